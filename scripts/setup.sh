@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Installs what is missing (Debian 12, as root), builds, and runs one job:
+#   scripts/setup.sh run    build and run the main job
+#   scripts/setup.sh test   build and run every test, then the engine once more under ASan + UBSan
+set -euo pipefail
+
+job=${1:-run}
+root=$(cd "$(dirname "$0")/.." && pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+build_packages=(g++ cmake ninja-build pkg-config ccache libcjson-dev libfftw3-dev libgtest-dev
+                libbenchmark-dev juce-modules-source fonts-manrope fonts-dejavu-core)
+test_packages=(python3-numpy python3-scipy python3-soundfile praat aubio-tools sox espeak-ng
+               clang-14 libclang-rt-14-dev)
+
+install_missing() {
+    local missing=()
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+        echo "installing: ${missing[*]}"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq
+        apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    fi
+}
+
+configure_and_build() {  # build-dir, extra cmake args…
+    local dir=$1
+    shift
+    cmake -S "$root" -B "$root/$dir" -G Ninja "$@" >/dev/null
+    cmake --build "$root/$dir" -j "$jobs"
+}
+
+case "$job" in
+run)
+    install_missing "${build_packages[@]}"
+    configure_and_build build -DCMAKE_BUILD_TYPE=Release
+    "$root/build/tools/selfcheck/lumora-selfcheck"
+    ;;
+test)
+    install_missing "${build_packages[@]}" "${test_packages[@]}"
+    configure_and_build build -DCMAKE_BUILD_TYPE=Release
+    (cd "$root/build" && ctest --output-on-failure -j "$jobs")
+    "$root/build/bench/lumora_bench" --benchmark_min_time=0.05
+    # The engine and its tests once more under ASan + UBSan; any report fails the run.
+    configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_ENGINE_ONLY=ON \
+        -DLUMORA_BENCH=OFF -DLUMORA_SANITIZE=address,undefined
+    (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j "$jobs")
+    ;;
+*)
+    echo "usage: $0 run|test" >&2
+    exit 2
+    ;;
+esac

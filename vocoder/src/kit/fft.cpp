@@ -1,0 +1,181 @@
+#include "kit/fft.h"
+
+#include <fftw3.h>
+
+#include <array>
+#include <cmath>
+#include <mutex>
+#include <new>
+
+namespace kit {
+
+struct FFTPlans {
+    fftwf_plan r2c = nullptr;
+    fftwf_plan c2r = nullptr;
+    fftwf_plan c2c_forward = nullptr;
+    fftwf_plan c2c_inverse = nullptr;
+};
+
+// FFTW's planner is not thread-safe; plans live for the whole process and executing them is.
+namespace {
+
+std::mutex g_plan_mutex;
+std::array<FFTPlans, kFFTMaxLog2 + 1> g_plans;
+
+const FFTPlans* plans_for(int log2n)
+{
+    std::lock_guard<std::mutex> lock(g_plan_mutex);
+    FFTPlans& p = g_plans[log2n];
+    if (p.r2c)
+        return &p;
+    const int n = 1 << log2n;
+    // Planned on buffers aligned like every workspace (fftwf_malloc), out of place, estimated:
+    // the same plan, and so the same results, in every process.
+    float* time = fftwf_alloc_real(n);
+    fftwf_complex* spec = fftwf_alloc_complex(n / 2 + 1);
+    fftwf_complex* a = fftwf_alloc_complex(n);
+    fftwf_complex* b = fftwf_alloc_complex(n);
+    if (time && spec && a && b) {
+        const unsigned flags = FFTW_ESTIMATE;
+        p.r2c = fftwf_plan_dft_r2c_1d(n, time, spec, flags);
+        p.c2r = fftwf_plan_dft_c2r_1d(n, spec, time, flags);
+        p.c2c_forward = fftwf_plan_dft_1d(n, a, b, FFTW_FORWARD, flags);
+        p.c2c_inverse = fftwf_plan_dft_1d(n, a, b, FFTW_BACKWARD, flags);
+    }
+    fftwf_free(time);
+    fftwf_free(spec);
+    fftwf_free(a);
+    fftwf_free(b);
+    if (!p.r2c || !p.c2r || !p.c2c_forward || !p.c2c_inverse) {
+        p = FFTPlans{};
+        return nullptr;
+    }
+    return &p;
+}
+
+}  // namespace
+
+FFT* FFT::create(int log2n) noexcept
+{
+    if (log2n < kFFTMinLog2 || log2n > kFFTMaxLog2)
+        return nullptr;
+    const FFTPlans* plans = plans_for(log2n);
+    if (!plans)
+        return nullptr;
+    FFT* f = new (std::nothrow) FFT();
+    if (!f)
+        return nullptr;
+    f->n_ = 1 << log2n;
+    f->log2n_ = log2n;
+    f->plans_ = plans;
+    f->time_ = fftwf_alloc_real(f->n_);
+    f->spec_ = reinterpret_cast<float*>(fftwf_alloc_complex(f->n_ / 2 + 1));
+    f->cin_ = reinterpret_cast<float*>(fftwf_alloc_complex(f->n_));
+    f->cout_ = reinterpret_cast<float*>(fftwf_alloc_complex(f->n_));
+    if (!f->time_ || !f->spec_ || !f->cin_ || !f->cout_) {
+        delete f;
+        return nullptr;
+    }
+    return f;
+}
+
+FFT::~FFT()
+{
+    fftwf_free(time_);
+    fftwf_free(spec_);
+    fftwf_free(cin_);
+    fftwf_free(cout_);
+}
+
+void FFT::real_forward(float* re, float* im) noexcept
+{
+    const int h = n_ / 2;
+    for (int k = 0; k < h; ++k) {
+        time_[2 * k] = re[k];
+        time_[2 * k + 1] = im[k];
+    }
+    auto* spec = reinterpret_cast<fftwf_complex*>(spec_);
+    fftwf_execute_dft_r2c(plans_->r2c, time_, spec);
+    re[0] = 2.0f * spec_[0];
+    im[0] = 2.0f * spec_[2 * h];
+    for (int k = 1; k < h; ++k) {
+        re[k] = 2.0f * spec_[2 * k];
+        im[k] = 2.0f * spec_[2 * k + 1];
+    }
+}
+
+void FFT::real_inverse(float* re, float* im) noexcept
+{
+    const int h = n_ / 2;
+    spec_[0] = re[0];
+    spec_[1] = 0.0f;
+    spec_[2 * h] = im[0];
+    spec_[2 * h + 1] = 0.0f;
+    for (int k = 1; k < h; ++k) {
+        spec_[2 * k] = re[k];
+        spec_[2 * k + 1] = im[k];
+    }
+    auto* spec = reinterpret_cast<fftwf_complex*>(spec_);
+    fftwf_execute_dft_c2r(plans_->c2r, spec, time_);
+    for (int k = 0; k < h; ++k) {
+        re[k] = time_[2 * k];
+        im[k] = time_[2 * k + 1];
+    }
+}
+
+void FFT::polar_forward(float* magnitude, float* phase) noexcept
+{
+    real_forward(magnitude, phase);
+    const float dc = magnitude[0];
+    magnitude[0] = std::fabs(dc);
+    phase[0] = dc < 0.0f ? static_cast<float>(M_PI) : 0.0f;
+    const int h = n_ / 2;
+    for (int k = 1; k < h; ++k) {
+        const float r = magnitude[k];
+        const float i = phase[k];
+        magnitude[k] = std::sqrt(r * r + i * i);
+        phase[k] = std::atan2(i, r);
+    }
+}
+
+void FFT::polar_inverse(float* magnitude, float* phase) noexcept
+{
+    const int h = n_ / 2;
+    const float dc = magnitude[0] * std::cos(phase[0]);
+    for (int k = 1; k < h; ++k) {
+        const float m = magnitude[k];
+        const float p = phase[k];
+        magnitude[k] = m * std::cos(p);
+        phase[k] = m * std::sin(p);
+    }
+    magnitude[0] = dc;
+    phase[0] = 0.0f;  // no Nyquist component
+    real_inverse(magnitude, phase);
+}
+
+namespace {
+void run_complex(fftwf_plan plan, float* in, float* out, float* re, float* im, int n)
+{
+    for (int k = 0; k < n; ++k) {
+        in[2 * k] = re[k];
+        in[2 * k + 1] = im[k];
+    }
+    fftwf_execute_dft(plan, reinterpret_cast<fftwf_complex*>(in), reinterpret_cast<fftwf_complex*>(out));
+    for (int k = 0; k < n; ++k) {
+        re[k] = out[2 * k];
+        im[k] = out[2 * k + 1];
+    }
+}
+}  // namespace
+
+void FFT::complex_forward(float* re, float* im) noexcept
+{
+    run_complex(plans_->c2c_forward, cin_, cout_, re, im, n_);
+}
+
+void FFT::complex_inverse(float* re, float* im) noexcept
+{
+    run_complex(plans_->c2c_inverse, cin_, cout_, re, im, n_);
+}
+
+}  // namespace kit
