@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "kit/vector.h"
+
+namespace {
+
+TEST(KitVector, InterleaveRoundTrip)
+{
+    const std::vector<float> l = {1, 2, 3}, r = {-1, -2, -3};
+    std::vector<float> s(6), l2(3), r2(3);
+    kit::interleave(l.data(), r.data(), s.data(), 3);
+    EXPECT_EQ(s, (std::vector<float>{1, -1, 2, -2, 3, -3}));
+    kit::deinterleave(s.data(), l2.data(), r2.data(), 3);
+    EXPECT_EQ(l2, l);
+    EXPECT_EQ(r2, r);
+}
+
+TEST(KitVector, Int16ConversionClipsAndScales)
+{
+    const std::vector<float> in = {0.0f, 1.0f, -1.0f, 2.0f, -2.0f, 0.5f};
+    std::vector<int16_t> q(in.size());
+    kit::float_to_int16(in.data(), q.data(), static_cast<unsigned>(in.size()));
+    EXPECT_EQ(q, (std::vector<int16_t>{0, 32767, -32767, 32767, -32768, 16384}));
+    std::vector<float> back(q.size());
+    kit::int16_to_float(q.data(), back.data(), static_cast<unsigned>(q.size()));
+    EXPECT_FLOAT_EQ(back[5], 0.5f);
+    EXPECT_FLOAT_EQ(back[4], -1.0f);
+}
+
+TEST(KitVector, PeakAndDotProduct)
+{
+    const std::vector<float> x = {0.1f, -0.9f, NAN, 0.5f};
+    EXPECT_FLOAT_EQ(kit::peak(x.data(), 4), 0.9f);
+    EXPECT_EQ(kit::peak(x.data(), 0), 0.0f);
+    const std::vector<float> a = {1, 2, 3}, b = {4, -5, 6};
+    EXPECT_FLOAT_EQ(kit::dot_product(a.data(), b.data(), 3), 12.0f);
+}
+
+TEST(KitVector, RampAndCrossfadeAreLinearAcrossTheBlock)
+{
+    const unsigned n = 4;
+    std::vector<float> ones(2 * n, 1.0f), twos(2 * n, 2.0f), out(2 * n);
+    kit::volume_ramp(ones.data(), out.data(), 0.0f, 1.0f, n);
+    EXPECT_EQ(out, (std::vector<float>{0, 0, 0.25f, 0.25f, 0.5f, 0.5f, 0.75f, 0.75f}));
+    // old 1 → 0, new 0 → 1
+    kit::crossfade(ones.data(), 1.0f, 0.0f, twos.data(), 0.0f, 1.0f, out.data(), n);
+    EXPECT_EQ(out, (std::vector<float>{1, 1, 1.25f, 1.25f, 1.5f, 1.5f, 1.75f, 1.75f}));
+}
+
+}  // namespace
