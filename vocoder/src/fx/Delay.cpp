@@ -41,7 +41,7 @@ void Delay::reset() noexcept
     writePos_ = 0;
     readPos_ = 0;
     written_ = 0;
-    lastDelay_ = -1.0f;
+    lastDelay_ = std::numeric_limits<float>::quiet_NaN();
 }
 
 float* Delay::process(float* input, int frames) noexcept { return processWithFx(input, frames, nullptr); }
@@ -95,7 +95,7 @@ float* Delay::processWithFx(float* input, int frames, FX* fx) noexcept
     if (sampleRate != seenRate_) {
         seenRate_ = sampleRate;
         samplesPerMs_ = double(sampleRate) * 0.001;
-        lastDelay_ = -1.0f;
+        lastDelay_ = std::numeric_limits<float>::quiet_NaN();
     }
 
     if (delayMs == lastDelay_) {

@@ -2,6 +2,7 @@
 // Stereo delay line (the reverb's pre-delay). A change of delay time is crossfaded over one block,
 // so it never clicks. Not an effect of its own: it has no switch.
 #include <cstdint>
+#include <limits>
 
 class FX;
 
@@ -43,5 +44,6 @@ private:
     unsigned written_ = 0;    // frames written since the reset, at most R_
     double samplesPerMs_;
     uint32_t seenRate_;
-    float lastDelay_ = -1.0f;
+    // The delay in use; NaN when it must be recomputed (never equal to any value written).
+    float lastDelay_ = std::numeric_limits<float>::quiet_NaN();
 };
