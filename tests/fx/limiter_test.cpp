@@ -51,6 +51,21 @@ TEST(Limiter, LoudPeaksArePulledToTheCeiling)
     }
 }
 
+// A true ceiling: peaks that the envelope's attack cannot catch within the look-ahead (noise,
+// a low sine) still never pass −0.5 dBFS.
+TEST(Limiter, NeverExceedsTheCeiling)
+{
+    Limiter lim(48000);
+    lim.enabled = true;
+    std::vector<float> in = stereo_noise(96000, 2.0);
+    const std::vector<float> sine = stereo_sine(96000, 50.0, 48000.0, 2.0);
+    in.insert(in.end(), sine.begin(), sine.end());
+    const std::vector<float> out =
+        run_blocks([&](float* i, float* o, unsigned n) { lim.process(i, o, n); }, in, 256);
+    // From the second block on the limiter is fully on.
+    EXPECT_LE(peak(out.data() + 512, out.size() - 512), kCeiling * (1.0 + 1e-6));
+}
+
 // The ceiling sets the level of the limited peaks; the threshold raises a quiet signal by
 // ceiling − threshold.
 TEST(Limiter, CeilingAndThreshold)

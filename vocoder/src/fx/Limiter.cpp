@@ -125,7 +125,9 @@ bool Limiter::process(float* input, float* output, unsigned n)
         ring_[2 * pos + 1] = xr;
         pos = (pos + 1) & (kLookahead - 1);
 
-        const float g = wet / F;
+        // The envelope's 1 ms attack can lag a peak that arrives within the look-ahead; dividing
+        // by the delayed frame's own peak as well keeps the output at or below the ceiling.
+        const float g = wet / std::fmax(F, std::fmax(std::fabs(yl), std::fabs(yr)));
         output[2 * i] = dry * xl + g * yl;
         output[2 * i + 1] = dry * xr + g * yr;
         meter = std::min(meter, 1.0f / F);
