@@ -121,7 +121,7 @@ def _sox_filter(x, rate_in, rate_out, effects=()):
         a = os.path.join(tmp, "in.wav")
         b = os.path.join(tmp, "out.wav")
         sf.write(a, x, rate_in, subtype="DOUBLE")
-        cmd = [SOX, "-D", a, "-b", "32", "-e", "floating-point", b] + list(effects)
+        cmd = [SOX, "-R", "-D", a, "-b", "32", "-e", "floating-point", b] + list(effects)
         if rate_out != rate_in:
             cmd += ["rate", "-v", str(rate_out)]
         _run(cmd)
@@ -293,7 +293,7 @@ def sox_render(synth_args, peak_db, duration):
     def synthesise():
         with tempfile.TemporaryDirectory(prefix="lumora-corpus-") as tmp:
             raw = os.path.join(tmp, "synth.wav")
-            _run([SOX, "-D", "-n", "-r", str(SOX_RATE), "-b", "32", "-e", "floating-point", raw,
+            _run([SOX, "-R", "-D", "-n", "-r", str(SOX_RATE), "-b", "32", "-e", "floating-point", raw,
                   "synth", "%.6f" % duration] + list(synth_args))
             x, _ = sf.read(raw, dtype="float64")
         x = x - np.mean(x)

@@ -145,6 +145,7 @@ struct Tally {
     long missing = 0;    // no estimate
     std::vector<double> abs_cents;  // every evaluated hop with an estimate
     std::vector<double> scores;     // best_score after every evaluated hop
+    std::vector<double> all_scores; // best_score after every hop, voiced or not
     long quiet_hops = 0;            // unvoiced hops (nothing voiced in the long frame)
     long quiet_estimates = 0;       // … where the detector still returned a pitch
 
@@ -157,6 +158,7 @@ struct Tally {
         missing += o.missing;
         abs_cents.insert(abs_cents.end(), o.abs_cents.begin(), o.abs_cents.end());
         scores.insert(scores.end(), o.scores.begin(), o.scores.end());
+        all_scores.insert(all_scores.end(), o.all_scores.begin(), o.all_scores.end());
         quiet_hops += o.quiet_hops;
         quiet_estimates += o.quiet_estimates;
     }
@@ -169,18 +171,19 @@ struct Tally {
         std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
         return v[v.size() / 2];
     }
-    void score_stats(double& mean, double& sd) const
+    static void stats(const std::vector<double>& v, double& mean, double& sd)
     {
         mean = sd = 0.0;
-        if (scores.empty())
+        if (v.empty())
             return;
-        for (double s : scores)
+        for (double s : v)
             mean += s;
-        mean /= scores.size();
-        for (double s : scores)
+        mean /= v.size();
+        for (double s : v)
             sd += (s - mean) * (s - mean);
-        sd = std::sqrt(sd / scores.size());
+        sd = std::sqrt(sd / v.size());
     }
+    void score_stats(double& mean, double& sd) const { stats(scores, mean, sd); }
 };
 
 struct Options {
@@ -212,6 +215,7 @@ Tally run_clip(const setup* s, pitch_feed::Feed& feed, const std::vector<float>&
         if (row.voiced_fraction > 0.5 && f0 > 0.0f)
             pitch_detection_weight_history(pd, f0, 0.0f);
 
+        t.all_scores.push_back(pd->best_score);
         if (row.voiced_fraction <= 0.0) {
             ++t.quiet_hops;
             t.quiet_estimates += f0 > 0.0f;
@@ -359,6 +363,14 @@ int main(int argc, char** argv)
         const bool ok = t.hops > 0 && t.rate_of(t.within50) >= kMinRpa50 && t.rate_of(t.within10) >= kMinRpa10 &&
                         t.rate_of(t.octave) <= kMaxOctave;
         pass = pass && ok;
+    }
+    std::printf("\nbest_score over every hop, voiced or not (the voicedness model standardises it with mean "
+                "5.94, deviation 6.14):\n");
+    for (const auto& [rate, t] : totals) {
+        double mean, sd;
+        Tally::stats(t.all_scores, mean, sd);
+        std::printf("%-22s %6zu hops  mean %6.2f  deviation %5.2f\n", (std::to_string(rate) + " Hz").c_str(),
+                    t.all_scores.size(), mean, sd);
     }
     if (opt.check) {
         std::printf("\nacceptance (RPA50 >= %.2f, RPA10 >= %.2f, octave <= %.2f at every rate): %s\n", kMinRpa50,
