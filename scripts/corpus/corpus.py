@@ -383,9 +383,14 @@ def standard_set():
     return clips
 
 
+# The engine's frame length by sample rate.
+FRAME_LEN = {8000: 256, 11025: 256, 16000: 512, 22050: 512, 24000: 512, 32000: 1024, 44100: 1024, 48000: 1024,
+             88200: 2048, 96000: 2048, 176400: 4096, 192000: 4096}
+
+
 def framing(rate):
     """The engine's framing at a rate with overlap 2: (hop, frame_len, span)."""
-    n = 512 if rate < 32000 else 1024
+    n = FRAME_LEN[rate]
     return n // 2, n, n + n // 2
 
 
