@@ -30,6 +30,13 @@ cJSON* member(const cJSON* obj, const char* name)
     return obj ? cJSON_GetObjectItem(obj, name) : nullptr;
 }
 
+// Adds a freshly created item, or deletes it when it cannot be added (null object or name).
+void add_owned(cJSON* obj, const char* name, cJSON* item)
+{
+    if (item && !cJSON_AddItemToObject(obj, name, item))
+        cJSON_Delete(item);
+}
+
 }  // namespace
 
 void cjson_add_int(cJSON* obj, const char* name, int value) { cJSON_AddNumberToObject(obj, name, value); }
@@ -51,17 +58,17 @@ void cjson_add_bool(cJSON* obj, const char* name, int flag) { cJSON_AddBoolToObj
 
 void cjson_add_int_array(cJSON* obj, const char* name, const int* values, int n)
 {
-    cJSON_AddItemToObject(obj, name, cJSON_CreateIntArray(values, n));
+    add_owned(obj, name, cJSON_CreateIntArray(values, n));
 }
 
 void cjson_add_float_array(cJSON* obj, const char* name, const float* values, int n)
 {
-    cJSON_AddItemToObject(obj, name, cJSON_CreateFloatArray(values, n));
+    add_owned(obj, name, cJSON_CreateFloatArray(values, n));
 }
 
 void cjson_add_double_array(cJSON* obj, const char* name, const double* values, int n)
 {
-    cJSON_AddItemToObject(obj, name, cJSON_CreateDoubleArray(values, n));
+    add_owned(obj, name, cJSON_CreateDoubleArray(values, n));
 }
 
 double cjson_get_double(const cJSON* obj, const char* name, double fallback)
@@ -114,7 +121,7 @@ cJSON* cjson_duplicate(const cJSON* item) { return cJSON_Duplicate(item, 1); }
 cJSON* cjson_read_file_to_cjson(const char* path)
 {
     struct stat st;
-    const int rc = stat(path, &st);
+    const int rc = path ? stat(path, &st) : -1;
     if (rc != 0) {
         LOG_AT(4, "stat check failed %d", rc);
         return nullptr;

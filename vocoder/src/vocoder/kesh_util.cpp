@@ -1,0 +1,978 @@
+#include "vocoder/kesh_util.h"
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <new>
+
+#include "vocoder/log.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr float kTwoPiF = static_cast<float>(2.0 * kPi);  // 6.2831855
+constexpr int kSincSize = 4096;
+
+// ---- process-wide tables ----
+// Each is written once under its guard and only read afterwards.
+
+float g_exp_table[EXP_TABLE_SIZE];
+float g_sin_table[SIN_TABLE_SIZE];
+std::once_flag g_exp_sin_once;
+
+float g_fast_pow_table[FAST_POW_TABLE_SIZE];
+float g_fast_pow_lower = 0.0f;
+float g_fast_pow_upper = 0.0f;
+float g_fast_pow_mul = 0.0f;
+std::once_flag g_fast_pow_once;
+// Lookups use the table only once it is published; before that they compute the exact power.
+std::atomic<bool> g_fast_pow_ready{false};
+
+float g_lifter_table[LIFTER_TABLE_SIZE];
+std::once_flag g_lifter_once;
+
+void fill_cos_table(float* c, float* s)
+{
+    // The angle in single precision (2π and the product), the functions in double precision.
+    for (int k = 0; k <= 1024; ++k) {
+        const float angle = static_cast<float>(k) * kTwoPiF * (1.0f / 1024.0f);
+        c[k] = static_cast<float>(std::cos(static_cast<double>(angle)));
+        s[k] = static_cast<float>(std::sin(static_cast<double>(angle)));
+    }
+}
+
+// Phase in cycles → [0, 1). Non-finite phases and rounding to 1 give 0.
+inline float wrap_cycles(float p)
+{
+    if (p >= 0.0f)
+        p = p - std::trunc(p);
+    else
+        p = p + std::trunc(1.0f - p);
+    if (!(p >= 0.0f && p < 1.0f))
+        p = 0.0f;
+    return p;
+}
+
+// Linear interpolation in a 1025-entry periodic table at any position, the index masked to 0…1023.
+inline float interp_masked_1024(const float* t, float position)
+{
+    if (!(std::fabs(position) < 1e9f))
+        position = 0.0f;
+    const float fl = std::floor(position);
+    const int i = static_cast<int>(static_cast<long long>(fl) & 1023);
+    const float f = position - fl;
+    return t[i] + (t[i + 1] - t[i]) * f;
+}
+
+// Dump used by the corruption check and log_array.
+void dump_array(const float* x, int n)
+{
+    std::printf("*******************\n");
+    for (int i = 0; i < n; ++i) {
+        std::printf("%d %f\n", i + 1, static_cast<double>(x[i]));
+        if ((i + 1) % 20 == 0)
+            std::printf("\n");
+    }
+}
+
+// Table value at a (clamped) position: linear between neighbours, or the nearest entry.
+inline float sinc_at_interp(const sinc_table* t, float pos)
+{
+    if (!(pos > 0.0f))
+        return t->table[0];
+    if (pos >= static_cast<float>(t->size))
+        return t->table[t->size];
+    const int i = static_cast<int>(pos);
+    const float f = pos - static_cast<float>(i);
+    return t->table[i] + (t->table[i + 1] - t->table[i]) * f;
+}
+
+inline float sinc_at_nearest(const sinc_table* t, float pos)
+{
+    if (!(pos > 0.0f))
+        return t->table[0];
+    int i = static_cast<int>(pos + 0.5f);
+    if (i > t->size)
+        i = t->size;
+    return t->table[i];
+}
+
+template <class Lookup>
+void sinc_coefs(const sinc_table* t, float* c, float position, Lookup lookup)
+{
+    const int h = t->taps / 2;
+    const float f = position - std::trunc(position);
+    for (int j = 0; j < h; ++j) {
+        c[h - 1 - j] = lookup(t, (f + static_cast<float>(j)) * t->steps);
+        c[h + j] = lookup(t, (1.0f - f + static_cast<float>(j)) * t->steps);
+    }
+}
+
+// Spectrum-range bins, rounded half away from zero; false when the range is unusable.
+bool spectrum_range(float bin_hz, float f_low, float f_high, int* lo, int* hi)
+{
+    if (!(bin_hz > 0.0f) || !std::isfinite(f_low / bin_hz) || !std::isfinite(f_high / bin_hz))
+        return false;
+    *lo = static_cast<int>(std::lround(f_low / bin_hz));
+    *hi = static_cast<int>(std::lround(f_high / bin_hz));
+    if (*lo < 0)
+        *lo = 0;
+    return *hi > *lo;
+}
+
+inline float edge_reciprocal(int count)
+{
+    return count <= 256 ? RECIPROCALS_256[count - 1] : 1.0f / static_cast<float>(count);
+}
+
+}  // namespace
+
+const float (&exp_table)[EXP_TABLE_SIZE] = g_exp_table;
+const float (&sin_table)[SIN_TABLE_SIZE] = g_sin_table;
+
+// ---- Conversions --------------------------------------------------------------------------------
+
+float kesh_util_db_to_amp(float db)
+{
+    const float e = static_cast<float>(static_cast<double>(db) * 0.05);
+    return static_cast<float>(std::pow(10.0, static_cast<double>(e)));
+}
+
+float kesh_util_amp_to_db(float x)
+{
+    if (x == 0.0f)
+        return -120.0f;
+    return std::log2(x) * 0.30103f * 20.0f;
+}
+
+float kesh_util_rms(const float* x, int n)
+{
+    if (n <= 0)
+        return -120.0f;
+    float sum = 0.0f;
+    for (int i = 0; i < n; ++i)
+        sum += x[i] * x[i];
+    if (sum == 0.0f)
+        return -120.0f;
+    const float root = std::sqrt(sum / static_cast<float>(n));
+    if (root == 0.0f)
+        return -120.0f;
+    const float db = std::log2(root) * 0.30103f * 20.0f;
+    return db < -120.0f ? -120.0f : db;
+}
+
+float freq_to_midi(float hz) { return std::log(440.0f / hz) * -12.0f * 1.442695f + 69.0f; }
+
+float midi_to_freq(float note)
+{
+    return static_cast<float>(440.0 * std::pow(2.0, (static_cast<double>(note) - 69.0) / 12.0));
+}
+
+float semitones_to_freq_ratio(float semitones)
+{
+    return static_cast<float>(std::pow(2.0, static_cast<double>(semitones) / 12.0));
+}
+
+float freq_to_mel(float hz) { return 2595.0f * std::log10(1.0f + hz * 0.0014285714f); }
+
+float mel_to_freq(float mel) { return 700.0f * (std::pow(10.0f, mel / 2595.0f) - 1.0f); }
+
+float kesh_util_get_erb(float hz) { return static_cast<float>(24.7 * (0.00437 * static_cast<double>(hz) + 1.0)); }
+
+double samples_to_time_secs(int samples, int rate)
+{
+    if (rate == 0)
+        return 0.0;
+    return static_cast<double>(samples) / static_cast<double>(rate);
+}
+
+int time_secs_to_samples(int rate, double seconds)
+{
+    // Product in single precision, then half away from zero; held to the int range.
+    const float r = std::round(static_cast<float>(static_cast<double>(rate) * seconds));
+    if (std::isnan(r))
+        return 0;
+    if (r <= -2147483648.0f)
+        return std::numeric_limits<int>::min();
+    if (r >= 2147483648.0f)
+        return std::numeric_limits<int>::max();
+    return static_cast<int>(r);
+}
+
+float tesmar_util_convert_slider_val_to_db(float position)
+{
+    if (position >= 0.5f)
+        return (position - 0.5f) * 2.0f * 21.0f - 12.0f;
+    return position * 2.0f * 36.0f - 48.0f;
+}
+
+float tesmar_util_convert_db_to_slider_val(float db)
+{
+    if (db > 9.0f)
+        return 1.0f;
+    if (db < -48.0f)
+        return 0.0f;
+    if (db > -12.0f)
+        return (db + 12.0f) / 21.0f * 0.5f + 0.5f;
+    return (db + 48.0f) / 36.0f * 0.5f;
+}
+
+int kesh_util_calc_log_fft_size(int n)
+{
+    for (int k = 6; k <= 13; ++k)
+        if (n == (1 << k))
+            return k;
+    return 1024;
+}
+
+int kesh_util_constrain_int_val(int x, int low, int high)
+{
+    if (x < low)
+        return low;
+    if (x > high)
+        return high;
+    return x;
+}
+
+int tesmar_wrap_int_in_range(int a, int n)
+{
+    if (n <= 0)
+        return 0;
+    if (a < 0)
+        return a + n;
+    if (a < n)
+        return a;
+    return a % n;
+}
+
+bool tesmar_util_is_close_enough(float a, float b, float tolerance) { return std::fabs(a - b) < tolerance; }
+
+// This build's platform.
+const char* get_platform_name() { return "linux"; }
+
+// ---- Tables and interpolation -------------------------------------------------------------------
+
+void powFastSetTable(float lower, float upper)
+{
+    if (!(upper > lower) || !std::isfinite(lower) || !std::isfinite(upper)) {
+        LOG_AT(3, "invalid fast pow range: %f to %f", static_cast<double>(lower), static_cast<double>(upper));
+        return;
+    }
+    std::call_once(g_fast_pow_once, [lower, upper] {
+        const float mul = 2048.0f / (upper - lower);
+        for (int k = 0; k < FAST_POW_TABLE_SIZE; ++k) {
+            const float db = static_cast<float>(k) / mul + lower;
+            g_fast_pow_table[k] = static_cast<float>(std::pow(10.0, static_cast<double>(db * 0.05f)));
+        }
+        g_fast_pow_lower = lower;
+        g_fast_pow_upper = upper;
+        g_fast_pow_mul = mul;
+        g_fast_pow_ready.store(true, std::memory_order_release);
+    });
+    if (g_fast_pow_lower != lower || g_fast_pow_upper != upper)
+        LOG_AT(3, "fast pow table already set for %f to %f; keeping it", static_cast<double>(g_fast_pow_lower),
+               static_cast<double>(g_fast_pow_upper));
+}
+
+float powFastLookup(float db)
+{
+    if (g_fast_pow_ready.load(std::memory_order_acquire) && db > g_fast_pow_lower && db < g_fast_pow_upper - 1.0f) {
+        const float p = (db - g_fast_pow_lower) * g_fast_pow_mul;
+        const int i = static_cast<int>(p);
+        const double f = static_cast<double>(p - static_cast<float>(i));
+        return static_cast<float>((1.0 - f) * g_fast_pow_table[i] + f * g_fast_pow_table[i + 1]);
+    }
+    return static_cast<float>(std::pow(10.0, static_cast<double>(db) * 0.05));
+}
+
+void initialize_tables()
+{
+    std::call_once(g_exp_sin_once, [] {
+        for (int k = 0; k < EXP_TABLE_SIZE; ++k)
+            g_exp_table[k] = static_cast<float>(std::exp(k / 64.0 - 8.0));
+        for (int k = 0; k < SIN_TABLE_SIZE; ++k)
+            g_sin_table[k] = static_cast<float>(std::sin(2.0 * kPi * k / 1024.0));
+    });
+}
+
+cos_table* init_cos_table()
+{
+    auto* t = static_cast<cos_table*>(std::calloc(1, sizeof(cos_table)));
+    if (!t)
+        return nullptr;
+    t->cos = static_cast<float*>(std::calloc(1025, sizeof(float)));
+    t->sin = static_cast<float*>(std::calloc(1025, sizeof(float)));
+    if (!t->cos || !t->sin) {
+        LOG_AT(3, "malloc failed");
+        free_cos_table(t);
+        return nullptr;
+    }
+    t->phase_scale = 162.97466f;
+    t->size = 1024;
+    fill_cos_table(t->cos, t->sin);
+    return t;
+}
+
+const cos_table* get_static_cos_table()
+{
+    static float cos_values[1025];
+    static float sin_values[1025];
+    // A function-local static is initialised exactly once, thread-safely.
+    static const cos_table table = [] {
+        fill_cos_table(cos_values, sin_values);
+        return cos_table{cos_values, sin_values, 162.97466f, 1024};
+    }();
+    return &table;
+}
+
+void free_cos_table(cos_table* table)
+{
+    if (!table) {
+        LOG_AT(1, "invalid pointer supplied");
+        return;
+    }
+    std::free(table->cos);
+    std::free(table->sin);
+    std::free(table);
+}
+
+float fast_cosine(const cos_table* table, float phase_cycles)
+{
+    const float x = wrap_cycles(phase_cycles) * static_cast<float>(table->size);
+    const int i = static_cast<int>(x);
+    const float f = x - static_cast<float>(i);
+    return table->cos[i] + (table->cos[i + 1] - table->cos[i]) * f;
+}
+
+float safer_faster_cosine_1024(const cos_table* table, float phase_cycles)
+{
+    return interp_masked_1024(table->cos, wrap_cycles(phase_cycles) * 1024.0f);
+}
+
+float linear_interp_safe_1024(const float* table, float position) { return interp_masked_1024(table, position); }
+
+float fast_cosine_from_phase(const cos_table* table, float phase)
+{
+    const float pos = static_cast<float>(static_cast<double>(table->phase_scale) * (static_cast<double>(phase) + kPi));
+    return interp_masked_1024(table->cos, pos);
+}
+
+float fast_sine_from_phase(const cos_table* table, float phase)
+{
+    const float pos = static_cast<float>(static_cast<double>(table->phase_scale) * (static_cast<double>(phase) + kPi));
+    return interp_masked_1024(table->sin, pos);
+}
+
+void tesmar_util_pol_to_rect(const float* cos, const float* magnitude, const float* phase, float* re, float* im,
+                             int n)
+{
+    for (int k = 0; k < n; ++k) {
+        const float m = magnitude[k];
+        const float ph = phase[k];
+        const float r = ph - std::floor(ph * 0.15915494f) * kTwoPiF;
+        float a = r * 162.97466f;
+        if (!(std::fabs(a) < 1e9f))
+            a = 0.0f;
+        const float fl = std::floor(a);
+        const int i = static_cast<int>(static_cast<long long>(fl) & 1023);
+        const int j = (i + 768) & 1023;
+        const float f = a - fl;
+        const float c = cos[i] + (cos[i + 1] - cos[i]) * f;
+        const float s = cos[j] + (cos[j + 1] - cos[j]) * f;
+        re[k] = c * m;
+        im[k] = s * m;
+    }
+}
+
+float linear_interp_float(const float* table, float position)
+{
+    const int i = static_cast<int>(position);
+    return table[i] + (table[i + 1] - table[i]) * (position - static_cast<float>(i));
+}
+
+double linear_interp_double(const double* table, float position)
+{
+    const int i = static_cast<int>(position);
+    const double f = static_cast<double>(position - static_cast<float>(i));
+    return (1.0 - f) * table[i] + f * table[i + 1];
+}
+
+float linear_interp_two_values(float t, float a, float b) { return a + t * (b - a); }
+
+float kesh_util_parabolic_interpolation(int index, float left, float centre, float right)
+{
+    const double denom = static_cast<double>(left) - 2.0 * static_cast<double>(centre) + static_cast<double>(right);
+    if (denom == 0.0)
+        return static_cast<float>(index);  // flat or straight: the centre is the vertex
+    return static_cast<float>(index + 0.5 * (static_cast<double>(left) - static_cast<double>(right)) / denom);
+}
+
+float kesh_util_bpf_lookup(const bpf_point* points, int count, float x)
+{
+    if (!points || count < 1)
+        return 0.0f;
+    if (x >= points[count - 1].x)
+        return points[count - 1].y;
+    if (x <= points[0].x)
+        return points[0].y;
+    int i = 1;
+    while (i < count - 1 && !(x <= points[i].x))
+        ++i;
+    const bpf_point& a = points[i - 1];
+    const bpf_point& b = points[i];
+    return a.y + (b.y - a.y) * (x - a.x) / (b.x - a.x);
+}
+
+// ---- Windowed sinc and lifter -------------------------------------------------------------------
+
+sinc_table* init_sync_table(int taps)
+{
+    if (taps < 2 || taps > SINC_TABLE_MAX_TAPS || taps % 2 != 0) {
+        LOG_AT(4, "invalid sinc taps: %d", taps);
+        return nullptr;
+    }
+    auto* t = static_cast<sinc_table*>(std::calloc(1, sizeof(sinc_table)));
+    if (!t) {
+        LOG_AT(3, "malloc failed");
+        return nullptr;
+    }
+    t->table = static_cast<float*>(std::calloc(kSincSize + 1, sizeof(float)));
+    if (!t->table) {
+        LOG_AT(3, "malloc failed");
+        std::free(t);
+        return nullptr;
+    }
+    const int h = taps / 2;
+    float* e = t->table;
+    t->size = kSincSize;
+    t->taps = taps;
+
+    // One side of a sinc with h zero crossings under a falling half Hann window.
+    e[0] = 1.0f;
+    const float s = static_cast<float>(h * kPi / kSincSize);
+    for (int k = 1; k <= kSincSize; ++k) {
+        const float u = static_cast<float>(k) * s;
+        const double w = 0.5 - 0.5 * std::cos(kPi * k / kSincSize + kPi);
+        e[k] = std::sin(u) / u * static_cast<float>(w);
+    }
+    t->steps = static_cast<float>(kSincSize / h);
+
+    // Scale every set of tap weights (a position and its mirror, h zero crossings apart) to sum 1.
+    int idx[SINC_TABLE_MAX_TAPS];
+    for (int p = 0; static_cast<float>(p) < t->steps; ++p) {
+        const float f = static_cast<float>(p) / t->steps;
+        float pos = f * t->steps;
+        for (int j = 0; j < h; ++j, pos += t->steps)
+            idx[j] = static_cast<int>(std::lround(pos));
+        pos = (1.0f - f) * t->steps;
+        for (int j = 0; j < h; ++j, pos += t->steps)
+            idx[h + j] = static_cast<int>(std::lround(pos));
+        // The sum in double precision keeps the scaled set within float rounding of 1.
+        double sum = 0.0;
+        for (int j = 0; j < 2 * h; ++j) {
+            idx[j] = kesh_util_constrain_int_val(idx[j], 0, kSincSize);
+            sum += e[idx[j]];
+        }
+        if (sum == 0.0)
+            continue;
+        // An entry used twice in the set (both halves meet on it) counts twice in the sum but is
+        // scaled once; scaling it twice would leave the set off 1.
+        const double g = 1.0 / sum;
+        for (int j = 0; j < 2 * h; ++j) {
+            bool seen = false;
+            for (int i = 0; i < j; ++i)
+                seen = seen || idx[i] == idx[j];
+            if (!seen)
+                e[idx[j]] = static_cast<float>(e[idx[j]] * g);
+        }
+    }
+    return t;
+}
+
+void tesmar_util_sinc_destroy(sinc_table* table)
+{
+    if (!table)
+        return;
+    std::free(table->table);
+    std::free(table);
+}
+
+float tesmar_sinc_interpolate(const sinc_table* table, const float* x, float position)
+{
+    float c[SINC_TABLE_MAX_TAPS];
+    tesmar_calculate_sinc_coefs_interp(table, c, position);
+    float sum = 0.0f;
+    for (int i = 0; i < table->taps; ++i)
+        sum += c[i] * x[i];
+    return sum;
+}
+
+void tesmar_calculate_sinc_coefs_interp(const sinc_table* table, float* c, float position)
+{
+    sinc_coefs(table, c, position, sinc_at_interp);
+}
+
+void tesmar_calculate_sinc_coefs(const sinc_table* table, float* c, float position)
+{
+    sinc_coefs(table, c, position, sinc_at_nearest);
+}
+
+void kesh_util_init_sinc_table(const cos_table* table)
+{
+    if (!table)
+        table = get_static_cos_table();  // every cosine table holds the same values
+    std::call_once(g_lifter_once, [table] {
+        g_lifter_table[0] = 1.0f;
+        for (int k = 1; k < LIFTER_TABLE_SIZE; ++k) {
+            const float x = static_cast<float>(k) * 0.0030679328f;
+            const float cycles = static_cast<float>(k) * 0.0009765533f;
+            const float c = linear_interp_float(table->cos, (cycles - std::trunc(cycles)) * 1024.0f);
+            const double sinc = std::sin(static_cast<double>(x)) / static_cast<double>(x);
+            g_lifter_table[k] = static_cast<float>(sinc * (1.18 - 0.18 * static_cast<double>(c)));
+        }
+    });
+}
+
+int kesh_util_sinc_lifter(float* c, int n, int rate, float f0)
+{
+    if (!c || n <= 0)
+        return -1;
+    const float bin = static_cast<float>(rate) / static_cast<float>(n);
+    const float q = static_cast<float>(n) / (f0 / bin);
+    int len;
+    if (!(q < static_cast<float>(n)))
+        len = n;  // also an infinite or undefined quotient (f0 of 0 or not a number)
+    else if (!(q >= 0.0f))
+        len = 0;
+    else
+        len = static_cast<int>(q);
+    for (int i = len > 0 ? len - 1 : 0; i < n; ++i)
+        c[i] = 0.0f;
+    if (len >= 2) {
+        const float scale = 1024.0f / static_cast<float>(len - 1);
+        for (int i = 0; i <= len - 2; ++i)
+            c[i] *= linear_interp_float(g_lifter_table, static_cast<float>(i) * scale);
+    }
+    return len - 1;
+}
+
+// ---- Array operations ---------------------------------------------------------------------------
+
+void kesh_util_copy_array(const float* src, int src_index, float* dst, int dst_index, int n)
+{
+    if (n > 0)
+        std::memmove(dst + dst_index, src + src_index, static_cast<size_t>(n) * sizeof(float));
+}
+
+void kesh_util_fill_array(float* x, int n, float value)
+{
+    for (int i = 0; i < n; ++i)
+        x[i] = value;
+}
+
+void kesh_util_scale_array(float* x, int n, float factor)
+{
+    for (int i = 0; i < n; ++i)
+        x[i] *= factor;
+}
+
+void halve_array(float* x, int n) { kesh_util_scale_array(x, n, 0.5f); }
+
+void kesh_util_apply_ramp(float* x, int n, int ramp, float from, float to)
+{
+    const float step = ramp > 0 ? (to - from) / static_cast<float>(ramp) : 0.0f;
+    float g = from;
+    for (int i = 0; i < n; ++i) {
+        if (i < ramp) {
+            x[i] *= g;
+            g += step;
+        } else {
+            x[i] *= to;
+        }
+    }
+}
+
+float kesh_util_dot_product(const float* a, const float* b, int n)
+{
+    float sum = 0.0f;
+    for (int i = 0; i < n; ++i)
+        sum += a[i] * b[i];
+    return sum;
+}
+
+float kesh_util_dot_product_4mul(const float* a, const float* b, int n)
+{
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    const int n4 = n > 0 ? (n + 3) & ~3 : 0;
+    for (int i = 0; i < n4; i += 4) {
+        s0 += a[i] * b[i];
+        s1 += a[i + 1] * b[i + 1];
+        s2 += a[i + 2] * b[i + 2];
+        s3 += a[i + 3] * b[i + 3];
+    }
+    return (s1 + s0) + s2 + s3;
+}
+
+float kesh_util_get_abs_max(const float* x, int n)
+{
+    float m = 0.0f;
+    for (int i = 0; i < n; ++i)
+        if (std::fabs(x[i]) > m)
+            m = std::fabs(x[i]);
+    return m;
+}
+
+float kesh_util_get_max(const float* x, int n)
+{
+    float m = -1e8f;
+    for (int i = 0; i < n; ++i)
+        if (x[i] > m)
+            m = x[i];
+    return m;
+}
+
+float kesh_util_get_min(const float* x, int n)
+{
+    float m = 1e8f;
+    for (int i = 0; i < n; ++i)
+        if (x[i] < m)
+            m = x[i];
+    return m;
+}
+
+float kesh_util_find_min_value(const float* x, int n) { return kesh_util_get_min(x, n); }
+
+int tesmar_util_get_index_of_minimum(const float* x, int n)
+{
+    float m = 1e8f;
+    int index = -1;
+    for (int i = 0; i < n; ++i)
+        if (x[i] < m) {
+            m = x[i];
+            index = i;
+        }
+    return index;
+}
+
+int kesh_util_find_max_positive_peak(const float* x, int n)
+{
+    int index = -1;
+    float best = 0.0f;
+    for (int i = 1; i <= n - 2; ++i)
+        if (x[i - 1] < x[i] && x[i] > x[i + 1] && x[i] > best) {
+            best = x[i];
+            index = i;
+        }
+    return index;
+}
+
+int kesh_util_find_min_negative_peak(const float* x, int n)
+{
+    int index = -1;
+    float best = 1.0f;
+    for (int i = 1; i <= n - 2; ++i)
+        if (x[i - 1] > x[i] && x[i] < x[i + 1] && x[i] < best) {
+            best = x[i];
+            index = i;
+        }
+    return index;
+}
+
+int kesh_util_find_first_negative_peak(const float* x, int n)
+{
+    for (int i = 1; i <= n - 2; ++i)
+        if (x[i - 1] > x[i] && x[i] < x[i + 1])
+            return i;
+    return -1;
+}
+
+float kesh_util_get_avg_val_for_spectrum_range(const float* x, float bin_hz, float f_low, float f_high)
+{
+    int lo, hi;
+    if (!spectrum_range(bin_hz, f_low, f_high, &lo, &hi))
+        return 0.0f;
+    float sum = 0.0f;
+    for (int i = lo; i < hi; ++i)
+        sum += x[i];
+    return sum / static_cast<float>(hi - lo);
+}
+
+float kesh_util_get_max_val_for_spectrum_range(const float* x, float bin_hz, float f_low, float f_high)
+{
+    float m = -999990.0f;
+    int lo, hi;
+    if (!spectrum_range(bin_hz, f_low, f_high, &lo, &hi))
+        return m;
+    for (int i = lo; i < hi; ++i)
+        if (x[i] > m)
+            m = x[i];
+    return m;
+}
+
+float kesh_util_get_min_val_for_spectrum_range(const float* x, float bin_hz, float f_low, float f_high)
+{
+    float m = 999990.0f;
+    int lo, hi;
+    if (!spectrum_range(bin_hz, f_low, f_high, &lo, &hi))
+        return m;
+    for (int i = lo; i < hi; ++i)
+        if (x[i] < m)
+            m = x[i];
+    return m;
+}
+
+void kesh_util_mov_avg_filter(const float* src, int n, float* dst, int width)
+{
+    if (n <= 0 || width <= 0)
+        return;
+    if (width > n)
+        width = n;  // the window cannot be wider than the data
+    const int half = (width - 1) / 2;
+
+    // Leading edge: growing windows from the first sample.
+    float sum = 0.0f;
+    for (int j = 0; j < width; ++j) {
+        sum += src[j];
+        dst[j / 2] = sum * edge_reciprocal(j + 1);
+    }
+    dst[half] = sum / static_cast<float>(width);
+
+    // Middle: the full window slides by one sample per output.
+    const float inv = 1.0f / static_cast<float>(width);
+    for (int i = half + 1; i <= n - half - 2; ++i) {
+        sum += src[i - half + width - 1] - src[i - half - 1];
+        dst[i] = sum * inv;
+    }
+
+    // Trailing edge: centred on i, the window loses the samples past the end: src[i − half … n−1].
+    const int first = n - half - 1 > 0 ? n - half - 1 : 0;
+    float tail = 0.0f;
+    for (int k = first - half > 0 ? first - half : 0; k < n; ++k)
+        tail += src[k];
+    for (int i = first; i < n; ++i) {
+        const int lo = i - half > 0 ? i - half : 0;
+        const int count = n - lo;
+        dst[i] = tail * edge_reciprocal(count);
+        if (i - half >= 0)
+            tail -= src[i - half];
+    }
+}
+
+void kesh_util_rect_filter(float* x, int n)
+{
+    if (n < 4)
+        return;
+    float prev = x[0];
+    for (int i = 1; i <= n - 3; ++i) {
+        const float cur = x[i];
+        x[i] = (prev + cur + x[i + 1]) * 0.3333333f;
+        prev = cur;
+    }
+}
+
+void kesh_util_stereo_to_mid_side(const float* interleaved, float* mid, float* side, int frames)
+{
+    for (int i = 0; i < frames; ++i) {
+        const float l = interleaved[2 * i];
+        const float r = interleaved[2 * i + 1];
+        const float m = (l + r) * 0.5f;
+        mid[i] = m;
+        side[i] = m - r;
+    }
+}
+
+void kesh_util_mid_side_to_stereo(const float* mid, const float* side, float* interleaved, int frames)
+{
+    for (int i = 0; i < frames; ++i) {
+        const float r = mid[i] - side[i];
+        const float l = static_cast<float>(2.0 * static_cast<double>(mid[i]) - static_cast<double>(r));
+        interleaved[2 * i] = l;
+        interleaved[2 * i + 1] = r;
+    }
+}
+
+void swap(int* a, int* b)
+{
+    const int t = *a;
+    *a = *b;
+    *b = t;
+}
+
+void bubble_sort(int* x, int n)
+{
+    for (int i = 0; i < n - 1; ++i)
+        for (int j = 0; j < n - 1 - i; ++j)
+            if (x[j] > x[j + 1])
+                swap(&x[j], &x[j + 1]);
+}
+
+void bubble_sort_descending(int* x, int n)
+{
+    for (int i = 0; i < n - 1; ++i)
+        for (int j = 0; j < n - 1 - i; ++j)
+            if (x[j] < x[j + 1])
+                swap(&x[j], &x[j + 1]);
+}
+
+float tesmar_util_compute_euclidean_distance(const float* a, const float* b, int n)
+{
+    if (n < 1)
+        return 0.0f;
+    float sum = 0.0f;
+    for (int i = 0; i < n; ++i) {
+        const float d = a[i] - b[i];
+        sum += d * d;
+    }
+    return sum / static_cast<float>(n);
+}
+
+namespace {
+void impulse_response_at(const float* h, int n, float f, float rate, float* re, float* im)
+{
+    const float w = rate != 0.0f ? kTwoPiF * f / rate : 0.0f;
+    float r = 0.0f, i = 0.0f;
+    for (int k = 0; k < n; ++k) {
+        r += h[k] * std::cos(w * static_cast<float>(k));
+        i -= h[k] * std::sin(w * static_cast<float>(k));
+    }
+    *re = r;
+    *im = i;
+}
+}  // namespace
+
+float tesmar_util_evaluate_magnitude_for_impulse_reponse(const float* h, int n, float f, float rate)
+{
+    float re, im;
+    impulse_response_at(h, n, f, rate, &re, &im);
+    return 20.0f * std::log10(std::sqrt(re * re + im * im));
+}
+
+float tesmar_util_evaluate_phase_for_impulse_reponse(const float* h, int n, float f, float rate)
+{
+    float re, im;
+    impulse_response_at(h, n, f, rate, &re, &im);
+    return std::atan2(im, re);
+}
+
+void generate_pan_data(float* out, float cycles, float depth)
+{
+    for (int i = 0; i < 60; ++i)
+        out[i] = 0.5f + 0.5f * depth * std::sin(static_cast<float>(i) * cycles / 60.0f * kTwoPiF);
+}
+
+void tesmar_util_fill_buffer_with_gaussian_noise(float* x, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        const int r = std::rand();
+        (void)std::rand();
+        float v = (static_cast<float>(r) * 4.656612873077393e-10f * 2.0f - 1.0f) * 0.25f;
+        if (v > 0.99f)
+            v = 0.99f;
+        if (v < -0.99f)
+            v = -0.99f;
+        x[i] = v;
+    }
+}
+
+void free_ip(void* p)
+{
+    if (p)
+        std::free(p);
+}
+
+void safe_strcpy(char* dst, const char* src, size_t size)
+{
+    if (!dst || size == 0)
+        return;
+    size_t i = 0;
+    if (src)
+        for (; i + 1 < size && src[i]; ++i)
+            dst[i] = src[i];
+    dst[i] = '\0';
+}
+
+// ---- Checks and debug output --------------------------------------------------------------------
+
+bool kesh_util_contains_corruption(const float* x, int n)
+{
+    float sum = 0.0f;
+    for (int i = 0; i < n; ++i)
+        sum += x[i];
+    if (std::isnan(sum) || std::isinf(sum) || std::fabs(sum) > static_cast<float>(n) * 1000.0f) {
+        dump_array(x, n);
+        return true;
+    }
+    return false;
+}
+
+bool kesh_util_contains_corruption_double(const double* x, int n)
+{
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i)
+        sum += x[i];
+    return !std::isfinite(sum);
+}
+
+void log_array(const float* x, int n) { dump_array(x, n); }
+
+bool bad_val_check(const float* x, int n)
+{
+    for (int i = 0; i < n; ++i)
+        if (!std::isfinite(x[i]))
+            return true;
+    return false;
+}
+
+bool bad_crazy_val_check(const float* x, int n, float limit)
+{
+    for (int i = 0; i < n; ++i)
+        if (!std::isfinite(x[i]) || std::fabs(x[i]) > limit)
+            return true;
+    return false;
+}
+
+void bad_crazy_val_describe(const float* x, int n, int* has_nan, int* has_inf, float* max_abs)
+{
+    int nan = 0, inf = 0;
+    float m = 0.0f;
+    for (int i = 0; i < n; ++i) {
+        if (std::isnan(x[i]))
+            nan = 1;
+        else if (std::isinf(x[i]))
+            inf = 1;
+        else if (std::fabs(x[i]) > m)
+            m = std::fabs(x[i]);
+    }
+    if (has_nan)
+        *has_nan = nan;
+    if (has_inf)
+        *has_inf = inf;
+    if (max_abs)
+        *max_abs = m;
+}
+
+bool tesmar_util_sample_exceeds_max(const float* x, int n, float limit)
+{
+    for (int i = 0; i < n; ++i)
+        if (std::fabs(x[i]) > limit)
+            return true;
+    return false;
+}
+
+void kesh_util_print_array(const float* x, int n)
+{
+    for (int i = 0; i < n; ++i)
+        std::printf("%f, ", static_cast<double>(x[i]));
+    std::printf("\n");
+}
+
+void kesh_util_print_short_array(const int16_t* x, int n)
+{
+    for (int i = 0; i < n; ++i)
+        std::printf("%d, ", static_cast<int>(x[i]));
+    std::printf("\n");
+}

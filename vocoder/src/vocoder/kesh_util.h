@@ -1,0 +1,170 @@
+#pragma once
+// The engine's shared numeric utilities: conversions, lookup tables with interpolation, the
+// windowed-sinc table, the cepstral sinc lifter, small array operations and sanity checks.
+//
+// Everything is stateless except the process-wide tables (fast dB table, exp/sin tables, static
+// cosine table, lifter table). Each of those is filled exactly once per process under a one-time
+// guard and is read-only afterwards, so engines created on different threads may fill and read
+// them concurrently.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+// ---- Types --------------------------------------------------------------------------------------
+
+// 1024-step cosine and sine lookup over one period; entry 1024 closes the period.
+struct cos_table {
+    float* cos;          // [1025]
+    float* sin;          // [1025]
+    float phase_scale;   // 1024 / 2π: table steps per radian
+    int32_t size;        // 1024
+};
+
+// One side of a windowed sinc, 4097 entries, for fractional-delay interpolation.
+struct sinc_table {
+    float* table;        // [size + 1]
+    int32_t size;        // 4096
+    float steps;         // table steps per sinc zero crossing
+    int32_t taps;
+};
+
+// One breakpoint of a piecewise-linear function; tables are sorted by increasing x.
+struct bpf_point {
+    float x;
+    float y;
+};
+
+// ---- Process-wide tables ------------------------------------------------------------------------
+
+constexpr int EXP_TABLE_SIZE = 1025;
+constexpr float EXP_TABLE_FACTOR = 64.0f;     // steps per unit of x; entry k is e^(k/64 − 8)
+constexpr int SIN_TABLE_SIZE = 1024;
+constexpr float SIN_TABLE_FACTOR = 162.97466f; // steps per radian; entry k is sin(2πk/1024)
+constexpr int FAST_POW_TABLE_SIZE = 2049;
+constexpr int LIFTER_TABLE_SIZE = 1025;
+constexpr int SINC_TABLE_MAX_TAPS = 22;
+
+// Filled by initialize_tables(); read-only afterwards.
+extern const float (&exp_table)[EXP_TABLE_SIZE];
+extern const float (&sin_table)[SIN_TABLE_SIZE];
+
+namespace kesh_util_detail {
+// 1/(k+1) rounded to six decimal places, as the edge divisors of the moving average use it.
+constexpr std::array<float, 256> make_reciprocals()
+{
+    std::array<float, 256> r{};
+    for (int k = 0; k < 256; ++k)
+        r[k] = static_cast<float>(static_cast<double>(static_cast<long long>(1e6 / (k + 1) + 0.5)) / 1e6);
+    return r;
+}
+}  // namespace kesh_util_detail
+
+inline constexpr std::array<float, 256> RECIPROCALS_256 = kesh_util_detail::make_reciprocals();
+
+// ---- Conversions --------------------------------------------------------------------------------
+
+float kesh_util_db_to_amp(float db);
+float kesh_util_amp_to_db(float x);            // exactly 0 gives −120
+float kesh_util_rms(const float* x, int n);    // dB, floored at −120
+float freq_to_midi(float hz);
+float midi_to_freq(float note);
+float semitones_to_freq_ratio(float semitones);
+float freq_to_mel(float hz);
+float mel_to_freq(float mel);
+float kesh_util_get_erb(float hz);
+double samples_to_time_secs(int samples, int rate);   // 0 for rate 0
+int time_secs_to_samples(int rate, double seconds);
+float tesmar_util_convert_slider_val_to_db(float position);
+float tesmar_util_convert_db_to_slider_val(float db);
+int kesh_util_calc_log_fft_size(int n);               // 6 … 13 for 64 … 8192; anything else 1024
+int kesh_util_constrain_int_val(int x, int low, int high);
+int tesmar_wrap_int_in_range(int a, int n);           // 0 for n ≤ 0
+bool tesmar_util_is_close_enough(float a, float b, float tolerance);
+const char* get_platform_name();
+
+// ---- Tables and interpolation -------------------------------------------------------------------
+
+// Fills the process-wide fast dB table for [lower, upper] once. A later call with the same range
+// finds it filled; a call with another range is logged and ignored (lookups outside the filled
+// range fall back to the exact power, so results stay right).
+void powFastSetTable(float lower, float upper);
+float powFastLookup(float db);
+void initialize_tables();
+
+cos_table* init_cos_table();                   // null when memory runs out
+const cos_table* get_static_cos_table();       // process-wide; never freed
+void free_cos_table(cos_table* table);
+
+float fast_cosine(const cos_table* table, float phase_cycles);
+float safer_faster_cosine_1024(const cos_table* table, float phase_cycles);
+float linear_interp_safe_1024(const float* table, float position);
+float fast_cosine_from_phase(const cos_table* table, float phase);
+float fast_sine_from_phase(const cos_table* table, float phase);
+// magnitude/phase → re/im per bin; re may be the magnitude array and im the phase array.
+void tesmar_util_pol_to_rect(const float* cos, const float* magnitude, const float* phase, float* re,
+                             float* im, int n);
+float linear_interp_float(const float* table, float position);
+double linear_interp_double(const double* table, float position);
+float linear_interp_two_values(float t, float a, float b);
+float kesh_util_parabolic_interpolation(int index, float left, float centre, float right);
+float kesh_util_bpf_lookup(const bpf_point* points, int count, float x);
+
+// ---- Windowed sinc and lifter -------------------------------------------------------------------
+
+// taps: even, 2 … 22; anything else is refused (null).
+sinc_table* init_sync_table(int taps);
+void tesmar_util_sinc_destroy(sinc_table* table);
+// x points at sample trunc(position) − taps/2 + 1 of the signal.
+float tesmar_sinc_interpolate(const sinc_table* table, const float* x, float position);
+void tesmar_calculate_sinc_coefs_interp(const sinc_table* table, float* c, float position);
+void tesmar_calculate_sinc_coefs(const sinc_table* table, float* c, float position);
+void kesh_util_init_sinc_table(const cos_table* table);
+int kesh_util_sinc_lifter(float* c, int n, int rate, float f0);
+
+// ---- Array operations ---------------------------------------------------------------------------
+
+void kesh_util_copy_array(const float* src, int src_index, float* dst, int dst_index, int n);
+void kesh_util_fill_array(float* x, int n, float value);
+void kesh_util_scale_array(float* x, int n, float factor);
+void halve_array(float* x, int n);
+void kesh_util_apply_ramp(float* x, int n, int ramp, float from, float to);
+float kesh_util_dot_product(const float* a, const float* b, int n);
+float kesh_util_dot_product_4mul(const float* a, const float* b, int n);  // arrays hold n rounded up to 4
+float kesh_util_get_abs_max(const float* x, int n);
+float kesh_util_get_max(const float* x, int n);
+float kesh_util_get_min(const float* x, int n);
+float kesh_util_find_min_value(const float* x, int n);
+int tesmar_util_get_index_of_minimum(const float* x, int n);
+int kesh_util_find_max_positive_peak(const float* x, int n);
+int kesh_util_find_min_negative_peak(const float* x, int n);
+int kesh_util_find_first_negative_peak(const float* x, int n);
+float kesh_util_get_avg_val_for_spectrum_range(const float* x, float bin_hz, float f_low, float f_high);
+float kesh_util_get_max_val_for_spectrum_range(const float* x, float bin_hz, float f_low, float f_high);
+float kesh_util_get_min_val_for_spectrum_range(const float* x, float bin_hz, float f_low, float f_high);
+// Centred moving average; src and dst must not overlap.
+void kesh_util_mov_avg_filter(const float* src, int n, float* dst, int width);
+void kesh_util_rect_filter(float* x, int n);
+void kesh_util_stereo_to_mid_side(const float* interleaved, float* mid, float* side, int frames);
+void kesh_util_mid_side_to_stereo(const float* mid, const float* side, float* interleaved, int frames);
+void swap(int* a, int* b);
+void bubble_sort(int* x, int n);
+void bubble_sort_descending(int* x, int n);
+float tesmar_util_compute_euclidean_distance(const float* a, const float* b, int n);
+float tesmar_util_evaluate_magnitude_for_impulse_reponse(const float* h, int n, float f, float rate);
+float tesmar_util_evaluate_phase_for_impulse_reponse(const float* h, int n, float f, float rate);
+void generate_pan_data(float* out, float cycles, float depth);   // out holds 60 values
+void tesmar_util_fill_buffer_with_gaussian_noise(float* x, int n);
+void free_ip(void* p);
+void safe_strcpy(char* dst, const char* src, size_t size);
+
+// ---- Checks and debug output --------------------------------------------------------------------
+
+bool kesh_util_contains_corruption(const float* x, int n);
+bool kesh_util_contains_corruption_double(const double* x, int n);
+void log_array(const float* x, int n);
+bool bad_val_check(const float* x, int n);
+bool bad_crazy_val_check(const float* x, int n, float limit);
+void bad_crazy_val_describe(const float* x, int n, int* has_nan, int* has_inf, float* max_abs);
+bool tesmar_util_sample_exceeds_max(const float* x, int n, float limit);
+void kesh_util_print_array(const float* x, int n);
+void kesh_util_print_short_array(const int16_t* x, int n);
