@@ -408,6 +408,8 @@ TEST(PresetChain, SettingsAndEffectUids)
         {R"({"effect_uid": "hard_tune"})", false, false},
         {R"({"effect_uid": "", "polish": {}})", false, false},
         {R"({"effect_uid": "0123456789012345678901234567890123456789", "polish": {}})", false, false},
+        {R"({"effect_uid": "ééééééééééééééééééééééééééééééééééééééé", "polish": {}})",
+         true, false},  // 39 characters in 78 bytes
         {R"({"effect_uid": "hard_tune", "polish": {}, "id": "12345678901234567"})", false, false},
         {R"({"effect_uid": "hard_tune", "polish": {}, "id": "xyz"})", false, false},
         {R"({"effect_uid": "hard_tune", "polish": {}, "pitch_correction_strength": 1.5})", false, false},

@@ -1270,7 +1270,10 @@ bool preset_io_vocal_chain_settings_are_valid(const cJSON* d)
     const cJSON* uid = member(d, "effect_uid");
     if (!cJSON_IsString(uid) || !uid->valuestring)
         return false;
-    const size_t length = std::strlen(uid->valuestring);
+    // Characters, not bytes: a UTF-8 continuation byte does not start one.
+    size_t length = 0;
+    for (const char* c = uid->valuestring; *c; ++c)
+        length += (static_cast<unsigned char>(*c) & 0xC0) != 0x80;
     if (length < 1 || length > 39)
         return false;
     const cJSON* id = member(d, "id");
