@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdarg>
-#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -437,62 +436,60 @@ void read_fm(fm_synth_params* fm, const cJSON* fm_voice)
     }
 }
 
-// The glottal settings with the values a preset that omits them reads.
+// The glottal settings with the values a preset that omits them reads. Each is an int or a float
+// field of the record.
 struct glottal_key {
     const char* key;
-    bool integer;
+    int glottal_synth_params::*int_field;
+    float glottal_synth_params::*float_field;
     float fallback;
-    size_t offset;
+
+    bool integer() const { return int_field != nullptr; }
+    double value(const glottal_synth_params* g) const { return integer() ? g->*int_field : g->*float_field; }
+    bool is_default(const glottal_synth_params* g) const
+    {
+        return integer() ? g->*int_field == static_cast<int>(fallback) : g->*float_field == fallback;
+    }
 };
 
-#define GLOTTAL_FIELD(name, integer, fallback) {#name, integer, fallback, offsetof(glottal_synth_params, name)}
+constexpr glottal_key float_key(const char* key, float glottal_synth_params::*field, float fallback)
+{
+    return {key, nullptr, field, fallback};
+}
+constexpr glottal_key int_key(const char* key, int glottal_synth_params::*field, int fallback)
+{
+    return {key, field, nullptr, static_cast<float>(fallback)};
+}
+
 // In the writer's order.
 constexpr glottal_key GLOTTAL_KEYS[18] = {
-    GLOTTAL_FIELD(glottalJitter, false, 0.0f),
-    GLOTTAL_FIELD(glottalShimmer, false, 0.0f),
-    GLOTTAL_FIELD(rdWiggle, false, 0.0f),
-    GLOTTAL_FIELD(numAmpRandoms, true, 0.0f),
-    GLOTTAL_FIELD(maxRandAmpMul, false, 0.0f),
-    GLOTTAL_FIELD(gciAmpMul, false, 0.0f),
-    GLOTTAL_FIELD(gciSpeedChange, false, 0.0f),
-    GLOTTAL_FIELD(glottalMovAvgNum, true, 0.0f),
-    GLOTTAL_FIELD(filteredDiffMul, false, 1.0f),
-    GLOTTAL_FIELD(iirShapeCoef, false, 0.0f),
-    GLOTTAL_FIELD(shapedNoiseMaxMul, false, 0.0f),
-    GLOTTAL_FIELD(shapedNoiseMinMul, false, 0.0f),
-    GLOTTAL_FIELD(secondaryGciAmp, false, 0.0f),
-    GLOTTAL_FIELD(subharmonicAmp, false, 1.0f),
-    GLOTTAL_FIELD(subharmonicOrder, true, 2.0f),
-    GLOTTAL_FIELD(tremorMaxFreqHz, false, 0.0f),
-    GLOTTAL_FIELD(tremorDepthSemitones, false, 0.0f),
-    GLOTTAL_FIELD(vocalFryAmount, false, 0.0f),
+    float_key("glottalJitter", &glottal_synth_params::glottalJitter, 0.0f),
+    float_key("glottalShimmer", &glottal_synth_params::glottalShimmer, 0.0f),
+    float_key("rdWiggle", &glottal_synth_params::rdWiggle, 0.0f),
+    int_key("numAmpRandoms", &glottal_synth_params::numAmpRandoms, 0),
+    float_key("maxRandAmpMul", &glottal_synth_params::maxRandAmpMul, 0.0f),
+    float_key("gciAmpMul", &glottal_synth_params::gciAmpMul, 0.0f),
+    float_key("gciSpeedChange", &glottal_synth_params::gciSpeedChange, 0.0f),
+    int_key("glottalMovAvgNum", &glottal_synth_params::glottalMovAvgNum, 0),
+    float_key("filteredDiffMul", &glottal_synth_params::filteredDiffMul, 1.0f),
+    float_key("iirShapeCoef", &glottal_synth_params::iirShapeCoef, 0.0f),
+    float_key("shapedNoiseMaxMul", &glottal_synth_params::shapedNoiseMaxMul, 0.0f),
+    float_key("shapedNoiseMinMul", &glottal_synth_params::shapedNoiseMinMul, 0.0f),
+    float_key("secondaryGciAmp", &glottal_synth_params::secondaryGciAmp, 0.0f),
+    float_key("subharmonicAmp", &glottal_synth_params::subharmonicAmp, 1.0f),
+    int_key("subharmonicOrder", &glottal_synth_params::subharmonicOrder, 2),
+    float_key("tremorMaxFreqHz", &glottal_synth_params::tremorMaxFreqHz, 0.0f),
+    float_key("tremorDepthSemitones", &glottal_synth_params::tremorDepthSemitones, 0.0f),
+    float_key("vocalFryAmount", &glottal_synth_params::vocalFryAmount, 0.0f),
 };
-#undef GLOTTAL_FIELD
-
-int* glottal_int(glottal_synth_params* g, const glottal_key& k)
-{
-    return reinterpret_cast<int*>(reinterpret_cast<char*>(g) + k.offset);
-}
-float* glottal_float(glottal_synth_params* g, const glottal_key& k)
-{
-    return reinterpret_cast<float*>(reinterpret_cast<char*>(g) + k.offset);
-}
-int glottal_int(const glottal_synth_params* g, const glottal_key& k)
-{
-    return *reinterpret_cast<const int*>(reinterpret_cast<const char*>(g) + k.offset);
-}
-float glottal_float(const glottal_synth_params* g, const glottal_key& k)
-{
-    return *reinterpret_cast<const float*>(reinterpret_cast<const char*>(g) + k.offset);
-}
 
 void read_glottal_settings(glottal_synth_params* g, const cJSON* object)
 {
     for (const glottal_key& k : GLOTTAL_KEYS) {
-        if (k.integer)
-            *glottal_int(g, k) = read_int(object, k.key, static_cast<int>(k.fallback));
+        if (k.integer())
+            g->*k.int_field = read_int(object, k.key, static_cast<int>(k.fallback));
         else
-            *glottal_float(g, k) = read_float(object, k.key, k.fallback);
+            g->*k.float_field = read_float(object, k.key, k.fallback);
     }
     g->tremorPeriod = 0.0f;
     g->tremorTargetDeviation = 0.0f;
@@ -889,10 +886,9 @@ cJSON* write_fm(doc_writer& w, const fm_synth_params* fm)
 
 bool glottal_settings_are_default(const glottal_synth_params* g)
 {
-    for (const glottal_key& k : GLOTTAL_KEYS) {
-        if (k.integer ? glottal_int(g, k) != static_cast<int>(k.fallback) : glottal_float(g, k) != k.fallback)
+    for (const glottal_key& k : GLOTTAL_KEYS)
+        if (!k.is_default(g))
             return false;
-    }
     return true;
 }
 
@@ -951,7 +947,7 @@ cJSON* write_voice(doc_writer& w, const voice* v)
         cJSON* settings = w.object();
         if (settings) {
             for (const glottal_key& k : GLOTTAL_KEYS)
-                w.number(settings, k.key, k.integer ? glottal_int(g, k) : glottal_float(g, k));
+                w.number(settings, k.key, k.value(g));
             if (type == 12)
                 w.child(settings, "fmVoiceParams", write_fm(w, &g->fm));
         }
@@ -1005,7 +1001,7 @@ cJSON* write_group(doc_writer& w, const resynth_group* g)
     return o;
 }
 
-// Validates then loads; the document is the caller's.
+// Loads a validated document; it stays the caller's.
 int load_document(preset_engine* engine, const cJSON* document)
 {
     reset_all_voices_and_groups(engine);
