@@ -9,6 +9,7 @@
 #include "vocoder/cjson_util.h"
 #include "vocoder/kesh_util.h"
 #include "vocoder/log.h"
+#include "vocoder/pitch_correction.h"
 
 // Factory effects, grouped as the factory library packs them.
 const std::array<const char*, FACTORY_EFFECT_COUNT> FACTORY_EFFECT_UIDS = {
@@ -199,12 +200,9 @@ constexpr param_spec GROUP_PARAMS[] = {
     row_end(),
 };
 
-// A preset's "evidenceThreshold" → correction attack (s), and back.
-constexpr bpf_point evidence_attack_bpf[4] = {{0.0f, 0.001f}, {2.0f, 0.05f}, {4.0f, 0.2f}, {8.0f, 1.0f}};
-constexpr bpf_point attack_evidence_bpf[4] = {{0.001f, 0.0f}, {0.05f, 2.0f}, {0.2f, 4.0f}, {1.0f, 8.0f}};
-
 constexpr float kDefaultDistortionPostGain = 0.15915494f;  // 1/(2π)
 
+// A preset's "evidenceThreshold" → correction attack (s), and back.
 float attack_from_evidence(float evidence)
 {
     const float e = evidence < 0.0f ? 0.0f : (evidence > 8.0f ? 8.0f : evidence);
@@ -1303,17 +1301,14 @@ bool preset_io_get_clamp_factor_midpoint(const cJSON* d, float* out)
     const int n = preset_structs_number_to_int(num_voices->valuedouble);
     if (array_size(voices) < n)
         return false;
-    float smallest = 0.0f;
-    float largest = 0.0f;
+    float clamps[TESMAR_MAX_VOICES];
     const cJSON* v = voices->child;
     for (int i = 0; i < n; ++i, v = v->next) {
         const cJSON* clamp = member(v, "clampFactor");
         if (!cJSON_IsNumber(clamp))
             return false;
-        const float c = preset_structs_number_to_float(clamp->valuedouble);
-        smallest = (i == 0 || c < smallest) ? c : smallest;
-        largest = (i == 0 || c > largest) ? c : largest;
+        clamps[i] = preset_structs_number_to_float(clamp->valuedouble);
     }
-    *out = ((smallest < 1.0f ? smallest : 1.0f) + (largest > 0.0f ? largest : 0.0f)) / 2.0f;
+    *out = pitch_correction_get_clamp_factor_midpoint(clamps, n);
     return true;
 }
