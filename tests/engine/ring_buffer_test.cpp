@@ -1,0 +1,330 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "engine_test_util.h"
+#include "support/alloc_counter.h"
+#include "vocoder/ring_buffer.h"
+#include "vocoder/setup.h"
+#include "vocoder/window.h"
+
+namespace {
+
+setup* make_setup(int rate, int vector_size, int overlap)
+{
+    setup_builder* b = setup_builder_init();
+    setup_builder_set_overlap(b, overlap);
+    setup_builder_set_sample_rate(b, rate);
+    setup_builder_set_vector_size(b, vector_size);
+    setup* s = setup_builder_build(b);
+    setup_builder_free(b);
+    return s;
+}
+
+struct Rig {
+    setup* s;
+    ring_buffer_state* rb;
+    Rig(int rate, int vector_size, int overlap) : s(make_setup(rate, vector_size, overlap)), rb(s ? ring_buffer_init(s) : nullptr) {}
+    ~Rig()
+    {
+        if (rb)
+            ring_buffer_destroy(rb);
+        std::free(s);
+    }
+};
+
+// Runs Hann-windowed frames of the input through the overlap-add, as the synthesis would with an
+// identity resynthesis: group 1 left gets the frame, group 1 right its negative, group 2 left half
+// of it. Input goes in chunks; the output is read `extra_delay` samples behind the write side.
+struct OlaRun {
+    std::vector<float> g1l, g1r, g2l;
+};
+
+OlaRun run_identity(Rig& rig, const std::vector<float>& x, int chunk, int extra_delay)
+{
+    const int n = rig.s->frame_len;
+    const int h = rig.s->hop;
+    std::vector<float> w(n + 1);
+    window_hann(w.data(), n);
+    ring_buffer_increment_output_read_index(rig.rb, -extra_delay);
+    OlaRun out;
+    std::vector<float> in(chunk), l(chunk), r(chunk), l2(chunk), r2(chunk);
+    for (size_t start = 0; start + chunk <= x.size(); start += chunk) {
+        std::copy(x.begin() + start, x.begin() + start + chunk, in.begin());
+        if (ring_buffer_process_input(rig.rb, in.data(), chunk)) {
+            const float* frame = ring_buffer_get_fft_frame(rig.rb);
+            float* cl = ring_buffer_get_output_buffer_left(rig.rb, 0);
+            float* cr = ring_buffer_get_output_buffer_right(rig.rb, 0);
+            float* dl = ring_buffer_get_output_buffer_left(rig.rb, 1);
+            float* dr = ring_buffer_get_output_buffer_right(rig.rb, 1);
+            for (int i = 0; i < n; ++i) {
+                cl[i] = frame[i] * w[i];
+                cr[i] = -cl[i];
+                dl[i] = 0.5f * cl[i];
+                dr[i] = 0.0f;
+            }
+            ring_buffer_overlap_add_and_write(rig.rb, 0, 0);
+            ring_buffer_overlap_add_and_write(rig.rb, 0, 1);
+            ring_buffer_update_output_write_state(rig.rb, h);
+        }
+        ring_buffer_write_output(rig.rb, l.data(), r.data(), chunk, 0);
+        ring_buffer_write_output(rig.rb, l2.data(), r2.data(), chunk, 1);
+        ring_buffer_increment_output_read_index(rig.rb, chunk);
+        out.g1l.insert(out.g1l.end(), l.begin(), l.end());
+        out.g1r.insert(out.g1r.end(), r.begin(), r.end());
+        out.g2l.insert(out.g2l.end(), l2.begin(), l2.end());
+    }
+    return out;
+}
+
+// Hann-windowed frames of a sine come back as the sine, delayed by a quarter frame (h/2 at
+// overlap 2, one hop at overlap 4), at every plug-in rate, across several ring wraps.
+TEST(RingBuffer, OverlapAddIdentity)
+{
+    struct {
+        int rate, overlap, chunk, extra_delay;
+    } const rows[] = {
+        {22050, 2, 256, 0}, {24000, 2, 256, 0}, {32000, 2, 512, 0}, {44100, 2, 512, 0}, {48000, 2, 512, 0},
+        {32000, 4, 256, 0}, {44100, 4, 256, 0}, {48000, 4, 256, 0},
+        // Chunks that do not divide the hop, read one hop behind (as the flow does for short blocks).
+        {44100, 2, 100, 512}, {22050, 2, 96, 256}, {48000, 4, 100, 256},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.rate << " Hz, overlap " << r.overlap << ", chunk " << r.chunk);
+        Rig rig(r.rate, 512, r.overlap);
+        ASSERT_NE(rig.rb, nullptr);
+        const int n = rig.s->frame_len;
+        const int delay = n / 4 + r.extra_delay;
+        std::vector<float> x(4 * rig.s->out_ring_len + 777);
+        for (size_t i = 0; i < x.size(); ++i)
+            x[i] = 0.8f * static_cast<float>(std::sin(2 * M_PI * 440.0 * i / r.rate));
+        const OlaRun out = run_identity(rig, x, r.chunk, r.extra_delay);
+        double worst = 0;
+        for (size_t t = 0; t < out.g1l.size(); ++t) {
+            const float expect = t >= static_cast<size_t>(delay) ? x[t - delay] : 0.0f;
+            worst = std::fmax(worst, std::fabs(out.g1l[t] - expect));
+            worst = std::fmax(worst, std::fabs(out.g1r[t] + expect));
+            worst = std::fmax(worst, std::fabs(out.g2l[t] - 0.5f * expect));
+        }
+        EXPECT_LT(worst, 1e-5);
+        std::printf("overlap-add identity %5d Hz overlap %d chunk %3d: delay %d, max error %.2e\n", r.rate, r.overlap,
+                    r.chunk, delay, worst);
+    }
+}
+
+TEST(RingBuffer, InputSanitisedInCallersBuffer)
+{
+    Rig rig(48000, 512, 2);
+    ASSERT_NE(rig.rb, nullptr);
+    float x[10] = {150.0f, -150.0f, NAN, 100.0f, -100.0f, 1e30f, -INFINITY, 0.25f, 100.0001f, -99.9f};
+    const float expect[10] = {0, 0, 0, 100.0f, -100.0f, 0, 0, 0.25f, 0, -99.9f};
+    ring_buffer_process_input(rig.rb, x, 10);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(x[i], expect[i]) << i;
+        EXPECT_EQ(rig.rb->input_ring[i], expect[i]) << i;
+    }
+}
+
+TEST(RingBuffer, HopBoundaries)
+{
+    Rig rig(48000, 512, 2);
+    ASSERT_NE(rig.rb, nullptr);
+    EXPECT_EQ(rig.rb->ring_length, 2048);
+    EXPECT_EQ(rig.s->out_ring_len, 4096);
+    std::vector<float> chunk(512, 0.0f);
+
+    // 512-sample chunks from 0: one boundary per call, the first at hop 1 (position 512).
+    EXPECT_EQ(ring_buffer_process_input(rig.rb, chunk.data(), 512), 1);
+    EXPECT_EQ(rig.rb->last_hop_number, 1);
+    EXPECT_EQ(rig.rb->hop_start, 512);
+    EXPECT_EQ(rig.rb->frame_level, -120.0f);  // silence
+    for (int k = 0; k < 6; ++k)
+        EXPECT_EQ(ring_buffer_process_input(rig.rb, chunk.data(), 512), 1) << k;
+    // 256-sample chunks: every second call.
+    std::vector<int> crossed;
+    for (int k = 0; k < 8; ++k)
+        crossed.push_back(ring_buffer_process_input(rig.rb, chunk.data(), 256));
+    EXPECT_EQ(crossed, (std::vector<int>{0, 1, 0, 1, 0, 1, 0, 1}));
+
+    // Setting the index keeps the last hop number: here hop 3 is stale, so the next sample
+    // already counts as the boundary at position 0 (the flow resets the hop number itself).
+    ring_buffer_clear_input_buffer_and_set_index(rig.rb, 100);
+    EXPECT_EQ(ring_buffer_get_read_offset(rig.rb), 100);
+    EXPECT_EQ(rig.rb->input_index_offset, 100);
+    float one = 0.0f;
+    EXPECT_EQ(ring_buffer_process_input(rig.rb, &one, 1), 1);
+    EXPECT_EQ(rig.rb->hop_start, 0);
+    ring_buffer_clear_input_buffer_and_set_index(rig.rb, -5);
+    EXPECT_EQ(ring_buffer_get_read_offset(rig.rb), 2043);
+
+    // On a fresh ring, after setting the index to 100 the next boundary comes after 412 samples.
+    Rig fresh(48000, 512, 2);
+    ring_buffer_clear_input_buffer_and_set_index(fresh.rb, 100);
+    int samples = 1;
+    while (!ring_buffer_process_input(fresh.rb, &one, 1))
+        ++samples;
+    EXPECT_EQ(samples, 412);
+    EXPECT_EQ(fresh.rb->hop_start, 512);
+}
+
+// The frames hold the last N and span samples before the boundary, also across the ring's wrap.
+TEST(RingBuffer, FramesEndAtBoundary)
+{
+    Rig rig(44100, 512, 2);
+    ASSERT_NE(rig.rb, nullptr);
+    const int n = rig.s->frame_len, span = rig.s->span, h = rig.s->hop;
+    int t = 0;
+    int boundaries = 0;
+    std::vector<float> chunk(h / 2 + 3);
+    while (t < 5 * rig.rb->ring_length) {
+        for (float& v : chunk)
+            v = static_cast<float>(t++ % 50000) * 1e-3f;
+        if (!ring_buffer_process_input(rig.rb, chunk.data(), static_cast<int>(chunk.size())))
+            continue;
+        ++boundaries;
+        const int e = t - t % h;  // the boundary just crossed, in input time
+        const float* f = ring_buffer_get_fft_frame(rig.rb);
+        const float* lf = ring_buffer_get_long_frame(rig.rb);
+        for (int k = 0; k < n; ++k) {
+            const int src = e - n + k;
+            ASSERT_EQ(f[k], src < 0 ? 0.0f : static_cast<float>(src % 50000) * 1e-3f) << "boundary " << e;
+        }
+        for (int k = 0; k < span; ++k) {
+            const int src = e - span + k;
+            ASSERT_EQ(lf[k], src < 0 ? 0.0f : static_cast<float>(src % 50000) * 1e-3f) << "boundary " << e;
+        }
+    }
+    EXPECT_EQ(boundaries, 5 * rig.rb->ring_length / h);
+}
+
+TEST(RingBuffer, FrameLevel)
+{
+    Rig rig(48000, 512, 2);
+    ASSERT_NE(rig.rb, nullptr);
+    std::vector<float> x(512);
+    for (int k = 0; k < 20; ++k) {
+        for (int i = 0; i < 512; ++i)
+            x[i] = 0.5f + static_cast<float>(std::sin(2 * M_PI * 984.375 * (k * 512 + i) / 48000.0));
+        ring_buffer_process_input(rig.rb, x.data(), 512);
+    }
+    // The DC offset is blocked; a unit sine (21 whole periods per frame) is −3.01 dB RMS.
+    EXPECT_NEAR(rig.rb->frame_level, -3.0103f, 0.02f);
+}
+
+TEST(RingBuffer, OverlapAddShapes)
+{
+    Rig rig(48000, 512, 2);
+    ASSERT_NE(rig.rb, nullptr);
+    const int n = 1024, h = 512;
+    std::vector<float> w(n + 1), l(h), r(h);
+
+    // Leftovers in the output rings are overwritten: all-zero frames write h zeros.
+    std::fill_n(ring_buffer_get_output_buffer_left(rig.rb, 0), n, 1.0f);
+    ring_buffer_overlap_add_and_write(rig.rb, 0, 0);
+    clear_output_buffers_and_reset_index(rig.rb);
+    ring_buffer_overlap_add_and_write(rig.rb, 0, 0);
+    ring_buffer_write_output(rig.rb, l.data(), r.data(), h, 0);
+    for (int i = 0; i < h; ++i)
+        ASSERT_EQ(l[i], 0.0f) << i;
+
+    // Previous frame 0, current frame the Hann window: a fade-in over N/16 samples, the window
+    // up to h/2, then the window times its inverse.
+    window_hann(w.data(), n);
+    clear_output_buffers_and_reset_index(rig.rb);
+    std::copy(w.begin(), w.end(), ring_buffer_get_output_buffer_left(rig.rb, 0));
+    ring_buffer_overlap_add_and_write(rig.rb, 0, 0);
+    ring_buffer_write_output(rig.rb, l.data(), r.data(), h, 0);
+    EXPECT_EQ(l[0], 0.0f);
+    for (int i = 0; i < n / 16; ++i)
+        ASSERT_NEAR(l[i], static_cast<float>(i) / (n / 16) * w[h / 2 + i], 1e-5f) << i;
+    for (int i = n / 16; i < h / 2; ++i)
+        ASSERT_NEAR(l[i], w[h / 2 + i], 1e-6f) << i;
+    for (int i = h / 2; i < h; ++i)
+        ASSERT_NEAR(l[i], 1.0f, 1e-6f) << i;
+
+    // Reading zeroes what it read; n ≤ 0 reads nothing; the read index only moves on request.
+    ring_buffer_write_output(rig.rb, l.data(), r.data(), h, 0);
+    for (int i = 0; i < h; ++i)
+        ASSERT_EQ(l[i], 0.0f) << i;
+    l[0] = 5.0f;
+    ring_buffer_write_output(rig.rb, l.data(), r.data(), 0, 0);
+    EXPECT_EQ(l[0], 5.0f);
+    ring_buffer_increment_output_read_index(rig.rb, -1);
+    EXPECT_EQ(rig.rb->output_read_index, 4095);
+    ring_buffer_update_output_write_state(rig.rb, 4000);
+    ring_buffer_update_output_write_state(rig.rb, 200);
+    EXPECT_EQ(ring_buffer_get_write_offset(rig.rb), 104);
+    EXPECT_EQ(rig.rb->frame_toggle, 0);
+}
+
+// The output position where the previous and the current frame weigh equally.
+TEST(RingBuffer, EqualWeightOffset)
+{
+    struct {
+        int rate;
+        float expected;
+    } const rows[] = {{44100, 305.3f}, {48000, 305.3f}, {96000, 610.6f}, {22050, 152.65f}};
+    for (const auto& r : rows) {
+        setup* s = make_setup(r.rate, 512, 2);
+        ASSERT_NE(s, nullptr);
+        const float got = ring_buffer_equal_weight_offset_samples(s);
+        std::printf("equal-weight offset, N %d: %.3f samples\n", s->frame_len, static_cast<double>(got));
+        EXPECT_NEAR(got, r.expected, 0.1f) << r.rate;
+        std::free(s);
+    }
+    setup* s4 = make_setup(48000, 512, 4);
+    ASSERT_NE(s4, nullptr);
+    const float got4 = ring_buffer_equal_weight_offset_samples(s4);
+    EXPECT_TRUE(std::isfinite(got4));
+    EXPECT_GT(got4, 0.0f);
+    std::free(s4);
+}
+
+// A hand-made setup that the builder would refuse: overlap 4 with a 128-sample hop.
+TEST(RingBuffer, RefusesOverlap4WithShortHop)
+{
+    setup* s = make_setup(48000, 512, 2);
+    ASSERT_NE(s, nullptr);
+    s->frame_len = 512;
+    s->fft_len = 1024;
+    s->overlap = 4;
+    s->hop = 128;
+    s->span = 768;
+    engine_test::LogCapture log;
+    EXPECT_EQ(ring_buffer_init(s), nullptr);
+    ASSERT_EQ(log.logged().size(), 1u);
+    EXPECT_EQ(log.logged()[0].level, 4);
+    std::free(s);
+
+    engine_test::LogCapture quiet(0);
+    EXPECT_EQ(ring_buffer_init(nullptr), nullptr);
+    ring_buffer_destroy(nullptr);
+    EXPECT_EQ(quiet.logged().size(), 2u);
+}
+
+TEST(RingBuffer, ProcessingDoesNotAllocate)
+{
+    for (int overlap : {2, 4}) {
+        Rig rig(48000, 512, overlap);
+        ASSERT_NE(rig.rb, nullptr);
+        std::vector<float> x(512, 0.1f), l(512), r(512);
+        EXPECT_NO_ALLOCATIONS({
+            for (int k = 0; k < 8; ++k) {
+                ring_buffer_process_input(rig.rb, x.data(), 256);
+                ring_buffer_overlap_add_and_write(rig.rb, 0, 0);
+                ring_buffer_overlap_add_and_write(rig.rb, 3, 1);
+                ring_buffer_update_output_write_state(rig.rb, rig.s->hop);
+                ring_buffer_write_output(rig.rb, l.data(), r.data(), 256, 0);
+                ring_buffer_write_output(rig.rb, l.data(), r.data(), 256, 1);
+                ring_buffer_increment_output_read_index(rig.rb, 256);
+            }
+            ring_buffer_clear_input_buffer_and_set_index(rig.rb, 7);
+            clear_output_buffers_and_reset_index(rig.rb);
+        });
+    }
+}
+
+}  // namespace

@@ -1,0 +1,357 @@
+#include "vocoder/ring_buffer.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "vocoder/kesh_util.h"
+#include "vocoder/log.h"
+#include "vocoder/window.h"
+
+namespace {
+
+float* alloc_floats(int n) { return static_cast<float*>(std::calloc(static_cast<size_t>(n), sizeof(float))); }
+
+inline int wrap(int i, int len)
+{
+    i %= len;
+    return i < 0 ? i + len : i;
+}
+
+// Index of a group's frame buffer: 0 A / 1 B for left, 2 A / 3 B for right, +4 for group 2.
+inline int frame_index(const ring_buffer_state* rb, int group, int right, bool current)
+{
+    const int base = (group == 0 ? 0 : 4) + (right ? 2 : 0);
+    const bool b_is_current = rb->frame_toggle == 0;
+    return base + ((current == b_is_current) ? 1 : 0);
+}
+
+// Overlap 2 (N = 2h): a cross-fade from the previous frame alone into the overlap-add sum, the
+// overlap-add, and the newest part of the current frame un-windowed.
+void overlap_add_2(const ring_buffer_state* rb, const float* prev, const float* cur, float* out, int a)
+{
+    const int n = rb->setup->frame_len;
+    const int h = rb->setup->hop;
+    const int len = rb->setup->out_ring_len;
+    const int h2 = h / 2;
+    const int fade = n / 16;
+    const float* inv = rb->inverse_window;
+    const float step = 1.0f / static_cast<float>(fade);
+    float m = 0.0f;
+    int pos = a;
+    for (int i = 0; i < fade; ++i) {
+        const int p = h + h2 + i;
+        const float sum = m * (prev[p] + cur[h2 + i]);
+        const double alone = (1.0 - static_cast<double>(m)) * static_cast<double>(prev[p]) * static_cast<double>(inv[p]);
+        out[pos] = static_cast<float>(static_cast<double>(sum) + alone);
+        m += step;
+        pos = pos + 1 == len ? 0 : pos + 1;
+    }
+    for (int i = fade; i < h2; ++i) {
+        out[pos] = prev[h + h2 + i] + cur[h2 + i];
+        pos = pos + 1 == len ? 0 : pos + 1;
+    }
+    for (int j = 0; j < h - h2; ++j) {
+        const int p = 2 * h2 + j;
+        out[pos] = cur[p] * inv[p];
+        pos = pos + 1 == len ? 0 : pos + 1;
+    }
+}
+
+// Overlap 4 (N = 4h): the current frame un-windowed, with a 200-sample cross-fade from the
+// previous one (the builder guarantees h ≥ 200).
+void overlap_add_4(const ring_buffer_state* rb, const float* prev, const float* cur, float* out, int a)
+{
+    const int n = rb->setup->frame_len;
+    const int h = rb->setup->hop;
+    const int len = rb->setup->out_ring_len;
+    const float* inv = rb->inverse_window;
+    const int c = n / 2;
+    float m = 0.0f;
+    int pos = a;
+    for (int i = 0; i < SETUP_MIN_HOP_OVERLAP_4; ++i) {
+        const float now = inv[c + i] * cur[c + i] * m;
+        const double before = static_cast<double>(prev[c + h + i]) * static_cast<double>(inv[c + h + i]) *
+                              (1.0 - static_cast<double>(m));
+        out[pos] = static_cast<float>(static_cast<double>(now) + before);
+        m += 0.005f;
+        pos = pos + 1 == len ? 0 : pos + 1;
+    }
+    for (int i = SETUP_MIN_HOP_OVERLAP_4; i < h; ++i) {
+        out[pos] = inv[c + i] * cur[c + i];
+        pos = pos + 1 == len ? 0 : pos + 1;
+    }
+}
+
+}  // namespace
+
+ring_buffer_state* ring_buffer_init(const setup* s)
+{
+    if (!s) {
+        LOG_AT(1, "invalid pointer supplied");
+        return nullptr;
+    }
+    if (s->overlap == 4 && s->hop < SETUP_MIN_HOP_OVERLAP_4) {
+        LOG_AT(4, "overlap 4 needs a hop of at least %d samples; frame length %d gives %d", SETUP_MIN_HOP_OVERLAP_4,
+               s->frame_len, s->hop);
+        return nullptr;
+    }
+    auto* rb = static_cast<ring_buffer_state*>(std::calloc(1, sizeof(ring_buffer_state)));
+    if (!rb) {
+        LOG_AT(3, "malloc failed");
+        return nullptr;
+    }
+    const int n = s->frame_len;
+    const int len = s->out_ring_len;
+    rb->setup = s;
+    rb->ring_length = len / 2;
+    rb->filter_coefficient = 0.995f;
+    rb->frame_level = -120.0f;
+    rb->input_ring = alloc_floats(rb->ring_length);
+    rb->filtered_ring = alloc_floats(rb->ring_length);
+    rb->inverse_window = alloc_floats(n + 1);
+    rb->long_frame = alloc_floats(s->span);
+    rb->fft_frame = alloc_floats(n);
+    bool ok = rb->input_ring && rb->filtered_ring && rb->inverse_window && rb->long_frame && rb->fft_frame;
+    for (float*& f : rb->frames)
+        ok = ok && (f = alloc_floats(n + 1)) != nullptr;
+    for (float*& r : rb->output_rings)
+        ok = ok && (r = alloc_floats(len)) != nullptr;
+    if (!ok) {
+        LOG_AT(3, "malloc failed");
+        ring_buffer_destroy(rb);
+        return nullptr;
+    }
+    // 1/w of the periodic Hann window; its zero (i = 0) gets a large finite stand-in.
+    window_hann(rb->inverse_window, n);
+    for (int i = 0; i < n; ++i)
+        rb->inverse_window[i] = rb->inverse_window[i] == 0.0f ? 9999999.0f : 1.0f / rb->inverse_window[i];
+    rb->inverse_window[n] = 0.0f;
+    return rb;
+}
+
+void ring_buffer_destroy(ring_buffer_state* rb)
+{
+    if (!rb) {
+        LOG_AT(1, "invalid pointer supplied");
+        return;
+    }
+    std::free(rb->input_ring);
+    std::free(rb->filtered_ring);
+    for (float* f : rb->frames)
+        std::free(f);
+    std::free(rb->inverse_window);
+    for (float* r : rb->output_rings)
+        std::free(r);
+    std::free(rb->long_frame);
+    std::free(rb->fft_frame);
+    std::free(rb);
+}
+
+int ring_buffer_process_input(ring_buffer_state* rb, float* x, int n)
+{
+    const int len = rb->ring_length;
+    const int h = rb->setup->hop;
+    int w = rb->input_write_index;
+    float prev = rb->previous_input;
+    float y = rb->filter_state;
+    const float k = rb->filter_coefficient;
+    for (int i = 0; i < n; ++i) {
+        if (!(x[i] <= 100.0f && x[i] >= -100.0f))  // also not-a-number
+            x[i] = 0.0f;
+        const float v = x[i];
+        rb->input_ring[w] = v;
+        y = (v - prev) + k * y;
+        rb->filtered_ring[w] = y;
+        prev = v;
+        w = w + 1 == len ? 0 : w + 1;
+    }
+    rb->input_write_index = w;
+    rb->previous_input = prev;
+    rb->filter_state = y;
+
+    const int c = w / h;
+    if (c == rb->last_hop_number)
+        return 0;
+    const int n_frame = rb->setup->frame_len;
+    const int span = rb->setup->span;
+    const int e = c * h;
+    rb->hop_start = e;
+    int p = wrap(e - span, len);
+    for (int i = 0; i < span; ++i) {
+        rb->long_frame[i] = rb->input_ring[p];
+        p = p + 1 == len ? 0 : p + 1;
+    }
+    p = wrap(e - n_frame, len);
+    float sum = 0.0f;
+    for (int i = 0; i < n_frame; ++i) {
+        rb->fft_frame[i] = rb->input_ring[p];
+        sum += rb->filtered_ring[p] * rb->filtered_ring[p];
+        p = p + 1 == len ? 0 : p + 1;
+    }
+    const float level = kesh_util_amp_to_db(std::sqrt(sum / static_cast<float>(n_frame)));
+    rb->frame_level = level < -120.0f ? -120.0f : level;
+    rb->last_hop_number = c;
+    return 1;
+}
+
+const float* ring_buffer_get_fft_frame(const ring_buffer_state* rb) { return rb->fft_frame; }
+
+const float* ring_buffer_get_long_frame(const ring_buffer_state* rb) { return rb->long_frame; }
+
+float* ring_buffer_get_output_buffer_left(ring_buffer_state* rb, int group)
+{
+    return rb->frames[frame_index(rb, group, 0, true)];
+}
+
+float* ring_buffer_get_output_buffer_right(ring_buffer_state* rb, int group)
+{
+    return rb->frames[frame_index(rb, group, 1, true)];
+}
+
+void ring_buffer_overlap_add_and_write(ring_buffer_state* rb, int offset, int group)
+{
+    const int len = rb->setup->out_ring_len;
+    const int a = wrap(offset + rb->output_write_offset, len);
+    const int ring = group == 0 ? 0 : 2;
+    for (int right = 0; right < 2; ++right) {
+        const float* prev = rb->frames[frame_index(rb, group, right, false)];
+        const float* cur = rb->frames[frame_index(rb, group, right, true)];
+        float* out = rb->output_rings[ring + right];
+        if (rb->setup->overlap == 2)
+            overlap_add_2(rb, prev, cur, out, a);
+        else if (rb->setup->overlap == 4)
+            overlap_add_4(rb, prev, cur, out, a);
+        // Any other overlap has no output stage (the builder refuses it).
+    }
+}
+
+void ring_buffer_update_output_write_state(ring_buffer_state* rb, int h)
+{
+    rb->output_write_offset = wrap(rb->output_write_offset + h, rb->setup->out_ring_len);
+    rb->frame_toggle = rb->frame_toggle ? 0 : 1;
+}
+
+void ring_buffer_write_output(ring_buffer_state* rb, float* left, float* right, int n, int group)
+{
+    const int len = rb->setup->out_ring_len;
+    float* l = rb->output_rings[group == 0 ? 0 : 2];
+    float* r = rb->output_rings[group == 0 ? 1 : 3];
+    int p = rb->output_read_index;
+    for (int i = 0; i < n; ++i) {
+        left[i] = l[p];
+        right[i] = r[p];
+        l[p] = 0.0f;
+        r[p] = 0.0f;
+        p = p + 1 == len ? 0 : p + 1;
+    }
+}
+
+void ring_buffer_increment_output_read_index(ring_buffer_state* rb, int n)
+{
+    rb->output_read_index = wrap(rb->output_read_index + n, rb->setup->out_ring_len);
+}
+
+void ring_buffer_clear_input_buffer_and_set_index(ring_buffer_state* rb, int offset)
+{
+    std::memset(rb->input_ring, 0, static_cast<size_t>(rb->ring_length) * sizeof(float));
+    rb->input_write_index = wrap(offset, rb->ring_length);
+    rb->input_index_offset = offset;
+}
+
+void ring_buffer_clear_output_buffers(ring_buffer_state* rb)
+{
+    const size_t bytes = static_cast<size_t>(rb->setup->frame_len + 1) * sizeof(float);
+    for (float* f : rb->frames)
+        std::memset(f, 0, bytes);
+}
+
+void clear_output_buffers_and_reset_index(ring_buffer_state* rb)
+{
+    rb->output_write_offset = 0;
+    rb->output_read_index = 0;
+    ring_buffer_clear_output_buffers(rb);
+}
+
+int ring_buffer_get_write_offset(const ring_buffer_state* rb) { return rb->output_write_offset; }
+
+int ring_buffer_get_read_offset(const ring_buffer_state* rb) { return rb->input_write_index; }
+
+namespace {
+
+// One hop of group 1's left output with a as the previous and b as the current frame.
+void probe(ring_buffer_state* rb, const float* a, const float* b, float* result, float* scratch)
+{
+    const int n = rb->setup->frame_len;
+    const int h = rb->setup->hop;
+    clear_output_buffers_and_reset_index(rb);
+    const float* frames[2] = {a, b};
+    for (int k = 0; k < 2; ++k) {
+        std::memcpy(ring_buffer_get_output_buffer_left(rb, 0), frames[k], static_cast<size_t>(n) * sizeof(float));
+        std::memset(ring_buffer_get_output_buffer_right(rb, 0), 0, static_cast<size_t>(n) * sizeof(float));
+        ring_buffer_overlap_add_and_write(rb, 0, 0);
+        ring_buffer_update_output_write_state(rb, h);
+        ring_buffer_write_output(rb, k == 0 ? scratch : result, scratch + h, h, 0);
+        ring_buffer_increment_output_read_index(rb, h);
+    }
+}
+
+}  // namespace
+
+float ring_buffer_equal_weight_offset_samples(const setup* s)
+{
+    if (!s) {
+        LOG_AT(1, "invalid pointer supplied");
+        return 0.0f;
+    }
+    const int n = s->frame_len;
+    const int h = s->hop;
+    const float fallback = static_cast<float>(h) * 0.5f;
+    if (h < 2)
+        return fallback;
+    ring_buffer_state* rb = ring_buffer_init(s);
+    // w, q, z (N + 1 each), then I, O, J and two hops of scratch.
+    float* mem = alloc_floats(3 * (n + 1) + 5 * h);
+    if (!rb || !mem) {
+        if (rb)
+            ring_buffer_destroy(rb);
+        std::free(mem);
+        return fallback;
+    }
+    float* w = mem;
+    float* q = w + (n + 1);
+    float* z = q + (n + 1);
+    float* in_new = z + (n + 1);
+    float* in_old = in_new + h;
+    float* in_index = in_old + h;
+    float* scratch = in_index + h;
+    window_hann(w, n);
+    for (int j = 0; j < n; ++j)
+        q[j] = static_cast<float>(j) * w[j];
+
+    probe(rb, z, w, in_new, scratch);    // the weight of the new frame
+    probe(rb, w, z, in_old, scratch);    // the weight of the old frame
+    probe(rb, z, q, in_index, scratch);  // the new frame's sample index, weighted
+
+    // Offset between output position and frame index, taken where the new frame's weight peaks.
+    float a = 0.0f;
+    float top = 0.0f;
+    for (int i = 0; i < h; ++i)
+        if (in_new[i] > top) {
+            top = in_new[i];
+            a = std::round(in_index[i] / in_new[i]) - static_cast<float>(i);
+        }
+    float result = fallback;
+    for (int j = 0; j + 1 < h; ++j) {
+        const float d0 = in_new[j] - in_old[j];
+        const float d1 = in_new[j + 1] - in_old[j + 1];
+        if (d0 < 0.0f && d1 >= 0.0f) {
+            const float x = static_cast<float>(j) + d0 / (d0 - d1);
+            result = a + x - static_cast<float>(n / 2 - h);
+            break;
+        }
+    }
+    ring_buffer_destroy(rb);
+    std::free(mem);
+    return result;
+}
