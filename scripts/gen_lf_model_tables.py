@@ -32,6 +32,7 @@ Usage:
     gen_lf_model_tables.py --out PATH    write elsewhere
     gen_lf_model_tables.py --dump        print every table value (r, k, value), model + anchors
     gen_lf_model_tables.py --report      print the model's deviation from each anchor
+    gen_lf_model_tables.py --deviations  the same, one "mag R K DEV" or "eo R DEV" line each
 """
 import argparse
 import os
@@ -173,9 +174,17 @@ def main():
     ap.add_argument("--out", default=None)
     ap.add_argument("--dump", action="store_true")
     ap.add_argument("--report", action="store_true")
+    ap.add_argument("--deviations", action="store_true")
     args = ap.parse_args()
 
     mag, eo = model_tables()
+    if args.deviations:
+        for r, values in MAG_DIF_ANCHORS.items():
+            for k, v in enumerate(values):
+                print("mag", r, k, repr(mag[r][k] - v))
+        for r, v in EO_ANCHORS.items():
+            print("eo", r, repr(eo[r] - v))
+        return
     if args.report:
         report(mag, eo)
         return

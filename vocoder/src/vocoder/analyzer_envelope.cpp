@@ -173,7 +173,7 @@ void erb_spectral_env_interpolation(analyzer_envelope_state* st, const float* ma
             const float end = b.freq_hz * c;
             for (int k = static_cast<int>(a.freq_hz * c + 1.0f); k < end && k < h; ++k) {
                 const float mean = (M[2 * k] + M[2 * k + 1]) / 2.0f;
-                out[k] = mean > floor_db ? mean : floor_db;
+                out[k] = mean < floor_db ? floor_db : mean;  // a NaN bin stays NaN
                 last = k;
             }
         }
@@ -315,13 +315,15 @@ void algo_4(analyzer_envelope_state* st, const analysis_frame* frame, float out[
         }
     }
 
+    // Fine pass around r2, measured like the first pass (no offset). Measured against o1 it would
+    // only find again the coarse row whose error o1 is, never a row between the coarse ones.
     const int lo = (r2 > 10 ? r2 : 10) - 10;
     const int hi = (r2 < 230 ? r2 : 230) + 9;
     int r3 = r2;
     float e3 = 0.0f;
     best = 99999.0f;
     for (int r = lo; r <= hi; ++r) {
-        const float e = evaluate_function(A, r, n, a0, o1, g, false);
+        const float e = evaluate_function(A, r, n, a0, 0.0f, kFitFloorDb, false);
         if (std::fabs(e) < best) {
             best = std::fabs(e);
             r3 = r;
