@@ -132,10 +132,10 @@ TEST(Loudness, SineLevels)
 // reads as the −23 dBFS part alone.
 TEST(Loudness, Tech3341Gating)
 {
-    struct Part {
+    struct Segment {
         double dbfs, seconds;
     };
-    const std::vector<Part> cases[] = {
+    const std::vector<Segment> cases[] = {
         {{-23.0, 20.0}},
         {{-36.0, 10.0}, {-23.0, 60.0}, {-36.0, 10.0}},
         {{-72.0, 10.0}, {-36.0, 10.0}, {-23.0, 60.0}, {-36.0, 10.0}, {-72.0, 10.0}},
@@ -144,7 +144,7 @@ TEST(Loudness, Tech3341Gating)
     for (const auto& parts : cases) {
         MeterPtr m(lufs_init(48000, 512, LUFS_KIND_FULL_TRACK));
         SineFeeder s(48000, 512);
-        for (const Part& p : parts)
+        for (const Segment& p : parts)
             s.feed(m.get(), 997.0, p.dbfs, p.seconds);
         const float got = lufs_get_full_track_integrated_lufs(m.get());
         if (parts.size() == 1)

@@ -36,6 +36,12 @@ int block_capacity(int kind)
     }
 }
 
+// The 32-bit sample count wraps (after about 12 hours at 48 kHz) instead of overflowing.
+inline void count_samples(lufs_calc* m, int n)
+{
+    m->samples_processed = static_cast<int32_t>(static_cast<uint32_t>(m->samples_processed) + static_cast<uint32_t>(n));
+}
+
 inline float power_of(float lufs) { return static_cast<float>(std::pow(10.0, lufs / 10.0)); }
 
 // The kind's step for one vector of mean square e.
@@ -230,7 +236,7 @@ void lufs_process(lufs_calc* m, const float* interleaved, int frames)
     // The scratch holds one vector: a longer call is measured vector by vector.
     for (int done = 0; done < frames;) {
         const int n = frames - done < m->vector_size ? frames - done : m->vector_size;
-        m->samples_processed += n;
+        count_samples(m, n);
         kit::deinterleave(interleaved + 2 * done, m->left, m->right, static_cast<unsigned>(n));
         k_filter_process_mono(m->k_left, m->left, n);
         k_filter_process_mono(m->k_right, m->right, n);
@@ -245,7 +251,7 @@ void lufs_process_mono(lufs_calc* m, const float* x, int count)
 {
     for (int done = 0; done < count;) {
         const int n = count - done < m->vector_size ? count - done : m->vector_size;
-        m->samples_processed += n;
+        count_samples(m, n);
         std::memcpy(m->left, x + done, static_cast<size_t>(n) * sizeof(float));
         k_filter_process_mono(m->k_left, m->left, n);
         record_vector(m, kit::dot_product(m->left, m->left, static_cast<unsigned>(n)) / static_cast<float>(n));
