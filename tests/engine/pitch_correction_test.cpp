@@ -739,9 +739,10 @@ TEST(PitchCorrectionStrength, ClampFactorMidpoint)
         {{}, 0.5f}, {{0.3f}, 0.3f}, {{1.4f}, 1.2f}, {{0.6f, 1.0f}, 0.8f}, {{-0.5f, 0.4f}, -0.05f},
         {{0.9f, 0.2f, 0.5f}, 0.55f}, {{-1.0f}, -0.5f},
     };
-    for (const Case& c : cases)
-        EXPECT_NEAR(c.midpoint, pitch_correction_get_clamp_factor_midpoint(c.values.data(), static_cast<int>(c.values.size())),
-                    1e-6);
+    for (const Case& c : cases) {
+        const int n = static_cast<int>(c.values.size());
+        EXPECT_NEAR(c.midpoint, pitch_correction_get_clamp_factor_midpoint(c.values.data(), n), 1e-6);
+    }
     EXPECT_EQ(0.5f, pitch_correction_get_clamp_factor_midpoint(nullptr, 3));
 }
 

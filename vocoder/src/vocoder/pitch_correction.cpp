@@ -313,7 +313,7 @@ float pitch_correction_tune(pitch_correction_state* state, const tune_request* r
     const int r = 4 * size + deg;
     // Any p outside the grid reads the end note, and so does one step further out.
     const int64_t p_wide = static_cast<int64_t>(r) + (request->harmony_steps ? request->harmony_steps[deg] : 0);
-    const int p = static_cast<int>(p_wide < -1 ? -1 : (p_wide > PITCH_CORRECTION_GRID_SIZE ? PITCH_CORRECTION_GRID_SIZE : p_wide));
+    const int p = static_cast<int>(p_wide < -1 ? -1 : (p_wide > kGridLast + 1 ? kGridLast + 1 : p_wide));
     const float interval = grid_at(state, p) - grid_at(state, r);
     const float target = octave_base + state->intervals[deg] + static_cast<float>(state->key)
                          + static_cast<float>(shift) + interval;
