@@ -233,6 +233,30 @@ TEST(StereoDelay, DuckReleaseWaitsThenRises)
     EXPECT_NEAR(64.0f / 4800.0f, e->duck_gain, 1e-6);
 }
 
+// The ducking level is measured on pieces of at most 512 frames: a long block ducks exactly as the
+// same frames given in 512-frame blocks, so the echo follows the voice whatever the host's block.
+TEST(StereoDelay, LongBlocksDuckLikeShortOnes)
+{
+    std::vector<float> in(2 * 8192, 0.0f);
+    for (unsigned i = 0; i < 8192; ++i)
+        if ((i / 1000) % 3 == 0)
+            in[2 * i] = in[2 * i + 1] = 0.3f * float(std::sin(0.05 * i));
+    std::vector<float> a = in, b = in;
+    for (auto* x : {&a, &b}) {
+        Echo e = plain_echo(48000);
+        stereo_delay_set_do_sidechain(e.get(), 1);
+        e->attack_sec = 0.002f;
+        e->release_sec = 0.002f;
+        e->pre_release_sec = 0.001f;
+        stereo_delay_set_tempo_sync(e.get(), 0);
+        stereo_delay_set_delay_time_left(e.get(), 0.01);
+        stereo_delay_set_delay_time_right(e.get(), 0.02);
+        process(e.get(), *x, x == &a ? 4096 : 512);
+    }
+    EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)));
+    EXPECT_NE(0, std::memcmp(a.data(), in.data(), a.size() * sizeof(float)));
+}
+
 TEST(StereoDelay, BypassIsBitExactAndFreezesTheLines)
 {
     Echo e(stereo_delay_init(44100));

@@ -139,13 +139,10 @@ int32_t stereo_delay_beats_to_samples(float a, float b, float c)
     return static_cast<int32_t>(v);
 }
 
-void stereo_delay_process_interleaved(stereo_delay_state* state, float* x, int frames)
+namespace {
+
+void process_piece(stereo_delay_state* s, float* x, int frames)
 {
-    stereo_delay_state* s = state;
-    if (s->bypass)
-        return;
-    if (frames < 0)
-        frames = 0;
 
     // Ducking: the gain on the delayed signal moves by d per frame, in steps that end the block
     // within 0 … 1 whatever its length.
@@ -222,4 +219,22 @@ void stereo_delay_process_interleaved(stereo_delay_state* state, float* x, int f
     s->left_pos = lp;
     s->right_pos = rp;
     s->duck_gain = g;
+}
+
+}  // namespace
+
+void stereo_delay_process_interleaved(stereo_delay_state* state, float* x, int frames)
+{
+    if (state->bypass)
+        return;
+    if (frames <= 0) {
+        process_piece(state, x, 0);
+        return;
+    }
+    // The ducking level is measured once per piece: a long block is split into equal pieces of at
+    // most STEREO_DELAY_DUCK_FRAMES, so that the ducking follows the voice whatever the block size.
+    const int pieces = (frames + STEREO_DELAY_DUCK_FRAMES - 1) / STEREO_DELAY_DUCK_FRAMES;
+    const int piece = (frames + pieces - 1) / pieces;
+    for (int done = 0; done < frames; done += piece)
+        process_piece(state, x + 2 * static_cast<size_t>(done), frames - done < piece ? frames - done : piece);
 }

@@ -9,6 +9,7 @@ struct delay_preset;
 constexpr int STEREO_DELAY_LINE = 176640;          // samples per line
 constexpr int STEREO_DELAY_MAX_LEN = STEREO_DELAY_LINE - 1;
 constexpr float STEREO_DELAY_MAX_FREE_SEC = 2.0f;  // longest unsynced time
+constexpr int STEREO_DELAY_DUCK_FRAMES = 512;      // longest piece the ducking level is measured on
 
 struct stereo_delay_state {
     int32_t bypass;           // non-zero: blocks pass untouched and the lines stand still
@@ -59,4 +60,6 @@ void stereo_delay_clear_delay_lines(stereo_delay_state* state);
 // trunc(a × b × c): beats × seconds per beat × sample rate.
 int32_t stereo_delay_beats_to_samples(float a, float b, float c);
 
+// In place. Blocks longer than STEREO_DELAY_DUCK_FRAMES are processed in equal pieces no longer
+// than that, each with its own ducking level.
 void stereo_delay_process_interleaved(stereo_delay_state* state, float* block, int frames);
