@@ -1,0 +1,383 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "engine_test_util.h"
+#include "spectral_fixture.h"
+#include "support/alloc_counter.h"
+#include "vocoder/analyzer_peaks.h"
+#include "vocoder/phase_vocoder.h"
+
+namespace {
+
+using spectral_test::Engine;
+using spectral_test::Frame;
+
+struct PvDeleter {
+    void operator()(phase_vocoder_state* p) const { phase_vocoder_destroy(p); }
+};
+using PvPtr = std::unique_ptr<phase_vocoder_state, PvDeleter>;
+
+struct Partial {
+    double hz, amp, phase;
+};
+
+// frame_len samples of a sum of sines starting at sample `start`.
+std::vector<float> tone(const std::vector<Partial>& partials, int rate, long start, int n)
+{
+    std::vector<float> x(n);
+    for (int i = 0; i < n; ++i) {
+        const double t = static_cast<double>(start + i) / rate;
+        double v = 0.0;
+        for (const Partial& p : partials)
+            v += p.amp * std::sin(2.0 * M_PI * p.hz * t + p.phase);
+        x[i] = static_cast<float>(v);
+    }
+    return x;
+}
+
+// Runs the analysis's peak steps on two consecutive hops of the signal and leaves the second
+// hop's pruned list in the frame.
+struct Picker {
+    Engine eng;
+    PvPtr pv;
+    Frame fr;
+    explicit Picker(int rate) : eng(rate), pv(phase_vocoder_init(eng.s)), fr(eng.s) {}
+
+    float floor_db = -120.0f;  // a noise floor under the spectrum, as noise reduction leaves it
+
+    int hop(const std::vector<float>& x, float f0, bool prune = true)
+    {
+        eng.log_mag_and_phase(x.data(), fr->magnitude_db, fr->phase);
+        for (int i = 0; i < eng.s->fft_len; ++i)
+            fr->magnitude_db[i] = std::max(fr->magnitude_db[i], floor_db);
+        phase_vocoder_compute_phase_deltas(pv.get(), fr->phase);
+        fr->peak_count = phase_vocoder_find_peaks2(pv.get(), fr->magnitude_db, fr->phase, nullptr, fr->peaks,
+                                                   ANALYSIS_MAX_PEAKS, f0, eng.s->bin_hz, eng.s->fft_len);
+        if (prune)
+            analyzer_prune_peaks(fr.get());
+        return fr->peak_count;
+    }
+    int two_hops(const std::vector<Partial>& partials, float f0, bool prune = true)
+    {
+        const int n = eng.s->frame_len;
+        hop(tone(partials, eng.s->sample_rate, 10000, n), f0, prune);
+        return hop(tone(partials, eng.s->sample_rate, 10000 + eng.s->hop, n), f0, prune);
+    }
+};
+
+std::vector<Partial> harmonic_tone(double f0, double top_hz, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> ph(0.0, 2.0 * M_PI);
+    std::vector<Partial> p;
+    for (int k = 1; k * f0 < top_hz; ++k)
+        p.push_back({k * f0, 0.2 / k, ph(rng)});
+    return p;
+}
+
+// Steady harmonic tones: every harmonic is listed once, at k·f0, with its level.
+TEST(PhaseVocoder, HarmonicTonesAtSeveralF0)
+{
+    for (int rate : {48000, 44100}) {
+        for (double f0 : {150.0, 196.0, 220.0, 330.0, 440.0, 587.0}) {
+            SCOPED_TRACE(testing::Message() << rate << " Hz, f0 " << f0);
+            Picker p(rate);
+            ASSERT_NE(p.pv, nullptr);
+            const auto partials = harmonic_tone(f0, 6000.0, static_cast<unsigned>(f0));
+            const int count = p.two_hops(partials, static_cast<float>(f0));
+            ASSERT_GT(count, 0);
+            std::vector<double> errors;
+            std::vector<int> found(partials.size() + 1, 0);
+            for (int i = 0; i < count; ++i) {
+                const spectral_peak& e = p.fr->peaks[i];
+                if (i > 0) {
+                    EXPECT_GE(e.freq_hz, p.fr->peaks[i - 1].freq_hz) << i;
+                }
+                EXPECT_GE(e.phase, 0.0f);
+                EXPECT_LT(e.phase, 2.0f * static_cast<float>(M_PI));
+                const long k = std::lround(e.harmonic);
+                if (k < 1 || k > static_cast<long>(partials.size()))
+                    continue;
+                ++found[k];
+                errors.push_back(std::fabs(e.freq_hz - k * f0));
+                // A Hann peak read by a parabola on dB lies within a few tenths of a dB.
+                EXPECT_NEAR(e.magnitude_db, 20.0 * std::log10(partials[k - 1].amp), 0.5) << "harmonic " << k;
+            }
+            for (size_t k = 1; k < found.size(); ++k)
+                EXPECT_EQ(found[k], 1) << "harmonic " << k;
+            const double med = spectral_test::median(errors);
+            EXPECT_LT(med, 1.0);
+            std::printf("[peaks] rate %d f0 %.0f: %zu harmonics, median |f − k·f0| %.4f Hz, max %.4f Hz\n", rate, f0,
+                        errors.size(), med, *std::max_element(errors.begin(), errors.end()));
+        }
+    }
+}
+
+// A sine between two bins: the phase-vocoder frequency is chosen and beats the parabolic one.
+TEST(PhaseVocoder, SineBetweenBinsPrefersPhaseVocoder)
+{
+    Picker p(48000);
+    const float b = p.eng.s->bin_hz;
+    for (double offset : {0.2, 0.37, 0.63}) {
+        SCOPED_TRACE(offset);
+        const double hz = (40.0 + offset) * b;
+        p.two_hops({{hz, 0.5, 0.3}}, static_cast<float>(hz), false);
+        ASSERT_GE(p.fr->peak_count, 1);
+        // The loudest entry is the sine.
+        const spectral_peak* best = &p.fr->peaks[0];
+        for (int i = 1; i < p.fr->peak_count; ++i)
+            if (p.fr->peaks[i].magnitude_db > best->magnitude_db)
+                best = &p.fr->peaks[i];
+        // The parabolic estimate from the same spectrum.
+        const float* M = p.fr->magnitude_db;
+        int j = static_cast<int>(hz / b);
+        if (M[j + 1] > M[j]) {
+            ++j;
+        }
+        const double v = 0.5 * (M[j - 1] - M[j + 1]) / (M[j - 1] - 2.0 * M[j] + M[j + 1]);
+        const double fp = (j + v) * b;
+        const double pv_error = std::fabs(best->freq_hz - hz);
+        EXPECT_LT(pv_error, std::fabs(fp - hz));
+        EXPECT_LT(pv_error, 0.01);
+        EXPECT_NEAR(best->harmonic, 1.0f, 1e-5f);
+        EXPECT_NEAR(best->magnitude_db, 20.0 * std::log10(0.5), 0.5);
+        std::printf("[peaks] sine at bin 40 + %.2f: phase vocoder error %.5f Hz, parabolic %.4f Hz\n", offset,
+                    pv_error, std::fabs(fp - hz));
+    }
+}
+
+// Harmonics 3 and up only: entries for 1 and 2 are filled in ahead of the first peak, at g·f0 with
+// the louder of the two bins at ⌊g·f0/b⌋ and the phase interpolated there. A floor 25 dB under the
+// partials keeps the window's side lobes below the third harmonic from counting as peaks (a flat
+// stretch has none).
+TEST(PhaseVocoder, MissingLowHarmonicsAreFilled)
+{
+    Picker p(48000);
+    p.floor_db = -45.0f;
+    const double f0 = 210.0;
+    std::vector<Partial> partials;
+    for (int k = 3; k <= 12; ++k)
+        partials.push_back({k * f0, 0.1, 0.4 * k});
+    p.two_hops(partials, static_cast<float>(f0));
+    ASSERT_GE(p.fr->peak_count, 12);
+    const float b = p.eng.s->bin_hz;
+    const float* M = p.fr->magnitude_db;
+    for (int g = 1; g <= 2; ++g) {
+        const spectral_peak& e = p.fr->peaks[g - 1];
+        const float gf = static_cast<float>(g * f0);
+        const int k = static_cast<int>(gf / b);
+        EXPECT_EQ(e.harmonic, static_cast<float>(g));
+        EXPECT_EQ(e.freq_hz, gf);
+        EXPECT_EQ(e.magnitude_db, std::max(M[k], M[k + 1]));
+        EXPECT_EQ(e.phase, interpolate_phase(p.fr->phase, p.eng.s->fft_len, gf / b));
+    }
+    EXPECT_NEAR(p.fr->peaks[2].harmonic, 3.0f, 0.01f);
+    EXPECT_NEAR(p.fr->peaks[2].magnitude_db, -20.0f, 0.5f);
+}
+
+struct Entry {
+    float harmonic, level;
+};
+
+// One entry per harmonic: the best level-minus-detuning score survives, equal scores all survive.
+TEST(PhaseVocoder, PruningTable)
+{
+    struct Case {
+        const char* name;
+        std::vector<Entry> in;
+        std::vector<float> kept;  // harmonics that survive, in order
+    };
+    const Case cases[] = {
+        {"empty list", {}, {}},
+        {"nearer harmonic wins at equal level", {{2.9f, -20}, {3.05f, -20}}, {3.05f}},
+        {"equal scores both survive", {{2.9f, -20}, {3.1f, -20}}, {2.9f, 3.1f}},
+        {"below 0.75 dropped", {{0.74f, -10}, {1.0f, -20}}, {1.0f}},
+        {"louder but detuned wins by score", {{1.0f, -20}, {1.2f, -10}}, {1.2f}},
+        {"detuning costs 20 dB per harmonic", {{1.0f, -20}, {2.0f, -30}, {2.4f, -25}}, {1.0f, 2.0f}},
+        {"three in one harmonic", {{3.75f, -7}, {4.0f, -12}, {4.25f, -8}}, {3.75f, 4.0f}},
+        {"floor-level entries go", {{1.0f, -120}, {2.0f, -30}}, {2.0f}},
+        {"separate harmonics untouched", {{1.0f, -30}, {2.0f, -20}, {3.0f, -40}}, {1.0f, 2.0f, 3.0f}},
+        {"an entry exactly half-way competes with no one", {{1.5f, -10}, {2.0f, -40}}, {1.5f, 2.0f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        analysis_frame f{};
+        f.peak_count = static_cast<int>(c.in.size());
+        for (size_t i = 0; i < c.in.size(); ++i)
+            f.peaks[i] = {c.in[i].harmonic * 200.0f, c.in[i].level, c.in[i].harmonic, 0.0f};
+        EXPECT_NO_ALLOCATIONS(analyzer_prune_peaks(&f));
+        ASSERT_EQ(f.peak_count, static_cast<int>(c.kept.size()));
+        for (size_t i = 0; i < c.kept.size(); ++i)
+            EXPECT_EQ(f.peaks[i].harmonic, c.kept[i]) << i;
+    }
+}
+
+// The unvoiced pruning keeps only entries with no louder neighbour within 100 … 200 Hz.
+TEST(PhaseVocoder, UnvoicedPruningTable)
+{
+    struct Case {
+        std::vector<Entry> in;  // harmonic field holds Hz here
+        std::vector<float> kept;
+    };
+    const Case cases[] = {
+        {{{1000, -20}, {1090, -10}}, {1090}},           // d(1000) = 132.7 Hz
+        {{{1000, -20}, {1150, -10}}, {1000, 1150}},     // 150 Hz is outside 132.7
+        {{{300, -20}, {390, -10}}, {390}},              // d held to 100 Hz
+        {{{3000, -20}, {3190, -10}}, {3190}},           // d held to 200 Hz
+        {{{3000, -20}, {3210, -10}}, {3000, 3210}},
+        {{{500, -10}, {560, -10}}, {500, 560}},         // equal levels: neither is louder
+    };
+    for (const Case& c : cases) {
+        analysis_frame f{};
+        f.peak_count = static_cast<int>(c.in.size());
+        for (size_t i = 0; i < c.in.size(); ++i)
+            f.peaks[i] = {c.in[i].harmonic, c.in[i].level, 1.0f, 0.0f};
+        EXPECT_NO_ALLOCATIONS(prune_peaks_unvoiced(&f));
+        ASSERT_EQ(f.peak_count, static_cast<int>(c.kept.size())) << c.in[0].harmonic;
+        for (size_t i = 0; i < c.kept.size(); ++i)
+            EXPECT_EQ(f.peaks[i].freq_hz, c.kept[i]);
+    }
+}
+
+// The list ends at the caller's maximum, for peaks and for filled entries alike.
+TEST(PhaseVocoder, EntryCap)
+{
+    Engine eng(48000);
+    PvPtr pv(phase_vocoder_init(eng.s));
+    const int n = eng.s->fft_len;
+    // A spectrum with a local maximum on every third bin: about 340 peaks.
+    std::vector<float> M(n, -80.0f), P(n, 0.5f);
+    for (int j = 3; j < n / 2 - 3; j += 3)
+        M[j] = -40.0f;
+    std::vector<spectral_peak> out(ANALYSIS_MAX_PEAKS + 8, spectral_peak{-7, -7, -7, -7});
+    const float b = eng.s->bin_hz;
+
+    int count = -1;
+    EXPECT_NO_ALLOCATIONS(count = phase_vocoder_find_peaks2(pv.get(), M.data(), P.data(), nullptr, out.data(),
+                                                            ANALYSIS_MAX_PEAKS, 3.0f * b, b, n));
+    EXPECT_EQ(count, ANALYSIS_MAX_PEAKS);
+    for (size_t i = ANALYSIS_MAX_PEAKS; i < out.size(); ++i)
+        EXPECT_EQ(out[i].freq_hz, -7.0f) << i;
+    EXPECT_NEAR(out[ANALYSIS_MAX_PEAKS - 1].harmonic, 128.0f, 0.01f);
+
+    // First peak at harmonic 10 with room for 5: five filled entries, no peak.
+    std::vector<float> M2(n, -80.0f);
+    M2[30] = -40.0f;
+    std::fill(out.begin(), out.end(), spectral_peak{-7, -7, -7, -7});
+    count = phase_vocoder_find_peaks2(pv.get(), M2.data(), P.data(), nullptr, out.data(), 5, 3.0f * b, b, n);
+    EXPECT_EQ(count, 5);
+    for (int g = 1; g <= 5; ++g)
+        EXPECT_EQ(out[g - 1].harmonic, static_cast<float>(g));
+    EXPECT_EQ(out[5].freq_hz, -7.0f);
+
+    // Peaks below 0.75 × f0 are never listed, and nothing is listed for a spectrum too short.
+    count = phase_vocoder_find_peaks2(pv.get(), M2.data(), P.data(), nullptr, out.data(), 5, 60.0f * b, b, n);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(phase_vocoder_find_peaks2(pv.get(), M2.data(), P.data(), nullptr, out.data(), 5, 3.0f * b, b, 8), 0);
+}
+
+// Phase deltas wrap once into ±π, a NaN difference counts as no advance, and a reset makes the
+// next deltas equal the raw phases.
+TEST(PhaseVocoder, PhaseDeltasAndReset)
+{
+    Engine eng(48000);
+    PvPtr pv(phase_vocoder_init(eng.s));
+    const int n = eng.s->fft_len;
+    std::vector<float> a(n, 0.0f), b(n, 0.0f);
+    struct Row {
+        float from, to, delta;
+    } const rows[] = {
+        {0.1f, 0.4f, 0.3f}, {3.0f, -3.0f, -6.0f + 6.2831855f}, {-3.0f, 3.0f, 6.0f - 6.2831855f},
+        {0.0f, NAN, 0.0f},  {1.0f, 1.0f, 0.0f},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        a[i] = rows[i].from;
+        b[i] = rows[i].to;
+    }
+    phase_vocoder_compute_phase_deltas(pv.get(), a.data());
+    EXPECT_NO_ALLOCATIONS(phase_vocoder_compute_phase_deltas(pv.get(), b.data()));
+    for (size_t i = 0; i < std::size(rows); ++i)
+        EXPECT_NEAR(pv->phase_delta[i], rows[i].delta, 1e-6f) << i;
+
+    EXPECT_NO_ALLOCATIONS(phase_vocoder_reset_arrays(pv.get()));
+    std::vector<float> c(n, 0.0f);
+    c[0] = 2.5f;
+    c[1] = -2.5f;
+    phase_vocoder_compute_phase_deltas(pv.get(), c.data());
+    EXPECT_EQ(pv->phase_delta[0], 2.5f);
+    EXPECT_EQ(pv->phase_delta[1], -2.5f);
+    EXPECT_EQ(pv->phase_delta[5], 0.0f);
+}
+
+// The helpers the hop does not use.
+TEST(PhaseVocoder, SideOperations)
+{
+    Engine eng(48000);
+    PvPtr pv(phase_vocoder_init(eng.s));
+    EXPECT_FLOAT_EQ(phase_vocoder_compute_peak_location(10, -20.0f, -10.0f, -30.0f), 10.0f + 0.5f * 10.0f / -30.0f);
+    EXPECT_EQ(phase_vocoder_get_spectral_centroid(pv.get()), 0.0f);
+    EXPECT_EQ(phase_vocoder_get_loudest_freq(pv.get()), 0.0f);
+
+    // Interpolated phase: a negative left value is lifted by 2π when the right one is positive.
+    std::vector<float> ph(eng.s->fft_len, 0.0f);
+    ph[4] = -3.0f;
+    ph[5] = 3.0f;
+    ph[6] = 1.0f;
+    ph[7] = -1.0f;
+    EXPECT_FLOAT_EQ(interpolate_phase(ph.data(), eng.s->fft_len, 4.5f), 0.5f * (-3.0f + 6.2831855f) + 0.5f * 3.0f);
+    EXPECT_FLOAT_EQ(interpolate_phase(ph.data(), eng.s->fft_len, 6.75f), 0.25f * 1.0f - 0.75f + 6.2831855f);
+    const float f0_bin = 5.0f;
+    EXPECT_FLOAT_EQ(phase_vocoder_get_fund_phase(pv.get(), ph.data(), f0_bin * eng.s->bin_hz), 3.0f);
+
+    // Frequency from phase advance: a sine's bin gives the sine's frequency.
+    const double hz = 1000.0;
+    std::vector<float> x(eng.s->frame_len), m(eng.s->fft_len), p(eng.s->fft_len);
+    for (int hop = 0; hop < 2; ++hop) {
+        for (int i = 0; i < eng.s->frame_len; ++i)
+            x[i] = static_cast<float>(0.5 * std::sin(2 * M_PI * hz * (hop * eng.s->hop + i) / 48000.0));
+        eng.log_mag_and_phase(x.data(), m.data(), p.data());
+        phase_vocoder_compute_phase_deltas(pv.get(), p.data());
+    }
+    EXPECT_NEAR(phase_vocoder_compute_freq_from_phase_delta(pv.get(), static_cast<int>(hz / eng.s->bin_hz)), hz, 0.01);
+
+    // Unwrapping: a wrapped linear ramp comes back as the ramp.
+    std::vector<float> ramp(50);
+    for (int i = 0; i < 50; ++i)
+        ramp[i] = static_cast<float>(std::remainder(0.9 * i, 2 * M_PI));
+    unwrap_phase(ramp.data(), 50);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_NEAR(ramp[i], 0.9 * i, 1e-4) << i;
+    engine_test::StdoutCapture cap;
+    unwrap_phase(ramp.data(), 0);
+    EXPECT_EQ(cap.finish(), "Invalid input length\n");
+
+    // Spurious peaks: of two neighbours in one harmonic the weaker (level − 12·detuning) goes.
+    spectral_peak list[4] = {{200, -20, 1.0f, 0}, {390, -20, 1.95f, 0}, {410, -15, 2.05f, 0}, {600, -30, 3.0f, 0}};
+    EXPECT_EQ(remove_spurious_peaks(list, 4), 3);
+    EXPECT_EQ(list[1].freq_hz, 410.0f);
+    EXPECT_EQ(list[2].freq_hz, 600.0f);
+}
+
+// The hop's peak steps never allocate.
+TEST(PhaseVocoder, NoAllocationPerHop)
+{
+    Picker p(48000);
+    const auto partials = harmonic_tone(180.0, 8000.0, 3);
+    const auto x = tone(partials, 48000, 0, p.eng.s->frame_len);
+    p.eng.log_mag_and_phase(x.data(), p.fr->magnitude_db, p.fr->phase);
+    EXPECT_NO_ALLOCATIONS({
+        phase_vocoder_compute_phase_deltas(p.pv.get(), p.fr->phase);
+        p.fr->peak_count = phase_vocoder_find_peaks2(p.pv.get(), p.fr->magnitude_db, p.fr->phase, nullptr,
+                                                     p.fr->peaks, ANALYSIS_MAX_PEAKS, 180.0f, p.eng.s->bin_hz,
+                                                     p.eng.s->fft_len);
+        analyzer_prune_peaks(p.fr.get());
+    });
+    EXPECT_GT(p.fr->peak_count, 30);
+}
+
+}  // namespace

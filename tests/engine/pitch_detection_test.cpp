@@ -1,0 +1,571 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../../tools/pitch-eval/pitch_feed.h"
+#include "engine_test_util.h"
+#include "support/alloc_counter.h"
+#include "support/python.h"
+#include "vocoder/kesh_util.h"
+#include "vocoder/pitch_detection.h"
+#include "vocoder/setup.h"
+#include "vocoder/spectral_kernel.h"
+
+namespace {
+
+constexpr int kPluginRates[] = {22050, 24000, 32000, 44100, 48000};
+
+// A setup, a detector and the analyzer's feed at one rate.
+struct Rig {
+    setup* s = nullptr;
+    pitch_detection_state* pd = nullptr;
+    pitch_feed::Feed* feed = nullptr;
+
+    explicit Rig(int rate)
+    {
+        s = pitch_feed::make_setup(rate);
+        if (s) {
+            pd = pitch_detection_init(s);
+            feed = new pitch_feed::Feed(s);
+        }
+    }
+    ~Rig()
+    {
+        delete feed;
+        if (pd)
+            pitch_detection_destroy(pd);
+        std::free(s);
+    }
+    bool ok() const { return pd && feed && feed->ok(); }
+
+    // One hop as the analyzer runs it (without the history update); returns the estimate.
+    float hop(const std::vector<float>& frame, pitch_candidates* c = nullptr)
+    {
+        feed->long_frame = frame;
+        feed->spectrum();
+        pitch_detection_ac_via_fft2(pd, frame.data());
+        return pitch_detection_run(pd, frame.data(), feed->magnitude.data(), c);
+    }
+};
+
+// A voice-like long frame: harmonics falling 6 dB per octave, a little noise.
+std::vector<float> harmonic_frame(const setup* s, double f0, double amp = 0.3, int harmonics = 12, double noise = 0.002,
+                                  uint32_t seed = 7)
+{
+    std::vector<float> x(s->span);
+    uint32_t r = seed;
+    for (int i = 0; i < s->span; ++i) {
+        double v = 0.0;
+        for (int h = 1; h <= harmonics && h * f0 < 0.45 * s->sample_rate; ++h)
+            v += std::sin(2.0 * M_PI * h * f0 * i / s->sample_rate + 0.3 * h) / h;
+        r = r * 1664525u + 1013904223u;
+        v = amp * v + noise * ((r >> 8) / 8388608.0 - 1.0);
+        x[i] = static_cast<float>(v);
+    }
+    return x;
+}
+
+// Writes a crafted autocorrelation: zero except for peaks {lag, height} with half the height on
+// both neighbours (a symmetric peak, so the interpolated lag is the lag itself).
+void craft_autocorrelation(pitch_detection_state* pd, const std::vector<std::pair<int, float>>& peaks)
+{
+    std::fill(pd->autocorrelation, pd->autocorrelation + pd->settings->max_lag, 0.0f);
+    for (auto [lag, height] : peaks) {
+        pd->autocorrelation[lag] = height;
+        pd->autocorrelation[lag - 1] = std::max(pd->autocorrelation[lag - 1], 0.5f * height);
+        pd->autocorrelation[lag + 1] = std::max(pd->autocorrelation[lag + 1], 0.5f * height);
+    }
+}
+
+}  // namespace
+
+// The rate table and the frame sizes it gives at every rate the setup accepts.
+TEST(PitchDetection, SettingsFollowTheRateTable)
+{
+    struct Case {
+        int rate, analysis_rate, decimation;
+    };
+    const Case cases[] = {{8000, 8000, 1},    {11025, 11025, 1}, {16000, 8000, 2},   {22050, 11025, 2},
+                          {24000, 12000, 2},  {32000, 8000, 4},  {44100, 11025, 4},  {48000, 12000, 4},
+                          {88200, 11025, 8},  {96000, 12000, 8}, {176400, 11025, 16}, {192000, 12000, 16}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        Rig rig(c.rate);
+        ASSERT_TRUE(rig.pd);
+        const autocor_settings& a = *rig.pd->settings;
+        EXPECT_EQ(a.analysis_rate, c.analysis_rate);
+        EXPECT_EQ(a.decimation, c.decimation);
+        EXPECT_EQ(a.length, 384);
+        EXPECT_EQ(a.max_lag, 192);
+        EXPECT_EQ(a.fft_size, 512);
+        EXPECT_EQ(a.log2_fft_size, 9);
+        EXPECT_EQ(rig.pd->best_lag, -1);
+        EXPECT_GT(rig.pd->lowpass_feedback, -1.0f);
+        EXPECT_LE(rig.pd->lowpass_feedback, 0.0f);
+        EXPECT_FLOAT_EQ(rig.pd->lowpass_gain, 1.0f + rig.pd->lowpass_feedback);
+    }
+    // 12000 Hz is in the rate table though no setup is built for it.
+    setup twelve{};
+    twelve.sample_rate = 12000;
+    twelve.span = 384;
+    autocor_settings a{};
+    EXPECT_EQ(build_autocor_settings(&twelve, &a), 1);
+    EXPECT_EQ(a.analysis_rate, 12000);
+    EXPECT_EQ(a.decimation, 1);
+
+    EXPECT_NEAR(pitch_detection_min_fundamental_hz(), 63.544, 1e-3);
+    EXPECT_EQ(pitch_detection_max_fundamental_hz(), 1684.0f);
+}
+
+TEST(PitchDetection, DestroyNullLogsAndInitRefusesFramesThatDoNotFit)
+{
+    {
+        engine_test::LogCapture log(0);
+        pitch_detection_destroy(nullptr);
+        ASSERT_EQ(log.logged().size(), 1u);
+        EXPECT_EQ(log.logged()[0].level, 1);
+        EXPECT_EQ(log.logged()[0].text, "invalid pointer supplied");
+    }
+    EXPECT_EQ(pitch_detection_init(nullptr), nullptr);
+    // A rate outside the table keeps decimation 1: a 48 kHz-sized long frame would not fit the
+    // 512-point transforms.
+    setup* s = pitch_feed::make_setup(48000);
+    ASSERT_TRUE(s);
+    s->sample_rate = 47999;
+    EXPECT_EQ(pitch_detection_init(s), nullptr);
+    std::free(s);
+}
+
+// A rate outside the table gives analysis rate 0, so every candidate is 0 Hz and rejected.
+TEST(PitchDetection, RateOutsideTheTableFindsNothing)
+{
+    setup* s = pitch_feed::make_setup(8000);
+    ASSERT_TRUE(s);
+    s->sample_rate = 9000;
+    pitch_detection_state* pd = pitch_detection_init(s);
+    ASSERT_TRUE(pd);
+    EXPECT_EQ(pd->settings->analysis_rate, 0);
+    pitch_feed::Feed feed(s);
+    feed.long_frame = harmonic_frame(s, 200.0);
+    feed.spectrum();
+    EXPECT_EQ(pitch_detection_ac_via_fft2(pd, feed.long_frame.data()), 1);
+    pitch_candidates c{};
+    EXPECT_EQ(pitch_detection_run(pd, nullptr, feed.magnitude.data(), &c), -1.0f);
+    EXPECT_EQ(c.count, 0);
+    pitch_detection_destroy(pd);
+    std::free(s);
+}
+
+// Downsampling, the normalized autocorrelation (brute-force dot products), both "maximum after the
+// first local minimum" measures and the scored candidates against the numpy reference.
+TEST(PitchDetection, MatchesReference)
+{
+    struct Case {
+        int rate;
+        double f0;
+        int harmonics;
+    };
+    const Case cases[] = {{22050, 196.0, 12}, {32000, 87.0, 20}, {44100, 523.0, 8}, {48000, 311.0, 12}, {48000, 1100.0, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, f0 " << c.f0);
+        Rig rig(c.rate);
+        ASSERT_TRUE(rig.ok());
+        const std::vector<float> frame = harmonic_frame(rig.s, c.f0, 0.3, c.harmonics, 0.01);
+        // A history that makes a difference to the scores.
+        for (int i = 0; i < PITCH_HISTORY_BINS; ++i)
+            rig.pd->history[i] = 0.5f + 0.5f * std::sin(0.05f * i);
+
+        pitch_candidates cand{};
+        rig.feed->long_frame = frame;
+        rig.feed->spectrum();
+        ASSERT_EQ(pitch_detection_ac_via_fft2(rig.pd, frame.data()), 1);
+        const float max_corr = pitch_detection_get_max_correlation_val(rig.pd);
+        const float max_hpf = pitch_detection_get_max_correlation_val_hpf(rig.pd);
+        const float f0 = pitch_detection_run(rig.pd, frame.data(), rig.feed->magnitude.data(), &cand);
+
+        std::ostringstream in;
+        in.precision(9);
+        in << rig.s->sample_rate << ' ' << rig.s->span << ' ' << rig.s->fft_len << ' ' << rig.s->bin_hz << '\n';
+        for (float v : frame)
+            in << v << ' ';
+        for (float v : rig.feed->magnitude)
+            in << v << ' ';
+        for (int i = 0; i < PITCH_HISTORY_BINS; ++i)
+            in << rig.pd->history[i] << ' ';
+        bool ran = false;
+        const std::string out = lumora_test::run_python("tests/engine/pitch_detection_ref.py", "", in.str(), &ran);
+        ASSERT_TRUE(ran) << "reference script failed";
+
+        std::istringstream lines(out);
+        std::string line;
+        std::vector<std::pair<double, double>> ref_cands;
+        int ref_lag = -2;
+        double ref_f0 = 0, ref_score = 0;
+        while (std::getline(lines, line)) {
+            std::istringstream l(line);
+            std::string tag;
+            l >> tag;
+            if (tag == "ac") {
+                double v;
+                int k = 0;
+                while (l >> v) {
+                    ASSERT_NEAR(rig.pd->autocorrelation[k], v, 2e-4) << "lag " << k;
+                    ++k;
+                }
+                EXPECT_EQ(k, rig.pd->settings->max_lag);
+            } else if (tag == "max") {
+                double v;
+                l >> v;
+                EXPECT_NEAR(max_corr, v, 2e-4);
+            } else if (tag == "hpf") {
+                double v;
+                l >> v;
+                EXPECT_NEAR(max_hpf, v, 2e-3);
+            } else if (tag == "cand") {
+                double f, sc;
+                l >> f >> sc;
+                ref_cands.emplace_back(f, sc);
+            } else if (tag == "best") {
+                l >> ref_lag >> ref_f0 >> ref_score;
+            }
+        }
+        ASSERT_FALSE(ref_cands.empty());
+        ASSERT_LE(ref_cands.size(), 24u) << "pick a case with fewer peaks";
+        ASSERT_EQ(cand.count, static_cast<int>(ref_cands.size()));
+        for (int i = 0; i < cand.count; ++i) {
+            EXPECT_NEAR(cand.candidates[i].f0_hz, ref_cands[i].first, 1e-4 * ref_cands[i].first) << i;
+            EXPECT_NEAR(cand.candidates[i].score, ref_cands[i].second, 2e-3 * std::fabs(ref_cands[i].second) + 2e-3) << i;
+        }
+        EXPECT_EQ(rig.pd->best_lag, ref_lag);
+        EXPECT_NEAR(f0, ref_f0, 1e-4 * ref_f0);
+        EXPECT_NEAR(rig.pd->best_score, ref_score, 2e-3 * ref_score);
+        // The voice is found (the last case is above the template's comfort: any octave is fine).
+        if (c.f0 < 1000.0) {
+            EXPECT_NEAR(1200.0 * std::log2(f0 / c.f0), 0.0, 10.0);
+        }
+    }
+}
+
+// The module's own lag-by-lag correlation agrees with the FFT form, and both "first peak" finders
+// land on the period.
+TEST(PitchDetection, SlowCorrelationAndFirstPeakEstimates)
+{
+    for (int rate : kPluginRates) {
+        SCOPED_TRACE(rate);
+        Rig rig(rate);
+        ASSERT_TRUE(rig.ok());
+        const std::vector<float> frame = harmonic_frame(rig.s, 220.0);
+        ASSERT_EQ(pitch_detection_ac_via_fft2(rig.pd, frame.data()), 1);
+        const float slow = pitch_detection_slow_ac_function(rig.pd);
+        for (int k = 0; k < rig.pd->settings->max_lag; ++k)
+            ASSERT_NEAR(rig.pd->slow_ac[k], rig.pd->autocorrelation[k], 1e-4) << k;
+        EXPECT_NEAR(slow, 220.0f, 2.0f);
+        EXPECT_NEAR(pitch_detection_get_estimate_from_first_ac_peak(rig.pd), 220.0f, 2.0f);
+    }
+}
+
+// At every rate a steady 100 Hz sine has a single candidate and is found within a cent.
+TEST(PitchDetection, SineHasOneCandidate)
+{
+    for (int rate : kPluginRates) {
+        SCOPED_TRACE(rate);
+        Rig rig(rate);
+        ASSERT_TRUE(rig.ok());
+        pitch_candidates c{};
+        const float f0 = rig.hop(harmonic_frame(rig.s, 100.0, 0.5, 1, 0.0), &c);
+        ASSERT_EQ(c.count, 1);
+        EXPECT_NEAR(c.candidates[0].f0_hz, f0, 1e-4f);
+        EXPECT_NEAR(1200.0 * std::log2(f0 / 100.0), 0.0, 1.0);
+        if (rate == 48000) {
+            EXPECT_NEAR(rig.pd->best_lag, 120, 1);
+        }
+    }
+}
+
+TEST(PitchDetection, MaxAfterFirstLocalMinimum)
+{
+    struct Case {
+        std::vector<float> v;
+        float expected;
+    };
+    const Case cases[] = {
+        {{0.9f, 0.1f}, 0.0f},                                 // fewer than three values
+        {{1.0f, 0.8f, 0.6f, 0.4f}, 0.0f},                     // no local minimum
+        {{1.0f, 0.5f, 0.2f, 0.4f, 0.9f, 0.3f, 0.1f}, 0.9f},   // the peak after the dip
+        {{1.0f, 0.7f, 0.9f}, 0.7f},                           // the minimum itself counts
+        {{0.0f, -0.5f, -0.2f, -0.4f, -0.1f}, 0.0f},           // everything at or below 0
+        {{1.0f, 0.5f, 0.7f, 0.6f, 0.99f}, 0.7f},              // the last value is never a candidate
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(normalized_ac_max_after_first_local_min(c.v.data(), static_cast<int>(c.v.size())), c.expected);
+}
+
+// Frames without a usable autocorrelation: −1, no candidates, best_score of the last winner kept.
+TEST(PitchDetection, SilentAndCorruptFramesKeepTheBestScore)
+{
+    Rig rig(48000);
+    ASSERT_TRUE(rig.ok());
+    const std::vector<float> voiced = harmonic_frame(rig.s, 180.0);
+    ASSERT_GT(rig.hop(voiced), 0.0f);
+    const float kept = rig.pd->best_score;
+    ASSERT_GT(kept, 0.0f);
+
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        int index;     // −1: whole frame; −2: the last two thirds
+        float value;
+    };
+    const Case cases[] = {{"silence", -1, 0.0f},           {"NaN first sample", 0, nan},
+                          {"NaN last sample", 1535, nan},    {"infinite sample", 700, inf},
+                          {"energy overflows", -1, 1e30f},   {"silent reference segment", -2, 0.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> frame = voiced;
+        if (c.index == -1)
+            std::fill(frame.begin(), frame.end(), c.value);
+        else if (c.index == -2)
+            std::fill(frame.begin() + frame.size() / 3, frame.end(), 0.0f);
+        else
+            frame[c.index] = c.value;
+        pitch_candidates cand{};
+        cand.count = 5;
+        rig.feed->long_frame = voiced;  // a finite spectrum: only the correlation sees the fault
+        rig.feed->spectrum();
+        EXPECT_EQ(pitch_detection_ac_via_fft2(rig.pd, frame.data()), 0);
+        for (int k = 0; k < rig.pd->settings->fft_size; ++k)
+            ASSERT_EQ(rig.pd->autocorrelation[k], 0.0f) << k;
+        EXPECT_EQ(pitch_detection_get_max_correlation_val(rig.pd), 0.0f);
+        if (c.index != -2) {  // the high-passed copy of a half-silent frame is not silent
+            EXPECT_EQ(pitch_detection_get_max_correlation_val_hpf(rig.pd), 0.0f);
+        }
+        EXPECT_EQ(pitch_detection_run(rig.pd, frame.data(), rig.feed->magnitude.data(), &cand), -1.0f);
+        EXPECT_EQ(cand.count, 0);
+        EXPECT_EQ(rig.pd->best_lag, -1);
+        EXPECT_EQ(rig.pd->best_score, kept);
+        // Nothing to weight the history with.
+        std::vector<float> before(rig.pd->history, rig.pd->history + PITCH_HISTORY_BINS);
+        pitch_detection_weight_history(rig.pd, 180.0f, 0.0f);
+        EXPECT_EQ(std::vector<float>(rig.pd->history, rig.pd->history + PITCH_HISTORY_BINS), before);
+    }
+    // A frame whose peaks stay at or below 0.1 has no winner either.
+    craft_autocorrelation(rig.pd, {{60, 0.1f}, {120, 0.09f}});
+    EXPECT_EQ(pitch_detection_run(rig.pd, nullptr, rig.feed->magnitude.data(), nullptr), -1.0f);
+    EXPECT_EQ(rig.pd->best_score, kept);
+}
+
+// Candidate retention: only frequencies inside 63.54 … 1684 Hz are scored; when more than 24
+// qualify the record keeps the 24 highest scores, and an equal score does not replace an entry.
+TEST(PitchDetection, CandidateRecordKeepsTheBest24)
+{
+    Rig rig(48000);  // analysis rate 12 kHz
+    ASSERT_TRUE(rig.ok());
+    std::vector<float> silent_spectrum(rig.s->fft_len / 2, 0.0f);  // template score 0: S = 4·peak
+
+    // Lag 7 is 1714 Hz and lag 190 is 63.2 Hz: never scored. Lags 10 … 186 step 4: 45 candidates
+    // with rising peaks, so the last 24 are the strongest.
+    std::vector<std::pair<int, float>> peaks = {{7, 0.99f}, {190, 0.99f}};
+    for (int lag = 10, i = 0; lag <= 186; lag += 4, ++i)
+        peaks.push_back({lag, 0.2f + 0.015f * i});
+    craft_autocorrelation(rig.pd, peaks);
+    pitch_candidates c{};
+    const float f0 = pitch_detection_run(rig.pd, nullptr, silent_spectrum.data(), &c);
+    ASSERT_EQ(c.count, 24);
+    std::vector<float> kept;
+    for (int i = 0; i < c.count; ++i) {
+        EXPECT_GE(c.candidates[i].f0_hz, pitch_detection_min_fundamental_hz());
+        EXPECT_LE(c.candidates[i].f0_hz, pitch_detection_max_fundamental_hz());
+        kept.push_back(c.candidates[i].f0_hz);
+    }
+    std::sort(kept.begin(), kept.end());
+    std::vector<float> strongest;
+    for (int lag = 186; strongest.size() < 24; lag -= 4)
+        strongest.push_back(12000.0f / lag);
+    std::sort(strongest.begin(), strongest.end());
+    for (int i = 0; i < 24; ++i)
+        EXPECT_NEAR(kept[i], strongest[i], 1e-3f) << i;
+    EXPECT_EQ(rig.pd->best_lag, 186);
+    EXPECT_NEAR(f0, 12000.0f / 186, 1e-3f);
+    EXPECT_NEAR(rig.pd->best_score, 4.0f * (0.2f + 0.015f * 44), 1e-5f);
+
+    // 30 equal peaks: the first 24 found stay.
+    peaks.clear();
+    for (int lag = 10; lag < 10 + 30 * 6; lag += 6)
+        peaks.push_back({lag, 0.5f});
+    craft_autocorrelation(rig.pd, peaks);
+    pitch_detection_run(rig.pd, nullptr, silent_spectrum.data(), &c);
+    ASSERT_EQ(c.count, 24);
+    for (int i = 0; i < 24; ++i)
+        EXPECT_NEAR(c.candidates[i].f0_hz, 12000.0f / (10 + 6 * i), 1e-3f) << i;
+    EXPECT_EQ(rig.pd->best_lag, 10);  // ties keep the first winner too
+
+    // Without a record nothing is written anywhere, and the winner is the same.
+    pitch_detection_run(rig.pd, nullptr, silent_spectrum.data(), nullptr);
+    EXPECT_EQ(rig.pd->best_lag, 10);
+}
+
+// The history grid: a 64-bin triangle peaking at the winning lag's correlation on bin
+// ⌊(MIDI − 36)·4⌋, read back half a semitone higher by the score; decay 0.95 per hop.
+TEST(PitchDetection, HistoryGrid)
+{
+    Rig rig(48000);
+    ASSERT_TRUE(rig.ok());
+    std::vector<float> silent_spectrum(rig.s->fft_len / 2, 0.0f);
+    float* h = rig.pd->history;
+
+    struct Case {
+        float f0;
+        int first, last;  // the bins written
+    };
+    const float just_above_min = pitch_detection_min_fundamental_hz() * 1.0005f;   // c = −2
+    const float near_top = midi_to_freq(99.4f);                                     // c = 253
+    const Case cases[] = {{220.0f, -1, -1}, {just_above_min, 0, 29}, {near_top, 222, 255}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.f0);
+        std::fill(h, h + PITCH_HISTORY_BINS, 0.0f);
+        const int lag = static_cast<int>(std::lround(12000.0 / c.f0));
+        craft_autocorrelation(rig.pd, {{std::min(lag, 189), 0.8f}});
+        rig.pd->best_lag = std::min(lag, 189);
+        pitch_detection_weight_history(rig.pd, c.f0, 0.123f);
+        const float w = rig.pd->autocorrelation[rig.pd->best_lag];
+        const int centre = static_cast<int>(std::floor((freq_to_midi(c.f0) - 36.0f) * 4.0f));
+        int first = -1, last = -1;
+        for (int i = 0; i < PITCH_HISTORY_BINS; ++i) {
+            const float expected = std::abs(i - centre) < 32 ? (1.0f - std::abs(i - centre) / 32.0f) * w : 0.0f;
+            ASSERT_NEAR(h[i], expected, 1e-6f) << "bin " << i;
+            if (h[i] != 0.0f) {
+                if (first < 0)
+                    first = i;
+                last = i;
+            }
+        }
+        if (c.first >= 0) {
+            EXPECT_EQ(first, c.first);
+            EXPECT_EQ(last, c.last);
+        } else {
+            EXPECT_EQ(h[centre], w);
+            EXPECT_EQ(last - first, 62);
+        }
+    }
+
+    // The score reads the bump two bins above its peak: 0.35 · w · (1 − 2/32) more than before.
+    std::fill(h, h + PITCH_HISTORY_BINS, 0.0f);
+    craft_autocorrelation(rig.pd, {{60, 0.8f}});  // 200 Hz
+    pitch_candidates c{};
+    pitch_detection_run(rig.pd, nullptr, silent_spectrum.data(), &c);
+    const float plain = c.candidates[0].score;
+    pitch_detection_weight_history(rig.pd, c.candidates[0].f0_hz, 0.0f);
+    pitch_detection_run(rig.pd, nullptr, silent_spectrum.data(), &c);
+    const int read = static_cast<int>(std::floor((freq_to_midi(c.candidates[0].f0_hz) - 35.5f) * 4.0f));
+    const int written = static_cast<int>(std::floor((freq_to_midi(c.candidates[0].f0_hz) - 36.0f) * 4.0f));
+    EXPECT_EQ(read - written, 2);
+    EXPECT_NEAR(c.candidates[0].score - plain, 0.35f * 0.8f * (1.0f - 2.0f / 32.0f), 1e-5f);
+
+    // No winner this hop: weighting does nothing. Fifty hops of decay leave 0.95^50.
+    std::vector<float> before(h, h + PITCH_HISTORY_BINS);
+    rig.pd->best_lag = -1;
+    pitch_detection_weight_history(rig.pd, 200.0f, 0.0f);
+    EXPECT_EQ(std::vector<float>(h, h + PITCH_HISTORY_BINS), before);
+    for (int i = 0; i < 50; ++i)
+        pitch_detection_apply_decay_to_history(rig.pd);
+    for (int i = 0; i < PITCH_HISTORY_BINS; ++i)
+        ASSERT_NEAR(h[i], before[i] * std::pow(0.95, 50), 1e-6) << i;
+    EXPECT_NEAR(std::pow(0.95, 50), 0.0769, 1e-4);
+}
+
+// The template: a harmonic spectrum scores higher at its f0 than an octave above or below, and
+// the taps never read past the last bin, even at the highest candidate on the smallest FFT.
+TEST(PitchDetection, TemplateScore)
+{
+    Rig rig(22050);
+    ASSERT_TRUE(rig.ok());
+    const int bins = rig.s->fft_len / 2;
+    std::vector<float> cm(bins + 64, 1e6f);  // guard values past the end would show up in the sum
+    std::fill(cm.begin(), cm.begin() + bins, 0.0f);
+    const float f0 = 300.0f;
+    for (int h = 1; f0 * h < 10000.0f; ++h) {
+        const float pos = f0 * h / rig.s->bin_hz;
+        const int b = static_cast<int>(pos);
+        cm[b] += 1.0f - (pos - b);
+        cm[b + 1] += pos - b;
+    }
+    const float at = kernel_dot_product(cm.data(), bins, rig.s->bin_hz, f0);
+    EXPECT_GT(at, kernel_dot_product(cm.data(), bins, rig.s->bin_hz, 2.0f * f0));
+    EXPECT_GT(at, kernel_dot_product(cm.data(), bins, rig.s->bin_hz, 0.5f * f0));
+    EXPECT_LT(std::fabs(kernel_dot_product(cm.data(), bins, rig.s->bin_hz, 1684.0f)), 1e5f);
+    std::vector<float> flat(bins, 1.0f);
+    EXPECT_LT(std::fabs(kernel_dot_product(flat.data(), bins, rig.s->bin_hz, 1684.0f)), 100.0f);
+    EXPECT_EQ(kernel_dot_product(cm.data(), bins, rig.s->bin_hz, 0.0f), 0.0f);
+    EXPECT_EQ(kernel_dot_product(cm.data(), bins, 0.0f, f0), 0.0f);
+}
+
+// The generated table is what its generator writes, and holds the known weights and statistics.
+TEST(PitchDetection, SpectralKernelTable)
+{
+    bool ran = false;
+    const std::string out = lumora_test::run_python("scripts/gen_spectral_kernel.py", "--check --quiet", "", &ran);
+    EXPECT_TRUE(ran) << out;
+    const float first[] = {0.089f, 0.050f, 0.060f, 0.068f, 0.014f, -0.033f};
+    for (int t = 0; t < 6; ++t)
+        EXPECT_EQ(spectral_kernel[t], first[t]);
+    EXPECT_EQ(spectral_kernel[24], 1.159f);
+    EXPECT_EQ(spectral_kernel[36], -0.356f);
+    EXPECT_EQ(spectral_kernel[47], 0.367f);
+    double sum = 0.0;
+    for (float w : spectral_kernel)
+        sum += w;
+    EXPECT_NEAR(sum, 0.3345, 1e-4);
+    EXPECT_EQ(*std::min_element(spectral_kernel.begin(), spectral_kernel.end()), -0.356f);
+    EXPECT_EQ(*std::max_element(spectral_kernel.begin(), spectral_kernel.end()), 1.159f);
+}
+
+TEST(PitchDetection, KernelUpdate)
+{
+    kernel_state* k = kernel_init();
+    ASSERT_TRUE(k);
+    std::vector<float> mag(1024, 2.0f);
+    // f0 2000 Hz: tap t is t·83.3 Hz, so taps above 264 are past 22 kHz and skipped.
+    kernel_update_kernel(k, mag.data(), 1024, 23.4375f, 2000.0f, -3.0f);
+    EXPECT_NEAR(k->pending[10], 2.0f * -9.0f * 1e-8f, 1e-12f);
+    EXPECT_EQ(k->pending[300], 0.0f);
+    EXPECT_EQ(k->weights[10], 0.0f);
+    kernel_apply_update(k);
+    EXPECT_NEAR(k->weights[10], -1.8e-7f, 1e-12f);
+    EXPECT_EQ(k->pending[10], 0.0f);
+    kernel_destroy(k);
+}
+
+// A whole hop, in the analyzer's order, allocates nothing at any plug-in rate.
+TEST(PitchDetection, HopDoesNotAllocate)
+{
+    for (int rate : kPluginRates) {
+        SCOPED_TRACE(rate);
+        Rig rig(rate);
+        ASSERT_TRUE(rig.ok());
+        rig.feed->long_frame = harmonic_frame(rig.s, 247.0);
+        rig.feed->spectrum();
+        const float* frame = rig.feed->long_frame.data();
+        const float* mag = rig.feed->magnitude.data();
+        pitch_candidates c{};
+        float f0 = 0.0f;
+        EXPECT_NO_ALLOCATIONS({
+            pitch_detection_ac_via_fft2(rig.pd, frame);
+            pitch_detection_get_max_correlation_val(rig.pd);
+            pitch_detection_get_max_correlation_val_hpf(rig.pd);
+            f0 = pitch_detection_run(rig.pd, frame, mag, &c);
+            pitch_detection_apply_decay_to_history(rig.pd);
+            pitch_detection_weight_history(rig.pd, f0, 0.0f);
+            pitch_detection_slow_ac_function(rig.pd);
+            pitch_detection_get_estimate_from_first_ac_peak(rig.pd);
+        });
+        EXPECT_NEAR(1200.0 * std::log2(f0 / 247.0), 0.0, 10.0);
+    }
+}

@@ -1,0 +1,467 @@
+#include "vocoder/analyzer_envelope.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "kit/fft.h"
+#include "vocoder/kesh_util.h"
+#include "vocoder/lf_model_tables.h"
+#include "vocoder/log.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr float kErbStartHz = 65.0f;
+constexpr float kUnvoicedLifterHz = 500.0f;
+constexpr float kFitFloorDb = -10.0f;
+
+inline float lip(float hz) { return kesh_util_bpf_lookup(LIP_RADIATION_BPF, LIP_RADIATION_POINTS, hz); }
+
+inline int half_frame(const setup* s) { return s->frame_len / 2; }
+
+// Q[N − k] = Q[k] for k = 1 … N/2 − 1.
+void mirror(float* q, int n)
+{
+    for (int k = 1; k < n / 2; ++k)
+        q[n - k] = q[k];
+}
+
+// The lip-adjusted level of every entry: peaks first, then the envelope at the harmonics past the
+// last peak (entry i is harmonic i + 1). Entries past the envelope's top keep their values.
+void lip_adjusted_levels(const setup* s, const analysis_frame* frame, float* out, float minus)
+{
+    int count = frame->peak_count;
+    if (count < 0)
+        count = 0;
+    if (count > LIP_ADJUSTED_PARTIALS)
+        count = LIP_ADJUSTED_PARTIALS;
+    for (int j = 0; j < count; ++j)
+        out[j] = frame->peaks[j].magnitude_db - lip(frame->peaks[j].freq_hz) - minus;
+    const float f0 = frame->f0;
+    if (!(f0 > 0.0f))
+        return;
+    const int top = s->fft_len / 4;  // the envelope's length
+    for (int i = count; i < LIP_ADJUSTED_PARTIALS; ++i) {
+        const float hz = static_cast<float>(i + 1) * f0;
+        const float pos = hz / (2.0f * s->bin_hz);
+        if (!(pos < static_cast<float>(top)))
+            break;
+        out[i] = frame->envelope[static_cast<int>(pos)] - lip(hz) - minus;
+    }
+}
+
+// The fit's first-partial reference level.
+inline float first_partial_level(const analysis_frame* frame)
+{
+    return frame->peaks[0].magnitude_db - lip(frame->peaks[0].freq_hz);
+}
+
+}  // namespace
+
+analyzer_envelope_state* analyzer_envelope_init(const setup* s)
+{
+    if (!s || s->frame_len <= 0) {
+        LOG_AT(4, "invalid setup");
+        return nullptr;
+    }
+    auto* st = static_cast<analyzer_envelope_state*>(std::calloc(1, sizeof(analyzer_envelope_state)));
+    if (!st)
+        return nullptr;
+    st->setup = s;
+    const size_t fft_len = static_cast<size_t>(s->fft_len);
+    st->fft = kit::FFT::create(s->log2_frame_len);
+    st->env_work_re = static_cast<float*>(std::calloc(fft_len, sizeof(float)));
+    st->env_work_im = static_cast<float*>(std::calloc(fft_len, sizeof(float)));
+    st->env_input = static_cast<float*>(std::calloc(fft_len, sizeof(float)));
+    st->env_lip_smoothed = static_cast<float*>(std::calloc(fft_len / 2, sizeof(float)));
+    st->lip_radiation = static_cast<float*>(std::calloc(fft_len / 2, sizeof(float)));
+    if (!st->fft || !st->env_work_re || !st->env_work_im || !st->env_input || !st->env_lip_smoothed ||
+        !st->lip_radiation) {
+        LOG_AT(3, "malloc failed");
+        analyzer_envelope_destroy(st);
+        return nullptr;
+    }
+    for (int j = 0; j < half_frame(s); ++j)
+        st->lip_radiation[j] = lip(static_cast<float>(j) * s->frame_hz);
+    kesh_util_init_sinc_table(nullptr);  // the lifter's table, filled once per process
+    init_erb_maxima(st);
+    st->bins_per_khz = static_cast<int32_t>(1000.0f / s->bin_hz);
+    st->rd_estimate = lf_model_rd_of_row(0);
+    return st;
+}
+
+void analyzer_envelope_destroy(analyzer_envelope_state* st)
+{
+    if (!st) {
+        LOG_AT(1, "invalid pointer supplied");
+        return;
+    }
+    delete st->fft;
+    std::free(st->env_work_re);
+    std::free(st->env_work_im);
+    std::free(st->env_input);
+    std::free(st->env_lip_smoothed);
+    std::free(st->lip_radiation);
+    std::free(st);
+}
+
+// ---- ERB bands ------------------------------------------------------------------------------------
+
+void init_erb_maxima(analyzer_envelope_state* st)
+{
+    const setup* s = st->setup;
+    st->erb_band_count = 0;
+    if (s->sample_rate < 132)
+        return;
+    int width = s->sample_rate / s->fft_len;
+    if (width < 1)
+        width = 1;
+    const float nyquist = static_cast<float>(s->sample_rate) / 2.0f;
+    float f = kErbStartHz;
+    while (f < nyquist && st->erb_band_count < ERB_MAX_BANDS) {
+        erb_band& b = st->erb_bands[st->erb_band_count++];
+        b.freq_hz = f;
+        b.bin = f / static_cast<float>(width);
+        b.level_db = -90.0f;
+        f += kesh_util_get_erb(f) / 4.0f;
+    }
+}
+
+void compute_erb_maxima(analyzer_envelope_state* st, const float* magnitude_db)
+{
+    // Neighbouring bands share their boundary bin; the top band's bin stays inside the mirrored
+    // fft_len spectrum for every supported rate.
+    const int last_bin = st->setup->fft_len - 1;
+    int i = 0;
+    for (int j = 0; j < st->erb_band_count; ++j) {
+        int end = static_cast<int>(std::lround(st->erb_bands[j].bin));
+        if (end > last_bin)
+            end = last_bin;
+        float level = -99999.0f;
+        int last = i;
+        for (; i <= end; ++i) {
+            if (magnitude_db[i] > level)
+                level = magnitude_db[i];
+            last = i;
+        }
+        st->erb_bands[j].level_db = level;
+        i = last;
+    }
+}
+
+void erb_spectral_env_interpolation(analyzer_envelope_state* st, const float* magnitude_db, float* out)
+{
+    const setup* s = st->setup;
+    const int n = s->frame_len;
+    const int h = n / 2;
+    const float c = static_cast<float>(n) / static_cast<float>(s->sample_rate);
+    const float* M = magnitude_db;
+    compute_erb_maxima(st, M);
+
+    int last = 0;
+    if (st->erb_band_count > 0) {
+        int top = static_cast<int>(st->erb_bands[0].freq_hz * c);
+        if (top > h - 1)
+            top = h - 1;
+        for (int k = 0; k <= top; ++k)
+            out[k] = st->erb_bands[0].level_db;
+        for (int j = 0; j + 1 < st->erb_band_count; ++j) {
+            const erb_band& a = st->erb_bands[j];
+            const erb_band& b = st->erb_bands[j + 1];
+            const float floor_db = a.level_db < b.level_db ? a.level_db : b.level_db;
+            const float end = b.freq_hz * c;
+            for (int k = static_cast<int>(a.freq_hz * c + 1.0f); k < end && k < h; ++k) {
+                const float mean = (M[2 * k] + M[2 * k + 1]) / 2.0f;
+                out[k] = mean < floor_db ? floor_db : mean;  // a NaN bin stays NaN
+                last = k;
+            }
+        }
+    }
+    const int step = s->fft_len / n;
+    for (int k = last; k < h; ++k)
+        out[k] = M[k * step];
+    mirror(out, n);
+    out[h] = out[h - 1];
+}
+
+// ---- Envelope -------------------------------------------------------------------------------------
+
+void interpolate_peaks(const analyzer_envelope_state* st, const analysis_frame* frame, float* q)
+{
+    const setup* s = st->setup;
+    const int n = s->frame_len;
+    const int h = n / 2;
+    const int count = frame->peak_count > ANALYSIS_MAX_PEAKS ? ANALYSIS_MAX_PEAKS : frame->peak_count;
+    if (count < 1)
+        return;  // nothing to draw through: the floored spectrum stands
+    const float e = static_cast<float>(n) / static_cast<float>(s->sample_rate);
+    const spectral_peak* p = frame->peaks;
+
+    const float first = p[0].freq_hz * e;
+    int top = n;
+    if (!(first >= 0.0f))
+        top = -1;
+    else if (first < static_cast<float>(n))
+        top = static_cast<int>(first);
+    for (int k = 0; k <= top; ++k)
+        q[k] = p[0].magnitude_db;
+    for (int i = 0; i + 1 < count; ++i) {
+        const float x0 = e * p[i].freq_hz;
+        const float x1 = e * p[i + 1].freq_hz;
+        const float slope = (p[i + 1].magnitude_db - p[i].magnitude_db) / (x1 - x0);
+        const float start = e * p[i].freq_hz + 1.0f;
+        for (int k = start > 0.0f ? static_cast<int>(start) : 0; k < x1 && k < h; ++k)
+            q[k] = p[i].magnitude_db + (static_cast<float>(k) - x0) * slope;
+        if (p[i].freq_hz > frame->vco_hz)
+            break;
+    }
+    mirror(q, n);
+}
+
+void analyzer_calculate_spectral_envelope(analyzer_envelope_state* st, analysis_frame* frame)
+{
+    const setup* s = st->setup;
+    const int n = s->frame_len;
+    float* q = st->env_input;
+    erb_spectral_env_interpolation(st, frame->magnitude_db, q);
+    if (frame->voiced)
+        interpolate_peaks(st, frame, q);
+
+    // Real cepstrum of the dB spectrum (scaled down to keep the transform in range).
+    float* re = st->env_work_re;
+    float* im = st->env_work_im;
+    for (int i = 0; i < n / 2; ++i) {
+        re[i] = q[2 * i] * 0.001f;
+        im[i] = q[2 * i + 1] * 0.001f;
+    }
+    st->fft->real_forward(re, im);
+    const float fc = frame->voiced ? frame->f0 : kUnvoicedLifterHz;
+    kesh_util_sinc_lifter(re, n / 2, s->sample_rate, fc);
+    kesh_util_sinc_lifter(im, n / 2, s->sample_rate, fc);
+    im[n / 2 - 1] = 0.0f;
+    st->fft->real_inverse(re, im);
+    const float scale = (0.5f / static_cast<float>(n)) * 1000.0f;
+    for (int i = 0; i < n / 4; ++i) {
+        frame->envelope[2 * i] = re[i] * scale;
+        frame->envelope[2 * i + 1] = im[i] * scale;
+    }
+}
+
+// ---- Partial levels and the Rd fit -----------------------------------------------------------------
+
+void compute_lip_radiation_adjusted_partial_magnitudes(analyzer_envelope_state* st, const analysis_frame* frame)
+{
+    lip_adjusted_levels(st->setup, frame, st->lip_adjusted_partials, 0.0f);
+}
+
+void compute_partial_magnitude_deltas(analyzer_envelope_state* st, analysis_frame* frame)
+{
+    if (frame->peak_count < 1)
+        return;
+    lip_adjusted_levels(st->setup, frame, frame->partial_deltas, first_partial_level(frame));
+}
+
+float evaluate_function(const float* partials, int row, int n, float a0, float offset, float floor,
+                        bool absolute)
+{
+    if (n <= 0 || row < 0 || row >= LF_MODEL_ROWS)
+        return 0.0f;
+    if (n > LF_MODEL_HARMONICS)
+        n = LF_MODEL_HARMONICS;
+    const float* model = LF_MODEL_MAG_DIF[row];
+    float sum = 0.0f;
+    for (int k = 0; k < n; ++k) {
+        float d = partials[k] - (model[k] + a0 + offset);
+        if (d < floor)
+            d = floor;
+        sum += absolute ? std::fabs(d) : d;
+    }
+    return sum / static_cast<float>(n);
+}
+
+void algo_4(analyzer_envelope_state* st, const analysis_frame* frame, float out[2])
+{
+    compute_lip_radiation_adjusted_partial_magnitudes(st, frame);
+    const float f0 = frame->f0;
+    if (frame->peak_count < 1 || !(f0 > 0.0f) || !std::isfinite(f0))
+        return;  // no partials to fit: keep the last estimate
+    const float top = frame->vco_hz > 6000.0f ? frame->vco_hz : 6000.0f;
+    const float harmonics = top / f0;
+    int n = harmonics < static_cast<float>(LF_MODEL_HARMONICS) ? static_cast<int>(harmonics) : LF_MODEL_HARMONICS;
+    if (n < 1)
+        n = 1;
+    const float* A = st->lip_adjusted_partials;
+    const float a0 = first_partial_level(frame);
+
+    // Coarse pass without offset: its best mean error becomes the offset.
+    float o1 = 999999.0f;
+    for (int r = 0; r <= 235; r += 5) {
+        const float e = evaluate_function(A, r, n, a0, 0.0f, kFitFloorDb, false);
+        if (std::fabs(e) < std::fabs(o1))
+            o1 = e;
+    }
+    if (!(std::fabs(o1) < 999999.0f))
+        return;  // no finite error anywhere (non-finite levels)
+    const float g = o1 - 10.0f;
+
+    int r2 = 0;
+    float best = 99999.0f;
+    for (int r = 0; r <= 235; r += 5) {
+        const float e = evaluate_function(A, r, n, a0, o1, g, false);
+        if (std::fabs(e) < best) {
+            best = std::fabs(e);
+            r2 = r;
+        }
+    }
+
+    // Fine pass around r2, measured like the first pass (no offset). Measured against o1 it would
+    // only find again the coarse row whose error o1 is, never a row between the coarse ones.
+    const int lo = (r2 > 10 ? r2 : 10) - 10;
+    const int hi = (r2 < 230 ? r2 : 230) + 9;
+    int r3 = r2;
+    float e3 = 0.0f;
+    best = 99999.0f;
+    for (int r = lo; r <= hi; ++r) {
+        const float e = evaluate_function(A, r, n, a0, 0.0f, kFitFloorDb, false);
+        if (std::fabs(e) < best) {
+            best = std::fabs(e);
+            r3 = r;
+            e3 = e;
+        }
+    }
+    st->rd_row = r3;
+    out[0] = lf_model_rd_of_row(r3);
+    out[1] = a0 + e3;
+}
+
+void lf_analyze(analyzer_envelope_state* st, analysis_frame* frame)
+{
+    float out[2] = {st->rd_estimate, st->rd_level_estimate};
+    algo_4(st, frame, out);
+    st->rd_estimate = out[0];
+    st->rd_level_estimate = out[1];
+    frame->rd = st->rd_estimate;
+}
+
+// ---- Vocal-tract filter ------------------------------------------------------------------------------
+
+void analyzer_compute_vtf(analyzer_envelope_state* st, analysis_frame* frame)
+{
+    const setup* s = st->setup;
+    const int n = s->frame_len;
+    const int h = n / 2;
+    const float frame_hz = s->frame_hz;
+    float* G = frame->vtf_smoothed;  // work array until step 7
+
+    frame->rd = st->rd_estimate;
+    const float b = st->rd_level_estimate;
+    frame->rd_level_db = b;
+    for (int i = 0; i < h; ++i)
+        frame->envelope_minus_lip[i] = frame->envelope[i] - st->lip_radiation[i];
+
+    // Glottal model spectrum: flat up to f0, the fitted LF row above it.
+    const float f0 = frame->f0;
+    long q = std::lround(f0 / frame_hz);
+    if (!(q >= 0))
+        q = 0;
+    if (q > h - 1)
+        q = h - 1;
+    for (int i = 0; i <= q; ++i)
+        G[i] = b;
+    const float top_hz = frame->vco_hz > 4000.0f ? frame->vco_hz : 4000.0f;
+    int e = static_cast<int>(top_hz * static_cast<float>(n) / static_cast<float>(s->sample_rate));
+    const int nyquist_bin = static_cast<int>((static_cast<float>(s->sample_rate) / 2.0f) / frame_hz);
+    if (e > nyquist_bin)
+        e = nyquist_bin;
+    if (e > h)
+        e = h;
+    const float* row = LF_MODEL_MAG_DIF[st->rd_row];
+    constexpr int last = LF_MODEL_HARMONICS - 1;
+    for (int i = static_cast<int>(q); i < e; ++i) {
+        float x = static_cast<float>(i) * frame_hz / f0 - 1.0f;
+        if (!(x > 0.0f))
+            x = 0.0f;
+        if (x >= static_cast<float>(last)) {
+            G[i] = b + row[last];  // past the table's last harmonic
+            continue;
+        }
+        const int k = static_cast<int>(x);
+        const float frac = x - static_cast<float>(k);
+        G[i] = b + row[k] + frac * (row[k + 1] - row[k]);
+    }
+
+    // Above the model's range: fade into the smoothed envelope.
+    kesh_util_mov_avg_filter(frame->envelope_minus_lip, h, st->env_lip_smoothed, s->fft_len / 16);
+    for (int i = e - 20; i < e; ++i) {
+        if (i < 0)
+            continue;
+        const double w = 1.0 - 0.05 * (i - (e - 20));
+        G[i] = static_cast<float>(st->env_lip_smoothed[i] * (1.0 - w) + w * G[i]);
+    }
+    for (int i = e; i < h; ++i)
+        G[i] = st->env_lip_smoothed[i];
+
+    for (int i = 0; i < h; ++i)
+        frame->vtf[i] = frame->envelope_minus_lip[i] - G[i];
+    kesh_util_mov_avg_filter(frame->vtf, h, frame->vtf_smoothed, st->bins_per_khz);
+    for (int i = 0; i < h; ++i) {
+        const float sm = frame->vtf_smoothed[i];
+        if (sm > 0.0f)
+            frame->vtf[i] -= sm * (i >= 10 ? 1.0f : 0.1f * static_cast<float>(i));
+    }
+}
+
+void analyzer_compute_excitation_db(const analyzer_envelope_state* st, analysis_frame* frame)
+{
+    frame->excitation_db = frame->peaks[0].magnitude_db - LF_MODEL_EO_TO_P1_LOG_MAG[st->rd_row];
+}
+
+// ---- Older lifter and compression ------------------------------------------------------------------
+
+namespace {
+inline double sync_weight(double x)  // x = i/P
+{
+    if (x == 0.0)
+        return 1.0;
+    const double a = kPi * x;
+    return std::sin(a) / a * (1.18 - 0.18 * std::cos(2.0 * kPi * x));
+}
+}  // namespace
+
+void sync_lifter_old(float* c, int n, int rate, float fc)
+{
+    if (!c || n <= 0)
+        return;
+    const double period = static_cast<double>(rate) / static_cast<double>(fc);
+    bool zero = !(period > 0.0) || !std::isfinite(period);
+    for (int i = 0; i < n; ++i) {
+        if (!zero) {
+            const double w = sync_weight(static_cast<double>(i) / period);
+            if (w < 0.01)
+                zero = true;
+            else
+                c[i] = static_cast<float>(c[i] * w);
+        }
+        if (zero)
+            c[i] = 0.0f;
+    }
+}
+
+void compute_sync_lookup(float* out)
+{
+    for (int k = 0; k <= 1024; ++k)
+        out[k] = static_cast<float>(sync_weight(k / 1024.0));
+}
+
+void analyzer_compress_vtf_response(float* vtf, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        float y = vtf[i];
+        if (y > 15.0f)
+            y = 15.0f + (y - 15.0f) * 0.5f;
+        if (y > 20.0f)
+            y = 20.0f + (y - 20.0f) * 0.3f;
+        vtf[i] = y;
+    }
+}

@@ -1,0 +1,54 @@
+#pragma once
+// Harmonic peak picking on a hop's log-magnitude spectrum. Each local maximum is refined both by
+// parabolic interpolation and by the phase advance since the previous voiced hop (the phase
+// vocoder estimate); the estimate closer to a harmonic of f0 wins. Harmonics below the first
+// found peak that show no peak of their own get filled entries read from the spectrum.
+#include <cstdint>
+
+#include "vocoder/analysis_frame.h"
+#include "vocoder/setup.h"
+
+inline constexpr int PHASE_VOCODER_MAX_HARMONIC = 39;
+
+struct phase_vocoder_state {
+    const ::setup* setup;      // borrowed
+    float inv_two_pi;
+    float* previous_phase;     // [fft_len] phase of the previous voiced hop
+    float* phase_delta;        // [fft_len] wrapped advance per bin since then
+    int32_t harmonic_seen[PHASE_VOCODER_MAX_HARMONIC + 1];  // per hop, index = harmonic number
+    float spectral_centroid;   // nothing writes these two; their getters answer 0
+    float loudest_freq;
+};
+
+phase_vocoder_state* phase_vocoder_init(const setup* s);  // null when s is null or memory runs out
+void phase_vocoder_destroy(phase_vocoder_state* pv);
+
+// phase[0 … fft_len−1]: phase_delta = phase − previous_phase wrapped once into [−π, π] (NaN
+// counts as no advance); previous_phase = phase.
+void phase_vocoder_compute_phase_deltas(phase_vocoder_state* pv, const float* phase);
+
+// Fills out[] with at most max_entries peaks in ascending frequency and returns their number.
+// magnitude_db and phase hold n = fft_len values; bin_hz = sample_rate / fft_len. The fourth
+// argument is not used. Returns 0 for n < 12, n above the setup's fft_len or f0 ≤ 0.
+int phase_vocoder_find_peaks2(phase_vocoder_state* pv, const float* magnitude_db, const float* phase,
+                              const float* unused, spectral_peak* out, int max_entries, float f0,
+                              float bin_hz, int n);
+
+void phase_vocoder_reset_arrays(phase_vocoder_state* pv);
+
+// Phase interpolated linearly at a fractional bin position, in [0, 2π) for phases in [−π, π].
+// The position is held inside the array (n values).
+float interpolate_phase(const float* phase, int n, float position);
+// interpolate_phase at the bin of f0.
+float phase_vocoder_get_fund_phase(const phase_vocoder_state* pv, const float* phase, float f0);
+// k + 0.5·(a − c)/(a − 2b + c): the vertex of the parabola through (k−1, a), (k, b), (k+1, c).
+float phase_vocoder_compute_peak_location(int k, float a, float b, float c);
+// The phase-vocoder frequency (Hz) of bin k from the current phase_delta.
+float phase_vocoder_compute_freq_from_phase_delta(const phase_vocoder_state* pv, int k);
+// Cumulative unwrapping in place; n ≤ 0 prints "Invalid input length".
+void unwrap_phase(float* phase, int n);
+// Between neighbouring entries with the same nearest harmonic the weaker (level − 12·detuning)
+// is removed; returns the new count.
+int remove_spurious_peaks(spectral_peak* peaks, int count);
+float phase_vocoder_get_spectral_centroid(const phase_vocoder_state* pv);
+float phase_vocoder_get_loudest_freq(const phase_vocoder_state* pv);
