@@ -10,9 +10,10 @@
 #include "fx_test_util.h"
 #include "support/alloc_counter.h"
 #include "support/python.h"
-#include "vocoder/biquad.h"
 #include "vocoder/de_esser.h"
 #include "vocoder/log.h"
+#include "vocoder/long_term_stats.h"
+#include "vocoder/preset_structs.h"
 
 using namespace fx_test;
 
@@ -23,16 +24,27 @@ struct DeEsserDeleter {
 };
 using DeEsser = std::unique_ptr<de_esser_state, DeEsserDeleter>;
 
+// A fixed-threshold stage preset.
+de_esser_preset fixed(float crossover, float threshold_db)
+{
+    de_esser_preset p{};
+    p.index = 42000;
+    p.enabled = 1;
+    p.mode = 0;
+    p.crossover_freq = crossover;
+    p.threshold_db = threshold_db;
+    p.ratio = 5.0f;
+    p.attack_time_sec = 0.012f;
+    p.release_time_sec = 0.012f;
+    return p;
+}
+
 DeEsser make(int rate, float crossover, float threshold_db, int capacity = 12000)
 {
     DeEsser d(de_esser_init(rate, capacity));
     EXPECT_NE(nullptr, d);
-    biquad_set_response(d->low_band, BIQUAD_CRITICAL_LOWPASS, rate, crossover, 1.0f);
-    biquad_set_response(d->high_band, BIQUAD_CRITICAL_HIGHPASS, rate, crossover, 1.0f);
-    d->threshold_db = threshold_db;
-    d->compressor->attackSec = 0.012f;
-    d->compressor->releaseSec = 0.012f;
-    d->compressor->ratio = 5.0f;
+    const de_esser_preset p = fixed(crossover, threshold_db);
+    de_esser_set_params(d.get(), &p);
     return d;
 }
 
@@ -157,6 +169,84 @@ TEST(DeEsser, LongBlocksAreProcessedInPieces)
     std::vector<float> c = two_tones(25000, 48000.0, 700.0, 0.2, 7000.0, 0.4);
     de_esser_process(small.get(), c.data(), 25000);
     EXPECT_LT(peak(c.data() + 20000, 10000), 0.9f * 0.6f);
+}
+
+// A stage preset sets the switch, the times, the ratio and the crossover, and keeps hold, knee and
+// make-up as created.
+TEST(DeEsser, StagePresetSettings)
+{
+    DeEsser d(de_esser_init(44100, 512));
+    de_esser_preset p = fixed(2500.0f, -40.0f);
+    p.enabled = 0;
+    p.attack_time_sec = 0.02f;
+    p.release_time_sec = 0.1f;
+    p.ratio = 3.0f;
+    p.mode = 1;
+    p.voiced_sibilance_diff = -4.0f;
+    de_esser_set_params(d.get(), &p);
+    const Compressor2& c = *d->compressor;
+    EXPECT_FALSE(c.enabled);
+    EXPECT_EQ(0.02f, c.attackSec);
+    EXPECT_EQ(0.1f, c.releaseSec);
+    EXPECT_EQ(3.0f, c.ratio);
+    EXPECT_EQ(0.005f, c.holdSec);
+    EXPECT_EQ(3.0f, c.kneeDb);
+    EXPECT_EQ(0.0f, c.makeupDb);
+    EXPECT_FALSE(c.autoMakeup);
+    EXPECT_EQ(-40.0f, d->threshold_db);
+    EXPECT_EQ(-4.0f, d->voiced_sibilance_diff);
+    EXPECT_EQ(1, d->mode);
+}
+
+// Automatic mode: the base is the mean voiced level plus the offset, lowered by up to 6 dB as the
+// voicing probability falls; without statistics (or in any other mode) the fixed base holds.
+TEST(DeEsser, AutomaticBaseFollowsTheStatistics)
+{
+    long_term_stats* stats = lts_init(48000, 512, 750);
+    ASSERT_NE(nullptr, stats);
+    lts_reset(stats);
+    lts_set_mode(stats, LTS_MODE_PLUGIN);  // answers the running mean: −30 before any voiced hop
+    const struct {
+        int mode;
+        bool with_stats;
+        float voiced_prob, expected;
+    } cases[] = {
+        {1, true, 0.5f, -30.0f - 6.0f - 3.0f},
+        {1, true, 1.0f, -36.0f},
+        {1, true, 0.0f, -42.0f},
+        {1, false, 0.5f, -40.0f},
+        {0, true, 0.5f, -40.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.mode << ' ' << c.with_stats << ' ' << c.voiced_prob);
+        DeEsser d = make(48000, 4000.0f, -40.0f);
+        de_esser_preset p = fixed(4000.0f, -40.0f);
+        p.mode = c.mode;
+        p.voiced_sibilance_diff = -6.0f;
+        de_esser_set_params(d.get(), &p);
+        if (c.with_stats)
+            de_esser_set_stats(d.get(), stats);
+        stats->voiced_prob = c.voiced_prob;
+        std::vector<float> silence(2 * 256, 0.0f);
+        de_esser_process(d.get(), silence.data(), 256);
+        EXPECT_NEAR(c.expected, d->compressor->thresholdDb, 1e-5);
+    }
+    lts_destroy(stats);
+}
+
+// A crossover that the rate cannot carry (a preset allows up to 24 kHz) is held below Nyquist, so
+// the band filters stay stable.
+TEST(DeEsser, CrossoverAboveNyquistStaysStable)
+{
+    for (float f : {0.0f, 11025.0f, 15000.0f, 24000.0f}) {
+        SCOPED_TRACE(f);
+        DeEsser d = make(22050, f, -40.0f);
+        std::vector<float> x = stereo_noise(22050, 0.5);
+        for (unsigned b = 0; b < 22050; b += 490)
+            de_esser_process(d.get(), x.data() + 2 * size_t(b), 490);
+        EXPECT_TRUE(all_finite(x));
+        EXPECT_LE(peak(x.data(), x.size()), 0.5f);
+    }
 }
 
 TEST(DeEsser, SwitchedOffLeavesTheBlockUntouched)

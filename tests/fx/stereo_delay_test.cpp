@@ -9,6 +9,7 @@
 #include "fx_test_util.h"
 #include "support/alloc_counter.h"
 #include "vocoder/kesh_util.h"
+#include "vocoder/preset_structs.h"
 #include "vocoder/stereo_delay.h"
 
 using namespace fx_test;
@@ -89,6 +90,53 @@ TEST(StereoDelay, LengthsFromBeatsAndSeconds)
     EXPECT_EQ(18000, stereo_delay_beats_to_samples(0.75f, 0.5f, 48000.0f));
     EXPECT_EQ(0, stereo_delay_beats_to_samples(kNaN, 0.5f, 48000.0f));
     EXPECT_EQ(INT32_MAX, stereo_delay_beats_to_samples(1e30f, 1.0f, 48000.0f));
+}
+
+// A stage preset sets every setting and keeps positions, lines and the ducking state.
+TEST(StereoDelay, StagePresetSettings)
+{
+    Echo e(stereo_delay_init(48000));
+    std::vector<float> x = stereo_noise(1000, 0.5);
+    process(e.get(), x, 1000);
+    e->duck_gain = 0.25f;
+    e->quiet_samples = 77;
+    delay_preset p{};
+    p.index = 4;
+    p.enabled = 1;
+    p.duck = 1;
+    p.pre_release_time_sec = 0.03f;
+    p.release_time_sec = 0.04f;
+    p.attack_time_sec = 0.02f;
+    p.threshold = -32.0f;
+    p.tempo_sync = 1;
+    p.left_time_param = 1.5f;
+    p.left_fb_db = -7.0f;
+    p.right_time_param = 0.75f;
+    p.right_fb_db = -5.0f;
+    p.wet_db = -19.0f;
+    p.dry_db = 0.0f;
+    p.crossover_db = -19.0f;
+    stereo_delay_set_preset(e.get(), &p);
+    EXPECT_EQ(0, e->bypass);
+    EXPECT_EQ(36000, e->left_len);
+    EXPECT_EQ(18000, e->right_len);
+    EXPECT_FLOAT_EQ(kesh_util_db_to_amp(-7.0f), e->left_fb);
+    EXPECT_FLOAT_EQ(kesh_util_db_to_amp(-5.0f), e->right_fb);
+    EXPECT_FLOAT_EQ(kesh_util_db_to_amp(-19.0f), e->wet);
+    EXPECT_FLOAT_EQ(kesh_util_db_to_amp(-19.0f), e->cross_fb);
+    EXPECT_FLOAT_EQ(1.0f, e->dry);
+    EXPECT_EQ(1, e->duck);
+    EXPECT_EQ(0.03f, e->pre_release_sec);
+    EXPECT_EQ(0.04f, e->release_sec);
+    EXPECT_EQ(0.02f, e->attack_sec);
+    EXPECT_EQ(-32.0f, e->threshold_db);
+    EXPECT_EQ(4, e->preset_index);
+    EXPECT_EQ(1000, e->left_pos);
+    EXPECT_EQ(0.25f, e->duck_gain);
+    EXPECT_EQ(77, e->quiet_samples);
+    p.enabled = 0;
+    stereo_delay_set_preset(e.get(), &p);
+    EXPECT_EQ(1, e->bypass);
 }
 
 TEST(StereoDelay, GainSettersReturnLinearValues)

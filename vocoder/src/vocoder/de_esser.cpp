@@ -8,17 +8,33 @@
 #include "vocoder/biquad.h"
 #include "vocoder/kesh_util.h"
 #include "vocoder/log.h"
+#include "vocoder/long_term_stats.h"
+#include "vocoder/preset_structs.h"
 
 namespace {
 
 // The low band's lead over the high band raises the threshold: a block dominated by low
 // frequencies is left alone, one whose high band leads by 6 dB or more gets the base threshold − 6.
+// In automatic mode the base follows the singer's mean voiced level, lowered by up to 6 dB when the
+// voice is mostly unvoiced.
 float threshold_for(const de_esser_state* s, float level_low, float level_high)
 {
     float t = level_low - level_high;
     if (t < -6.0f)
         t = -6.0f;
+    if (s->mode == 1 && s->stats)
+        return (t + (lts_get_mean_voiced_rms(s->stats) + s->voiced_sibilance_diff)) +
+               (1.0f - lts_get_voiced_prob(s->stats)) * -6.0f;
     return t + s->threshold_db;
+}
+
+// The crossover held where both band designs stay stable at this rate.
+float crossover_corner(float f, int rate)
+{
+    const float top = 0.45f * static_cast<float>(rate);
+    if (!(f >= 20.0f))
+        return 20.0f;
+    return f > top ? top : f;
 }
 
 void process_piece(de_esser_state* s, float* x, int frames)
@@ -84,6 +100,23 @@ void de_esser_destroy(de_esser_state* state)
     if (state->high_band)
         biquad_destroy(state->high_band);
     std::free(state);
+}
+
+void de_esser_set_params(de_esser_state* state, const de_esser_preset* preset)
+{
+    if (!preset)
+        return;
+    const float f = crossover_corner(preset->crossover_freq, state->sample_rate);
+    biquad_set_response(state->high_band, BIQUAD_CRITICAL_HIGHPASS, state->sample_rate, f, 1.0f);
+    biquad_set_response(state->low_band, BIQUAD_CRITICAL_LOWPASS, state->sample_rate, f, 1.0f);
+    Compressor2& c = *state->compressor;
+    c.enabled = preset->enabled != 0;
+    c.attackSec = preset->attack_time_sec;
+    c.releaseSec = preset->release_time_sec;
+    c.ratio = preset->ratio;
+    state->threshold_db = preset->threshold_db;
+    state->voiced_sibilance_diff = preset->voiced_sibilance_diff;
+    state->mode = preset->mode;
 }
 
 void de_esser_set_stats(de_esser_state* state, long_term_stats* stats) { state->stats = stats; }

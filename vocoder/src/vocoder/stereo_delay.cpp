@@ -6,6 +6,7 @@
 
 #include "vocoder/kesh_util.h"
 #include "vocoder/log.h"
+#include "vocoder/preset_structs.h"
 
 namespace {
 
@@ -84,6 +85,28 @@ void stereo_delay_destroy(stereo_delay_state* state)
     std::free(state->left_line);
     std::free(state->right_line);
     std::free(state);
+}
+
+void stereo_delay_set_preset(stereo_delay_state* state, const delay_preset* p)
+{
+    if (!p)
+        return;
+    state->bypass = p->enabled == 0;
+    stereo_delay_set_dry(state, p->dry_db);
+    stereo_delay_set_wet(state, p->wet_db);
+    stereo_delay_set_left_fb(state, p->left_fb_db);
+    stereo_delay_set_right_fb(state, p->right_fb_db);
+    stereo_delay_set_xover_fb(state, p->crossover_db);
+    state->tempo_sync = p->tempo_sync != 0;
+    state->left_time = p->left_time_param;
+    state->right_time = p->right_time_param;
+    update_lengths(state);
+    state->duck = p->duck;
+    state->pre_release_sec = p->pre_release_time_sec;
+    state->release_sec = p->release_time_sec;
+    state->attack_sec = p->attack_time_sec;
+    state->threshold_db = p->threshold;
+    state->preset_index = p->index;
 }
 
 void stereo_delay_set_bpm(stereo_delay_state* state, float bpm)
