@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -576,14 +577,25 @@ TEST_P(PolishWholeChain, EveryBlockSize)
     for (int s = 0; s < kStages; ++s)
         base_effect[s] = effect(base, render(rate, stats.get(), in, 512, s));
 
+    double worst_level = 0.0, worst_effect[kStages] = {};
     for (unsigned block : {1u, 2u, 3u, 7u, 31u, 64u, 100u, 256u, 511u, 777u, 1024u, 2000u, 3001u, 4095u, 4096u, 0u}) {
         SCOPED_TRACE(testing::Message() << "rate " << rate << " block " << block);
         const std::vector<float> y = render(rate, stats.get(), in, block, kNone);
         ASSERT_TRUE(all_finite(y));
-        EXPECT_NEAR(base_level, level_after(y), 0.5);
-        for (int s = 0; s < kStages; ++s)
-            EXPECT_NEAR(base_effect[s], effect(y, render(rate, stats.get(), in, block, s)), 4.0) << "stage " << s;
+        const double level = level_after(y);
+        EXPECT_NEAR(base_level, level, 0.5);
+        worst_level = std::max(worst_level, std::fabs(level - base_level));
+        for (int s = 0; s < kStages; ++s) {
+            const double e = effect(y, render(rate, stats.get(), in, block, s));
+            EXPECT_NEAR(base_effect[s], e, 4.0) << "stage " << s;
+            worst_effect[s] = std::max(worst_effect[s], std::fabs(e - base_effect[s]));
+        }
     }
+    // The figures, for the record: largest distance from the 512-frame run over all block sizes.
+    std::printf("rate %d: output level within %.3f dB; stage effects (compressor, de-esser, EQ, echo, "
+                "reverb) at %.1f %.1f %.1f %.1f %.1f dB within %.2f %.2f %.2f %.2f %.2f dB\n",
+                rate, worst_level, base_effect[0], base_effect[1], base_effect[2], base_effect[3], base_effect[4],
+                worst_effect[0], worst_effect[1], worst_effect[2], worst_effect[3], worst_effect[4]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, PolishWholeChain, testing::Values(22050, 24000, 32000, 44100, 48000, 96000));
