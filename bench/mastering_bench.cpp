@@ -1,0 +1,90 @@
+// Throughput of the mastering chain and of its own stages: stereo frames per second at 48 kHz,
+// in place, in 512-frame blocks unless the name says otherwise.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "kit/denormals.h"
+#include "vocoder/de_esser.h"
+#include "vocoder/polish_pipeline.h"
+#include "vocoder/preset_structs.h"
+#include "vocoder/spectrum_tap.h"
+#include "vocoder/stereo_delay.h"
+
+namespace {
+
+constexpr int kRate = 48000;
+constexpr int kBlock = 512;
+
+std::vector<float> noise(int frames)
+{
+    std::vector<float> x(2 * size_t(frames));
+    uint32_t s = 1;
+    for (float& v : x) {
+        s = s * 1664525u + 1013904223u;
+        v = float(double(s >> 8) / double(1u << 24) - 0.5) * 0.5f;
+    }
+    return x;
+}
+
+template <class Process>
+void run(benchmark::State& state, int block, Process&& process)
+{
+    kit::ScopedNoDenormals noDenormals;
+    const std::vector<float> source = noise(block);
+    std::vector<float> buf = source;
+    for (auto _ : state) {
+        buf = source;
+        process(buf.data(), block);
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetItemsProcessed(state.iterations() * block);
+}
+
+// Every stage on (compressor 1, de-esser 0, EQ 2, echo 1, reverb 3), both spectrum taps reading.
+void BM_PolishChain(benchmark::State& state)
+{
+    const int block = int(state.range(0));
+    polish_t* chain = polish_pipeline_init(kRate, nullptr);
+    cJSON* polish = cJSON_Parse(
+        R"({"compressor_preset":1,"de_esser_preset":0,"eq_preset":2,"delay_preset":1,"reverb_preset":3})");
+    polish_pipeline_load_json_preset(chain, polish);
+    cJSON_Delete(polish);
+    polish_set_spectrum_taps_enabled(chain, 1);
+    run(state, block, [&](float* x, int n) { polish_pipeline_process(chain, x, n); });
+    polish_pipeline_destroy(chain);
+}
+BENCHMARK(BM_PolishChain)->Arg(64)->Arg(kBlock)->Arg(4096);
+
+void BM_DeEsser(benchmark::State& state)
+{
+    de_esser_state* d = de_esser_init(kRate, 12000);
+    de_esser_preset p = {0, 1, 0, 4000.0f, -40.0f, 3.0f, 0.012f, 0.012f, -6.0f};
+    de_esser_set_params(d, &p);
+    run(state, kBlock, [&](float* x, int n) { de_esser_process(d, x, n); });
+    de_esser_destroy(d);
+}
+BENCHMARK(BM_DeEsser);
+
+void BM_StereoDelay(benchmark::State& state)
+{
+    stereo_delay_state* e = stereo_delay_init(kRate);
+    stereo_delay_set_delay_time_left(e, 1.5);
+    stereo_delay_set_delay_time_right(e, 0.5);
+    stereo_delay_set_do_sidechain(e, 1);
+    run(state, kBlock, [&](float* x, int n) { stereo_delay_process_interleaved(e, x, n); });
+    stereo_delay_destroy(e);
+}
+BENCHMARK(BM_StereoDelay);
+
+void BM_SpectrumTap(benchmark::State& state)
+{
+    spectrum_tap_state* t = spectrum_tap_init();
+    spectrum_tap_set_enabled(t, 1);
+    run(state, kBlock, [&](float* x, int n) { spectrum_tap_update_stereo_interleaved(t, x, n); });
+    spectrum_tap_destroy(t);
+}
+BENCHMARK(BM_SpectrumTap);
+
+}  // namespace
