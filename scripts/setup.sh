@@ -49,6 +49,12 @@ test)
         -DLUMORA_BENCH=OFF -DLUMORA_SANITIZE=address,undefined
     (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
         UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j "$jobs")
+    # Code that crosses threads once more under TSan: the tests named Concurrent…, …Thread… or
+    # …Stress… (the whole suite would take too long under TSan on two cores).
+    configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_ENGINE_ONLY=ON \
+        -DLUMORA_BENCH=OFF -DLUMORA_SANITIZE=thread
+    (cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1 \
+        ctest --output-on-failure -j "$jobs" -R 'Concurrent|Thread|Stress')
     ;;
 *)
     echo "usage: $0 run|test" >&2
