@@ -8,7 +8,7 @@
 namespace {
 
 constexpr int kTaps = 10;
-constexpr int VIBRATO_LOOKAHEAD = kTaps / 2;  // samples the interpolator reads past trunc(P)
+constexpr int kLookahead = kTaps / 2;  // samples the interpolator reads past trunc(P)
 
 void vibrato_free(vibrato_state* v)
 {
@@ -67,7 +67,7 @@ void process_piece(vibrato_state* v, float* left, float* right, int count)
     // sample (5 taps ahead, and one of margin). A deep, slow LFO swings the read head further
     // than the drift correction can hold it; ahead of the writes it would read audio a whole line
     // old. Where that would happen the head follows the writes at speed 1 instead.
-    float room = static_cast<float>(w - 1 - (VIBRATO_LOOKAHEAD + 1)) - p;
+    float room = static_cast<float>(w - 1 - (kLookahead + 1)) - p;
     if (room < 0.0f)
         room += static_cast<float>(n);
     for (int j = 0; j < count; ++j) {
