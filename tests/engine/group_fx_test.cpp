@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <sstream>
@@ -102,7 +103,10 @@ TEST(GroupFx, TwentyMinuteRenderKeepsRingModPitchAndChorusMotion)
         steps.push_back(std::fabs(lags[i] - lags[i - 1]));
     std::nth_element(steps.begin(), steps.begin() + long(steps.size() / 2), steps.end());
     EXPECT_NEAR(steps[steps.size() / 2], 10.24, 0.3);
-    EXPECT_GT(*std::max_element(lags.begin(), lags.end()) - *std::min_element(lags.begin(), lags.end()), 465.0);
+    const double sweep = *std::max_element(lags.begin(), lags.end()) - *std::min_element(lags.begin(), lags.end());
+    EXPECT_GT(sweep, 465.0);
+    std::printf("after 20 min: ring mod carrier %.4f Hz (200 set); chorus sweep %.1f samples (480 set), "
+                "%.2f samples per 1024\n", hz, sweep, steps[steps.size() / 2]);
 
     chorus_destroy(ch);
     ring_mod_destroy(rm);
@@ -270,6 +274,7 @@ TEST(GroupFx, FuzzedValidSettingsNeverGiveNaNOrInfinity)
         }
     }
     EXPECT_EQ(bad_chunks, 0);
+    std::printf("fuzz: 100000 chunks, %d with a non-finite sample\n", bad_chunks);
 
     for (int k = 0; k < 2; ++k) {
         chopper_destroy(gate[k]);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <complex>
 #include <memory>
 #include <vector>
@@ -75,6 +76,8 @@ TEST(RingMod, OneKilohertzWithHundredHertzCarrierGivesSidebands)
             if (f != 900 && f != 1100)
                 others = std::max(others, tone_level(l, f));
         EXPECT_LT(others, 1e-4) << "largest other component";  // below −80 dB
+        std::printf("ring mod %s: 900 Hz %.5f, 1100 Hz %.5f, largest other %.1f dB\n", voiced ? "f0 100 Hz" : "unvoiced 100 Hz",
+                    tone_level(l, 900), tone_level(l, 1100), 20 * std::log10(others));
 
         // Sample by sample: the input times cos(2π·100·t), within the table's interpolation error
         // and the slow drift of a single-precision phase (rounding biased the same way within

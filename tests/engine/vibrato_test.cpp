@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <random>
 #include <sstream>
 #include <string>
@@ -72,11 +73,16 @@ TEST(Vibrato, IndependentTrackerSeesTenPercentAtFiveHertz)
             ++rises;
         prev = f;
     }
+    double hi_mean = 0, lo_mean = 0;
     for (size_t c = 0; c < 12; ++c) {
         EXPECT_NEAR(hi[c] / 220, 1.10, 0.012) << "cycle " << c;
         EXPECT_NEAR(lo[c] / 220, 0.90, 0.012) << "cycle " << c;
+        hi_mean += hi[c] / 12;
+        lo_mean += lo[c] / 12;
     }
     EXPECT_NEAR(rises, 12, 1);  // 2.4 s at 5 Hz
+    std::printf("vibrato 5 Hz, depth 0.1, 220 Hz tone: aubio peaks %+.2f %%, troughs %+.2f %%, %d cycles in 2.4 s\n",
+                100 * (hi_mean / 220 - 1), 100 * (lo_mean / 220 - 1), rises);
 }
 
 // Amplitude and phase of the 500 Hz component of y[from, from + n), n whole periods.
