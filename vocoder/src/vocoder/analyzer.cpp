@@ -382,10 +382,17 @@ float analyzer_compute_log_mag_only(kit::FFT* fft, const window_state* windows, 
     } else {
         normalizer = window_frame(windows, samples, magnitude_db, window_code, &sum);
     }
-    // The upper half is the imaginary work array until the magnitudes are mirrored into it.
+    // The upper half (the zero padding) becomes the imaginary work array until the magnitudes are
+    // mirrored into it; the frame's samples all lie in the lower half.
     float* re = magnitude_db;
     float* im = magnitude_db + h;
-    split_in_place(re, im, h);
+    const int frame_len = s->frame_len;
+    for (int k = 0; k < h; ++k) {
+        const float even = 2 * k < frame_len ? re[2 * k] : 0.0f;
+        const float odd = 2 * k + 1 < frame_len ? re[2 * k + 1] : 0.0f;
+        re[k] = even;
+        im[k] = odd;
+    }
     fft->real_forward(re, im);
     re[0] = std::fabs(2.0f * sum);
     for (int i = 1; i < h; ++i)

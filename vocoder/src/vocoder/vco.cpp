@@ -117,6 +117,8 @@ float vco_estimate(vco* v, const float* log_spectrum, float f0)
     for (int i = 0; i < n; ++i) {
         v->work_re[i] = 0.0f;
         v->work_im[i] = 0.0f;
+        // Start bins the scan skips keep 0, not a correlation left by an earlier hop.
+        v->comb_correlation[i] = 0.0f;
     }
     for (int i = 0; i < h; ++i)
         v->spectrum[i] = log_spectrum[i];

@@ -114,8 +114,15 @@ float cepstral_peak_prominence(voicedness_state* st, const float* long_log_magni
 {
     const setup* s = st->setup;
     const int n = st->half_size;
+    // The mean only moves cepstral index 0, which is not searched; taking it out first keeps the
+    // single-precision transform's rounding at the level of the spectrum's ripple, not of its
+    // (large, negative) dB offset.
+    double mean = 0.0;
     for (int i = 0; i < s->fft_len; ++i)
-        st->cepstrum_input[i] = long_log_magnitude[i];
+        mean += long_log_magnitude[i];
+    mean /= s->fft_len;
+    for (int i = 0; i < s->fft_len; ++i)
+        st->cepstrum_input[i] = static_cast<float>(long_log_magnitude[i] - mean);
     for (int i = 0; i < n; ++i) {
         st->cepstrum_re[i] = st->cepstrum_input[2 * i];
         st->cepstrum_im[i] = st->cepstrum_input[2 * i + 1];
