@@ -297,10 +297,12 @@ def report(p, sets, log=print):
 
 def feature_summary(sets, log=print):
     x, y, _ = sets["train"]
-    log("  feature means of the training hops (voiced / unvoiced) against the fixed standardisation:")
+    log("  feature means of the training hops (voiced / unvoiced; the template score also its deviation)"
+        " against the fixed standardisation:")
     for k, name in enumerate(FEATURE_NAMES):
-        log("    %-13s voiced %10.4g  unvoiced %10.4g   fixed mean %10.4g  deviation %10.4g" % (
-            name, np.mean(x[y > 0.5, k]), np.mean(x[y < 0.5, k]), FEATURE_MEAN[k], FEATURE_STD[k]))
+        log("    %-13s voiced %10.4g  unvoiced %10.4g  all %10.4g (deviation %9.4g)   fixed mean %10.4g  "
+            "deviation %10.4g" % (name, np.mean(x[y > 0.5, k]), np.mean(x[y < 0.5, k]), np.mean(x[:, k]),
+                                  np.std(x[:, k]), FEATURE_MEAN[k], FEATURE_STD[k]))
 
 
 def main():
@@ -330,7 +332,7 @@ def main():
         subprocess.run(["cmake", "--build", args.build, "--target", "lumora-analyze"], check=True,
                        stdout=subprocess.DEVNULL)
         sets = extract(tool, data, clips, use_heuristic, args.jobs)
-        if r == 0:
+        if r == 0 or r == args.rounds - 1:
             feature_summary(sets)
         x, y, _ = sets["train"]
         w = np.where(y > 0.5, VOICED_WEIGHT, 1.0)

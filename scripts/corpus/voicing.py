@@ -400,17 +400,17 @@ def espeak_clip(name, lang, text, variant, pitch, speed, seed):
 
 # ---- The set --------------------------------------------------------------------------------------------
 
-def clip_specs():
+def clip_entries():
     """(name, kind, split, builder) for every clip; builders are cheap until rendered."""
     rng = np.random.default_rng(SEED)
-    specs = []
+    entries = []
 
     def add(kind, builder):
-        i = len(specs)
+        i = len(entries)
         split = ("test", "val", "train", "train", "train")[i % 5]
         name = "%s_%03d" % (kind, i)
         seed = int(rng.integers(1 << 30))
-        specs.append((name, kind, split, seed, builder))
+        entries.append((name, kind, split, seed, builder))
 
     def vowel(name, seed):
         r = np.random.default_rng(seed)
@@ -505,17 +505,17 @@ def clip_specs():
     for builder, count in plan:
         for _ in range(count):
             add(builder.__name__, builder)
-    return specs
+    return entries
 
 
-def build(spec):
-    name, kind, split, seed, builder = spec
+def build(entry):
+    name, kind, split, seed, builder = entry
     return builder(name, seed)
 
 
 def _write_named(name, out_dir, rates):
-    spec = next(s for s in clip_specs() if s[0] == name)
-    clip = build(spec)
+    entry = next(s for s in clip_entries() if s[0] == name)
+    clip = build(entry)
     corpus.write_clip(clip, out_dir, rates)
     return name, clip.duration, clip.description
 
@@ -542,9 +542,9 @@ def main():
             if f.read().strip() == stamp:
                 print("voicing set in %s is up to date" % args.out)
                 return 0
-    specs = [s for s in clip_specs() if not args.split or s[2] == args.split]
+    entries = [s for s in clip_entries() if not args.split or s[2] == args.split]
     os.makedirs(args.out, exist_ok=True)
-    names = [s[0] for s in specs]
+    names = [s[0] for s in entries]
     results = {}
     with concurrent.futures.ProcessPoolExecutor(max_workers=max(1, args.jobs)) as pool:
         for name, duration, desc in pool.map(_write_named, names, [args.out] * len(names), [rates] * len(names)):
@@ -552,12 +552,12 @@ def main():
     with open(os.path.join(args.out, "index.csv"), "w", newline="") as f:
         w = csv.writer(f)
         w.writerow(["name", "kind", "split", "duration_s", "description"])
-        for name, kind, split, _, _ in specs:
+        for name, kind, split, _, _ in entries:
             duration, desc = results[name]
             w.writerow([name, kind, split, "%.3f" % duration, desc])
     with open(stamp_path, "w") as f:
         f.write(stamp + "\n")
-    print("voicing set: %d clips at %s Hz in %s" % (len(specs), ",".join(map(str, rates)), args.out))
+    print("voicing set: %d clips at %s Hz in %s" % (len(entries), ",".join(map(str, rates)), args.out))
     return 0
 
 

@@ -438,6 +438,12 @@ TEST(Analyzer, VoicedThresholdAndSettings)
     analyzer_set_compute_pitch_marks(e.an, 1);
     EXPECT_EQ(e.an->compute_glottal_signal, 1);
     EXPECT_EQ(e.an->compute_pitch_marks, 1);
+    // The glottal signal is filled only with the vocal-tract filter on as well.
+    EXPECT_FALSE(analyzer_glottal_signal_filled(e.an));
+    analyzer_set_compute_vtf(e.an, 1);
+    EXPECT_TRUE(analyzer_glottal_signal_filled(e.an));
+    analyzer_set_compute_glottal_signal(e.an, 0);
+    EXPECT_FALSE(analyzer_glottal_signal_filled(e.an));
 
     // The level of analyzer_analyze_audio is the frame's RMS in dB.
     std::vector<float> lf(x.end() - e.s->span, x.end());

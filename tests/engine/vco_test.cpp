@@ -124,11 +124,11 @@ TEST(Vco, SmoothingAndLowerLimit)
     EXPECT_EQ(r.v->strategy, 1);
     EXPECT_EQ(r.v->comb_len, static_cast<int>(4.0f * 1700.0f / r.s->bin_hz));
 
-    const std::vector<float> spec = crafted_log_spectrum(r.s, 200.0f, 5000.0f, 1);
-    const float first = vco_estimate(r.v, spec.data(), 200.0f);
+    const std::vector<float> spectrum = crafted_log_spectrum(r.s, 200.0f, 5000.0f, 1);
+    const float first = vco_estimate(r.v, spectrum.data(), 200.0f);
     const double raw = (first - 0.9 * 2500.0) / 0.1;
     EXPECT_NEAR(raw, 5000.0, 200.0 + 500.0);
-    const float second = vco_estimate(r.v, spec.data(), 200.0f);
+    const float second = vco_estimate(r.v, spectrum.data(), 200.0f);
     EXPECT_NEAR(second, 0.1 * raw + 0.9 * first, 0.02);
     EXPECT_EQ(r.v->smoothed_hz, second);
 
@@ -158,13 +158,13 @@ TEST(Vco, StrategyAndUnusableF0)
     vco_set_vco_strategy(b.v, 4);
     EXPECT_EQ(b.v->strategy, 4);
     for (uint32_t seed = 1; seed <= 3; ++seed) {
-        const std::vector<float> spec = crafted_log_spectrum(a.s, 150.0f, 3000.0f, seed);
-        EXPECT_EQ(vco_estimate(a.v, spec.data(), 150.0f), vco_estimate(b.v, spec.data(), 150.0f));
+        const std::vector<float> spectrum = crafted_log_spectrum(a.s, 150.0f, 3000.0f, seed);
+        EXPECT_EQ(vco_estimate(a.v, spectrum.data(), 150.0f), vco_estimate(b.v, spectrum.data(), 150.0f));
     }
     const float before = a.v->smoothed_hz;
-    const std::vector<float> spec = crafted_log_spectrum(a.s, 150.0f, 3000.0f, 9);
+    const std::vector<float> spectrum = crafted_log_spectrum(a.s, 150.0f, 3000.0f, 9);
     for (float f0 : {0.0f, -5.0f, std::nanf(""), INFINITY, 1800.0f, 5.0f})
-        EXPECT_EQ(vco_estimate(a.v, spec.data(), f0), before) << f0;
+        EXPECT_EQ(vco_estimate(a.v, spectrum.data(), f0), before) << f0;
     EXPECT_EQ(vco_init(nullptr, nullptr, nullptr), nullptr);
     vco_destroy(nullptr);
 }
@@ -173,7 +173,7 @@ TEST(Vco, EstimateDoesNotAllocate)
 {
     VcoRig r(48000);
     ASSERT_TRUE(r.v);
-    const std::vector<float> spec = crafted_log_spectrum(r.s, 180.0f, 4000.0f, 5);
-    EXPECT_NO_ALLOCATIONS(vco_estimate(r.v, spec.data(), 180.0f));
-    EXPECT_NO_ALLOCATIONS(vco_estimate(r.v, spec.data(), 1684.0f));
+    const std::vector<float> spectrum = crafted_log_spectrum(r.s, 180.0f, 4000.0f, 5);
+    EXPECT_NO_ALLOCATIONS(vco_estimate(r.v, spectrum.data(), 180.0f));
+    EXPECT_NO_ALLOCATIONS(vco_estimate(r.v, spectrum.data(), 1684.0f));
 }

@@ -89,6 +89,13 @@ void analyzer_set_pitch_only(analyzer_state* st, int on);
 float analyzer_get_voiced_threshold(const analyzer_state* st);
 void analyzer_set_voiced_threshold(analyzer_state* st, float threshold);  // not clamped
 float analyzer_get_max_signal_level_db(const analyzer_state* st);
+// Whether voiced hops fill the frame's glottal signal: only with the vocal-tract filter on as well.
+// Steps that read glottal_signal (pitch marks, the unvoiced overlap-add) must ask this, not the
+// glottal flag alone, or they read a signal nothing writes.
+inline bool analyzer_glottal_signal_filled(const analyzer_state* st)
+{
+    return st->compute_vtf && st->compute_glottal_signal;
+}
 // MIDI note of f0 when the latest hop is voiced, else 0.
 float analyzer_get_current_pitch(const analyzer_state* st);
 int analyzer_get_is_silence(const analyzer_state* st);
