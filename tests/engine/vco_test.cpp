@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "../../tools/lumora-analyze/analysis_run.h"
+#include "support/alloc_counter.h"
+#include "vocoder/biquad.h"
+#include "vocoder/kesh_util.h"
+#include "vocoder/vco.h"
+
+namespace {
+
+// A voice whose harmonics of f0 (amplitudes 1/√h) stop at cut_hz, with white noise high-passed
+// at cut_hz (four Butterworth sections) above them.
+std::vector<float> harmonics_then_noise(int rate, double f0, double cut_hz, double seconds, double noise_db)
+{
+    const int n = static_cast<int>(seconds * rate);
+    std::vector<float> noise(static_cast<size_t>(n));
+    std::mt19937 g(static_cast<uint32_t>(f0 * 7 + cut_hz));
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    for (float& v : noise)
+        v = nd(g);
+    for (int k = 0; k < 4; ++k) {
+        biquad_state* b = biquad_init();
+        biquad_set_response(b, BIQUAD_BUTTERWORTH_HIGHPASS, rate, static_cast<float>(cut_hz), 0.707f);
+        biquad_filter(b, noise.data(), n);
+        biquad_destroy(b);
+    }
+    const double gain = std::pow(10.0, noise_db / 20.0);
+    std::vector<float> x(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        double v = 0.0;
+        for (int h = 1; h * f0 < cut_hz; ++h)
+            v += std::sin(2.0 * M_PI * h * f0 * i / rate + 0.37 * h * h) / std::sqrt(h);
+        x[i] = static_cast<float>(0.05 * v + gain * noise[i]);
+    }
+    return x;
+}
+
+// A mirrored dB spectrum with harmonic ripple of f0 up to cut_hz and random ±6 dB above it.
+std::vector<float> crafted_log_spectrum(const setup* s, float f0, float cut_hz, uint32_t seed)
+{
+    const int n = s->fft_len;
+    std::vector<float> x(static_cast<size_t>(n));
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<float> u(-6.0f, 6.0f);
+    for (int i = 0; i < n / 2; ++i) {
+        const float hz = static_cast<float>(i) * s->bin_hz;
+        x[i] = hz < cut_hz ? -50.0f + 15.0f * std::cos(2.0f * static_cast<float>(M_PI) * hz / f0) - 0.002f * hz
+                           : -70.0f + u(g);
+    }
+    x[n / 2] = -120.0f;
+    for (int k = 1; k < n / 2; ++k)
+        x[n - k] = x[k];
+    return x;
+}
+
+struct VcoRig {
+    setup* s;
+    cos_table* table;
+    vco* v;
+    explicit VcoRig(int rate)
+        : s(pitch_feed::make_setup(rate)), table(init_cos_table()), v(s && table ? vco_init(s, nullptr, table) : nullptr)
+    {
+    }
+    ~VcoRig()
+    {
+        if (v)
+            vco_destroy(v);
+        if (table)
+            free_cos_table(table);
+        std::free(s);
+    }
+};
+
+}  // namespace
+
+// Through the whole analysis: the cut-off settles within f0 + 10 % of the true one for harmonics up
+// to 2, 4 and 6 kHz with breath noise above.
+TEST(Vco, ConvergesOnTheHarmonicLimit)
+{
+    for (int rate : {22050, 32000, 44100, 48000}) {
+        for (double f0 : {110.0, 220.0}) {
+            for (double cut : {2000.0, 4000.0, 6000.0}) {
+                for (double noise_db : {-20.0, -40.0}) {
+                    SCOPED_TRACE(testing::Message() << rate << " Hz, f0 " << f0 << ", cut-off " << cut << ", noise "
+                                                    << noise_db << " dB");
+                    analysis_run::Engine e(rate);
+                    ASSERT_TRUE(e.ok());
+                    const std::vector<float> x = harmonics_then_noise(rate, f0, cut, 2.0, noise_db);
+                    std::vector<float> values;
+                    long voiced = 0;
+                    e.run(x.data(), static_cast<long>(x.size()), [&](long, const analysis_frame* fr) {
+                        voiced += fr->voiced;
+                        values.push_back(fr->vco_hz);
+                    });
+                    EXPECT_GT(voiced, static_cast<long>(values.size()) * 9 / 10);
+                    // The settled value (mean of the last 30 hops) lies within f0 + 10 %; single
+                    // hops jitter around it as hop-to-hop outliers of the raw cut-off move it.
+                    const double tol = f0 + 0.1 * cut;
+                    double mean = 0.0;
+                    for (size_t i = values.size() - 30; i < values.size(); ++i) {
+                        mean += values[i] / 30.0;
+                        EXPECT_NEAR(values[i], cut, 1.5 * tol) << "hop " << i + 1;
+                    }
+                    EXPECT_NEAR(mean, cut, tol);
+                }
+            }
+        }
+    }
+}
+
+// Each estimate moves a tenth of the way from the previous one towards the hop's raw cut-off, which
+// is never below the lower limit min(max(8.5·f0, 800), 8000).
+TEST(Vco, SmoothingAndLowerLimit)
+{
+    VcoRig r(48000);
+    ASSERT_TRUE(r.v);
+    EXPECT_EQ(r.v->smoothed_hz, 2500.0f);
+    EXPECT_EQ(r.v->strategy, 1);
+    EXPECT_EQ(r.v->comb_len, static_cast<int>(4.0f * 1700.0f / r.s->bin_hz));
+
+    const std::vector<float> spectrum = crafted_log_spectrum(r.s, 200.0f, 5000.0f, 1);
+    const float first = vco_estimate(r.v, spectrum.data(), 200.0f);
+    const double raw = (first - 0.9 * 2500.0) / 0.1;
+    EXPECT_NEAR(raw, 5000.0, 200.0 + 500.0);
+    const float second = vco_estimate(r.v, spectrum.data(), 200.0f);
+    EXPECT_NEAR(second, 0.1 * raw + 0.9 * first, 0.02);
+    EXPECT_EQ(r.v->smoothed_hz, second);
+
+    // Without harmonic ripple the strength collapses at once: the raw value is the lower limit.
+    struct Case {
+        float f0, limit;
+    };
+    for (const Case& c : {Case{90.0f, 800.0f}, Case{94.0f, 800.0f}, Case{300.0f, 2550.0f}, Case{941.3f, 8000.0f},
+                          Case{1000.0f, 8000.0f}, Case{1650.0f, 8000.0f}}) {
+        SCOPED_TRACE(c.f0);
+        VcoRig q(48000);
+        const std::vector<float> flat = crafted_log_spectrum(q.s, c.f0, 0.0f, 3);
+        EXPECT_NEAR(vco_estimate(q.v, flat.data(), c.f0), 0.1 * c.limit + 0.9 * 2500.0, 0.01);
+        // With harmonics all the way up, the raw value is still at least the limit.
+        VcoRig h(48000);
+        const std::vector<float> full = crafted_log_spectrum(h.s, c.f0, 24000.0f, 3);
+        EXPECT_GE(vco_estimate(h.v, full.data(), c.f0), 0.1 * c.limit + 0.9 * 2500.0 - 0.01);
+    }
+}
+
+// Strategy 4 keeps scanning after the find but returns the value found; an f0 the comb cannot hold
+// changes nothing.
+TEST(Vco, StrategyAndUnusableF0)
+{
+    VcoRig a(44100), b(44100);
+    ASSERT_TRUE(a.v && b.v);
+    vco_set_vco_strategy(b.v, 4);
+    EXPECT_EQ(b.v->strategy, 4);
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+        const std::vector<float> spectrum = crafted_log_spectrum(a.s, 150.0f, 3000.0f, seed);
+        EXPECT_EQ(vco_estimate(a.v, spectrum.data(), 150.0f), vco_estimate(b.v, spectrum.data(), 150.0f));
+    }
+    const float before = a.v->smoothed_hz;
+    const std::vector<float> spectrum = crafted_log_spectrum(a.s, 150.0f, 3000.0f, 9);
+    for (float f0 : {0.0f, -5.0f, std::nanf(""), INFINITY, 1800.0f, 5.0f})
+        EXPECT_EQ(vco_estimate(a.v, spectrum.data(), f0), before) << f0;
+    EXPECT_EQ(vco_init(nullptr, nullptr, nullptr), nullptr);
+    vco_destroy(nullptr);
+}
+
+TEST(Vco, EstimateDoesNotAllocate)
+{
+    VcoRig r(48000);
+    ASSERT_TRUE(r.v);
+    const std::vector<float> spectrum = crafted_log_spectrum(r.s, 180.0f, 4000.0f, 5);
+    EXPECT_NO_ALLOCATIONS(vco_estimate(r.v, spectrum.data(), 180.0f));
+    EXPECT_NO_ALLOCATIONS(vco_estimate(r.v, spectrum.data(), 1684.0f));
+}

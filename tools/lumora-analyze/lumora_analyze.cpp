@@ -1,0 +1,350 @@
+// lumora-analyze: the engine's analysis of a WAV file, hop by hop, as CSV; or, with --eval, the
+// analysis's voicing and pitch accuracy over labelled corpora.
+//
+//   lumora-analyze IN.wav [--features] [--heuristic]
+//     CSV per hop: time_s (end of the hop's frames), f0_hz (empty when unvoiced), voiced,
+//     voicedness, level_db, vco_hz. --features puts the hop number first and appends the eleven
+//     voicedness features; --heuristic decides voicing with the heuristic score instead of the
+//     trained network. The file must be at one of the engine's rates (22050, 24000, 32000, 44100,
+//     48000 Hz); channels are averaged.
+//
+//   lumora-analyze --eval --corpus DIR [--corpus DIR …] [--rates 22050,…] [--by-kind] [--check]
+//     Every corpus folder holds index.csv (name, kind, …, and optionally split) and one subfolder
+//     per rate with NAME.wav and its truth NAME.csv (hop, end_sample, f0_hz, voiced_fraction), as
+//     written by scripts/corpus/corpus.py and scripts/corpus/voicing.py. Where index.csv has a split
+//     column only the "test" clips (held out of training) are used. Each clip runs twice: with the
+//     network and with the heuristic deciding voicing.
+//     Voicing accuracy counts hops whose long frame is wholly voiced or wholly unvoiced (mixed hops
+//     are left out). Pitch errors are taken over hops that are voiced in the truth and in the
+//     analysis: gross when more than 50 cents off; the fine error is the RMS of the others.
+//     --check exits 1 unless, at every rate, the network is right on ≥ 95 % of the hops, has
+//     < 2 % gross errors and < 10 cents fine RMS error, and is right more often than the heuristic.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "analysis_run.h"
+#include "wav_read.h"
+
+namespace {
+
+constexpr double kMinAccuracy = 0.95;
+constexpr double kMaxGross = 0.02;
+constexpr double kMaxFineCents = 10.0;
+constexpr double kGrossCents = 50.0;
+
+int analyze_file(const std::string& path, bool features, bool heuristic)
+{
+    std::vector<float> x;
+    int rate = 0;
+    std::string why;
+    if (!wav_read::read_mono(path, x, rate, why)) {
+        std::fprintf(stderr, "lumora-analyze: %s: %s\n", path.c_str(), why.c_str());
+        return 1;
+    }
+    if (!analysis_run::engine_rate(rate)) {
+        std::fprintf(stderr, "lumora-analyze: %s: %d Hz is not an engine rate (22050, 24000, 32000, 44100, 48000)\n",
+                     path.c_str(), rate);
+        return 1;
+    }
+    analysis_run::Engine e(rate, heuristic ? VOICEDNESS_MODEL_HEURISTIC : VOICEDNESS_MODEL_NETWORK);
+    if (!e.ok()) {
+        std::fprintf(stderr, "lumora-analyze: cannot create the analysis at %d Hz\n", rate);
+        return 1;
+    }
+    if (features)
+        std::printf("hop,time_s,f0_hz,voiced,voicedness,level_db,vco_hz,"
+                    "level,centroid,correlation,template,subharmonic,ac_peaks,flatness,low_share,mid_share,"
+                    "level_change,cpp\n");
+    else
+        std::printf("time_s,f0_hz,voiced,voicedness,level_db,vco_hz\n");
+    const long hop = e.s->hop;
+    e.run(x.data(), static_cast<long>(x.size()), [&](long k, const analysis_frame* fr) {
+        if (features)
+            std::printf("%ld,", k);
+        std::printf("%.6f,", static_cast<double>(k * hop) / rate);
+        if (fr->voiced)
+            std::printf("%.3f", fr->f0);
+        std::printf(",%d,%.6f,%.2f,%.1f", fr->voiced, fr->voicedness, fr->level_db, fr->vco_hz);
+        if (features)
+            for (float v : e.an->features.values)
+                std::printf(",%.9g", v);
+        std::printf("\n");
+    });
+    return 0;
+}
+
+// ---- Evaluation ---------------------------------------------------------------------------------
+
+struct TruthRow {
+    long hop;
+    double f0;
+    double voiced_fraction;
+};
+
+bool read_truth(const std::string& path, std::vector<TruthRow>& rows)
+{
+    std::ifstream f(path);
+    std::string line;
+    if (!std::getline(f, line))
+        return false;
+    while (std::getline(f, line)) {
+        std::replace(line.begin(), line.end(), ',', ' ');
+        std::istringstream in(line);
+        TruthRow r{};
+        long end;
+        if (in >> r.hop >> end >> r.f0 >> r.voiced_fraction)
+            rows.push_back(r);
+    }
+    return !rows.empty();
+}
+
+struct Clip {
+    std::string name, kind;
+};
+
+// The clips of a corpus folder; only the held-out ones when the index has a split column.
+std::vector<Clip> read_index(const std::string& dir)
+{
+    std::vector<Clip> clips;
+    std::ifstream f(dir + "/index.csv");
+    std::string line;
+    if (!std::getline(f, line))
+        return clips;
+    std::vector<std::string> header;
+    {
+        std::istringstream h(line);
+        std::string c;
+        while (std::getline(h, c, ','))
+            header.push_back(c);
+    }
+    const auto col = [&](const char* name) {
+        const auto it = std::find(header.begin(), header.end(), name);
+        return it == header.end() ? -1 : static_cast<int>(it - header.begin());
+    };
+    const int name_col = col("name"), kind_col = col("kind"), split_col = col("split");
+    while (std::getline(f, line)) {
+        std::vector<std::string> cells;
+        std::istringstream in(line);
+        std::string c;
+        while (std::getline(in, c, ','))  // descriptions come last; their commas do not matter here
+            cells.push_back(c);
+        const auto cell = [&](int i) { return i >= 0 && i < static_cast<int>(cells.size()) ? cells[i] : std::string(); };
+        if (split_col >= 0 && cell(split_col) != "test")
+            continue;
+        if (name_col >= 0 && !cell(name_col).empty())
+            clips.push_back({cell(name_col), cell(kind_col)});
+    }
+    return clips;
+}
+
+struct Tally {
+    long voiced_hops = 0, unvoiced_hops = 0, voiced_right = 0, unvoiced_right = 0;
+    long pitch_hops = 0, gross = 0;
+    double fine_sq = 0.0;
+    long fine_n = 0;
+
+    void add(const Tally& o)
+    {
+        voiced_hops += o.voiced_hops;
+        unvoiced_hops += o.unvoiced_hops;
+        voiced_right += o.voiced_right;
+        unvoiced_right += o.unvoiced_right;
+        pitch_hops += o.pitch_hops;
+        gross += o.gross;
+        fine_sq += o.fine_sq;
+        fine_n += o.fine_n;
+    }
+    long hops() const { return voiced_hops + unvoiced_hops; }
+    double accuracy() const { return hops() ? double(voiced_right + unvoiced_right) / hops() : 0.0; }
+    double voiced_recall() const { return voiced_hops ? double(voiced_right) / voiced_hops : 0.0; }
+    double unvoiced_recall() const { return unvoiced_hops ? double(unvoiced_right) / unvoiced_hops : 0.0; }
+    double gross_rate() const { return pitch_hops ? double(gross) / pitch_hops : 0.0; }
+    double fine_rms() const { return fine_n ? std::sqrt(fine_sq / fine_n) : 0.0; }
+};
+
+Tally run_clip(int rate, int model, const std::vector<float>& x, const std::vector<TruthRow>& truth)
+{
+    Tally t;
+    analysis_run::Engine e(rate, model);
+    if (!e.ok())
+        return t;
+    e.run(x.data(), static_cast<long>(x.size()), [&](long k, const analysis_frame* fr) {
+        if (k < 1 || k > static_cast<long>(truth.size()))
+            return;
+        const TruthRow& r = truth[static_cast<size_t>(k - 1)];
+        if (r.voiced_fraction >= 1.0) {
+            ++t.voiced_hops;
+            t.voiced_right += fr->voiced;
+            if (fr->voiced && r.f0 > 0.0) {
+                ++t.pitch_hops;
+                const double cents = 1200.0 * std::log2(fr->f0 / r.f0);
+                if (std::fabs(cents) > kGrossCents) {
+                    ++t.gross;
+                } else {
+                    t.fine_sq += cents * cents;
+                    ++t.fine_n;
+                }
+            }
+        } else if (r.voiced_fraction <= 0.0) {
+            ++t.unvoiced_hops;
+            t.unvoiced_right += !fr->voiced;
+        }
+    });
+    return t;
+}
+
+void print_header(const char* first)
+{
+    std::printf("%-28s %7s  %7s %7s %7s   %7s %7s %8s\n", first, "hops", "acc", "v-rec", "uv-rec", "f0 hops", "gross",
+                "fine c");
+}
+
+void print_row(const std::string& label, const Tally& t)
+{
+    std::printf("%-28s %7ld  %7.4f %7.4f %7.4f   %7ld %7.4f %8.2f\n", label.c_str(), t.hops(), t.accuracy(),
+                t.voiced_recall(), t.unvoiced_recall(), t.pitch_hops, t.gross_rate(), t.fine_rms());
+}
+
+int evaluate(const std::vector<std::string>& corpora, std::vector<int> rates, bool by_kind, bool check)
+{
+    if (rates.empty())
+        rates.assign(std::begin(analysis_run::kEngineRates), std::end(analysis_run::kEngineRates));
+    const int models[2] = {VOICEDNESS_MODEL_NETWORK, VOICEDNESS_MODEL_HEURISTIC};
+    const char* model_names[2] = {"network", "heuristic"};
+    std::printf("Analysis voicing and pitch on %zu corpus folder(s); voicing over hops wholly voiced or wholly\n"
+                "unvoiced, pitch over hops voiced in truth and analysis (gross: > %.0f cents off; fine: RMS of the "
+                "rest).\n",
+                corpora.size(), kGrossCents);
+    std::printf("acc: share of hops decided right; v-rec / uv-rec: share of voiced / unvoiced hops decided right.\n\n");
+    bool pass = true;
+    std::map<int, Tally> totals[2];
+    for (const std::string& dir : corpora) {
+        const std::vector<Clip> clips = read_index(dir);
+        if (clips.empty()) {
+            std::fprintf(stderr, "lumora-analyze: no clips in %s/index.csv\n", dir.c_str());
+            pass = false;
+            continue;
+        }
+        for (int rate : rates) {
+            Tally per_model[2];
+            std::map<std::string, Tally> kinds[2];
+            for (const Clip& c : clips) {
+                const std::string base = dir + "/" + std::to_string(rate) + "/" + c.name;
+                std::vector<float> x;
+                std::vector<TruthRow> truth;
+                int file_rate = 0;
+                std::string why;
+                if (!wav_read::read_mono(base + ".wav", x, file_rate, why) || file_rate != rate ||
+                    !read_truth(base + ".csv", truth)) {
+                    std::fprintf(stderr, "lumora-analyze: cannot read %s.{wav,csv}\n", base.c_str());
+                    pass = false;
+                    continue;
+                }
+                for (int m = 0; m < 2; ++m) {
+                    const Tally t = run_clip(rate, models[m], x, truth);
+                    per_model[m].add(t);
+                    kinds[m][c.kind].add(t);
+                }
+            }
+            if (by_kind) {
+                std::printf("-- %s at %d Hz\n", dir.c_str(), rate);
+                print_header("kind (model)");
+                for (int m = 0; m < 2; ++m)
+                    for (const auto& [kind, t] : kinds[m])
+                        print_row(kind + " (" + model_names[m] + ")", t);
+                std::printf("\n");
+            }
+            for (int m = 0; m < 2; ++m)
+                totals[m][rate].add(per_model[m]);
+        }
+    }
+    print_header("rate (model)");
+    for (int rate : rates) {
+        const Tally& n = totals[0][rate];
+        const Tally& h = totals[1][rate];
+        print_row(std::to_string(rate) + " Hz (network)", n);
+        print_row(std::to_string(rate) + " Hz (heuristic)", h);
+        const bool ok = n.hops() > 0 && n.accuracy() >= kMinAccuracy && n.gross_rate() < kMaxGross &&
+                        n.fine_rms() < kMaxFineCents && n.accuracy() > h.accuracy();
+        pass = pass && ok;
+    }
+    Tally all[2];
+    for (int m = 0; m < 2; ++m)
+        for (const auto& [rate, t] : totals[m])
+            all[m].add(t);
+    print_row("all rates (network)", all[0]);
+    print_row("all rates (heuristic)", all[1]);
+    if (check) {
+        std::printf("\nacceptance (at every rate: network accuracy >= %.2f and above the heuristic's, gross < %.2f, "
+                    "fine RMS < %.0f cents): %s\n",
+                    kMinAccuracy, kMaxGross, kMaxFineCents, pass ? "PASS" : "FAIL");
+        return pass ? 0 : 1;
+    }
+    return 0;
+}
+
+void usage()
+{
+    std::fprintf(stderr, "usage: lumora-analyze IN.wav [--features] [--heuristic]\n"
+                         "       lumora-analyze --eval --corpus DIR [--corpus DIR …] [--rates 22050,…] [--by-kind] "
+                         "[--check]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string input;
+    bool features = false, heuristic = false, eval = false, by_kind = false, check = false;
+    std::vector<std::string> corpora;
+    std::vector<int> rates;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--features") {
+            features = true;
+        } else if (a == "--heuristic") {
+            heuristic = true;
+        } else if (a == "--eval") {
+            eval = true;
+        } else if (a == "--by-kind") {
+            by_kind = true;
+        } else if (a == "--check") {
+            check = true;
+        } else if ((a == "--corpus" || a == "--rates") && i + 1 < argc) {
+            const std::string v = argv[++i];
+            if (a == "--corpus") {
+                corpora.push_back(v);
+            } else {
+                std::istringstream in(v);
+                std::string r;
+                while (std::getline(in, r, ','))
+                    rates.push_back(std::atoi(r.c_str()));
+            }
+        } else if (!a.empty() && a[0] != '-' && input.empty()) {
+            input = a;
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    if (eval) {
+        if (corpora.empty()) {
+            usage();
+            return 2;
+        }
+        return evaluate(corpora, rates, by_kind, check);
+    }
+    if (input.empty()) {
+        usage();
+        return 2;
+    }
+    return analyze_file(input, features, heuristic);
+}

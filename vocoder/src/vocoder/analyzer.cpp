@@ -1,0 +1,508 @@
+#include "vocoder/analyzer.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "kit/fft.h"
+#include "vocoder/analyzer_envelope.h"
+#include "vocoder/analyzer_peaks.h"
+#include "vocoder/kesh_util.h"
+#include "vocoder/log.h"
+#include "vocoder/phase_vocoder.h"
+#include "vocoder/vco.h"
+#include "vocoder/window.h"
+
+namespace {
+
+constexpr float kFloorDb = -120.0f;
+constexpr double kOctaveUp = 1.33;
+constexpr float kOctaveDown = 0.75f;
+
+float* alloc_floats(int n) { return static_cast<float*>(std::calloc(static_cast<size_t>(n), sizeof(float))); }
+
+analysis_frame* frame_init(const setup* s)
+{
+    auto* f = static_cast<analysis_frame*>(std::calloc(1, sizeof(analysis_frame)));
+    if (!f)
+        return nullptr;
+    const int n = s->frame_len;
+    f->envelope = alloc_floats(n / 2);
+    f->vtf = alloc_floats(n / 2);
+    f->vtf_smoothed = alloc_floats(n / 2);
+    f->frame = alloc_floats(n);
+    f->long_frame = alloc_floats(s->span);
+    f->magnitude_db = alloc_floats(s->fft_len);
+    f->phase = alloc_floats(s->fft_len);
+    f->comb_strength = alloc_floats(s->fft_len / 2);
+    f->glottal_signal = alloc_floats(s->span);
+    f->envelope_minus_lip = alloc_floats(n / 2);
+    f->applied_nr = alloc_floats(s->fft_len / 2);
+    f->f0 = ANALYSIS_START_F0;
+    f->previous_f0 = ANALYSIS_START_F0;
+    f->first_mark = ANALYSIS_PITCH_MARK_CENTRE;
+    f->end_mark = ANALYSIS_PITCH_MARK_CENTRE;
+    return f;
+}
+
+void frame_destroy(analysis_frame* f)
+{
+    if (!f)
+        return;
+    std::free(f->envelope);
+    std::free(f->vtf);
+    std::free(f->vtf_smoothed);
+    std::free(f->frame);
+    std::free(f->long_frame);
+    std::free(f->magnitude_db);
+    std::free(f->phase);
+    std::free(f->comb_strength);
+    std::free(f->glottal_signal);
+    std::free(f->envelope_minus_lip);
+    std::free(f->applied_nr);
+    std::free(f);
+}
+
+bool frame_complete(const analysis_frame* f)
+{
+    return f->envelope && f->vtf && f->vtf_smoothed && f->frame && f->long_frame && f->magnitude_db && f->phase &&
+           f->comb_strength && f->glottal_signal && f->envelope_minus_lip && f->applied_nr;
+}
+
+// The playhead clock runs at the rate of an attached trajectory or capture; their rates are read
+// through their modules, which the engine does not have yet, so the setup's rate stands.
+void recompute_clock(analyzer_state* st)
+{
+    const int64_t rate = st->setup->sample_rate;
+    st->playhead_step = rate * static_cast<int64_t>(st->setup->hop);
+    st->playhead_rate = st->setup->sample_rate;
+}
+
+// Exact rate conversion in 64-bit integers: step / rate samples per hop, the remainder carried.
+void advance_playhead(analyzer_state* st)
+{
+    if (st->playhead_rate <= 0)
+        return;
+    st->playhead_samples += st->playhead_step / st->playhead_rate;
+    st->playhead_remainder += st->playhead_step % st->playhead_rate;
+    if (st->playhead_remainder >= st->playhead_rate) {
+        st->playhead_samples += 1;
+        st->playhead_remainder -= st->playhead_rate;
+    }
+}
+
+// Where the detector writes this hop's candidates. Capture slots are chosen by the capture module
+// (not part of the engine yet); with a trajectory attached the internal record takes them.
+pitch_candidates* candidate_target(analyzer_state* st, pitch_capture* capture)
+{
+    (void)capture;
+    return st->pitch_trajectory ? &st->trajectory_candidates : nullptr;
+}
+
+// Long-frame spectrum: square-root Welch window over span samples, zero-padded real FFT.
+void long_frame_spectrum(analyzer_state* st, const float* L)
+{
+    const setup* s = st->setup;
+    const int n = s->fft_len;
+    const int h = n / 2;
+    float* re = st->mag_work_re;
+    float* im = st->mag_work_im;
+    std::memset(re, 0, sizeof(float) * static_cast<size_t>(n));
+    std::memcpy(re, L, sizeof(float) * static_cast<size_t>(s->span));
+    window_apply_sqrt_welch_window_pd(st->windows, re);
+    for (int k = 0; k < h; ++k) {  // in place: index 2k and 2k + 1 are read before k is written
+        const float even = re[2 * k];
+        im[k] = re[2 * k + 1];
+        re[k] = even;
+    }
+    st->fft->real_forward(re, im);
+    float* m = st->long_magnitude;
+    for (int i = 0; i < h; ++i) {
+        const double r = re[i], q = im[i];
+        m[i] = static_cast<float>(0.5 * std::sqrt(r * r + q * q));
+    }
+    st->frame_out->spectral_centroid = calculate_spectral_centroid(m, h, s->bin_hz);
+    const float normalizer = st->windows->long_sqrt_welch_normalizer;
+    float* lm = st->long_log_magnitude;
+    for (int i = 0; i < h; ++i)
+        lm[i] = kesh_util_amp_to_db(m[i]) - normalizer;
+    lm[h] = kFloorDb;
+    for (int k = 1; k < h; ++k)
+        lm[n - k] = lm[k];
+}
+
+bool spectrum_corrupt(const float* x, int n)
+{
+    for (int i = 0; i < n; ++i)
+        if (!std::isfinite(x[i]))
+            return true;
+    return false;
+}
+
+}  // namespace
+
+// ---- Life cycle ---------------------------------------------------------------------------------
+
+analyzer_state* analyzer_init(::setup* s, phase_vocoder_state* pv, pitch_detection_state* pd)
+{
+    if (!s || !pv || !pd) {
+        LOG_AT(4, "invalid pointer supplied");
+        return nullptr;
+    }
+    auto* st = new (std::nothrow) analyzer_state{};
+    if (!st)
+        return nullptr;
+    st->setup = s;
+    st->phase_vocoder = pv;
+    st->pitch_detection = pd;
+    st->trajectory_frame = -1;
+    const int n = s->fft_len;
+    st->fft = kit::FFT::create(s->log2_fft_len);
+    st->mag_work_re = alloc_floats(n);
+    st->mag_work_im = alloc_floats(n);
+    st->long_log_magnitude = alloc_floats(n);
+    st->long_magnitude = alloc_floats(n);
+    st->frame_out = frame_init(s);
+    st->voiced_threshold = ANALYZER_VOICED_THRESHOLD;
+    recompute_clock(st);
+    st->cos_table = init_cos_table();
+    st->windows = window_init(s);
+    st->vco = st->cos_table ? vco_init(s, st->windows, st->cos_table) : nullptr;
+    initialize_tables();
+    kesh_util_init_sinc_table(st->cos_table);
+    st->envelope = analyzer_envelope_init(s);
+    st->voicedness_model = voicedness_init(s);
+    if (!st->fft || !st->mag_work_re || !st->mag_work_im || !st->long_log_magnitude || !st->long_magnitude ||
+        !st->frame_out || !frame_complete(st->frame_out) || !st->cos_table || !st->windows || !st->vco ||
+        !st->envelope || !st->voicedness_model) {
+        LOG_AT(4, "analyzer: out of memory");
+        analyzer_destroy(st);
+        return nullptr;
+    }
+    return st;
+}
+
+void analyzer_destroy(analyzer_state* st)
+{
+    if (!st) {
+        LOG_AT(1, "invalid pointer supplied");
+        return;
+    }
+    delete st->fft;
+    std::free(st->mag_work_re);
+    std::free(st->mag_work_im);
+    std::free(st->long_log_magnitude);
+    std::free(st->long_magnitude);
+    frame_destroy(st->frame_out);
+    if (st->vco)
+        vco_destroy(st->vco);
+    if (st->cos_table)
+        free_cos_table(st->cos_table);
+    if (st->windows)
+        window_destroy(st->windows);
+    if (st->envelope)
+        analyzer_envelope_destroy(st->envelope);
+    voicedness_destroy(st->voicedness_model);
+    delete st;
+}
+
+// ---- The hop ------------------------------------------------------------------------------------
+
+analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float* L, float* F, float level_db)
+{
+    const setup* s = st->setup;
+    analysis_frame* fr = st->frame_out;
+    pitch_detection_state* pd = st->pitch_detection;
+    const int n = s->frame_len;
+    const int voiced_before = fr->voiced;
+
+    std::memcpy(fr->frame, F, sizeof(float) * static_cast<size_t>(n));
+    std::memcpy(fr->long_frame, L, sizeof(float) * static_cast<size_t>(s->span));
+    long_frame_spectrum(st, L);
+    pitch_detection_ac_via_fft2(pd, L);
+    fr->previous_level_db = fr->level_db;
+    fr->level_db = level_db;
+    fr->correlation = pitch_detection_get_max_correlation_val(pd);
+    fr->correlation_hpf = st->pitch_only ? 0.0f : pitch_detection_get_max_correlation_val_hpf(pd);
+    fr->peak_sample = kesh_util_get_abs_max(F, n);
+    fr->min_sample = kesh_util_find_min_value(F, n);
+
+    // From here until the voicedness is stored the hop may hold the capture: the counter is odd.
+    st->capture_hops.fetch_add(1);
+    pitch_capture* capture = st->pitch_capture.load();
+    pitch_candidates* target = candidate_target(st, capture);
+    const float estimate = pitch_detection_run(pd, L, st->long_magnitude, target);
+    voicedness_extract_features(st->voicedness_model, st, pd, fr, &st->features, estimate > 0.0f ? estimate : 0.0f);
+    fr->voicedness = voicedness_score(st->voicedness_model, &st->features);
+    st->capture_hops.fetch_add(1);
+
+    // Live pitch decision (a trajectory steers it once the trajectory module is part of the engine).
+    st->trajectory_frame = -1;
+    const bool voiced = !std::isnan(fr->voicedness) && st->voiced_threshold <= fr->voicedness && estimate > 0.0f;
+    if (voiced) {
+        const float old = fr->f0;
+        fr->voiced = 1;
+        fr->previous_f0 = old;
+        fr->f0 = estimate;
+        const float ratio = estimate / old;
+        fr->octave_jump = voiced_before == 1 && (static_cast<double>(estimate) / static_cast<double>(old) > kOctaveUp ||
+                                                 ratio < kOctaveDown)
+                              ? 1
+                              : 0;
+    } else {
+        fr->voiced = 0;
+    }
+    advance_playhead(st);
+
+    fr->onset = fr->voiced && !voiced_before ? 1 : 0;
+    fr->offset = !fr->voiced && voiced_before ? 1 : 0;
+    if (st->pitch_only) {
+        fr->spectrum_corrupt = 0;
+        fr->peak_count = 0;
+        pitch_detection_apply_decay_to_history(pd);
+        if (fr->voiced)
+            pitch_detection_weight_history(pd, fr->f0, fr->correlation);
+        return fr;
+    }
+
+    fr->hann_normalizer_db =
+        analyzer_compute_log_mag_and_phase(st->fft, st->windows, F, fr->magnitude_db, fr->phase, ANALYZER_WINDOW_HANN);
+    // Checked value by value: nothing is printed on this thread.
+    if (spectrum_corrupt(fr->magnitude_db, n) || spectrum_corrupt(fr->phase, n)) {
+        fr->spectrum_corrupt = 1;
+        fr->peak_count = 0;
+        return fr;
+    }
+    fr->spectrum_corrupt = 0;
+    pitch_detection_apply_decay_to_history(pd);
+
+    analyzer_envelope_state* env = st->envelope;
+    if (fr->voiced) {
+        fr->vco_hz = vco_estimate(st->vco, st->long_log_magnitude, fr->f0);
+        std::memcpy(fr->comb_strength, st->vco->comb_strength, sizeof(float) * static_cast<size_t>(s->fft_len / 2));
+        phase_vocoder_compute_phase_deltas(st->phase_vocoder, fr->phase);
+        fr->peak_count = phase_vocoder_find_peaks2(st->phase_vocoder, fr->magnitude_db, fr->phase, nullptr, fr->peaks,
+                                                   ANALYSIS_MAX_PEAKS, fr->f0,
+                                                   static_cast<float>(s->sample_rate) / static_cast<float>(s->fft_len),
+                                                   s->fft_len);
+        pitch_detection_weight_history(pd, fr->f0, fr->correlation);
+        analyzer_prune_peaks(fr);
+        compute_partial_magnitude_deltas(env, fr);
+        analyzer_calculate_spectral_envelope(env, fr);
+        lf_analyze(env, fr);
+        if (st->compute_vtf) {
+            analyzer_compute_vtf(env, fr);
+            analyzer_compute_excitation_db(env, fr);
+            fr->min_sample_declipped = kesh_util_find_min_value(fr->frame, n);
+        }
+    } else {
+        analyzer_calculate_spectral_envelope(env, fr);
+    }
+    return fr;
+}
+
+analysis_frame* analyzer_analyze_audio(analyzer_state* st, const float* long_frame, float* frame)
+{
+    return analyzer_analyze_audio_with_rms(st, long_frame, frame, kesh_util_rms(frame, st->setup->frame_len));
+}
+
+// ---- Log spectra --------------------------------------------------------------------------------
+
+namespace {
+
+// Windows samples[0 … frame_len − 1] into x by code; returns the normaliser and the windowed sum.
+float window_frame(const window_state* ws, const float* samples, float* x, int code, float* sum)
+{
+    const int n = ws->setup->frame_len;
+    std::memcpy(x, samples, sizeof(float) * static_cast<size_t>(n));
+    float normalizer = 0.0f;
+    if (code == ANALYZER_WINDOW_HANN)
+        normalizer = window_apply_hann_window(ws, x);
+    else if (code == ANALYZER_WINDOW_SQRT_WELCH)
+        normalizer = window_apply_sqrt_welch_window(ws, x);
+    float total = 0.0f;
+    for (int i = 0; i < n; ++i)
+        total += x[i];
+    *sum = total;
+    return normalizer;
+}
+
+// Splits x[0 … 2h − 1] into even samples in x[0 … h − 1] and odd samples in y[0 … h − 1].
+void split_in_place(float* x, float* y, int h)
+{
+    for (int k = 0; k < h; ++k) {
+        const float even = x[2 * k];
+        y[k] = x[2 * k + 1];
+        x[k] = even;
+    }
+}
+
+inline float floored_db(float m, float normalizer)
+{
+    const float db = 20.0f * std::log10(m) - normalizer;
+    return std::isfinite(db) && db >= kFloorDb ? db : kFloorDb;
+}
+
+}  // namespace
+
+float analyzer_compute_log_mag_and_phase(kit::FFT* fft, const window_state* windows, const float* samples,
+                                         float* magnitude_db, float* phase, int window_code)
+{
+    const int n = windows->setup->fft_len;
+    const int h = n / 2;
+    std::memset(magnitude_db, 0, sizeof(float) * static_cast<size_t>(n));
+    std::memset(phase, 0, sizeof(float) * static_cast<size_t>(n));
+    float sum = 0.0f;
+    const float normalizer = window_frame(windows, samples, magnitude_db, window_code, &sum);
+    split_in_place(magnitude_db, phase, h);
+    fft->polar_forward(magnitude_db, phase);
+    magnitude_db[0] = std::fabs(2.0f * sum);
+    phase[0] = sum > 0.0f ? 0.0f : static_cast<float>(M_PI);
+    for (int i = 0; i < h; ++i)
+        magnitude_db[i] = floored_db(magnitude_db[i], normalizer);
+    for (int k = 1; k < h; ++k)
+        magnitude_db[n - k] = magnitude_db[k];
+    magnitude_db[h] = 0.0f;
+    return normalizer;
+}
+
+float analyzer_compute_log_mag_only(kit::FFT* fft, const window_state* windows, const float* samples,
+                                    float* magnitude_db, int window_code)
+{
+    const setup* s = windows->setup;
+    const int n = s->fft_len;
+    const int h = n / 2;
+    std::memset(magnitude_db, 0, sizeof(float) * static_cast<size_t>(n));
+    float sum = 0.0f;
+    float normalizer;
+    if (window_code == ANALYZER_WINDOW_HANN_APPROX) {
+        window_frame(windows, samples, magnitude_db, ANALYZER_WINDOW_HANN, &sum);
+        normalizer = kesh_util_amp_to_db(static_cast<float>(h)) - 6.0f;
+    } else {
+        normalizer = window_frame(windows, samples, magnitude_db, window_code, &sum);
+    }
+    // The upper half (the zero padding) becomes the imaginary work array until the magnitudes are
+    // mirrored into it; the frame's samples all lie in the lower half.
+    float* re = magnitude_db;
+    float* im = magnitude_db + h;
+    const int frame_len = s->frame_len;
+    for (int k = 0; k < h; ++k) {
+        const float even = 2 * k < frame_len ? re[2 * k] : 0.0f;
+        const float odd = 2 * k + 1 < frame_len ? re[2 * k + 1] : 0.0f;
+        re[k] = even;
+        im[k] = odd;
+    }
+    fft->real_forward(re, im);
+    re[0] = std::fabs(2.0f * sum);
+    for (int i = 1; i < h; ++i)
+        re[i] = std::sqrt(re[i] * re[i] + im[i] * im[i]);
+    for (int i = 0; i < h; ++i)
+        re[i] = floored_db(re[i], normalizer);
+    for (int k = 1; k < h; ++k)
+        magnitude_db[n - k] = magnitude_db[k];
+    magnitude_db[h] = 0.0f;
+    return normalizer;
+}
+
+void analyzer_mag_to_log_mag(float* x, int n, float normalizer)
+{
+    for (int i = 0; i < n / 2; ++i)
+        x[i] = floored_db(x[i], normalizer);
+}
+
+float calculate_spectral_centroid(const float* magnitude, int bins, float bin_hz)
+{
+    const int top = static_cast<int>(ANALYZER_CENTROID_TOP_HZ / bin_hz);
+    if (top < 1)
+        return std::nanf("");
+    const int end = top < bins ? top : bins;
+    float weighted = 0.0f;
+    float total = 0.0f;
+    for (int i = 0; i < end; ++i) {
+        weighted += static_cast<float>(i) * bin_hz * magnitude[i];
+        total += magnitude[i];
+    }
+    // A spectrum without energy has no centroid; 0 keeps the frame finite on digital silence.
+    return total > 0.0f ? weighted / total : 0.0f;
+}
+
+float analyzer_estimate_noise_component(analyzer_state* st)
+{
+    const setup* s = st->setup;
+    const analysis_frame* fr = st->frame_out;
+    const float top_hz = std::fmin(static_cast<float>(s->sample_rate) / 2.0f - 200.0f, 15000.0f);
+    int a = static_cast<int>(fr->vco_hz / s->bin_hz);
+    int b = static_cast<int>(top_hz / s->bin_hz);
+    if (a < 0)
+        a = 0;
+    if (b > s->fft_len / 2)
+        b = s->fft_len / 2;
+    float sum = 0.0f;
+    for (int i = a; i < b; ++i)
+        sum += fr->magnitude_db[i];
+    st->noise_component = b > a ? sum / static_cast<float>(b - a) : 0.0f;
+    return st->noise_component;
+}
+
+// ---- Settings and queries -----------------------------------------------------------------------
+
+void analyzer_set_nr_params(analyzer_state* st, float threshold, float ratio)
+{
+    st->nr_threshold = threshold;
+    st->nr_ratio = ratio;
+}
+
+void analyzer_set_compute_vtf(analyzer_state* st, int on) { st->compute_vtf = on; }
+void analyzer_set_compute_glottal_signal(analyzer_state* st, int on) { st->compute_glottal_signal = on; }
+void analyzer_set_compute_pitch_marks(analyzer_state* st, int on) { st->compute_pitch_marks = on; }
+void analyzer_set_pitch_only(analyzer_state* st, int on) { st->pitch_only = on; }
+float analyzer_get_voiced_threshold(const analyzer_state* st) { return st->voiced_threshold; }
+void analyzer_set_voiced_threshold(analyzer_state* st, float threshold) { st->voiced_threshold = threshold; }
+float analyzer_get_max_signal_level_db(const analyzer_state* st) { return st->frame_out->level_db; }
+
+float analyzer_get_current_pitch(const analyzer_state* st)
+{
+    const analysis_frame* fr = st->frame_out;
+    return fr->voiced && fr->f0 > 0.0f ? freq_to_midi(fr->f0) : 0.0f;
+}
+
+int analyzer_get_is_silence(const analyzer_state* st)
+{
+    // Silence is judged against the noise reduction's learned noise level; without a noise
+    // reduction nothing has been learned, so no hop counts as silence.
+    (void)st;
+    return 0;
+}
+
+// ---- Capture and trajectory ---------------------------------------------------------------------
+
+uint64_t analyzer_enable_candidate_capture(analyzer_state* st, pitch_capture* capture)
+{
+    st->pitch_capture.exchange(capture);
+    recompute_clock(st);
+    return st->capture_hops.load();
+}
+
+uint64_t analyzer_disable_candidate_capture(analyzer_state* st) { return analyzer_enable_candidate_capture(st, nullptr); }
+
+int analyzer_candidate_capture_released(const analyzer_state* st, uint64_t ticket)
+{
+    // An even ticket: no hop held a pointer when it was exchanged. An odd one: the hop that may
+    // hold the old pointer is done once the counter has moved on.
+    return (ticket & 1u) == 0 || st->capture_hops.load() != ticket ? 1 : 0;
+}
+
+void analyzer_set_pitch_trajectory(analyzer_state* st, pitch_trajectory* trajectory, int64_t playhead_samples)
+{
+    st->pitch_trajectory = trajectory;
+    recompute_clock(st);
+    st->playhead_samples = playhead_samples;
+    st->playhead_remainder = 0;
+}
+
+void analyzer_set_trajectory_playhead_samples(analyzer_state* st, int64_t playhead_samples)
+{
+    st->playhead_samples = playhead_samples;
+    st->playhead_remainder = 0;
+}

@@ -1,0 +1,131 @@
+#pragma once
+// The analysis of every hop: the long frame's spectrum, pitch detection, the voicedness score and
+// the voicing decision, the Hann log-magnitude and phase spectrum of the frame, and on voiced hops
+// the voiced cut-off, harmonic peaks, spectral envelope, Rd fit and vocal-tract filter. Everything
+// lands in one analysis_frame per engine, overwritten in place every hop.
+//
+// Runs on the engine's caller thread and allocates only in analyzer_init. The one field written
+// from another thread is the pitch-capture pointer (atomic exchange, with a release hand-shake).
+#include <atomic>
+#include <cstdint>
+
+#include "vocoder/analysis_frame.h"
+#include "vocoder/pitch_detection.h"
+#include "vocoder/setup.h"
+#include "vocoder/voicedness.h"
+
+namespace kit {
+class FFT;
+}
+struct analyzer_envelope_state;
+struct cos_table;
+struct phase_vocoder_state;
+struct vco;
+struct window_state;
+struct pitch_capture;      // offline candidate capture
+struct pitch_trajectory;   // offline pitch trajectory
+
+inline constexpr float ANALYZER_VOICED_THRESHOLD = 0.7f;
+inline constexpr float ANALYZER_CENTROID_TOP_HZ = 10000.0f;
+
+// Window codes of analyzer_compute_log_mag_and_phase and analyzer_compute_log_mag_only.
+enum {
+    ANALYZER_WINDOW_HANN = 0,
+    ANALYZER_WINDOW_SQRT_WELCH = 4,
+    ANALYZER_WINDOW_HANN_APPROX = 6,  // magnitude-only: Hann with the normaliser fft_len/2 in dB − 6
+};
+
+struct analyzer_state {
+    ::setup* setup;                         // borrowed; the engine frees the setup through it
+    phase_vocoder_state* phase_vocoder;     // borrowed
+    pitch_detection_state* pitch_detection; // borrowed
+    analyzer_envelope_state* envelope;      // owned: ERB bands, envelope work, lip radiation, Rd fit
+    kit::FFT* fft;                          // owned, fft_len points
+    float* mag_work_re;                     // [fft_len] long-frame transform work
+    float* mag_work_im;                     // [fft_len]
+    ::vco* vco;                             // owned
+    ::cos_table* cos_table;                 // owned
+    analysis_frame* frame_out;              // owned
+    float nr_threshold;                     // noise-reduction compander settings
+    float nr_ratio;
+    int32_t compute_vtf;
+    int32_t compute_glottal_signal;         // used only together with compute_vtf
+    int32_t compute_pitch_marks;
+    float voiced_threshold;
+    window_state* windows;                  // owned
+    float* long_log_magnitude;              // [fft_len] dB spectrum of the long frame, mirrored
+    float* long_magnitude;                  // [fft_len] linear, fft_len/2 bins used
+    std::atomic<::pitch_capture*> pitch_capture;  // borrowed, exchanged from the owner's thread
+    std::atomic<uint64_t> capture_hops;     // odd while a hop may hold the capture pointer
+    ::pitch_trajectory* pitch_trajectory;   // borrowed
+    int64_t playhead_samples;               // the current hop in the capture/trajectory clock
+    int64_t playhead_step;                  // R × hop
+    int64_t playhead_rate;                  // the setup's sample rate
+    int64_t playhead_remainder;
+    int64_t trajectory_frame;               // trajectory frame of this hop, −1 when not used
+    pitch_candidates trajectory_candidates;
+    voicedness_state* voicedness_model;     // owned
+    voicedness_features features;           // of the latest hop
+    int32_t pitch_only;                     // stop each hop after the pitch decision
+    float noise_component;                  // latest analyzer_estimate_noise_component
+};
+
+// Null when an argument is null or memory runs out (nothing stays allocated).
+analyzer_state* analyzer_init(::setup* s, phase_vocoder_state* pv, pitch_detection_state* pd);
+void analyzer_destroy(analyzer_state* st);
+
+// One hop: long frame (span samples), frame (frame_len samples, in/out: holds the declipped samples
+// on return) and the frame's level in dB.
+analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float* long_frame, float* frame,
+                                                float level_db);
+// The same with the level measured over the frame.
+analysis_frame* analyzer_analyze_audio(analyzer_state* st, const float* long_frame, float* frame);
+
+void analyzer_set_nr_params(analyzer_state* st, float threshold, float ratio);
+void analyzer_set_compute_vtf(analyzer_state* st, int on);
+void analyzer_set_compute_glottal_signal(analyzer_state* st, int on);
+void analyzer_set_compute_pitch_marks(analyzer_state* st, int on);
+void analyzer_set_pitch_only(analyzer_state* st, int on);
+float analyzer_get_voiced_threshold(const analyzer_state* st);
+void analyzer_set_voiced_threshold(analyzer_state* st, float threshold);  // not clamped
+float analyzer_get_max_signal_level_db(const analyzer_state* st);
+// Whether voiced hops fill the frame's glottal signal: only with the vocal-tract filter on as well.
+// Steps that read glottal_signal (pitch marks, the unvoiced overlap-add) must ask this, not the
+// glottal flag alone, or they read a signal nothing writes.
+inline bool analyzer_glottal_signal_filled(const analyzer_state* st)
+{
+    return st->compute_vtf && st->compute_glottal_signal;
+}
+// MIDI note of f0 when the latest hop is voiced, else 0.
+float analyzer_get_current_pitch(const analyzer_state* st);
+int analyzer_get_is_silence(const analyzer_state* st);
+
+// Capture hand-over. Both calls exchange the pointer atomically and return a release ticket: the
+// capture that was attached before may still be read by a hop running on the engine's thread until
+// analyzer_candidate_capture_released(st, ticket) answers 1; free it only then. Neither call waits.
+uint64_t analyzer_enable_candidate_capture(analyzer_state* st, pitch_capture* capture);
+uint64_t analyzer_disable_candidate_capture(analyzer_state* st);
+int analyzer_candidate_capture_released(const analyzer_state* st, uint64_t ticket);
+
+void analyzer_set_pitch_trajectory(analyzer_state* st, pitch_trajectory* trajectory, int64_t playhead_samples);
+void analyzer_set_trajectory_playhead_samples(analyzer_state* st, int64_t playhead_samples);
+
+// Hann (code 0), square-root Welch (4) or no window over frame_len samples, zero-padded to fft_len:
+// magnitude_db gets 20·log10 − normaliser for bins below fft_len/2 (floored at −120, bin 0 from
+// the windowed sum), mirrored above, 0 at fft_len/2; phase gets bins 0 … fft_len/2 − 1 and zeros
+// above. Returns the normaliser. fft has fft_len points.
+float analyzer_compute_log_mag_and_phase(kit::FFT* fft, const window_state* windows, const float* samples,
+                                         float* magnitude_db, float* phase, int window_code);
+
+// ---- Operations the hop does not use ------------------------------------------------------------
+
+// 20·log10(x) − normaliser, floored at −120, over x[0 … n/2 − 1].
+void analyzer_mag_to_log_mag(float* x, int n, float normalizer);
+// The log magnitude alone (codes 0, 4 and 6); returns the normaliser.
+float analyzer_compute_log_mag_only(kit::FFT* fft, const window_state* windows, const float* samples,
+                                    float* magnitude_db, int window_code);
+// Σ i·bin_hz·m[i] / Σ m[i] over the bins below 10 kHz (and below `bins`); NaN when a bin is wider
+// than 10 kHz, 0 for a spectrum without energy there.
+float calculate_spectral_centroid(const float* magnitude, int bins, float bin_hz);
+// Mean of magnitude_db from the voiced cut-off up to min(rate/2 − 200, 15000) Hz.
+float analyzer_estimate_noise_component(analyzer_state* st);
