@@ -1,0 +1,74 @@
+// The nesting guard in front of juce::JSON: it counts the levels the parser would recurse into,
+// not the brackets that the parser reads as string or number characters.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "JsonGuard.h"
+
+namespace
+{
+std::string nested (int depth, const std::string& open = "[", const std::string& close = "]")
+{
+    std::string text;
+    for (int i = 0; i < depth; ++i)
+        text += open;
+    for (int i = 0; i < depth; ++i)
+        text += close;
+    return text;
+}
+
+std::string openers (int depth) { return std::string ((size_t) depth, '['); }
+} // namespace
+
+TEST (JsonGuard, CountsTheLevelsTheParserEnters)
+{
+    using Lumora::maxJsonNesting;
+    struct Case
+    {
+        const char* name;
+        std::string text;
+        bool within;
+    };
+    const std::vector<Case> cases = {
+        { "arrays at the limit", nested (maxJsonNesting), true },
+        { "arrays one deeper", nested (maxJsonNesting + 1), false },
+        { "objects one deeper", nested (maxJsonNesting + 1, "{\"a\":", "}"), false },
+        { "mixed at the limit", nested (maxJsonNesting / 2, "[{\"k\":", "}]"), true },
+        { "unclosed openers", openers (maxJsonNesting + 1), false },
+        { "brackets inside a string", "[\"" + openers (500) + "\"]", true },
+        { "brackets inside a single-quoted string", "['" + openers (500) + "']", true },
+        { "an escaped quote keeps the string open", "[\"\\\"" + openers (500) + "\"]", true },
+        { "an escaped backslash ends before the quote", "[\"\\\\\"," + openers (maxJsonNesting) + "]", false },
+        { "a double quote inside a single-quoted string", "['\"', " + openers (maxJsonNesting) + "]", false },
+        // The parser reads the character after a minus as a number, so this quote opens no string.
+        { "a quote after a minus", "[-\", " + openers (maxJsonNesting) + "]", false },
+        { "a quote after a minus and spaces", "[- \n\"," + openers (maxJsonNesting) + "]", false },
+        { "stray closers first", "]]]]]]]]" + openers (maxJsonNesting + 1), false },
+        { "closed levels do not add up", nested (40) + "," + nested (40), true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        EXPECT_EQ (c.within, Lumora::jsonNestingIsWithin (juce::String::fromUTF8 (c.text.data(), (int) c.text.size())));
+    }
+}
+
+TEST (JsonGuard, ParsesWhatIsWithinAndRefusesTheRest)
+{
+    const auto object = Lumora::parseJsonGuarded (R"({"a": [1, {"b": "x"}], "c": -2.5})");
+    ASSERT_TRUE (object.isObject());
+    EXPECT_EQ (juce::var ("x"), object["a"][1]["b"]);
+    EXPECT_DOUBLE_EQ (-2.5, (double) object["c"]);
+
+    const auto deepest = nested (Lumora::maxJsonNesting);
+    EXPECT_TRUE (Lumora::parseJsonGuarded (deepest).isArray());
+
+    // Deep enough to overflow the stack of an unguarded parse.
+    for (const auto& text : { nested (200000), "[-\"," + openers (200000), openers (200000) })
+        EXPECT_TRUE (Lumora::parseJsonGuarded (juce::String (text)).isVoid());
+
+    for (const char* broken : { "", "{\"a\": }", "[1, 2", "{'a': 1}" })
+        EXPECT_TRUE (Lumora::parseJsonGuarded (broken).isVoid()) << broken;
+}
