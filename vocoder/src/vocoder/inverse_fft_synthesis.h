@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 
+#include "vocoder/hann_response.h"
 #include "vocoder/setup.h"
 
 struct pan_state;
@@ -17,9 +18,7 @@ inline constexpr int INV_FFT_TAPS = 14;
 inline constexpr int INV_FFT_ROWS = 51;           // fractional offsets 0, 0.01, … 0.5 of a bin
 inline constexpr float INV_FFT_UNWRITTEN = -999999.0f;  // frequency of a record that was not written
 
-// The Hann window's magnitude response at the 14 integer bin distances x = t − 6 − w/100 around a
-// sinusoid w/100 of a bin above its centre bin, normalised to 1 at x = 0 (generated table).
-extern const std::array<std::array<float, INV_FFT_TAPS>, INV_FFT_ROWS> _hann_response;
+static_assert(_hann_response.size() == INV_FFT_ROWS && _hann_response[0].size() == INV_FFT_TAPS);
 
 struct tracked_partial {
     float frequency;  // Hz; INV_FFT_UNWRITTEN when its bin was out of range
