@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "JsonGuard.h"
 #include "vocoder/engine_api.h"
 #include "vocoder/long_term_stats.h"
 #include "vocoder/pitch_correction.h"
@@ -106,8 +107,9 @@ std::unique_ptr<VocalEngine::PreparedPreset> VocalEngine::prepare (const juce::S
     if (cJSON_IsObject (lumora) && cJSON_IsTrue (cJSON_GetObjectItem (lumora, "fx_bypassed")))
         prepared->fxBypassed = true;
 
-    // Matched exactly, by the framework's reader; only a JSON number counts.
-    const juce::var parsed = juce::JSON::parse (text);
+    // Matched exactly, by the framework's reader (behind the nesting guard: it recurses without a
+    // limit); only a JSON number counts.
+    const juce::var parsed = parseJsonGuarded (text);
     if (const auto* object = parsed.getDynamicObject())
     {
         const juce::var& value = object->getProperty ("pitch_correction_strength");
