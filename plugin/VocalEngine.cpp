@@ -4,6 +4,9 @@
 #include <cmath>
 
 #include "JsonGuard.h"
+// The engine's headers are written for the engine's warning set, not JUCE's stricter one.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-conversion"
 #include "vocoder/engine_api.h"
 #include "vocoder/long_term_stats.h"
 #include "vocoder/pitch_correction.h"
@@ -11,6 +14,7 @@
 #include "vocoder/preset_io.h"
 #include "vocoder/setup.h"
 #include "vocoder/tesmar_preset_loader.h"
+#pragma GCC diagnostic pop
 
 namespace Lumora
 {
