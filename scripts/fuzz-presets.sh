@@ -13,20 +13,15 @@ shift || true
 out=${LUMORA_FUZZ_DIR:-$root/build-fuzz}
 mkdir -p "$out/corpus"
 
-sources=(
-    vocoder/src/vocoder/tesmar_preset_loader.cpp
-    vocoder/src/vocoder/preset_io.cpp
-    vocoder/src/vocoder/preset_structs.cpp
-    vocoder/src/vocoder/cjson_print.cpp
-    vocoder/src/vocoder/cjson_util.cpp
-    vocoder/src/vocoder/kesh_util.cpp
-    vocoder/src/vocoder/log.cpp
-    tests/presets/preset_fuzz_target.cpp
-)
 cd "$root"
+# The loader pushes presets into a whole engine, so the fuzzer links all of it.
+sources=(vocoder/src/vocoder/*.cpp vocoder/src/fx/*.cpp vocoder/src/kit/*.cpp tests/presets/preset_fuzz_target.cpp)
+shopt -s nullglob
+sources+=(vocoder/src/synths/*.cpp)
+shopt -u nullglob
 clang++-14 -std=c++20 -O1 -g -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
-    -DLUMORA_FUZZING -I vocoder/src "${sources[@]}" -lcjson -lpthread -o "$out/preset_fuzz"
+    -DLUMORA_FUZZING -I vocoder/src "${sources[@]}" -lcjson $(pkg-config --libs fftw3f) -lpthread -o "$out/preset_fuzz"
 
 # Dictionary: every key the schema tables and the readers name, and the JSON punctuation.
 {

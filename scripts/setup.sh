@@ -38,6 +38,11 @@ run)
     install_missing "${build_packages[@]}"
     configure_and_build build -DCMAKE_BUILD_TYPE=Release
     "$root/build/tools/selfcheck/lumora-selfcheck"
+    # The demo vocal (a sung phrase 20 to 40 cents off its notes) corrected to C major.
+    demo_out="$root/build/demo_vocal_corrected.wav"
+    echo "rendering resources/demo/demo_vocal.wav through the lead-only correction preset (key C, major, strength 1):"
+    "$root/build/tools/lumora-render/lumora-render" "$root/resources/demo/demo_vocal.wav" "$demo_out" --engine \
+        --preset "$root/tests/engine/data/lead_correction.json" --key C --scale major --strength 1
     ;;
 test)
     install_missing "${build_packages[@]}" "${test_packages[@]}"

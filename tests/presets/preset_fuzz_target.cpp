@@ -16,9 +16,11 @@
 #include <cjson/cJSON.h>
 
 #include "vocoder/cjson_print.h"
+#include "vocoder/engine_api.h"
 #include "vocoder/log.h"
 #include "vocoder/preset_io.h"
 #include "vocoder/preset_structs.h"
+#include "vocoder/setup.h"
 #include "vocoder/tesmar_preset_loader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -26,24 +28,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 namespace {
 
 struct fuzz_engine {
-    preset_engine engine;
+    engine_api_state* engine = engine_api_init(setup_builder_get_standard_setup(48000));
     void** table = static_cast<void**>(std::calloc(POLISH_PRESET_SLOTS, sizeof(void*)));
     polish_stage_presets stages{};
 
     fuzz_engine()
     {
-        if (!table || !build_presets(table) || load_default_preset(&engine) != 0)
+        if (!table || !build_presets(table) || !engine)
             std::abort();
     }
     void reset()
     {
-        load_default_preset(&engine);
+        load_default_preset(engine);
         preset_structs_default_polish_stages(table, &stages);
     }
     std::string written() const
     {
         cJSON* document =
-            preset_io_serialize_vocal_chain(&engine, preset_structs_serialize_polish_stages(&stages));
+            preset_io_serialize_vocal_chain(engine, preset_structs_serialize_polish_stages(&stages));
         char* text = document ? cjson_print_formatted(document) : nullptr;
         std::string result = text ? text : "";
         cJSON_free(text);
@@ -52,7 +54,7 @@ struct fuzz_engine {
     }
     int load(const std::string& text)
     {
-        const int result = preset_io_load_preset_from_json_string(&engine, text.c_str());
+        const int result = preset_io_load_preset_from_json_string(engine, text.c_str());
         if (result == PRESET_LOADED) {
             cJSON* document = cJSON_Parse(text.c_str());
             preset_structs_load_polish_stages(table, cJSON_GetObjectItem(document, "polish"), &stages);
@@ -143,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         broken("the clamp made a valid preset invalid");
     if (preset_io_clamp_preset(document))
         broken("a clamped document changed on a second clamp");
-    if (preset_io_preset_is_valid(document) && preset_io_load_preset_from_cjson(&f.engine, document) != PRESET_LOADED)
+    if (preset_io_preset_is_valid(document) && preset_io_load_preset_from_cjson(f.engine, document) != PRESET_LOADED)
         broken("a valid clamped document does not load");
     cJSON_Delete(document);
     return 0;

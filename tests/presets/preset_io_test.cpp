@@ -37,32 +37,31 @@ TEST(PresetLoad, ResultCodes)
 {
     quiet_log quiet;
     engine_fixture f;
-    EXPECT_EQ(PRESET_LOADED, preset_io_load_preset_from_json_string(&f.engine, minimal_preset_text()));
-    EXPECT_EQ(PRESET_NOT_JSON, preset_io_load_preset_from_json_string(&f.engine, "{\"numVoices\": "));
-    EXPECT_EQ(PRESET_NOT_JSON, preset_io_load_preset_from_json_string(&f.engine, nullptr));
-    EXPECT_EQ(PRESET_INVALID, preset_io_load_preset_from_json_string(&f.engine, "{}"));
-    EXPECT_EQ(PRESET_INVALID, preset_io_load_preset_from_json_string(&f.engine, "[1, 2]"));
+    EXPECT_EQ(PRESET_LOADED, preset_io_load_preset_from_json_string(f.engine, minimal_preset_text()));
+    EXPECT_EQ(PRESET_NOT_JSON, preset_io_load_preset_from_json_string(f.engine, "{\"numVoices\": "));
+    EXPECT_EQ(PRESET_NOT_JSON, preset_io_load_preset_from_json_string(f.engine, nullptr));
+    EXPECT_EQ(PRESET_INVALID, preset_io_load_preset_from_json_string(f.engine, "{}"));
+    EXPECT_EQ(PRESET_INVALID, preset_io_load_preset_from_json_string(f.engine, "[1, 2]"));
 
     const std::string path = source_path("tests/presets/roundtrip/glottal_voices.json");
-    EXPECT_EQ(PRESET_LOADED, preset_io_load_preset_from_file(&f.engine, path.c_str()));
-    EXPECT_EQ(PRESET_UNREADABLE, preset_io_load_preset_from_file(&f.engine, "/nonexistent/preset.json"));
+    EXPECT_EQ(PRESET_LOADED, preset_io_load_preset_from_file(f.engine, path.c_str()));
+    EXPECT_EQ(PRESET_UNREADABLE, preset_io_load_preset_from_file(f.engine, "/nonexistent/preset.json"));
     char not_json[] = "/tmp/lumora_not_json_XXXXXX";
     const int fd = mkstemp(not_json);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(5, write(fd, "nope!", 5));
     close(fd);
-    EXPECT_EQ(PRESET_UNREADABLE, preset_io_load_preset_from_file(&f.engine, not_json));
+    EXPECT_EQ(PRESET_UNREADABLE, preset_io_load_preset_from_file(f.engine, not_json));
     unlink(not_json);
     char invalid[] = "/tmp/lumora_invalid_XXXXXX";
     const int fd2 = mkstemp(invalid);
     ASSERT_GE(fd2, 0);
     ASSERT_EQ(2, write(fd2, "{}", 2));
     close(fd2);
-    EXPECT_EQ(PRESET_INVALID, preset_io_load_preset_from_file(&f.engine, invalid));
+    EXPECT_EQ(PRESET_INVALID, preset_io_load_preset_from_file(f.engine, invalid));
     unlink(invalid);
 
-    preset_engine empty;
-    EXPECT_EQ(PRESET_INVALID, preset_io_load_preset_from_json_string(&empty, minimal_preset_text()));
+    EXPECT_EQ(PRESET_INVALID, preset_io_load_preset_from_json_string(nullptr, minimal_preset_text()));
     EXPECT_EQ(PRESET_INVALID, preset_io_load_preset_from_cjson(nullptr, nullptr));
 }
 
@@ -94,8 +93,8 @@ TEST(PresetLoad, RejectedDocumentLeavesTheWrittenPresetByteIdentical)
     for (const std::string& text : rejected) {
         json_ptr doc = parse(text);
         ASSERT_TRUE(doc) << text.substr(0, 40);
-        EXPECT_EQ(PRESET_INVALID, preset_io_load_preset_from_cjson(&f.engine, doc.get()));
-        EXPECT_EQ(PRESET_INVALID, preset_io_load_preset_from_json_string(&f.engine, text.c_str()));
+        EXPECT_EQ(PRESET_INVALID, preset_io_load_preset_from_cjson(f.engine, doc.get()));
+        EXPECT_EQ(PRESET_INVALID, preset_io_load_preset_from_json_string(f.engine, text.c_str()));
         EXPECT_EQ(before, f.text());
     }
 }
@@ -106,7 +105,7 @@ TEST(PresetLoad, LoadingAParsedDocumentAllocatesNothing)
     for (const char* name : {"voices_and_groups", "glottal_voices", "fm_voices", "number_forms"}) {
         json_ptr doc = parse(read_file(source_path(std::string("tests/presets/roundtrip/") + name + ".json")));
         ASSERT_TRUE(doc);
-        EXPECT_NO_ALLOCATIONS(EXPECT_EQ(PRESET_LOADED, preset_io_load_preset_from_cjson(&f.engine, doc.get())));
+        EXPECT_NO_ALLOCATIONS(EXPECT_EQ(PRESET_LOADED, preset_io_load_preset_from_cjson(f.engine, doc.get())));
         EXPECT_NO_ALLOCATIONS(EXPECT_TRUE(preset_io_preset_is_valid(doc.get())));
     }
 }
@@ -350,11 +349,10 @@ TEST(PresetWrite, ValuesInForceAndIntegersAsIntegers)
 {
     engine_fixture f;
     ASSERT_EQ(PRESET_LOADED, f.load(read_file(source_path("tests/presets/roundtrip/scale_and_spelling.json"))));
-    f.engine.key = 5;
-    f.engine.scale_index = 3;
-    f.engine.scale_size = 5;
-    f.engine.tempo = 93.0f;
-    set_tesmar_preset(&f.engine, f.preset());
+    engine_api_set_key(f.engine, &all_keys[5]);
+    engine_api_set_scale(f.engine, &all_scales[3]);  // five degrees
+    engine_api_set_tempo(f.engine, 93.0f);
+    set_tesmar_preset(f.engine, f.preset());
     f.preset()->voices[0]->effectiveClampFactor = 0.25f;
     const std::string text = f.text();
     json_ptr written = parse(text);
@@ -376,7 +374,7 @@ TEST(PresetWrite, AllocationFailureIsNoHalfDocument)
 {
     // A null polish is simply left out; a missing engine writes nothing and frees the polish.
     engine_fixture f;
-    json_ptr without(preset_io_serialize_vocal_chain(&f.engine, nullptr));
+    json_ptr without(preset_io_serialize_vocal_chain(f.engine, nullptr));
     ASSERT_TRUE(without);
     EXPECT_FALSE(cJSON_GetObjectItem(without.get(), "polish"));
     EXPECT_EQ(nullptr, preset_io_serialize_vocal_chain(nullptr, cJSON_CreateObject()));

@@ -131,10 +131,11 @@ TEST(PresetModel, DefaultPresetHoldsEveryDefault)
     EXPECT_EQ(12.0f, p->nrThreshold);
     EXPECT_EQ(2.0f, p->nrRatio);
     // C major.
-    EXPECT_EQ(0, f.engine.key);
-    EXPECT_EQ(0, f.engine.scale_index);
-    EXPECT_EQ(7, f.engine.scale_size);
-    EXPECT_EQ(120.0f, f.engine.tempo);
+    EXPECT_EQ(0, engine_api_get_key(f.engine));
+    EXPECT_EQ(0, engine_api_get_scale_index(f.engine));
+    EXPECT_EQ(7, engine_api_get_scale_length(f.engine));
+    EXPECT_EQ(120.0f, engine_api_tempo(f.engine));
+    EXPECT_FLOAT_EQ(0.9f, engine_api_get_pitch_correction_strength(f.engine));
 
     for (int i = 0; i < TESMAR_MAX_VOICES; ++i)
         expect_reset_voice(p->voices[i], i);
@@ -161,7 +162,7 @@ TEST(PresetModel, ResetWritesTheResetValuesIntoEveryVoiceAndKeepsTheRest)
     ASSERT_EQ(5, p->voices[0]->harmRatioCount);
     const float last_harmonic_eq = p->voices[0]->harmonicEq[32];
 
-    reset_all_voices_and_groups(&f.engine);
+    reset_all_voices_and_groups(f.engine);
     for (int i = 0; i < TESMAR_MAX_VOICES; ++i)
         expect_reset_voice(p->voices[i], i);
     expect_reset_group(p->group1);
@@ -188,7 +189,7 @@ TEST(PresetModel, LoadingTheDefaultAgainReusesTheRecord)
     ASSERT_EQ(PRESET_LOADED, f.load(read_file(source_path("tests/presets/roundtrip/fm_voices.json"))));
     ASSERT_NE(fresh, f.text());
 
-    ASSERT_EQ(0, load_default_preset(&f.engine));
+    ASSERT_EQ(0, load_default_preset(f.engine));
     EXPECT_EQ(record, f.preset());  // modules keep pointing at the one record
     preset_structs_default_polish_stages(f.table, &f.stages);
     EXPECT_EQ(fresh, f.text());
@@ -208,8 +209,8 @@ TEST(PresetModel, HarmonyIsRescaledToTheScaleInForce)
         std::memcpy(p->voices[i]->harmony, harmony, sizeof harmony);
     std::memset(p->voices[2]->scaledHarmony, 0, sizeof p->voices[2]->scaledHarmony);
 
-    f.engine.scale_size = 5;
-    set_tesmar_preset(&f.engine, p);
+    engine_api_set_scale(f.engine, &all_scales[2]);  // five degrees
+    set_tesmar_preset(f.engine, p);
     for (int i = 0; i < 2; ++i)
         for (int k = 0; k < 12; ++k)
             EXPECT_EQ(expected[k], p->voices[i]->scaledHarmony[k]) << "voice " << i << " degree " << k;

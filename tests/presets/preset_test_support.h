@@ -11,40 +11,42 @@
 #include <gtest/gtest.h>
 
 #include "vocoder/cjson_print.h"
+#include "vocoder/engine_api.h"
+#include "vocoder/pitch_correction.h"
 #include "vocoder/preset_io.h"
 #include "vocoder/preset_structs.h"
+#include "vocoder/setup.h"
 #include "vocoder/tesmar_preset_loader.h"
 
 namespace preset_test {
 
-// An engine (as the preset layer sees it) holding the default preset, and a mastering chain's
-// stage choices beside it.
+// An engine holding the default preset, and a mastering chain's stage choices beside it.
 struct engine_fixture {
-    preset_engine engine;
+    engine_api_state* engine = engine_api_init(setup_builder_get_standard_setup(48000));
     void** table = static_cast<void**>(std::calloc(POLISH_PRESET_SLOTS, sizeof(void*)));
     polish_stage_presets stages{};
 
     engine_fixture()
     {
-        EXPECT_EQ(0, load_default_preset(&engine));
+        EXPECT_NE(nullptr, engine);
         EXPECT_TRUE(build_presets(table));
         preset_structs_default_polish_stages(table, &stages);
     }
     ~engine_fixture()
     {
         free_presets(table);
-        tesmar_preset_destroy(engine.current_preset);
+        engine_api_destroy(engine);
     }
     engine_fixture(const engine_fixture&) = delete;
     engine_fixture& operator=(const engine_fixture&) = delete;
 
-    tesmar_preset* preset() const { return engine.current_preset; }
+    tesmar_preset* preset() const { return engine->current_preset; }
 
     // Loads the document into the engine and its polish into the stage choices, as the plug-in
     // does with a prepared preset.
     int load(const cJSON* document)
     {
-        const int result = preset_io_load_preset_from_cjson(&engine, document);
+        const int result = preset_io_load_preset_from_cjson(engine, document);
         if (result == PRESET_LOADED)
             preset_structs_load_polish_stages(table, cJSON_GetObjectItem(document, "polish"), &stages);
         return result;
@@ -60,7 +62,7 @@ struct engine_fixture {
     // The written preset (a new document).
     cJSON* write() const
     {
-        return preset_io_serialize_vocal_chain(&engine, preset_structs_serialize_polish_stages(&stages));
+        return preset_io_serialize_vocal_chain(engine, preset_structs_serialize_polish_stages(&stages));
     }
     // The written preset in the engine's printed layout.
     std::string text() const

@@ -12,9 +12,11 @@
 #include <cjson/cJSON.h>
 
 #include "vocoder/cjson_print.h"
+#include "vocoder/engine_api.h"
 #include "vocoder/log.h"
 #include "vocoder/preset_io.h"
 #include "vocoder/preset_structs.h"
+#include "vocoder/setup.h"
 #include "vocoder/tesmar_preset_loader.h"
 
 namespace {
@@ -86,18 +88,18 @@ int roundtrip(const char* path)
     }
 
     // A fresh engine and mastering-chain stage choices, loaded with the document.
-    preset_engine engine;
+    engine_api_state* engine = engine_api_init(setup_builder_get_standard_setup(48000));
     void** table = static_cast<void**>(std::calloc(POLISH_PRESET_SLOTS, sizeof(void*)));
-    if (load_default_preset(&engine) != 0 || !table || !build_presets(table)) {
+    if (!engine || !table || !build_presets(table)) {
         std::fprintf(stderr, "out of memory\n");
         return 1;
     }
     polish_stage_presets stages;
     preset_structs_default_polish_stages(table, &stages);
     int result = 1;
-    if (preset_io_load_preset_from_cjson(&engine, document) == PRESET_LOADED) {
+    if (preset_io_load_preset_from_cjson(engine, document) == PRESET_LOADED) {
         preset_structs_load_polish_stages(table, cJSON_GetObjectItem(document, "polish"), &stages);
-        cJSON* written = preset_io_serialize_vocal_chain(&engine, preset_structs_serialize_polish_stages(&stages));
+        cJSON* written = preset_io_serialize_vocal_chain(engine, preset_structs_serialize_polish_stages(&stages));
         char* text = written ? cjson_print_formatted(written) : nullptr;
         if (text) {
             std::printf("%s\n", text);
@@ -109,7 +111,7 @@ int roundtrip(const char* path)
         cJSON_Delete(written);
     }
     free_presets(table);
-    tesmar_preset_destroy(engine.current_preset);
+    engine_api_destroy(engine);
     cJSON_Delete(document);
     return result;
 }

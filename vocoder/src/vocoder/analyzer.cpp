@@ -11,6 +11,7 @@
 #include "vocoder/kesh_util.h"
 #include "vocoder/log.h"
 #include "vocoder/phase_vocoder.h"
+#include "vocoder/spectrum_tap.h"
 #include "vocoder/vco.h"
 #include "vocoder/window.h"
 
@@ -164,6 +165,7 @@ analyzer_state* analyzer_init(::setup* s, phase_vocoder_state* pv, pitch_detecti
     st->long_log_magnitude = alloc_floats(n);
     st->long_magnitude = alloc_floats(n);
     st->frame_out = frame_init(s);
+    st->spectrum_tap = spectrum_tap_init();
     st->voiced_threshold = ANALYZER_VOICED_THRESHOLD;
     recompute_clock(st);
     st->cos_table = init_cos_table();
@@ -175,7 +177,7 @@ analyzer_state* analyzer_init(::setup* s, phase_vocoder_state* pv, pitch_detecti
     st->voicedness_model = voicedness_init(s);
     if (!st->fft || !st->mag_work_re || !st->mag_work_im || !st->long_log_magnitude || !st->long_magnitude ||
         !st->frame_out || !frame_complete(st->frame_out) || !st->cos_table || !st->windows || !st->vco ||
-        !st->envelope || !st->voicedness_model) {
+        !st->envelope || !st->voicedness_model || !st->spectrum_tap) {
         LOG_AT(4, "analyzer: out of memory");
         analyzer_destroy(st);
         return nullptr;
@@ -195,6 +197,8 @@ void analyzer_destroy(analyzer_state* st)
     std::free(st->long_log_magnitude);
     std::free(st->long_magnitude);
     frame_destroy(st->frame_out);
+    if (st->spectrum_tap)
+        spectrum_tap_destroy(st->spectrum_tap);
     if (st->vco)
         vco_destroy(st->vco);
     if (st->cos_table)
@@ -275,6 +279,8 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
         return fr;
     }
     fr->spectrum_corrupt = 0;
+    // The dry voice's spectrum, before any noise reduction (a disabled tap returns at once).
+    spectrum_tap_publish_mag_db(st->spectrum_tap, fr->magnitude_db, s->fft_len / 2);
     pitch_detection_apply_decay_to_history(pd);
 
     analyzer_envelope_state* env = st->envelope;

@@ -24,6 +24,7 @@ struct vco;
 struct window_state;
 struct pitch_capture;      // offline candidate capture
 struct pitch_trajectory;   // offline pitch trajectory
+struct spectrum_tap_state;
 
 inline constexpr float ANALYZER_VOICED_THRESHOLD = 0.7f;
 inline constexpr float ANALYZER_CENTROID_TOP_HZ = 10000.0f;
@@ -68,6 +69,7 @@ struct analyzer_state {
     voicedness_features features;           // of the latest hop
     int32_t pitch_only;                     // stop each hop after the pitch decision
     float noise_component;                  // latest analyzer_estimate_noise_component
+    spectrum_tap_state* spectrum_tap;       // owned: the dry voice's spectrum for another thread
 };
 
 // Null when an argument is null or memory runs out (nothing stays allocated).

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "vocoder/analyzer.h"
 #include "vocoder/cjson_util.h"
+#include "vocoder/engine_api.h"
 #include "vocoder/kesh_util.h"
 #include "vocoder/log.h"
 #include "vocoder/pitch_correction.h"
@@ -1000,7 +1002,7 @@ cJSON* write_group(doc_writer& w, const resynth_group* g)
 }
 
 // Loads a validated document; it stays the caller's.
-int load_document(preset_engine* engine, const cJSON* document)
+int load_document(engine_api_state* engine, const cJSON* document)
 {
     reset_all_voices_and_groups(engine);
     read_preset(engine->current_preset, document);
@@ -1008,7 +1010,7 @@ int load_document(preset_engine* engine, const cJSON* document)
     return PRESET_LOADED;
 }
 
-bool engine_is_usable(const preset_engine* engine)
+bool engine_is_usable(const engine_api_state* engine)
 {
     if (engine && engine->current_preset)
         return true;
@@ -1133,7 +1135,7 @@ bool preset_io_clamp_preset(cJSON* d)
     return changed;
 }
 
-int preset_io_load_preset_from_cjson(preset_engine* engine, const cJSON* document)
+int preset_io_load_preset_from_cjson(engine_api_state* engine, const cJSON* document)
 {
     if (!engine_is_usable(engine))
         return PRESET_INVALID;
@@ -1144,7 +1146,7 @@ int preset_io_load_preset_from_cjson(preset_engine* engine, const cJSON* documen
     return load_document(engine, document);
 }
 
-int preset_io_load_preset_from_json_string(preset_engine* engine, const char* text)
+int preset_io_load_preset_from_json_string(engine_api_state* engine, const char* text)
 {
     if (!engine_is_usable(engine))
         return PRESET_INVALID;
@@ -1165,7 +1167,7 @@ int preset_io_load_preset_from_json_string(preset_engine* engine, const char* te
     return result;
 }
 
-int preset_io_load_preset_from_file(preset_engine* engine, const char* path)
+int preset_io_load_preset_from_file(engine_api_state* engine, const char* path)
 {
     if (!engine_is_usable(engine))
         return PRESET_INVALID;
@@ -1205,7 +1207,7 @@ tesmar_preset* preset_io_convert_string_to_preset(const char* text)
     return preset;
 }
 
-cJSON* preset_io_serialize_vocal_chain(const preset_engine* engine, cJSON* polish)
+cJSON* preset_io_serialize_vocal_chain(const engine_api_state* engine, cJSON* polish)
 {
     if (!engine || !engine->current_preset) {
         LOG_AT(1, "invalid pointer supplied");
@@ -1221,14 +1223,13 @@ cJSON* preset_io_serialize_vocal_chain(const preset_engine* engine, cJSON* polis
     }
     w.number(d, "presetSelectionIndex", p->presetSelectionIndex);
     w.number(d, "numVoices", p->numVoices);
-    w.number(d, "tonicPitchClass", engine->key);
-    w.number(d, "suggestedScaleIdx", engine->scale_index);
-    w.number(d, "presetScaleLength", engine->scale_size);
-    // The analyser receives these only from the preset, so the preset's values are the ones in force.
-    w.number(d, "nrThreshold", p->nrThreshold);
-    w.number(d, "nrRatio", p->nrRatio);
+    w.number(d, "tonicPitchClass", engine_api_get_key(engine));
+    w.number(d, "suggestedScaleIdx", engine_api_get_scale_index(engine));
+    w.number(d, "presetScaleLength", engine_api_get_scale_length(engine));
+    w.number(d, "nrThreshold", engine->analyzer->nr_threshold);
+    w.number(d, "nrRatio", engine->analyzer->nr_ratio);
     w.number(d, "levelAdjustment", p->levelAdjustment);
-    w.number(d, "tempo", engine->tempo);
+    w.number(d, "tempo", engine_api_tempo(engine));
     w.number(d, "engineVersion", ENGINE_VERSION_NUMBER);
     w.number(d, "usesArp", p->usesArp);
     w.number(d, "usesPitchCorrection", p->usesPitchCorrection);

@@ -16,10 +16,10 @@ constexpr int PRESET_NOT_JSON = -2;    // text not JSON
 
 // Every loader validates first; a rejected document changes nothing. An accepted one resets the
 // voices and groups, is read into the current preset and is applied (set_tesmar_preset).
-int preset_io_load_preset_from_file(preset_engine* engine, const char* path);
-int preset_io_load_preset_from_json_string(preset_engine* engine, const char* text);
+int preset_io_load_preset_from_file(engine_api_state* engine, const char* path);
+int preset_io_load_preset_from_json_string(engine_api_state* engine, const char* text);
 // Loads a document the caller keeps and frees. Allocates nothing. PRESET_LOADED or PRESET_INVALID.
-int preset_io_load_preset_from_cjson(preset_engine* engine, const cJSON* document);
+int preset_io_load_preset_from_cjson(engine_api_state* engine, const cJSON* document);
 // Parses, validates and reads into a new preset (no reset values, nothing applied); null when the
 // text is not a valid preset. The caller destroys the preset.
 tesmar_preset* preset_io_convert_string_to_preset(const char* text);
@@ -30,11 +30,12 @@ bool preset_io_preset_check(const cJSON* document, preset_problem* problem);
 // Clamps the document's values into their schema ranges in place; true when anything changed.
 bool preset_io_clamp_preset(cJSON* document);
 
-// The engine's current preset as a new document, the given "polish" object (the mastering chain's
+// The engine's current preset as a new document, with the key, scale, tempo and noise-reduction
+// settings in force, the given "polish" object (the mastering chain's
 // stage choices, e.g. polish_pipeline_serialize's result) becoming its last member. The document
 // takes the polish object over, also when it fails; a null polish leaves the member out. Null
 // when an allocation fails. The caller deletes the document.
-cJSON* preset_io_serialize_vocal_chain(const preset_engine* engine, cJSON* polish);
+cJSON* preset_io_serialize_vocal_chain(const engine_api_state* engine, cJSON* polish);
 
 // Chain presets (a factory effect named by "effect_uid" with its own "polish").
 bool preset_io_vocal_chain_settings_are_valid(const cJSON* document);

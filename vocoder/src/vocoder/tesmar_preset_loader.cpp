@@ -5,7 +5,16 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "vocoder/analyzer.h"
+#include "vocoder/audio_flow.h"
+#include "vocoder/chopper.h"
+#include "vocoder/chorus.h"
+#include "vocoder/engine_api.h"
 #include "vocoder/log.h"
+#include "vocoder/pitch_correction.h"
+#include "vocoder/ring_mod.h"
+#include "vocoder/synthesis.h"
+#include "vocoder/vibrato.h"
 
 namespace {
 
@@ -151,7 +160,7 @@ void reset_synth_group(resynth_group* group)
     group->ringModEnabled = 0;
 }
 
-void reset_all_voices_and_groups(preset_engine* engine)
+void reset_all_voices_and_groups(engine_api_state* engine)
 {
     if (!engine || !engine->current_preset)
         return;
@@ -162,7 +171,7 @@ void reset_all_voices_and_groups(preset_engine* engine)
     reset_synth_group(preset->group2);
 }
 
-int load_default_preset(preset_engine* engine)
+int load_default_preset(engine_api_state* engine)
 {
     if (!engine) {
         LOG_AT(1, "invalid pointer supplied");
@@ -180,16 +189,17 @@ int load_default_preset(preset_engine* engine)
     tesmar_preset* preset = engine->current_preset;
     preset->numVoices = 1;
     preset->engineVersion = ENGINE_VERSION_NUMBER;
+    synthesis_set_preset(engine->synthesis, preset);
+    audio_flow_set_preset(engine->flow, preset);
 
     // 3.
     reset_all_voices_and_groups(engine);
     preset->group1->busGain = 0.0f;
     preset->group2->busGain = 0.0f;
 
-    // 4. The first scale and key of the engine's tables: C major, seven degrees.
-    engine->scale_index = 0;
-    engine->scale_size = 7;
-    engine->key = 0;
+    // 4. The first scale and key of the tables.
+    engine_api_set_scale(engine, &all_scales[0]);
+    engine_api_set_key(engine, &all_keys[0]);
 
     // 5-7.
     preset->levelAdjustment = 2.0f;
@@ -218,17 +228,78 @@ int load_default_preset(preset_engine* engine)
         g->chorusFbRightDb = -3.0f;
     }
 
-    // 9.
+    // 8-9.
+    engine_api_set_pitch_correction_strength(engine, 0.9f);
     set_tesmar_preset(engine, preset);
     return 0;
 }
 
-void set_tesmar_preset(preset_engine* engine, tesmar_preset* preset)
+void set_tesmar_preset(engine_api_state* engine, tesmar_preset* preset)
 {
-    if (!engine || !preset)
+    if (!engine || !engine->current_preset || !preset) {
+        LOG_AT(1, "invalid pointer supplied");
         return;
-    // The voices' harmony steps follow the scale in force.
-    tesmar_preset_rescale_harmony(preset, engine->scale_size);
+    }
+    tesmar_preset* p = engine->current_preset;
+    if (preset != p)
+        tesmar_preset_copy(p, preset);
+
+    // Resynthesis; the flow reads the same record.
+    synthesis_set_preset(engine->synthesis, p);
+    audio_flow_set_preset(engine->flow, p);
+    synthesis_resize_harmonization_matrix(engine->synthesis, pitch_correction_get_scale_size(engine->pitch_correction));
+    synthesis_set_sequencer_length(engine->synthesis, p->sequencerLength);
+    pitch_correction_rearm_index_warning(engine->pitch_correction);
+
+    // Analyzer.
+    analyzer_state* an = engine->analyzer;
+    analyzer_set_nr_params(an, p->nrThreshold, p->nrRatio);
+    analyzer_set_compute_vtf(an, p->usesGlottalVoice);
+    analyzer_set_compute_pitch_marks(an, p->usesTdShifter || p->usesGlottalPulses);
+    analyzer_set_compute_glottal_signal(an, p->usesGlottalPulses);
+
+    // Group effects.
+    chopper_set_preset(engine->gate1, p->group1);
+    chopper_set_preset(engine->gate2, p->group2);
+    audio_flow_state* flow = engine->flow;
+    resynth_group* groups[2] = {p->group1, p->group2};
+    for (int g = 0; g < 2; ++g)
+        vibrato_set_enabled(flow->vibrato[g], groups[g]->vibratoEnabled);
+    for (int g = 0; g < 2; ++g)
+        vibrato_set_rate_and_depth(flow->vibrato[g], groups[g]->vibratoFrequency, groups[g]->vibratoDepth);
+    for (int g = 0; g < 2; ++g)
+        ring_mod_set_enabled(flow->ring_mod[g], groups[g]->ringModEnabled);
+    for (int g = 0; g < 2; ++g)
+        ring_mod_set_f0_mul(flow->ring_mod[g], groups[g]->ringModF0Mul);
+    for (int g = 0; g < 2; ++g)
+        ring_mod_set_unvoiced_mod_freq(flow->ring_mod[g], groups[g]->ringModUnvoicedFreqMul);
+    for (int g = 0; g < 2; ++g)
+        chorus_set_params(flow->chorus[g], groups[g]);
+}
+
+void tesmar_preset_copy(tesmar_preset* dst, const tesmar_preset* src)
+{
+    if (!dst || !src || dst == src)
+        return;
+    voice* voices[TESMAR_MAX_VOICES];
+    glottal_synth_params* glottals[TESMAR_MAX_VOICES];
+    for (int i = 0; i < TESMAR_MAX_VOICES; ++i) {
+        voices[i] = dst->voices[i];
+        glottals[i] = voices[i]->glottal;
+    }
+    resynth_group* g1 = dst->group1;
+    resynth_group* g2 = dst->group2;
+    *dst = *src;
+    for (int i = 0; i < TESMAR_MAX_VOICES; ++i) {
+        *voices[i] = *src->voices[i];
+        *glottals[i] = *src->voices[i]->glottal;
+        voices[i]->glottal = glottals[i];
+        dst->voices[i] = voices[i];
+    }
+    *g1 = *src->group1;
+    *g2 = *src->group2;
+    dst->group1 = g1;
+    dst->group2 = g2;
 }
 
 void tesmar_preset_rescale_harmony(tesmar_preset* preset, int scale_length)

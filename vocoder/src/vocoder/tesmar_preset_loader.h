@@ -184,16 +184,8 @@ struct tesmar_preset {
     resynth_group* group2;  // owned
 };
 
-// The engine as the preset operations see it: its one current preset and the settings in force
-// that the writer records. The engine facade holds these; until it exists, tools and tests use a
-// bare record. `current_preset` is owned (tesmar_preset_destroy frees it).
-struct preset_engine {
-    tesmar_preset* current_preset = nullptr;
-    int key = 0;          // pitch class of the key in force
-    int scale_index = 0;  // index of the scale in force
-    int scale_size = 7;   // its degree count
-    float tempo = 120.0f; // BPM in force
-};
+// The engine handle (engine_api.h): its one current preset and the modules a preset is pushed into.
+struct engine_api_state;
 
 // A zeroed preset with eight voices (each with its glottal record) and two groups; every voice's FM
 // part gets modIndex 7 on operators 1-3 and modIndex 1, feedbackIndex 0.1 on operators 4-5.
@@ -201,16 +193,24 @@ struct preset_engine {
 tesmar_preset* tesmar_preset_init();
 void tesmar_preset_destroy(tesmar_preset* preset);
 
-// Makes the default preset the engine's current preset. The current preset is reinitialised in
+// Makes the default preset the engine's current preset: the first scale and key, pitch-correction
+// strength 0.9, and the preset applied to every module. The current preset is reinitialised in
 // place when there is one (the rest of the engine keeps pointers to it). Returns 0, or -1 when the
 // first allocation fails.
-int load_default_preset(preset_engine* engine);
+int load_default_preset(engine_api_state* engine);
 
-// Pushes the preset into the engine's modules.
-void set_tesmar_preset(preset_engine* engine, tesmar_preset* preset);
+// Pushes the preset into the engine's modules: the resynthesis (with the harmony steps rescaled to
+// the scale in force), the analyzer's switches, the gates, the group vibratos, ring modulators and
+// choruses; pitch correction may warn once more about notes outside its grid. A record other than
+// the engine's current preset is copied into the current one first: the modules only ever point
+// at the current preset.
+void set_tesmar_preset(engine_api_state* engine, tesmar_preset* preset);
 
 // Writes the reset values into all eight voices and both groups of the current preset.
-void reset_all_voices_and_groups(preset_engine* engine);
+void reset_all_voices_and_groups(engine_api_state* engine);
+
+// Copies every setting of src into dst, keeping dst's own voice, glottal and group records.
+void tesmar_preset_copy(tesmar_preset* dst, const tesmar_preset* src);
 void reset_synth_group(resynth_group* group);
 
 // For every voice in use: scaledHarmony[k] = harmony[k] × scale_length / presetScaleLength, rounded

@@ -1,0 +1,303 @@
+// lumora-render: runs a WAV file through the vocal engine offline and writes the stereo result.
+//
+//   lumora-render IN.wav OUT.wav --preset FILE.json [--key K] [--scale S] [--strength X]
+//                 [--block N] [--rate R] [--tempo BPM] [--pcm16] [--keep-latency] [--bench] [--engine]
+//
+// The input is taken as mono (channels averaged) and resampled to the engine rate when it differs.
+// By default the engine's latency is taken off the output, so that it lines up with the input.
+// --engine selects the bare engine path, the only mode for now; the plug-in processor path joins
+// as another mode.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "kit/denormals.h"
+#include "vocoder/engine_api.h"
+#include "vocoder/pitch_correction.h"
+#include "vocoder/preset_io.h"
+#include "vocoder/resampler.h"
+#include "vocoder/setup.h"
+#include "wav_io.h"
+
+namespace {
+
+struct options {
+    std::string in, out, preset;
+    int key = -1;    // -1: the engine's default (C)
+    int scale = -1;  // -1: the engine's default (major)
+    float strength = -1.0f;
+    int block = 512;
+    int rate = 0;    // 0: the input's rate
+    float tempo = 120.0f;
+    bool pcm16 = false;
+    bool keep_latency = false;
+    bool bench = false;
+};
+
+int usage()
+{
+    std::fprintf(stderr,
+                 "usage: lumora-render IN.wav OUT.wav --preset FILE.json [--key K] [--scale S] [--strength X]\n"
+                 "                     [--block N] [--rate R] [--tempo BPM] [--pcm16] [--keep-latency] [--bench]\n"
+                 "                     [--engine]\n"
+                 "  K: C, C#, Db, ... B or 0-11; S: major, minor, chromatic, ... or 0-14; X: 0-1\n");
+    return 2;
+}
+
+std::string lower(std::string s)
+{
+    for (char& c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool parse_int(const std::string& s, int lo, int hi, int& out)
+{
+    char* end = nullptr;
+    const long v = std::strtol(s.c_str(), &end, 10);
+    if (s.empty() || *end || v < lo || v > hi)
+        return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+bool parse_key(const std::string& s, int& out)
+{
+    if (parse_int(s, 0, 11, out))
+        return true;
+    static const char* sharps[12] = {"c", "c#", "d", "d#", "e", "f", "f#", "g", "g#", "a", "a#", "b"};
+    static const char* flats[12] = {"c", "db", "d", "eb", "e", "f", "gb", "g", "ab", "a", "bb", "b"};
+    const std::string k = lower(s);
+    for (int i = 0; i < 12; ++i)
+        if (k == sharps[i] || k == flats[i]) {
+            out = i;
+            return true;
+        }
+    return false;
+}
+
+bool parse_scale(const std::string& s, int& out)
+{
+    if (parse_int(s, 0, PITCH_CORRECTION_SCALE_COUNT - 1, out))
+        return true;
+    std::string k = lower(s);
+    std::replace(k.begin(), k.end(), '-', '_');
+    std::replace(k.begin(), k.end(), ' ', '_');
+    for (int i = 0; i < PITCH_CORRECTION_SCALE_COUNT; ++i)
+        if (k == all_scales[i].name + std::strlen("scale_") || k == all_scales[i].name) {
+            out = i;
+            return true;
+        }
+    return false;
+}
+
+bool parse(int argc, char** argv, options& o)
+{
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&](std::string& v) {
+            if (i + 1 >= argc)
+                return false;
+            v = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--preset") {
+            if (!value(o.preset))
+                return false;
+        } else if (a == "--key") {
+            if (!value(v) || !parse_key(v, o.key)) {
+                std::fprintf(stderr, "unknown key: %s\n", v.c_str());
+                return false;
+            }
+        } else if (a == "--scale") {
+            if (!value(v) || !parse_scale(v, o.scale)) {
+                std::fprintf(stderr, "unknown scale: %s\n", v.c_str());
+                return false;
+            }
+        } else if (a == "--strength") {
+            char* end = nullptr;
+            if (!value(v) || (o.strength = std::strtof(v.c_str(), &end), *end) || !(o.strength >= 0.0f) ||
+                o.strength > 1.0f) {
+                std::fprintf(stderr, "strength must be 0-1: %s\n", v.c_str());
+                return false;
+            }
+        } else if (a == "--block") {
+            if (!value(v) || !parse_int(v, 1, 8192, o.block)) {
+                std::fprintf(stderr, "block must be 1-8192: %s\n", v.c_str());
+                return false;
+            }
+        } else if (a == "--rate") {
+            if (!value(v) || !parse_int(v, 8000, 192000, o.rate)) {
+                std::fprintf(stderr, "bad rate: %s\n", v.c_str());
+                return false;
+            }
+        } else if (a == "--tempo") {
+            char* end = nullptr;
+            if (!value(v) || (o.tempo = std::strtof(v.c_str(), &end), *end) || !(o.tempo > 0.0f)) {
+                std::fprintf(stderr, "bad tempo: %s\n", v.c_str());
+                return false;
+            }
+        } else if (a == "--pcm16") {
+            o.pcm16 = true;
+        } else if (a == "--keep-latency") {
+            o.keep_latency = true;
+        } else if (a == "--bench") {
+            o.bench = true;
+        } else if (a == "--engine") {
+            // The bare engine: the only mode so far.
+        } else if (!a.empty() && a[0] == '-') {
+            std::fprintf(stderr, "unknown option: %s\n", a.c_str());
+            return false;
+        } else {
+            positional.push_back(a);
+        }
+    }
+    if (positional.size() != 2 || o.preset.empty())
+        return false;
+    o.in = positional[0];
+    o.out = positional[1];
+    return true;
+}
+
+// The engine's resampler in pieces that fit its buffer (ratios up to 4).
+std::vector<float> resample(const std::vector<float>& x, int from, int to)
+{
+    const int g = std::gcd(from, to);
+    const int num = from / g, den = to / g;
+    resampler_state* r = resampler_init();
+    std::vector<float> y;
+    if (!r)
+        return y;
+    std::vector<float> buf(RESAMPLER_BUFFER);
+    constexpr int kPiece = 4000;
+    // Six samples of the input's end are still inside the interpolator: push zeros after it.
+    std::vector<float> padded(x);
+    padded.resize(x.size() + 16, 0.0f);
+    for (size_t pos = 0; pos < padded.size(); pos += kPiece) {
+        const int n = static_cast<int>(std::min<size_t>(kPiece, padded.size() - pos));
+        std::copy(padded.begin() + static_cast<long>(pos), padded.begin() + static_cast<long>(pos) + n, buf.begin());
+        const int m = resampler_resample_mono(r, num, den, buf.data(), n);
+        y.insert(y.end(), buf.begin(), buf.begin() + m);
+    }
+    resampler_destroy(r);
+    // Take off the interpolator's lag of six input samples.
+    const size_t lag = static_cast<size_t>(std::lround(6.0 * to / from));
+    const size_t want = static_cast<size_t>(std::llround(static_cast<double>(x.size()) * to / from));
+    y.erase(y.begin(), y.begin() + static_cast<long>(std::min(lag, y.size())));
+    y.resize(want, 0.0f);
+    return y;
+}
+
+bool supported_rate(int rate)
+{
+    for (const valid_fft_size& v : VALID_FFT_SIZES)
+        if (v.sample_rate == rate)
+            return true;
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    options o;
+    if (!parse(argc, argv, o))
+        return usage();
+
+    std::vector<float> x;
+    int in_rate = 0;
+    std::string why;
+    if (!wav_io::read_mono(o.in, x, in_rate, why)) {
+        std::fprintf(stderr, "%s: %s\n", o.in.c_str(), why.c_str());
+        return 1;
+    }
+    const int rate = o.rate ? o.rate : in_rate;
+    if (!supported_rate(rate) || rate > 48000) {
+        std::fprintf(stderr, "the engine runs at 8000-48000 Hz (the supported rates); %d Hz is not one: use --rate\n",
+                     rate);
+        return 1;
+    }
+    if (rate != in_rate) {
+        if (rate > 4 * in_rate || in_rate > 4 * rate) {
+            std::fprintf(stderr, "resampling from %d to %d Hz is too far\n", in_rate, rate);
+            return 1;
+        }
+        x = resample(x, in_rate, rate);
+    }
+
+    setup_builder* b = setup_builder_init();
+    if (!b)
+        return 1;
+    setup_builder_set_sample_rate(b, rate);
+    setup_builder_set_vector_size(b, o.block);
+    setup_builder_set_overlap(b, 2);
+    ::setup* s = setup_builder_build(b);
+    setup_builder_free(b);
+    engine_api_state* e = s ? engine_api_init(s) : nullptr;
+    if (!e) {
+        std::fprintf(stderr, "no engine for %d Hz with blocks of %d\n", rate, o.block);
+        return 1;
+    }
+    const int loaded = engine_api_load_preset_from_file(e, o.preset.c_str());
+    if (loaded != PRESET_LOADED) {
+        std::fprintf(stderr, "%s: %s\n", o.preset.c_str(),
+                     loaded == PRESET_INVALID ? "not a valid preset" : "cannot be read as JSON");
+        engine_api_destroy(e);
+        return 1;
+    }
+    if (o.key >= 0)
+        engine_api_set_key(e, &all_keys[o.key]);
+    if (o.scale >= 0)
+        engine_api_set_scale(e, &all_scales[o.scale]);
+    if (o.strength >= 0.0f)
+        engine_api_set_pitch_correction_strength(e, o.strength);
+    engine_api_set_tempo(e, o.tempo);
+    engine_api_set_use_internal_sequencer(e, 1);
+
+    const int latency = engine_api_get_latency_samples(e);
+    const size_t tail = o.keep_latency ? 0 : static_cast<size_t>(latency);
+    std::vector<float> in(x);
+    in.resize(x.size() + tail, 0.0f);
+    std::vector<float> left(in.size()), right(in.size());
+
+    kit::set_no_denormals_for_thread();
+    const std::clock_t c0 = std::clock();
+    int result = 0;
+    for (size_t pos = 0; pos < in.size() && result == 0; pos += static_cast<size_t>(o.block)) {
+        const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(o.block), in.size() - pos));
+        result = engine_api_process(e, in.data() + pos, left.data() + pos, right.data() + pos, n);
+    }
+    const double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
+    if (result != 0)
+        std::fprintf(stderr, "the engine stopped with code %d\n", result);
+
+    left.erase(left.begin(), left.begin() + static_cast<long>(tail));
+    right.erase(right.begin(), right.begin() + static_cast<long>(tail));
+    const double seconds = static_cast<double>(x.size()) / rate;
+    std::printf("mode: engine\n");
+    std::printf("latency: %d samples (%.3f ms)%s\n", latency, 1000.0 * engine_api_get_latency_seconds(e),
+                o.keep_latency ? ", kept in the output" : ", taken off the output");
+    std::printf("rendered: %.3f s at %d Hz, blocks of %d, key %s, scale %s, strength %.2f\n", seconds, rate, o.block,
+                all_keys[engine_api_get_key(e)].name + std::strlen("key_"),
+                engine_api_get_scale(e)->name + std::strlen("scale_"), engine_api_get_pitch_correction_strength(e));
+    if (o.bench)
+        std::printf("cpu: %.4f s per second of audio\n", seconds > 0.0 ? cpu / seconds : 0.0);
+    engine_api_destroy(e);
+
+    if (!wav_io::write_stereo(o.out, left, right, rate, o.pcm16)) {
+        std::fprintf(stderr, "%s: cannot write\n", o.out.c_str());
+        return 1;
+    }
+    std::printf("wrote: %s (stereo, %s)\n", o.out.c_str(), o.pcm16 ? "16-bit" : "32-bit float");
+    return result == 0 ? 0 : 1;
+}

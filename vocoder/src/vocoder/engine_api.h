@@ -1,0 +1,205 @@
+#pragma once
+// The vocal engine's one flat set of functions. engine_api_init creates every module for one setup
+// (one sample rate and vector size), wires them together and loads the default preset; the other
+// operations forward settings and queries to the module that owns them. The real work of a block
+// is the per-block flow (audio_flow.h).
+//
+// Every operation on one handle runs on one thread at a time. Everything processing needs is
+// allocated in engine_api_init: engine_api_process, the setters and the queries allocate nothing.
+// Preset loading from text or files and the operations returning new text or JSON trees do.
+#include <cstdint>
+
+#include <cjson/cJSON.h>
+
+#include "vocoder/setup.h"
+
+struct analysis_summary;
+struct analyzer_state;
+struct arc_tan_distortion_state;
+struct audio_flow_state;
+struct chopper_state;
+struct key_info;
+struct long_term_stats;
+struct phase_vocoder_state;
+struct pitch_capture;
+struct pitch_correction_state;
+struct pitch_detection_state;
+struct pitch_trajectory;
+struct polish_t;
+struct ring_buffer_state;
+struct scale_info;
+struct stereo_delay_state;
+struct synthesis_state;
+struct tesmar_preset;
+
+struct engine_api_state {
+    const scale_info* scale;                   // last set; an entry of all_scales, borrowed
+    audio_flow_state* flow;
+    pitch_correction_state* pitch_correction;
+    pitch_detection_state* pitch_detection;
+    analyzer_state* analyzer;
+    synthesis_state* synthesis;
+    phase_vocoder_state* phase_vocoder;
+    chopper_state* gate1;
+    chopper_state* gate2;
+    stereo_delay_state* stereo_delay;          // kept at the engine's tempo; the flow does not run it
+    arc_tan_distortion_state* distortion;      // shared by both groups
+    ring_buffer_state* ring;
+    tesmar_preset* current_preset;             // the one current preset, filled in place by loads
+    ::setup* setup;                            // owned; freed last
+};
+
+// ---- Life cycle ---------------------------------------------------------------------------------
+
+// Takes ownership of the setup (also on failure). Null (logged) for a null setup or when any
+// module cannot be created; nothing stays allocated then.
+engine_api_state* engine_api_init(::setup* s);
+engine_api_state* engine_api_init_for_live_processor(::setup* s);
+// Releases every module, the current preset and, last, the setup. Null is logged and ignored.
+void engine_api_destroy(engine_api_state* engine);
+
+// n mono samples in (sanitised in place: |x| > 100 and not-a-number become 0), n samples to each
+// output. Blocks longer than the vector size run in vector-size pieces. 0, or the first non-zero
+// voice-rendering code, which ends the block.
+int engine_api_process(engine_api_state* engine, float* in, float* out_left, float* out_right, int n);
+
+// Delay from input to output, the same for every sequence of block lengths.
+int engine_api_get_latency_samples(const engine_api_state* engine);
+// The same in seconds: the smallest value whose product with the sample rate, truncated, gives
+// the samples back.
+double engine_api_get_latency_seconds(const engine_api_state* engine);
+
+// ---- Setup, flow and buffers --------------------------------------------------------------------
+
+const ::setup* engine_api_get_setup(const engine_api_state* engine);
+int engine_api_get_current_buffer_size(const engine_api_state* engine);
+int engine_api_get_engine_version_number();
+void engine_api_set_processing_mode(engine_api_state* engine, int mode);
+int engine_api_get_processing_mode(const engine_api_state* engine);
+void engine_api_set_skip_synthesis(engine_api_state* engine, int flag);
+long_term_stats* engine_api_get_stats_ref(engine_api_state* engine);
+const analysis_summary* engine_api_get_analysis_summary(const engine_api_state* engine);
+void engine_api_reset_hop_counter(engine_api_state* engine);
+// How far the input stands past the last hop boundary.
+int engine_api_get_analysis_hop_phase_samples(const engine_api_state* engine);
+// The last complete frame of N input samples; N goes to *length.
+const float* engine_api_get_latest_input_frame(const engine_api_state* engine, int* length);
+void engine_api_reset_ring_input_buffer_and_set_offset(engine_api_state* engine, int offset);
+void engine_api_reset_ring_output_buffer_index(engine_api_state* engine);
+// Silences the input ring, all output rings and frames, restarts the input and output positions
+// (the input at `offset`) and clears the pitch detector's history: the start of an offline render.
+void engine_api_clear_buffers_for_mixdown(engine_api_state* engine, int offset);
+
+// ---- Presets ------------------------------------------------------------------------------------
+
+tesmar_preset* engine_api_get_current_preset(engine_api_state* engine);
+// Applies the preset to every module. Another record than the current preset is copied into the
+// current one first, so the engine never keeps a pointer to the caller's record.
+void engine_api_set_tesmar_preset(engine_api_state* engine, tesmar_preset* preset);
+void engine_api_load_default_preset(engine_api_state* engine);
+int engine_api_load_preset_from_file(engine_api_state* engine, const char* path);
+int engine_api_load_preset_from_json_string(engine_api_state* engine, const char* text);
+// The current preset with the chain's stage choices, as formatted JSON text; the caller frees it
+// with cJSON_free. Null when it cannot be written.
+char* engine_api_serialized_vocal_chain(engine_api_state* engine, const polish_t* chain);
+float engine_api_get_preset_gain(const engine_api_state* engine);
+// Recomputes the per-voice rates after the current preset was edited in place.
+void engine_api_refresh_control_params(engine_api_state* engine);
+int engine_api_current_preset_uses_pitch_correction(const engine_api_state* engine);
+int engine_api_current_preset_uses_arp(const engine_api_state* engine);
+int engine_api_get_suggested_scale(const engine_api_state* engine);
+
+// ---- Tempo and sequencer ------------------------------------------------------------------------
+
+// The flow's sequencer, both gates, the stereo delay and both choruses follow; the gates reload
+// their lengths (fractions of a beat). A tempo that is not a positive number is ignored.
+void engine_api_set_tempo(engine_api_state* engine, float bpm);
+float engine_api_tempo(const engine_api_state* engine);
+void engine_api_compute_chopper_params(engine_api_state* engine);
+int engine_api_get_use_internal_sequencer(const engine_api_state* engine);
+void engine_api_set_use_internal_sequencer(engine_api_state* engine, int flag);
+void engine_api_advance_sequencer(engine_api_state* engine, int samples);
+// beat = whole part mod 32, tick = hundredths of the fraction (truncated, single precision).
+void engine_api_set_beat_and_tick(engine_api_state* engine, float position);
+float engine_api_get_beat_and_tick(const engine_api_state* engine);
+int engine_api_get_sequencer_modulus(const engine_api_state* engine);
+
+// ---- Key, scale and pitch correction ------------------------------------------------------------
+
+void engine_api_set_key(engine_api_state* engine, const key_info* key);
+int engine_api_key(const engine_api_state* engine);
+int engine_api_get_key(const engine_api_state* engine);
+// Pitch correction takes the scale; the voices' harmony steps are rescaled to it when the preset
+// gives them for a scale length.
+void engine_api_set_scale(engine_api_state* engine, const scale_info* scale);
+const scale_info* engine_api_get_scale(const engine_api_state* engine);
+int engine_api_get_scale_index(const engine_api_state* engine);
+int engine_api_get_scale_length(const engine_api_state* engine);
+const float* engine_api_get_scale_interval_pattern(const engine_api_state* engine);
+void engine_api_resize_harmonization_matrix(engine_api_state* engine, int length);
+void engine_api_set_pitch_correction_strength(engine_api_state* engine, float strength);
+void engine_api_set_mobile_clamp_factor(engine_api_state* engine, float value);
+void engine_api_set_mobile_attack_time(engine_api_state* engine, float value);
+float engine_api_get_pitch_correction_strength(const engine_api_state* engine);
+float engine_api_get_mobile_clamp_factor(const engine_api_state* engine);
+float engine_api_get_mobile_attack_time(const engine_api_state* engine);
+void engine_api_compute_effective_pc_strengths(engine_api_state* engine);
+float engine_api_get_pitch_in_midi(const engine_api_state* engine);
+// −1 (degree) and 0 (target) on unvoiced hops, while synthesis is skipped or in pitch-only mode.
+int engine_api_get_harmony_scale_degree(const engine_api_state* engine);
+float engine_api_get_voice_target_midi(const engine_api_state* engine, int voice);
+void engine_api_set_diatonic_transposition(engine_api_state* engine, int steps);
+void engine_api_set_pitch_bend(engine_api_state* engine, float semitones);
+float engine_api_get_pitch_bend(const engine_api_state* engine);
+void engine_api_set_pan(engine_api_state* engine, float pan);
+float engine_api_get_pan(const engine_api_state* engine);
+
+// ---- Analysis -----------------------------------------------------------------------------------
+
+float engine_api_get_max_signal_level_db(const engine_api_state* engine);
+float engine_api_get_correlation(const engine_api_state* engine);  // 0 without a frame
+int engine_api_get_is_silent(const engine_api_state* engine);
+float engine_api_get_voiced_threshold(const engine_api_state* engine);
+void engine_api_set_voiced_threshold(engine_api_state* engine, float threshold);
+void engine_api_set_compute_vtf(engine_api_state* engine, int flag);
+void engine_api_set_pitch_only_analysis(engine_api_state* engine, int flag);
+void engine_api_set_pitch_trajectory(engine_api_state* engine, pitch_trajectory* trajectory);
+// Capture hand-over (from the owner's thread): each returns a ticket; the capture attached before
+// may be freed once engine_api_candidate_capture_released answers 1 for that ticket.
+uint64_t engine_api_enable_candidate_capture(engine_api_state* engine, pitch_capture* capture);
+uint64_t engine_api_disable_candidate_capture(engine_api_state* engine);
+int engine_api_candidate_capture_released(const engine_api_state* engine, uint64_t ticket);
+const char* engine_api_get_voicedness_model_version(const engine_api_state* engine);
+
+// ---- Dry-voice spectrum (reader thread) ---------------------------------------------------------
+
+// Returns the previous state.
+int engine_api_set_dry_vocal_spectrum_enabled(engine_api_state* engine, int flag);
+// Bins copied (at most length), 0 when nothing is published.
+int engine_api_get_dry_vocal_spectrum(engine_api_state* engine, float* out, int length);
+
+// ---- Voice synthesis ----------------------------------------------------------------------------
+
+void engine_api_set_unvoiced_reduction(engine_api_state* engine, float db);
+// The reduction times the statistics' voiced probability.
+float engine_api_get_unvoiced_reduction(const engine_api_state* engine);
+// Group 0 is group 1, any other value group 2.
+float engine_api_get_vtf_multiplier(const engine_api_state* engine, int group);
+void engine_api_set_vtf_multiplier(engine_api_state* engine, int group, float value);
+// Voices outside 0 … 7 read 0 and are ignored by the setter.
+float engine_api_get_lfo_freq(const engine_api_state* engine, int voice);
+void engine_api_set_fm_lfo_freq(engine_api_state* engine, int voice, float hz);
+cJSON* engine_api_get_fm_synth_state_description_for_voice(engine_api_state* engine, int voice);
+
+// ---- Voice-group effects ------------------------------------------------------------------------
+
+void engine_api_set_group_1_lfo_ps_enabled(engine_api_state* engine, int flag);
+void engine_api_set_group_2_lfo_ps_enabled(engine_api_state* engine, int flag);
+void engine_api_set_group_1_lfo_ps_rate_and_depth(engine_api_state* engine, float rate, float depth);
+void engine_api_set_group_2_lfo_ps_rate_and_depth(engine_api_state* engine, float rate, float depth);
+void engine_api_set_group_1_ring_mod_enabled(engine_api_state* engine, int flag);
+void engine_api_set_group_2_ring_mod_enabled(engine_api_state* engine, int flag);
+void engine_api_set_group_1_ring_mod_f0_mul(engine_api_state* engine, float mul);
+void engine_api_set_group_2_ring_mod_f0_mul(engine_api_state* engine, float mul);
+void engine_api_set_group_1_ring_mod_unvoiced_freq(engine_api_state* engine, float hz);
+void engine_api_set_group_2_ring_mod_unvoiced_freq(engine_api_state* engine, float hz);

@@ -1,0 +1,223 @@
+#include "vocoder/inverse_fft_synthesis.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "vocoder/log.h"
+#include "vocoder/pan.h"
+#include "vocoder/ring_buffer.h"
+#include "vocoder/synthesis.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr float kTwoPiF = 6.2831855f;
+constexpr int kMaxPartials = INV_FFT_TRACKED - 1;
+
+// Tap signs: the window centred in the frame turns every bin of distance d into (−1)^d times the
+// window's response, which is positive inside ±2 bins and alternates beyond.
+constexpr float kSigns[INV_FFT_TAPS] = {-1, -1, -1, -1, -1, -1, 1, -1, 1, 1, 1, 1, 1, 1};
+
+// 6 dB per doubling of the frame: the peak bin of a Hann-windowed unit sinusoid in the kit's
+// forward scaling.
+float level_offset_for(int n)
+{
+    switch (n) {
+    case 256: return 42.1648f;
+    case 512: return 48.1648f;
+    case 1024: return 54.1648f;
+    case 2048: return 60.1648f;
+    case 4096: return 66.1648f;
+    default: return 54.1648f;
+    }
+}
+
+inline float wrap_two_pi(float phi)
+{
+    if (!std::isfinite(phi))
+        return 0.0f;
+    phi = std::fmod(phi, kTwoPiF);
+    if (phi < 0.0f)
+        phi += kTwoPiF;
+    return phi >= kTwoPiF ? 0.0f : phi;
+}
+
+}  // namespace
+
+inv_fft_state* inv_fft_init(const setup* s, const pan_state* pan)
+{
+    if (!s || !pan) {
+        LOG_AT(1, "invalid pointer supplied");
+        return nullptr;
+    }
+    auto* st = static_cast<inv_fft_state*>(std::calloc(1, sizeof(inv_fft_state)));
+    const int n = s->frame_len;
+    float* table = static_cast<float*>(std::calloc(static_cast<size_t>(n) + 1, sizeof(float)));
+    if (!st || !table) {
+        LOG_AT(3, "malloc failed");
+        std::free(st);
+        std::free(table);
+        return nullptr;
+    }
+    st->setup = s;
+    st->pan = pan;
+    st->cosine_table = table;
+    for (int i = 0; i <= n; ++i)
+        table[i] = static_cast<float>(std::cos(2.0 * kPi * i / n));
+    for (int t = 0; t < INV_FFT_TAPS; ++t) {
+        st->kernel_signs[t] = kSigns[t];
+        st->kernel_signs[INV_FFT_TAPS + t] = kSigns[INV_FFT_TAPS - 1 - t];
+    }
+    const float sr = static_cast<float>(s->sample_rate);
+    st->bins_per_hz = static_cast<float>(n) / sr;
+    st->half_bin = 0.5f * sr / static_cast<float>(n);
+    st->phase_per_hz = static_cast<float>(2.0 * kPi * s->hop / s->sample_rate);
+    st->level_offset = level_offset_for(n);
+    st->bins_per_radian = static_cast<float>(n / (2.0 * kPi));
+    st->bin_width = sr / static_cast<float>(n);
+    st->frame_length = n;
+    st->three_quarters = 3 * n / 4;
+    st->weight_alpha = s->hop > 0 ? ring_buffer_equal_weight_offset_samples(s) / static_cast<float>(s->hop) : 0.5f;
+    return st;
+}
+
+void inv_fft_destroy(inv_fft_state* st)
+{
+    if (!st) {
+        LOG_AT(1, "invalid pointer supplied");
+        return;
+    }
+    std::free(st->cosine_table);
+    std::free(st);
+}
+
+void inv_fft_write_sinusoids_optimized(inv_fft_state* st, const synth_partial* partials, float* left_re,
+                                       float* left_im, float* right_re, float* right_im, float level_db,
+                                       float reference_hz, int count, int slot, int onset)
+{
+    if (slot < 0 || slot >= INV_FFT_SLOTS)
+        return;
+    if (count > kMaxPartials)
+        count = kMaxPartials;
+    const int n = st->frame_length;
+    const int top_bin = n / 2 - 5;
+    const tracked_partial* prev = st->previous[slot];
+    tracked_partial* cur = st->current[slot];
+    const int c = st->previous_count[slot];
+    // A not-a-number reference leaves the tolerance at the half bin.
+    const float half_ref = 0.5f * reference_hz;
+    const float tolerance = half_ref > st->half_bin ? half_ref : st->half_bin;
+    const bool restart = onset != 0 || c <= 0;
+    const float* ct = st->cosine_table;
+    const float alpha = st->weight_alpha;
+    // DC written by this call; only it is doubled at the end (the real DC of a sinusoid is its
+    // positive-frequency value plus the mirrored one), not what earlier voices left there.
+    float dc_left = 0.0f;
+    float dc_right = 0.0f;
+    int j = 0;
+
+    for (int i = 0; i < count; ++i) {
+        const synth_partial& p = partials[i];
+        const float f = p.frequency;
+
+        // Nearest previous partial; the lists are ordered by frequency, so the walk is short.
+        if (c > 0) {
+            if (j >= c)
+                j = c - 1;
+            if (j <= 0)
+                j = 0;
+            float best = std::fabs(prev[j].frequency - f);
+            while (j > 0 && std::fabs(prev[j - 1].frequency - f) < best)
+                best = std::fabs(prev[--j].frequency - f);
+            while (j < c - 1 && std::fabs(prev[j + 1].frequency - f) < best)
+                best = std::fabs(prev[++j].frequency - f);
+        }
+
+        const float d = f * st->bins_per_hz;
+        const double e_rounded = std::round(static_cast<double>(d));
+        if (!(e_rounded >= 2.0 && e_rounded <= static_cast<double>(top_bin))) {
+            cur[i].frequency = INV_FFT_UNWRITTEN;
+            continue;
+        }
+        const int e = static_cast<int>(e_rounded);
+
+        float phi_prev;
+        float f_prev;
+        int e_prev;
+        if (!restart && std::fabs(prev[j].frequency - f) <= tolerance) {
+            phi_prev = prev[j].phase;
+            f_prev = prev[j].frequency;
+            e_prev = static_cast<int>(prev[j].bin);
+        } else {
+            // Start from the analysed phase, taken back by one hop and moved by the fraction of
+            // the bin the sinusoid lies off its lower bin.
+            const double phi0 = static_cast<double>(p.phase) - static_cast<double>(st->phase_per_hz) * f;
+            const double nu = static_cast<double>(d) - std::trunc(static_cast<double>(d));
+            phi_prev = static_cast<float>((1.0 - nu) * phi0 + nu * (phi0 + kPi));
+            f_prev = f;
+            e_prev = static_cast<int>(d);
+        }
+
+        const int row = static_cast<int>(std::round(std::fabs(static_cast<double>(d) - e_rounded) * 100.0));
+        // The advance over the hop uses the frequency weighted towards where the two overlap-added
+        // frames weigh equally; π per bin of movement because the window sits centred in the frame.
+        const float phi = wrap_two_pi(phi_prev + st->phase_per_hz * (alpha * f_prev + (1.0f - alpha) * f) +
+                                      static_cast<float>(kPi) * static_cast<float>(e - e_prev));
+        const float amp = std::pow(10.0f, (p.level_db + level_db + st->level_offset) * 0.05f);
+        cur[i] = {f, phi, static_cast<float>(e)};
+
+        const float y = phi * st->bins_per_radian;
+        const float yt = std::trunc(y);
+        const float frac = y - yt;
+        const int a = static_cast<int>(yt) % n;
+        const int b = (a + st->three_quarters) % n;
+        const float cosv = ct[a] + frac * (ct[a + 1] - ct[a]);
+        const float sinv = ct[b] + frac * (ct[b + 1] - ct[b]);
+
+        float gl;
+        float gr;
+        pan_get_equal_power_mag(st->pan, &gl, &gr, p.harmonic);
+        if (!std::isfinite(amp))
+            continue;
+        const float lc = gl * amp * cosv;
+        const float ls = gl * amp * sinv;
+        const float rc = gr * amp * cosv;
+        const float rs = gr * amp * sinv;
+        const float* resp = _hann_response[static_cast<size_t>(row)].data();
+        const bool above = static_cast<float>(e) <= d;
+        for (int k = 0; k < INV_FFT_TAPS; ++k) {
+            // On or above its centre bin the row runs upwards from E − 6; below it, the row is
+            // read backwards from E − 7.
+            const int tap = above ? k : INV_FFT_TAPS - 1 - k;
+            const int bin = above ? e - 6 + k : e - 7 + k;
+            const float v = resp[tap] * kSigns[tap];
+            if (bin > 0) {
+                left_re[bin] += lc * v;
+                left_im[bin] += ls * v;
+                right_re[bin] += rc * v;
+                right_im[bin] += rs * v;
+            } else if (bin < 0) {
+                // Below DC: the mirrored image, conjugated.
+                left_re[-bin] += lc * v;
+                left_im[-bin] -= ls * v;
+                right_re[-bin] += rc * v;
+                right_im[-bin] -= rs * v;
+            } else {
+                // DC has no imaginary part (index 0 of the imaginary array is Nyquist).
+                dc_left += lc * v;
+                dc_right += rc * v;
+            }
+        }
+    }
+    left_re[0] += 2.0f * dc_left;
+    right_re[0] += 2.0f * dc_right;
+    st->previous_count[slot] = count > 0 ? count : 0;
+}
+
+void inv_fft_flip_partial_tracker(inv_fft_state* st)
+{
+    if (!st)
+        return;
+    std::memcpy(st->previous, st->current, sizeof st->previous);
+}

@@ -1,0 +1,538 @@
+#include "vocoder/synthesis.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "kit/fft.h"
+#include "vocoder/inverse_fft_synthesis.h"
+#include "vocoder/kesh_util.h"
+#include "vocoder/log.h"
+#include "vocoder/long_term_stats.h"
+#include "vocoder/pan.h"
+#include "vocoder/pitch_correction.h"
+#include "vocoder/tesmar_preset_loader.h"
+#include "vocoder/window.h"
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr float kTwoPiF = 6.2831855f;
+constexpr float kBandCycle = 60.0f;
+constexpr float kLowBandWeights[10] = {0.0f, 0.0f, 0.05f, 0.08f, 0.15f, 0.2f, 0.3f, 0.4f, 0.5f, 0.75f};
+
+float* alloc_floats(int n) { return static_cast<float*>(std::calloc(static_cast<size_t>(n), sizeof(float))); }
+
+void clear(float* x, int n) { std::memset(x, 0, sizeof(float) * static_cast<size_t>(n)); }
+
+int voice_count(const tesmar_preset* p)
+{
+    if (!p)
+        return 0;
+    const int n = p->numVoices;
+    return n < 0 ? 0 : (n > TESMAR_MAX_VOICES ? TESMAR_MAX_VOICES : n);
+}
+
+// x modulo m into [0, m); not-a-number gives 0.
+inline float wrap_into(float x, float m)
+{
+    if (!std::isfinite(x))
+        return 0.0f;
+    x = std::fmod(x, m);
+    if (x < 0.0f)
+        x += m;
+    return x >= m ? 0.0f : x;
+}
+
+// One hop of the long-running vibrato clock, kept within a whole number of vibrato periods past
+// the attack so the sine keeps its resolution over a long session.
+inline float advance_vibrato_time(float t, float hop_seconds, float frequency, float attack)
+{
+    t += hop_seconds;
+    constexpr float kSpan = 1024.0f;  // periods
+    if (frequency > 0.0f && std::isfinite(frequency)) {
+        const float start = attack > 0.0f ? attack : 0.0f;
+        const double period = 1.0 / static_cast<double>(frequency);
+        const double past = static_cast<double>(t) - start;
+        if (past > kSpan * period)
+            t = static_cast<float>(static_cast<double>(start) + std::fmod(past, period));
+    }
+    return t;
+}
+
+void free_state(synthesis_state* st)
+{
+    for (float* b : st->sine_spectrum)
+        std::free(b);
+    for (float* b : st->noise_spectrum)
+        std::free(b);
+    for (float* b : st->sine_out)
+        std::free(b);
+    for (float* b : st->noise_out)
+        std::free(b);
+    for (float* b : st->voice_mix)
+        std::free(b);
+    std::free(st->band_position);
+    if (st->trig_table)
+        free_cos_table(st->trig_table);
+    if (st->pan)
+        pan_destroy(st->pan);
+    if (st->inv_fft)
+        inv_fft_destroy(st->inv_fft);
+    delete st->fft_frame;
+    delete st->fft_long;
+    std::free(st);
+}
+
+// Inverse real FFT of a split spectrum, scaled to the plain signal and interleaved into out.
+void spectrum_to_frame(kit::FFT* fft, float* re, float* im, float* out)
+{
+    const int n = fft->size();
+    const int half = n / 2;
+    fft->real_inverse(re, im);
+    const float scale = 0.5f / static_cast<float>(n);
+    for (int k = 0; k < half; ++k) {
+        out[2 * k] = re[k] * scale;
+        out[2 * k + 1] = im[k] * scale;
+    }
+}
+
+// Both groups' spectra into time frames.
+void filter_and_convert_sines_and_noise(synthesis_state* st, const analysis_frame* frame)
+{
+    const int n = st->setup->frame_len;
+    if (frame->voiced) {
+        for (int ch = 0; ch < 2; ++ch) {
+            float* y = st->sine_out[ch];
+            spectrum_to_frame(st->fft_frame, st->sine_spectrum[2 * ch], st->sine_spectrum[2 * ch + 1], y);
+            // The truncated kernels leave the frame's ends slightly off zero; centre them.
+            const float d = (y[0] + y[n - 1]) * 0.5f;
+            for (int i = 0; i < n; ++i)
+                y[i] -= d;
+        }
+    }
+    for (int ch = 0; ch < 2; ++ch) {
+        float* y = st->noise_out[ch];
+        spectrum_to_frame(st->fft_long, st->noise_spectrum[2 * ch], st->noise_spectrum[2 * ch + 1], y);
+        for (int k = 0; k < 10; ++k) {
+            const float g = static_cast<float>(k) * 0.1f;
+            y[k] *= g;
+            y[n - 1 - k] *= g;
+        }
+    }
+}
+
+}  // namespace
+
+// ---- Life cycle ---------------------------------------------------------------------------------
+
+synthesis_state* synthesis_init(const setup* s, pitch_correction_state* pc, const window_state* windows)
+{
+    if (!s || !pc || !windows) {
+        LOG_AT(1, "invalid pointer supplied");
+        return nullptr;
+    }
+    auto* st = static_cast<synthesis_state*>(std::calloc(1, sizeof(synthesis_state)));
+    if (!st) {
+        LOG_AT(3, "malloc failed");
+        return nullptr;
+    }
+    const int n = s->frame_len;
+    bool ok = true;
+    for (float*& b : st->sine_spectrum)
+        ok = ok && (b = alloc_floats(n)) != nullptr;
+    for (float*& b : st->noise_spectrum)
+        ok = ok && (b = alloc_floats(2 * n)) != nullptr;
+    for (float*& b : st->sine_out)
+        ok = ok && (b = alloc_floats(n)) != nullptr;
+    for (float*& b : st->noise_out)
+        ok = ok && (b = alloc_floats(2 * n)) != nullptr;
+    for (float*& b : st->voice_mix)
+        ok = ok && (b = alloc_floats(n)) != nullptr;
+    ok = ok && (st->band_position = alloc_floats(n)) != nullptr;
+    if (ok) {
+        for (int i = 0; i < n; ++i)
+            st->band_position[i] =
+                40.0f * std::log10(static_cast<float>(i) * s->bin_hz * 0.0014285714f + 1.0f);
+        st->setup = s;
+        st->pitch_correction = pc;
+        st->windows = windows;
+        st->meta_pan = 0.5f;
+        ok = (st->pan = pan_init(s)) != nullptr && (st->inv_fft = inv_fft_init(s, st->pan)) != nullptr &&
+             (st->trig_table = init_cos_table()) != nullptr &&
+             (st->fft_frame = kit::FFT::create(s->log2_frame_len)) != nullptr &&
+             (st->fft_long = kit::FFT::create(s->log2_fft_len)) != nullptr;
+    }
+    if (!ok) {
+        LOG_AT(3, "malloc failed");
+        free_state(st);
+        return nullptr;
+    }
+    st->sequencer_length = 16;
+    std::memcpy(st->eq_low_band_weights, kLowBandWeights, sizeof kLowBandWeights);
+    st->unvoiced_reduction = -6.0f;
+    // The process-wide table is filled once; engines on other threads may be reading it.
+    powFastSetTable(-120.0f, 0.0f);
+    return st;
+}
+
+synthesis_state* synthesis_init_with_nr(const setup* s, pitch_correction_state* pc, const window_state* windows,
+                                        noise_reduction_state* nr)
+{
+    synthesis_state* st = synthesis_init(s, pc, windows);
+    if (st)
+        st->noise_reduction = nr;
+    return st;
+}
+
+void synthesis_destroy(synthesis_state* st)
+{
+    if (!st) {
+        LOG_AT(1, "invalid pointer supplied");
+        return;
+    }
+    free_state(st);
+}
+
+void synthesis_set_stats(synthesis_state* st, long_term_stats* stats)
+{
+    if (st)
+        st->stats = stats;
+}
+
+// ---- Preset and controls ------------------------------------------------------------------------
+
+void synthesis_set_preset(synthesis_state* st, tesmar_preset* preset)
+{
+    if (!st)
+        return;
+    st->preset = preset;
+    const int count = voice_count(preset);
+    if (count == 0)
+        return;
+    const float per_second = static_cast<float>(st->setup->sample_rate) / static_cast<float>(st->setup->hop);
+    const double r = static_cast<float>(static_cast<double>(per_second) * 1.16);
+    for (int c = 0; c < count; ++c) {
+        voice* v = preset->voices[c];
+        if (!v)
+            continue;
+        const float eq = static_cast<float>(v->eqSpeed / r);
+        // Type 2 scrolls downwards, every other type upwards, whatever the sign of the speed.
+        v->eqLfoIncrement = v->spectralEqType == 2 ? -std::fabs(eq) : std::fabs(eq);
+        float pan = static_cast<float>(v->panLfoSpeed / r);
+        if (v->panningType == 4)
+            pan *= kTwoPiF;
+        v->panLfoIncrement = pan;
+        if (v->formantStrategy != 0 && v->formantStrategy != 1)
+            LOG_AT(4, "Error in formant processing %d", v->formantStrategy);
+        // The FM voices' LFOs belong to the glottal voice synthesizer, which this engine does not
+        // have yet.
+    }
+}
+
+int synthesis_sixteenth_of_tick(int tick, float groove)
+{
+    const double g = static_cast<double>(groove) * 0.125;
+    const float t = static_cast<float>(tick) / 100.0f;
+    if (t >= static_cast<float>(0.75 + g))
+        return 3;
+    if (t >= 0.5f)
+        return 2;
+    if (t >= static_cast<float>(0.25 + g))
+        return 1;
+    return 0;
+}
+
+void synthesis_set_tick(synthesis_state* st, int beat, int tick)
+{
+    if (!st)
+        return;
+    st->beat = beat;
+    st->tick = tick;
+    const float groove = st->preset ? st->preset->grooveTiming : 0.0f;
+    const int sixteenth = synthesis_sixteenth_of_tick(tick, groove);
+    const int beat_in_bar = ((beat % 4) + 4) % 4;
+    const int len = st->sequencer_length > 0 ? st->sequencer_length : 1;
+    st->sequencer_step = (sixteenth + 4 * beat_in_bar) % len;
+}
+
+void synthesis_update_control_params(synthesis_state* st)
+{
+    if (!st)
+        return;
+    const int count = voice_count(st->preset);
+    for (int c = 0; c < count; ++c) {
+        voice* v = st->preset->voices[c];
+        if (!v)
+            continue;
+        switch (v->spectralEqType) {
+        case 0:
+            v->eqLfoValue = 0.0f;
+            break;
+        case 1:
+            v->eqLfoPhase = std::fmod(v->eqLfoPhase + v->eqLfoIncrement, kTwoPiF);
+            v->eqLfoValue = std::sin(v->eqLfoPhase) * v->eqAmount;
+            break;
+        case 2:
+        case 3:
+            v->eqLfoPhase = std::fmod(v->eqLfoPhase + v->eqLfoIncrement, kBandCycle);
+            v->eqLfoValue = v->eqLfoPhase;
+            break;
+        default:
+            break;
+        }
+        if (std::isnan(v->eqLfoPhase))
+            v->eqLfoPhase = 0.0f;
+
+        switch (v->panningType) {
+        case 0:
+        case 1:
+            v->panLfoPhase = 0.0f;
+            v->panLfoValue = 0.0f;
+            break;
+        case 2:
+            // Scrolls downwards; a negative speed scrolls upwards, so wrap both ways.
+            v->panLfoPhase = wrap_into(v->panLfoPhase - v->panLfoIncrement, kBandCycle);
+            v->panLfoValue = v->panLfoPhase;
+            break;
+        case 3:
+            v->panLfoPhase = std::fmod(v->panLfoPhase + v->panLfoIncrement, kBandCycle);
+            v->panLfoValue = v->panLfoPhase;
+            break;
+        case 4:
+            v->panLfoPhase = std::fmod(v->panLfoPhase + v->panLfoIncrement, kTwoPiF);
+            v->panLfoValue = std::sin(v->panLfoPhase) * v->panLfoAmount;
+            break;
+        default:
+            break;
+        }
+        if (!std::isfinite(v->panLfoPhase)) {
+            v->panLfoPhase = 0.0f;
+            v->panLfoValue = 0.0f;
+        }
+    }
+}
+
+void synthesis_set_meta_pan(synthesis_state* st, float meta_pan)
+{
+    if (st)
+        st->meta_pan = meta_pan;
+}
+
+float synthesis_get_meta_pan(const synthesis_state* st) { return st ? st->meta_pan : 0.5f; }
+
+void synthesis_set_pitch_bend(synthesis_state* st, float semitones)
+{
+    if (st)
+        st->pitch_bend = semitones;
+}
+
+float synthesis_get_pitch_bend(const synthesis_state* st) { return st ? st->pitch_bend : 0.0f; }
+
+void synthesis_set_diatonic_transposition(synthesis_state* st, int steps)
+{
+    if (st)
+        st->diatonic_transposition = steps;
+}
+
+void synthesis_set_sequencer_length(synthesis_state* st, int n)
+{
+    if (st)
+        st->sequencer_length = n <= 0 ? 1 : (n > 16 ? 16 : n);
+}
+
+void synthesis_set_unvoiced_reduction(synthesis_state* st, float db)
+{
+    if (st)
+        st->unvoiced_reduction = db;
+}
+
+float synthesis_get_unvoiced_reduction(const synthesis_state* st) { return st ? st->unvoiced_reduction : -6.0f; }
+
+void synthesis_resize_harmonization_matrix(synthesis_state* st, int length)
+{
+    if (!st || !st->preset || voice_count(st->preset) == 0)
+        return;
+    const tesmar_preset* p = st->preset;
+    if (p->presetScaleLength <= 0)
+        return;  // nothing to scale from (validated presets have 1 … 12)
+    const float q = static_cast<float>(length) / static_cast<float>(p->presetScaleLength);
+    for (int c = 0; c < voice_count(p); ++c) {
+        voice* v = p->voices[c];
+        if (!v)
+            continue;
+        for (int k = 0; k < 12; ++k)
+            v->scaledHarmony[k] = static_cast<int>(std::round(static_cast<float>(v->harmony[k]) * q));
+    }
+}
+
+cJSON* synthesis_get_fm_synth_state(synthesis_state*, int)
+{
+    // The FM voices (and their description) come with the glottal voice synthesizer.
+    return nullptr;
+}
+
+// ---- Tuning -------------------------------------------------------------------------------------
+
+int calculate_num_voices_used(const synthesis_state* st)
+{
+    if (!st)
+        return 0;
+    int used = 0;
+    const int step = st->sequencer_step;
+    for (int c = 0; c < voice_count(st->preset); ++c) {
+        const voice* v = st->preset->voices[c];
+        if (v && step >= 0 && step < 16 && v->sequencer[step] > 0.05f)
+            ++used;
+    }
+    return used;
+}
+
+float apply_vibrato(synthesis_state* st, voice* v, const analysis_frame* frame, float pitch)
+{
+    int strategy = v->vibratoStrategy;
+    if (strategy <= 0)
+        return pitch;
+    if (strategy == 1 && frame->onset)
+        v->vibratoTime = 0.0f;  // restarts with every note
+    if (strategy > 2)
+        v->vibratoStrategy = 0;  // unknown strategies: this hop only, then none
+    const float t = v->vibratoTime;
+    float depth = std::sin(kTwoPiF * t * v->vibratoFrequency) * v->vibratoAmplitude;
+    if (t < v->vibratoAttackSec)
+        depth = (t / v->vibratoAttackSec) * depth;
+    v->vibratoTime = advance_vibrato_time(t, st->setup->hop_seconds, v->vibratoFrequency, v->vibratoAttackSec);
+    return pitch + depth;
+}
+
+float get_tuned_pitch(synthesis_state* st, const analysis_frame* frame, voice* v, int slot, float* pitch)
+{
+    if (!frame->voiced)
+        return -1.0f;
+    const float f0 = frame->f0;
+    tune_request request{};
+    request.input = freq_to_midi(f0);
+    request.attack_time = v->effectiveAttackTime;
+    request.clamp_factor = v->effectiveClampFactor;
+    request.diatonic_transposition = st->diatonic_transposition;
+    request.voice_index = slot;
+    request.harmony_steps = v->scaledHarmony;
+    float m = pitch_correction_tune(st->pitch_correction, &request);
+    m = apply_vibrato(st, v, frame, m);
+    m += st->pitch_bend;
+    if (pitch)
+        *pitch = m;
+    return midi_to_freq(m) / f0;
+}
+
+// ---- One hop ------------------------------------------------------------------------------------
+
+int synthesis_generate_output(synthesis_state* st, analysis_frame* frame, noise_reduction_state*,
+                              const float*, float* out_left, float* out_right, int group)
+{
+    const int n = st->setup->frame_len;
+    for (float* b : st->sine_spectrum)
+        clear(b, n);
+    for (float* b : st->noise_spectrum)
+        clear(b, 2 * n);
+    for (float* b : st->sine_out)
+        clear(b, n);
+    for (float* b : st->noise_out)
+        clear(b, 2 * n);
+    for (float* b : st->voice_mix)
+        clear(b, n);
+    std::memset(st->rendered, 0, sizeof st->rendered);
+
+    const int count = voice_count(st->preset);
+    const bool voiced = frame->voiced != 0;
+    const float f0 = frame->f0;
+    const int step = st->sequencer_step >= 0 && st->sequencer_step < 16 ? st->sequencer_step : 0;
+    for (int c = 0; c < count; ++c) {
+        voice* v = st->preset->voices[c];
+        if (!v || v->resynthesisGroup != group)
+            continue;
+        const float s = v->sequencer[step];
+        // The sequencer silences a voice only while the singer is voiced.
+        if (voiced && static_cast<double>(s) <= 0.05)
+            continue;
+        st->rendered[c] = 1;
+        process_noise(st, frame, v);
+
+        if (v->synthesisType == SYNTH_TYPE_TIME_DOMAIN) {
+            float target = 0.0f;
+            if (voiced) {
+                float r = get_tuned_pitch(st, frame, v, c, nullptr);
+                if (std::isnan(r))
+                    r = 1.0f;  // the shifter would index with it
+                target = r * f0;
+            }
+            // The time-domain shifter that renders this voice comes with a later module.
+            frame->shifter_f0 = target;
+            continue;
+        }
+        if (!voiced)
+            continue;  // glottal voices write silence into their rings here (later module)
+
+        float level = (s - 1.0f) * 16.0f;
+        float r = get_tuned_pitch(st, frame, v, c, nullptr);
+        if (std::isnan(r))
+            r = 1.0f;
+        float budget = static_cast<float>(v->maxSinusoids);
+        const float per_voice = static_cast<float>(512 / count);
+        if (per_voice < budget)
+            budget = per_voice;
+        if (127.0f < budget)
+            budget = 127.0f;
+        const float m0 = freq_to_midi(f0);
+
+        int partial_count = 0;
+        float reference = r * f0;
+        switch (v->synthesisType) {
+        case SYNTH_TYPE_PARTIALS: {
+            // maxSinusoids 0 keeps the voice as sung.
+            const float g = v->maxSinusoids != 0 ? r : 1.0f;
+            partial_count = process_partials(st, v, frame, g);
+            reference = g * f0;
+            break;
+        }
+        case SYNTH_TYPE_VOCODER: {
+            // 4 dB louder per octave, 8 dB per octave above MIDI 52.
+            level = static_cast<float>(static_cast<double>(level) + (static_cast<double>(m0) - 60.0) / 12.0 * 4.0);
+            level = static_cast<float>(static_cast<double>(level) + 12.0);
+            if (m0 > 52.0f)
+                level = static_cast<float>(static_cast<double>(level) + (static_cast<double>(m0) - 52.0) / 12.0 * 4.0);
+            partial_count = process_partials_for_vocoder(st, v, frame, static_cast<int>(budget), r);
+            break;
+        }
+        case SYNTH_TYPE_NOISE_ONLY:
+            continue;
+        case SYNTH_TYPE_GLOTTAL:
+            continue;  // rendered by the glottal voice synthesizer (later module)
+        default:
+            break;
+        }
+        inv_fft_write_sinusoids_optimized(st->inv_fft, st->partials, st->sine_spectrum[0], st->sine_spectrum[1],
+                                          st->sine_spectrum[2], st->sine_spectrum[3], level + v->voiceAdjustmentDb,
+                                          reference, partial_count, c, frame->onset);
+    }
+
+    // Time-domain and glottal voices would be mixed into voice_mix here; their synthesizers are
+    // later modules, so it stays silent.
+    filter_and_convert_sines_and_noise(st, frame);
+
+    float gain = 1.0f;
+    if (st->stats) {
+        const double p = static_cast<double>(lts_get_voiced_prob(st->stats));
+        if (std::isfinite(p) && p <= 0.7)
+            gain = kesh_util_db_to_amp(static_cast<float>((0.7 - p) * static_cast<double>(st->unvoiced_reduction)));
+    }
+    for (int ch = 0; ch < 2; ++ch) {
+        float* out = ch == 0 ? out_left : out_right;
+        const float* sine = st->sine_out[ch];
+        const float* mix = st->voice_mix[ch];
+        const float* noise = st->noise_out[ch];
+        for (int i = 0; i < n; ++i)
+            out[i] = (sine[i] + mix[i] + noise[i]) * gain;
+    }
+    return 0;
+}

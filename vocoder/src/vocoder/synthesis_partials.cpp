@@ -1,0 +1,328 @@
+// The spectral building blocks of one resynthesised voice: its noise component, its partial list
+// (from the frame's peaks or from harmonics of the sung pitch), and the steps every list goes
+// through — transposition, levels from the envelope, the cyclic 60-band EQ, the per-harmonic EQ and
+// a pan position per partial.
+#include <cmath>
+
+#include "vocoder/kesh_util.h"
+#include "vocoder/pan.h"
+#include "vocoder/synthesis.h"
+#include "vocoder/tesmar_preset_loader.h"
+#include "vocoder/window.h"
+
+namespace {
+
+constexpr float kBandCycle = 60.0f;
+constexpr float kTopHz = 17000.0f;
+constexpr float kTwoPiF = 6.2831855f;
+
+// Position on the band scale plus an LFO offset, brought into [0, 60).
+inline float band_with_offset(float hz, float offset)
+{
+    float u = synthesis_band_position(hz) + offset;
+    if (!std::isfinite(u))
+        return 0.0f;
+    u = std::fmod(u, kBandCycle);
+    if (u < 0.0f)
+        u += kBandCycle;
+    return u >= kBandCycle ? 0.0f : u;
+}
+
+// Linear interpolation in a 60-band array followed by its guard value.
+inline float band_lookup(const float* bands, float u)
+{
+    const int i = static_cast<int>(u);
+    const float t = u - static_cast<float>(i);
+    return bands[i] + (bands[i + 1] - bands[i]) * t;
+}
+
+// Envelope bin (frame_hz wide) of f Hz, held to the envelope's valid range.
+inline int envelope_index(const setup* s, float hz)
+{
+    const float p = hz * s->frame_seconds + 0.5f;
+    if (!(p > 0.0f))
+        return 0;
+    const int last = s->half_frame_last;
+    return p >= static_cast<float>(last) ? last : static_cast<int>(p);
+}
+
+inline float top_frequency(const setup* s)
+{
+    const float f = 0.45f * static_cast<float>(s->sample_rate);
+    return f < kTopHz ? f : kTopHz;
+}
+
+}  // namespace
+
+float synthesis_band_position(float hz) { return 40.0f * std::log10(hz * 0.0014285714f + 1.0f); }
+
+// ---- Noise --------------------------------------------------------------------------------------
+
+void process_noise(synthesis_state* st, const analysis_frame* frame, const voice* v)
+{
+    if (v->synthesisType == SYNTH_TYPE_TIME_DOMAIN || v->skipNoise != 0)
+        return;
+    const setup* s = st->setup;
+    const float w = window_get_analysis_hann_normalizer(st->windows);
+    float gl;
+    float gr;
+    pan_get_compromise_mag(st->pan, &gl, &gr, apply_meta_pan(st->meta_pan, v->panData[0]));
+
+    // Whole FFT bins: the noise is moved in the 2N-point spectrum.
+    const int shift = v->noiseShiftAmount != 0.0f ? static_cast<int>(v->noiseShiftAmount / s->bin_hz) : 0;
+
+    float cutoff = frame->vco_hz;
+    switch (v->synthesisType) {
+    case SYNTH_TYPE_GLOTTAL:
+        if (cutoff < 4000.0f)
+            cutoff = 4000.0f;
+        break;
+    case SYNTH_TYPE_NOISE_ONLY:
+        cutoff = 0.0f;
+        break;
+    case SYNTH_TYPE_VOCODER:
+        cutoff = 40.0f * frame->f0;
+        break;
+    default:
+        break;
+    }
+    int z = 0;
+    if (frame->voiced) {
+        const float zf = cutoff / (static_cast<float>(s->sample_rate) / static_cast<float>(s->fft_len));
+        z = zf > 0.0f ? (zf < static_cast<float>(s->fft_len) ? static_cast<int>(zf) : s->fft_len) : 0;
+    }
+    const float gain_db = (frame->voiced ? v->hiPassNoiseGainDb : v->unvoicedGainDb) + w + v->voiceAdjustmentDb;
+
+    const int n = s->frame_len;  // bins of the 2N-point spectrum
+    const float* env = frame->envelope;
+    const bool formants = v->formantStrategy == 1;
+    const bool panned = v->panningType >= 1 && v->panningType <= 4;
+    const cos_table* trig = st->trig_table;
+    float* lre = st->noise_spectrum[0];
+    float* lim = st->noise_spectrum[1];
+    float* rre = st->noise_spectrum[2];
+    float* rim = st->noise_spectrum[3];
+    for (int i = 0; i < s->max_bin; ++i) {
+        const int j = i + shift;
+        if (j < 0 || j >= n)
+            break;
+        float m = frame->magnitude_db[i];
+        float phi = frame->phase[i];
+        if (formants) {
+            const float f = static_cast<float>(i) * s->bin_hz;
+            const int i0 = static_cast<int>(f * s->frame_seconds + 0.5f);
+            int i1 = i0;
+            if (f > v->formantPivot) {
+                const float mapped = (f - v->formantPivot) * v->formantMul + v->formantConstant + v->formantPivot;
+                const float p = mapped * s->frame_seconds + 0.5f;
+                i1 = p < static_cast<float>(s->half_frame_last + 1) ? static_cast<int>(p) : s->half_frame_last + 1;
+            }
+            if (i1 > s->half_frame_last || i0 > s->half_frame_last || i1 < 0)
+                continue;  // mapped beyond the envelope: the bin adds nothing
+            m = m + env[i1] - env[i0];
+        }
+        if (panned) {
+            const double pos = static_cast<double>(st->band_position[i]) + static_cast<double>(v->panLfoValue) + 0.5;
+            int k = std::isfinite(pos) ? static_cast<int>(std::fmod(std::trunc(pos), 60.0)) : 0;
+            if (k < 0)
+                k += 60;
+            pan_get_compromise_mag(st->pan, &gl, &gr, apply_meta_pan(st->meta_pan, v->panData[k]));
+        }
+        // Above a cut-off of at least 11 bins the noise fades in over ten bins.
+        float ramp = 1.0f;
+        if (i < z)
+            ramp = 0.0f;
+        else if (z >= 11 && i < z + 10)
+            ramp = static_cast<float>(i - z) * 0.1f;
+        if (ramp == 0.0f)
+            continue;
+        const float a = powFastLookup(m + gain_db) * ramp;
+        if (phi < 0.0f)
+            phi += kTwoPiF;
+        float pos = phi * trig->phase_scale;
+        if (!(pos >= 0.0f && pos < 1e9f))
+            pos = 0.0f;
+        const float fl = std::floor(pos);
+        const int idx = static_cast<int>(fl) & 1023;
+        const float frac = pos - fl;
+        const float c = trig->cos[idx] + (trig->cos[idx + 1] - trig->cos[idx]) * frac;
+        const float sn = trig->sin[idx] + (trig->sin[idx + 1] - trig->sin[idx]) * frac;
+        lre[j] += gl * a * c;
+        rre[j] += gr * a * c;
+        if (j > 0) {  // index 0 of the imaginary arrays is the Nyquist bin
+            lim[j] += gl * a * sn;
+            rim[j] += gr * a * sn;
+        }
+    }
+}
+
+// ---- Partial lists ------------------------------------------------------------------------------
+
+int process_partials(synthesis_state* st, const voice* v, const analysis_frame* frame, float ratio)
+{
+    const setup* s = st->setup;
+    float cutoff = v->synthesisType == SYNTH_TYPE_VOCODER ? 40.0f * frame->f0 : frame->vco_hz;
+    const float top = top_frequency(s);
+    if (!(cutoff < top))
+        cutoff = top;
+    int count = frame->peak_count;
+    count = count < 0 ? 0 : (count > SYNTH_MAX_PARTIALS ? SYNTH_MAX_PARTIALS : count);
+    int above = 0;
+    for (int i = 0; i < count; ++i) {
+        const spectral_peak& pk = frame->peaks[i];
+        synth_partial& p = st->partials[i];
+        p.frequency = pk.freq_hz;
+        p.harmonic = pk.harmonic;
+        p.phase = pk.phase;
+        const float e = frame->envelope[envelope_index(s, pk.freq_hz)];
+        // Distance from the envelope; above the cut-off each further peak loses another 2 dB.
+        if (pk.freq_hz <= cutoff)
+            p.level_db = e - pk.magnitude_db;
+        else
+            p.level_db = e - (pk.magnitude_db - 2.0f * static_cast<float>(++above));
+    }
+    const int n = process_frequencies(st, v, count, ratio, frame->f0, frame->vco_hz);
+    process_formants(st, frame, v, n);
+    process_spectral_eq(st, v, st->partials, n);
+    process_harmonic_eq(v, st->partials, n);
+    process_partial_panning(st, v, n);
+    return n;
+}
+
+int process_partials_for_vocoder(synthesis_state* st, const voice* v, const analysis_frame* frame, int budget,
+                                 float ratio)
+{
+    const setup* s = st->setup;
+    const float top = top_frequency(s);
+    const float f0 = frame->f0;
+    if (budget > SYNTH_MAX_PARTIALS)
+        budget = SYNTH_MAX_PARTIALS;
+    int count = 0;
+    if (top > 0.0f && budget >= 2) {
+        for (int h = 1;; ++h) {
+            const float f = static_cast<float>(h) * f0;
+            synth_partial& p = st->partials[h - 1];
+            p.frequency = f;
+            p.level_db = frame->envelope[envelope_index(s, f)];
+            p.harmonic = static_cast<float>(h);
+            // The phase is left as the list holds it: the tracker continues these partials.
+            count = h;
+            if (!(f < top && h + 1 < budget))
+                break;
+        }
+    }
+    const int n = process_frequencies(st, v, count, ratio, f0, frame->vco_hz);
+    process_formants(st, frame, v, n);
+    process_spectral_eq(st, v, st->partials, n);
+    process_harmonic_eq(v, st->partials, n);
+    process_partial_panning(st, v, n);
+    return n;
+}
+
+int process_frequencies(synthesis_state* st, const voice* v, int count, float ratio, float f0, float cutoff)
+{
+    if (count <= 0)
+        return 0;
+    if (count > SYNTH_MAX_PARTIALS)
+        count = SYNTH_MAX_PARTIALS;
+    const float q = v->synthesisType == SYNTH_TYPE_VOCODER ? 40.0f * f0 : cutoff;
+    float limit = 15.0f * f0 + q;
+    const float top = top_frequency(st->setup);
+    if (!(limit < top))
+        limit = top;
+    for (int i = 0; i < count; ++i) {
+        synth_partial& p = st->partials[i];
+        switch (v->frequencyStrategy) {
+        case 0:
+            p.frequency = p.frequency * ratio;
+            break;
+        case 1:
+            p.frequency = std::pow(p.harmonic, v->stretchCoefficient) * f0 * ratio;
+            break;
+        case 2:
+            p.frequency = i < v->harmRatioCount ? v->harmRatios[i] * f0 * ratio : p.frequency * ratio;
+            break;
+        default:
+            break;
+        }
+        if (p.frequency > limit)
+            return i;
+    }
+    return count;
+}
+
+void process_formants(synthesis_state* st, const analysis_frame* frame, const voice* v, int n)
+{
+    const setup* s = st->setup;
+    const float* env = frame->envelope;
+    const bool vocoder = v->synthesisType == SYNTH_TYPE_VOCODER;
+    for (int i = 0; i < n; ++i) {
+        synth_partial& p = st->partials[i];
+        const float f = p.frequency;
+        if (!(f <= kTopHz))
+            continue;
+        const int i0 = envelope_index(s, f);
+        // A partial keeps its distance from the envelope (a vocoder partial takes the envelope).
+        const float d = vocoder ? 0.0f : p.level_db;
+        int index = i0;
+        if (v->formantStrategy == 1) {
+            if (f >= v->formantPivot) {
+                const float mapped = (f - v->formantPivot) * v->formantMul + v->formantConstant + v->formantPivot;
+                const float pos = mapped * s->frame_seconds + 0.5f;
+                if (pos >= 0.0f && pos < static_cast<float>(s->half_frame_last + 1))
+                    index = static_cast<int>(pos);
+            }
+        } else if (v->formantStrategy != 0) {
+            continue;  // unknown strategy (logged when the preset was attached)
+        }
+        p.level_db = env[index] - d;
+    }
+}
+
+void process_spectral_eq(const synthesis_state* st, const voice* v, synth_partial* partials, int n)
+{
+    const bool weighted = v->spectralEqType == 1 || v->spectralEqType == 2;
+    for (int i = 0; i < n; ++i) {
+        const float u = band_with_offset(partials[i].frequency, v->eqLfoValue);
+        float g = band_lookup(v->eq, u);
+        // The lowest ten bands count only partly while the EQ sways or scrolls.
+        if (u < 10.0f && weighted)
+            g *= st->eq_low_band_weights[static_cast<int>(u)];
+        partials[i].level_db += g;
+    }
+}
+
+void process_harmonic_eq(const voice* v, synth_partial* partials, int n)
+{
+    const int m = n < 32 ? n : 32;
+    for (int i = 0; i < m; ++i) {
+        const float h = std::round(partials[i].harmonic);
+        if (!(h <= 32.0f))
+            break;
+        if (h < 0.0f)
+            continue;
+        partials[i].level_db += v->harmonicEq[static_cast<int>(h)];
+    }
+}
+
+void process_partial_panning(synthesis_state* st, const voice* v, int n)
+{
+    const float meta = st->meta_pan;
+    if (v->panningType == 0) {
+        const float x = apply_meta_pan(meta, v->panData[0]);
+        for (int i = 0; i < n; ++i)
+            st->partials[i].harmonic = x;
+        return;
+    }
+    if (v->panningType < 1 || v->panningType > 4)
+        return;
+    for (int i = 0; i < n; ++i) {
+        const float u = band_with_offset(st->partials[i].frequency, v->panLfoValue);
+        float x = band_lookup(v->panData, u);
+        if (meta != 0.5f) {
+            x = x + meta - 0.5f;
+            x = x < 0.0f ? 0.0f : (x > 1.0f ? 1.0f : x);
+        }
+        st->partials[i].harmonic = x;
+    }
+}
