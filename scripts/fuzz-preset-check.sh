@@ -40,17 +40,14 @@ sources=(
     plugin/FactoryCatalog.cpp
     plugin/LumoraBinary.cpp
     "$out"/binarydata/BinaryData*.cpp
-    vocoder/src/vocoder/tesmar_preset_loader.cpp
-    vocoder/src/vocoder/preset_io.cpp
-    vocoder/src/vocoder/preset_structs.cpp
-    vocoder/src/vocoder/cjson_print.cpp
-    vocoder/src/vocoder/cjson_util.cpp
-    vocoder/src/vocoder/kesh_util.cpp
-    vocoder/src/vocoder/log.cpp
-    vocoder/src/vocoder/pitch_correction.cpp
     tests/plugin_presets/preset_check_fuzz_target.cpp
 )
-clang++-14 "${flags[@]}" "${sources[@]}" "$out/juce_core.o" -lcjson -lz -lpthread -ldl -lrt -o "$out/preset_check_fuzz"
+# The loader pushes presets into a whole engine, so the fuzzer links all of it.
+sources+=(vocoder/src/vocoder/*.cpp vocoder/src/fx/*.cpp vocoder/src/kit/*.cpp)
+shopt -s nullglob
+sources+=(vocoder/src/synths/*.cpp)
+shopt -u nullglob
+clang++-14 "${flags[@]}" "${sources[@]}" "$out/juce_core.o" -lcjson $(pkg-config --libs fftw3f) -lz -lpthread -ldl -lrt -o "$out/preset_check_fuzz"
 
 # Dictionary: the keys the engine's schema tables and the check name, and the JSON punctuation.
 {

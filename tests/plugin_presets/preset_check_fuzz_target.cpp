@@ -15,9 +15,10 @@
 #include "FactoryCatalog.h"
 #include "JsonGuard.h"
 #include "PresetCheck.h"
+#include "vocoder/engine_api.h"
 #include "vocoder/log.h"
 #include "vocoder/preset_io.h"
-#include "vocoder/tesmar_preset_loader.h"
+#include "vocoder/setup.h"
 
 extern "C" int LLVMFuzzerTestOneInput (const uint8_t* data, size_t size);
 
@@ -31,10 +32,10 @@ namespace
 
 bool engineLoads (const juce::String& text)
 {
-    static preset_engine engine;
-    if (engine.current_preset == nullptr && load_default_preset (&engine) != 0)
+    static engine_api_state* const engine = engine_api_init (setup_builder_get_standard_setup (48000));
+    if (engine == nullptr)
         std::abort();
-    return preset_io_load_preset_from_json_string (&engine, text.toRawUTF8()) == PRESET_LOADED;
+    return preset_io_load_preset_from_json_string (engine, text.toRawUTF8()) == PRESET_LOADED;
 }
 
 void judge (const juce::String& text)
