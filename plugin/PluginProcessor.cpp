@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "PresetState.h"
 #include "StarterPresets.h"
 #include "kit/denormals.h"
 #include "kit/vector.h"
@@ -40,10 +41,11 @@ void LumoraAudio::collectGarbage() noexcept
         delete slot.exchange (nullptr);
 }
 
-void LumoraAudio::publish (std::unique_ptr<PreparedPreset> preset, int32_t loadGeneration)
+std::unique_ptr<LumoraAudio::PreparedPreset> LumoraAudio::publish (std::unique_ptr<PreparedPreset> preset,
+                                                                   int32_t loadGeneration)
 {
     pendingGeneration.store (loadGeneration);
-    delete pending.exchange (preset.release());
+    return std::unique_ptr<PreparedPreset> (pending.exchange (preset.release()));
 }
 
 void LumoraAudio::dropStalePending (int32_t currentGeneration) noexcept
@@ -164,10 +166,70 @@ void LumoraProcessor::setCurrentProgram (int) {}
 const juce::String LumoraProcessor::getProgramName (int) { return {}; }
 void LumoraProcessor::changeProgramName (int, const juce::String&) {}
 
-// The saved state (current preset and parameter values) arrives with the preset hand-over; until
-// then the processor saves and restores nothing.
-void LumoraProcessor::getStateInformation (juce::MemoryBlock&) {}
-void LumoraProcessor::setStateInformation (const void*, int) {}
+//==============================================================================
+// Saved state
+
+void LumoraProcessor::getStateInformation (juce::MemoryBlock& block)
+{
+    auto* params = new juce::DynamicObject();
+    for (auto* parameter : getParameters())
+        if (auto* ranged = dynamic_cast<juce::RangedAudioParameter*> (parameter))
+            if (ranged->getParameterID().isNotEmpty())
+                params->setProperty (ranged->getParameterID(),
+                                     static_cast<double> (ranged->convertFrom0to1 (ranged->getValue())));
+
+    const auto text = PresetState::write (getCurrentPreset(), juce::var (params));
+    block.reset();
+    block.append (text.toRawUTF8(), text.getNumBytesAsUTF8());
+}
+
+void LumoraProcessor::setStateInformation (const void* data, int size)
+{
+    if (data == nullptr || size == 0)
+        return;
+    // A negative size: up to the terminating zero.
+    const auto text = juce::String::fromUTF8 (static_cast<const char*> (data), size < 0 ? -1 : size);
+    auto state = PresetState::read (text);
+    if (! state.has_value())
+        return;
+
+    const auto& starters = StarterPresets::all();
+    auto record = std::move (state->record);
+    if (record.data.isEmpty() && ! starters.empty())
+        record = starters.front();
+
+    // The record and its generation in one step: a hand-back that has not published yet is stale
+    // from here on, and one that has is replaced below.
+    int32_t g = 0;
+    {
+        const juce::ScopedLock sl (presetLock);
+        currentPreset = record;
+        g = ++generation;
+        applyDefaultsOnPrepare.store (! state->hasParams);
+        hasDefaults.store (false);
+    }
+
+    if (state->hasParams)
+        for (const auto& member : state->params.getDynamicObject()->getProperties())
+            if (member.value.isInt() || member.value.isInt64() || member.value.isDouble() || member.value.isBool())
+                parameters.set (member.name.toString(), static_cast<float> (static_cast<double> (member.value)), false);
+
+    if (const auto target = getLoadTarget(); target.rate > 0)
+    {
+        VocalEngine::PresetDefaults defaults;
+        auto prepared = preparePreset (record, target.rate, target.block, defaults);
+        // A preset the engine refuses plays as the next prepare would build it: the first starter
+        // preset. The record stays, so the project keeps its preset.
+        if (prepared == nullptr && ! starters.empty())
+        {
+            defaults = {};
+            prepared = preparePreset (starters.front(), target.rate, target.block, defaults);
+        }
+        if (prepared != nullptr)
+            settle (g, std::move (prepared), defaults, false);
+    }
+    changes.sendChangeMessage();
+}
 
 bool LumoraProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 {
@@ -218,9 +280,17 @@ std::unique_ptr<VocalEngine::PreparedPreset> LumoraProcessor::preparePreset (con
 
 void LumoraProcessor::applyPresetDefaults (const VocalEngine::PresetDefaults& defaults, bool gesture)
 {
-    presetDefaults = defaults;
-    hasDefaults = true;
-    applyDefaultsOnPrepare.store (false);
+    {
+        const juce::ScopedLock sl (presetLock);
+        presetDefaults = defaults;
+        hasDefaults.store (true);
+        applyDefaultsOnPrepare.store (false);
+    }
+    setDefaultParameters (defaults, gesture);
+}
+
+void LumoraProcessor::setDefaultParameters (const VocalEngine::PresetDefaults& defaults, bool gesture)
+{
     parameters.set (ParamIDs::strength, defaults.strength, gesture);
     parameters.set (ParamIDs::speed, defaults.speed, gesture);
     const std::array<bool, 5> on { defaults.fxOn, defaults.compOn, defaults.eqOn, defaults.echoOn, defaults.reverbOn };
@@ -228,19 +298,110 @@ void LumoraProcessor::applyPresetDefaults (const VocalEngine::PresetDefaults& de
         parameters.set (ParamIDs::bypass[i], on[i] ? 0.0f : 1.0f, gesture);
 }
 
+VocalEngine::PresetDefaults LumoraProcessor::getPresetDefaults() const
+{
+    const juce::ScopedLock sl (presetLock);
+    return presetDefaults;
+}
+
+LumoraProcessor::LoadTarget LumoraProcessor::getLoadTarget() const noexcept
+{
+    const auto packed = loadTarget.load();
+    return { static_cast<int32_t> (packed >> 32), static_cast<int32_t> (packed & 0xffffffff) };
+}
+
+void LumoraProcessor::settle (int32_t loadGeneration, std::unique_ptr<VocalEngine::PreparedPreset> preset,
+                              const VocalEngine::PresetDefaults& defaults, bool gesture)
+{
+    std::unique_ptr<VocalEngine::PreparedPreset> displaced;
+    bool apply = false;
+    {
+        // Check and publish in one step: a restore or load on another thread moves the generation
+        // under this lock, so a preset that passes the check here is still the current record's.
+        const juce::ScopedLock sl (presetLock);
+        if (generation.load() != loadGeneration)
+            return;
+        if (preset != nullptr)
+            displaced = audio.publish (std::move (preset), loadGeneration);
+        presetDefaults = defaults;
+        hasDefaults.store (true);
+        apply = applyDefaultsOnPrepare.exchange (false);
+    }
+    // The host hears of parameter changes outside the lock.
+    if (apply && generation.load() == loadGeneration)
+        setDefaultParameters (defaults, gesture);
+    changes.sendChangeMessage();
+}
+
+class LumoraProcessor::Settle : public juce::MessageManager::MessageBase
+{
+public:
+    Settle (juce::WeakReference<LumoraProcessor> p, int32_t g, std::unique_ptr<VocalEngine::PreparedPreset> pp,
+            const VocalEngine::PresetDefaults& d, bool gst)
+        : processor (std::move (p)), loadGeneration (g), preset (std::move (pp)), defaults (d), gesture (gst)
+    {
+    }
+
+    void messageCallback() override
+    {
+        // Gone: the preset goes with this message.
+        if (auto* p = processor.get())
+            p->settle (loadGeneration, std::move (preset), defaults, gesture);
+    }
+
+private:
+    juce::WeakReference<LumoraProcessor> processor;
+    int32_t loadGeneration;
+    std::unique_ptr<VocalEngine::PreparedPreset> preset;
+    VocalEngine::PresetDefaults defaults;
+    bool gesture;
+};
+
+void LumoraProcessor::postSettle (const juce::WeakReference<LumoraProcessor>& processor, int32_t loadGeneration,
+                                  std::unique_ptr<VocalEngine::PreparedPreset> preset,
+                                  const VocalEngine::PresetDefaults& defaults, bool gesture)
+{
+    // post() deletes the message (and the preset with it) when no message loop takes it.
+    (new Settle (processor, loadGeneration, std::move (preset), defaults, gesture))->post();
+}
+
+void LumoraProcessor::postSettle (int32_t loadGeneration, std::unique_ptr<VocalEngine::PreparedPreset> preset,
+                                  const VocalEngine::PresetDefaults& defaults, bool gesture)
+{
+    postSettle (juce::WeakReference<LumoraProcessor> (this), loadGeneration, std::move (preset), defaults, gesture);
+}
+
+void LumoraProcessor::dropStalePending()
+{
+    const juce::ScopedLock sl (presetLock);
+    audio.dropStalePending (generation.load());
+}
+
 void LumoraProcessor::prepareLoad (const PresetRecord& record, LoadMode mode)
 {
+    int32_t g = 0;
     {
         const juce::ScopedLock sl (presetLock);
         currentPreset = record;
+        g = ++generation;
+        hasDefaults.store (false);
+        // Also what a prepare that overtakes the job applies: the load's own wish.
+        applyDefaultsOnPrepare.store (mode == LoadMode::applyDefaults);
     }
-    hasDefaults = false;
-    ++generation;
-    // The loader job that hands a prepared preset to a running engine comes with the preset
-    // hand-over; until then the record reaches the engine at the next prepareToPlay, which
-    // builds the engine from the current record.
-    if (mode == LoadMode::applyDefaults)
-        applyDefaultsOnPrepare.store (true);
+
+    // Read after the record is in place: a prepareToPlay that publishes its target later reads
+    // this record itself.
+    if (const auto target = getLoadTarget(); target.rate > 0)
+    {
+        const juce::WeakReference<LumoraProcessor> weak (this);
+        loader.addJob ([weak, record, g, target]
+                       {
+                           VocalEngine::PresetDefaults defaults;
+                           auto prepared = preparePreset (record, target.rate, target.block, defaults);
+                           if (prepared != nullptr)
+                               postSettle (weak, g, std::move (prepared), defaults, true);
+                       });
+    }
     changes.sendChangeMessage();
 }
 
@@ -301,17 +462,23 @@ void LumoraProcessor::prepareToPlay (double rate, int block)
         analytics->track ("engine_init", init);
     }
 
-    // Everything started before is stale from here on.
-    ++generation;
+    const int32_t chunk = std::clamp (block, 1, maxChunk);
+    const auto plan = planFor (rate, chunk);
+
+    // Everything started before is stale from here on; loads from now on prepare for the new
+    // engine.
+    {
+        const juce::ScopedLock sl (presetLock);
+        ++generation;
+        loadTarget.store (plan.engineRate > 0 ? (static_cast<int64_t> (plan.engineRate) << 32) | plan.engineBlock : 0);
+    }
     loader.removeAllJobs (true, 10000);
 
     auto& a = audio;
     a.engine.reset();
-    a.dropStalePending (generation.load());
+    dropStalePending();
     a.collectGarbage();
 
-    const int32_t chunk = std::clamp (block, 1, maxChunk);
-    const auto plan = planFor (rate, chunk);
     a.sampleRate = rate;
     a.maxBlock = chunk;
     a.ringCount = std::max (1, getTotalNumInputChannels());
@@ -366,37 +533,25 @@ void LumoraProcessor::prepareToPlay (double rate, int block)
                                                          && a.antiAlias != nullptr));
     if (canRun)
     {
+        // The record with its generation: a load after this read makes the defaults call stale
+        // and hands its own preset over.
+        PresetRecord record;
+        int32_t recordGeneration = 0;
+        {
+            const juce::ScopedLock sl (presetLock);
+            record = currentPreset;
+            recordGeneration = generation.load();
+        }
         PresetCheck check;
-        auto candidate = createEngineFor (getCurrentPreset(), check);
+        auto candidate = createEngineFor (record, check);
         if (candidate == nullptr && ! StarterPresets::all().empty())
             candidate = createEngineFor (StarterPresets::all().front(), check);
 
         if (candidate != nullptr)
-        {
-            const auto defaults = candidate->defaults;
-            const int32_t postedGeneration = generation.load();
-            const bool apply = applyDefaultsOnPrepare.load();
-            juce::WeakReference<LumoraProcessor> weak (this);
-            juce::MessageManager::callAsync (
-                [weak, defaults, postedGeneration, apply]
-                {
-                    auto* processor = weak.get();
-                    if (processor == nullptr || processor->generation.load() != postedGeneration)
-                        return;
-                    if (apply)
-                    {
-                        processor->applyPresetDefaults (defaults, false);
-                    }
-                    else
-                    {
-                        processor->presetDefaults = defaults;
-                        processor->hasDefaults = true;
-                    }
-                    processor->changes.sendChangeMessage();
-                });
-        }
+            postSettle (recordGeneration, nullptr, candidate->defaults, false);
 
-        a.dropStalePending (generation.load());
+        // A preset published meanwhile stays only when the newest load published it.
+        dropStalePending();
         a.engine = std::move (candidate);
         if (a.engine != nullptr)
         {

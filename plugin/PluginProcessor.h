@@ -37,12 +37,14 @@ struct LumoraAudio
     // `overflow` are left alone.
     void collectGarbage() noexcept;
 
-    // Message thread: makes a prepared preset the newest one waiting for the audio thread, tagged
-    // with the load generation it was made under; an earlier one not yet taken is freed here.
-    void publish (std::unique_ptr<PreparedPreset> preset, int32_t loadGeneration);
+    // Makes a prepared preset the newest one waiting for the audio thread, tagged with the load
+    // generation it was made under; returns an earlier one the audio thread has not taken yet.
+    // The processor publishes only under its preset lock. Never the audio thread.
+    std::unique_ptr<PreparedPreset> publish (std::unique_ptr<PreparedPreset> preset, int32_t loadGeneration);
 
     // Frees the waiting preset unless it was published under `currentGeneration`, i.e. by a load
-    // newer than everything else. Never the audio thread.
+    // newer than everything else. Never the audio thread; the processor calls it under its preset
+    // lock, so that no publication falls between reading the tag and the slot.
     void dropStalePending (int32_t currentGeneration) noexcept;
 
     // Audio thread, at the start of a block: takes the waiting preset (if any), loads it into the
@@ -145,9 +147,23 @@ public:
     // them as the current preset's.
     void applyPresetDefaults (const VocalEngine::PresetDefaults& defaults, bool gesture);
 
-    // Message thread: makes the record current. Before the first prepare, or while no engine
-    // runs, the next prepareToPlay builds the engine from it and applies its defaults.
+    // Message thread: makes the record current and prepares it on the loader thread; the result
+    // is published on the message thread unless a newer load, prepare or restore came in between.
+    // Before the first prepare, or while no engine runs, nothing is queued: the next prepareToPlay
+    // builds the engine from the record (and applies its defaults with applyDefaults).
     void prepareLoad (const PresetRecord& record, LoadMode mode);
+
+    // The current preset's defaults as last applied or remembered (any thread).
+    VocalEngine::PresetDefaults getPresetDefaults() const;
+
+    // The engine rate and block a load may prepare for: both 0 while no engine can take a preset
+    // (before the first prepare, or at a host rate without an engine).
+    struct LoadTarget
+    {
+        int32_t rate = 0;
+        int32_t block = 0;
+    };
+    LoadTarget getLoadTarget() const noexcept;
 
     juce::ChangeBroadcaster changes;
     Parameters parameters;
@@ -177,13 +193,18 @@ public:
     bool startReported = false;
     double lastSampleRate = 0.0;
     int32_t lastBlockSize = 0;
+    // Guards `currentPreset` and `presetDefaults`, and makes each hand-over decision one step:
+    // the generation check with the publication, a new record with its generation. Never taken
+    // by the audio thread, and never held while the host is notified.
     juce::CriticalSection presetLock;
     PresetRecord currentPreset;
-    // Kept until the defaults have reached the parameters: a host that prepares twice before the
-    // message loop runs must not lose the request.
+    // The current record's defaults are still due to reach the parameters: set by a load with
+    // applyDefaults (and at construction, and by a restore without parameters), cleared when a
+    // hand-back, a prepare's defaults call or a restore settles them. Kept across stale calls: a
+    // host that prepares twice before the message loop runs must not lose the request.
     std::atomic<bool> applyDefaultsOnPrepare { true };
-    VocalEngine::PresetDefaults presetDefaults;
-    bool hasDefaults = false;
+    VocalEngine::PresetDefaults presetDefaults; // under presetLock
+    std::atomic<bool> hasDefaults { false };
     int32_t editorWidth = 760;
     int32_t editorHeight = 480;
     std::atomic<bool> hostPlaying { false };
@@ -193,6 +214,26 @@ public:
 
 private:
     void timerCallback() override;
+
+    class Settle;
+    // Message thread (or the restoring thread): when `loadGeneration` is still current, publishes
+    // the prepared preset (if any) and makes the defaults the current preset's, applying them to
+    // the parameters when they are due. A stale call frees the preset and changes nothing.
+    void settle (int32_t loadGeneration, std::unique_ptr<VocalEngine::PreparedPreset> preset,
+                 const VocalEngine::PresetDefaults& defaults, bool gesture);
+    // Posts `settle` to the message thread; without a message loop the call and its preset are
+    // dropped at once.
+    void postSettle (int32_t loadGeneration, std::unique_ptr<VocalEngine::PreparedPreset> preset,
+                     const VocalEngine::PresetDefaults& defaults, bool gesture);
+    static void postSettle (const juce::WeakReference<LumoraProcessor>& processor, int32_t loadGeneration,
+                            std::unique_ptr<VocalEngine::PreparedPreset> preset,
+                            const VocalEngine::PresetDefaults& defaults, bool gesture);
+    void setDefaultParameters (const VocalEngine::PresetDefaults& defaults, bool gesture);
+    void dropStalePending();
+
+    // Rate (high half) and block (low half) of LoadTarget, written by prepareToPlay under
+    // presetLock together with its generation step.
+    std::atomic<int64_t> loadTarget { 0 };
 
     struct Snapshot
     {

@@ -11,6 +11,7 @@
 #include <cjson/cJSON.h>
 #include <juce_core/juce_core.h>
 
+#include "LiveCount.h"
 #include "PresetCheck.h"
 
 struct engine_api_state;
@@ -53,6 +54,7 @@ public:
         std::unique_ptr<cJSON, JsonDeleter> json;
         bool fxBypassed = false;
         float pitchCorrectionStrength = -1.0f; // −1: the preset gives none, else 0..1
+        LiveCount<PreparedPreset> liveCount;
     };
 
     struct EngineDeleter
@@ -137,6 +139,7 @@ public:
     float fxStep = 0.0f;
     double lastBeat = -1.0;
     float pitch = 0.0f;
+    LiveCount<VocalEngine> liveCount;
 
 private:
     VocalEngine() = default;
