@@ -2,6 +2,7 @@
 # Installs what is missing (Debian 12, as root), builds, and runs one job:
 #   scripts/setup.sh run    build and run the main job
 #   scripts/setup.sh test   build and run every test, then the engine once more under ASan + UBSan
+#                           and TSan, and the preset hand-over's stress tests under both
 set -euo pipefail
 
 job=${1:-run}
@@ -33,6 +34,13 @@ configure_and_build() {  # build-dir, extra cmake args…
     cmake --build "$root/$dir" -j "$jobs"
 }
 
+configure_and_build_target() {  # build-dir, target, extra cmake args…
+    local dir=$1 target=$2
+    shift 2
+    cmake -S "$root" -B "$root/$dir" -G Ninja "$@" >/dev/null
+    cmake --build "$root/$dir" -j "$jobs" --target "$target"
+}
+
 case "$job" in
 run)
     install_missing "${build_packages[@]}"
@@ -62,6 +70,17 @@ test)
         -DLUMORA_BENCH=OFF -DLUMORA_SANITIZE=thread
     (cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1 \
         ctest --output-on-failure -j "$jobs" -R 'Concurrent|Thread|Stress')
+    # The preset hand-over's stress tests under TSan and under ASan + UBSan. They run the
+    # plug-in's shared code, so JUCE is compiled with each sanitizer too: only that one binary
+    # and what it links are built (ccache keeps repeat runs short).
+    for sanitizer in thread address,undefined; do
+        dir="build-${sanitizer%%,*}-plugin"
+        configure_and_build_target "$dir" processor_stress_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+            -DLUMORA_BENCH=OFF -DLUMORA_SANITIZE="$sanitizer"
+        TSAN_OPTIONS=halt_on_error=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+            "$root/$dir/tests/processor_stress_tests" --gtest_filter='*Stress*'
+    done
     ;;
 *)
     echo "usage: $0 run|test" >&2
