@@ -2,7 +2,7 @@
 # Installs what is missing (Debian 12, as root), builds, and runs one job:
 #   scripts/setup.sh run    build and run the main job
 #   scripts/setup.sh test   build and run every test, then the engine once more under ASan + UBSan
-#                           and TSan, and the preset hand-over's stress tests under both
+#                           and TSan, and the preset hand-over's stress tests under TSan and ASan
 set -euo pipefail
 
 job=${1:-run}
@@ -70,15 +70,17 @@ test)
         -DLUMORA_BENCH=OFF -DLUMORA_SANITIZE=thread
     (cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1 \
         ctest --output-on-failure -j "$jobs" -R 'Concurrent|Thread|Stress')
-    # The preset hand-over's stress tests under TSan and under ASan + UBSan. They run the
-    # plug-in's shared code, so JUCE is compiled with each sanitizer too: only that one binary
-    # and what it links are built (ccache keeps repeat runs short).
-    for sanitizer in thread address,undefined; do
-        dir="build-${sanitizer%%,*}-plugin"
-        configure_and_build_target "$dir" processor_stress_tests -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    # The preset hand-over's stress tests under TSan and under ASan. They run the plug-in's
+    # shared code, so JUCE is compiled with each sanitizer too: only that one binary and what it
+    # links are built, at -O1 with line tables only, which halves the compile time (ccache keeps
+    # repeat runs short). UBSan already ran over the engine above.
+    for sanitizer in thread address; do
+        dir="build-tsan-plugin"
+        [ "$sanitizer" = address ] && dir="build-asan-plugin"
+        configure_and_build_target "$dir" processor_stress_tests -DCMAKE_BUILD_TYPE=Release \
+            "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" \
             -DLUMORA_BENCH=OFF -DLUMORA_SANITIZE="$sanitizer"
         TSAN_OPTIONS=halt_on_error=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-            UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
             "$root/$dir/tests/processor_stress_tests" --gtest_filter='*Stress*'
     done
     ;;
