@@ -75,8 +75,7 @@ test)
     # links are built, at -O1 with line tables only, which halves the compile time (ccache keeps
     # repeat runs short). UBSan already ran over the engine above.
     for sanitizer in thread address; do
-        dir="build-tsan-plugin"
-        [ "$sanitizer" = address ] && dir="build-asan-plugin"
+        if [ "$sanitizer" = thread ]; then dir=build-tsan-plugin; else dir=build-asan-plugin; fi
         configure_and_build_target "$dir" processor_stress_tests -DCMAKE_BUILD_TYPE=Release \
             "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" \
             -DLUMORA_BENCH=OFF -DLUMORA_SANITIZE="$sanitizer"
