@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""Writes the five starter effect presets into resources/presets/.
+
+The mastering stages add make-up gain and have no limiter, so each preset's "levelAdjustment"
+(the output gain after the chain) is set so that a sung phrase peaking at -9 dBFS comes out of the
+engine, the chain and that gain peaking near -8 dBFS (StarterPresets tests print the figures).
+
+The designs below are the source; each is read by the engine and written back by its own writer
+(lumora-preset roundtrip), so the committed files are in the engine's printed layout and load back
+to the same bytes.
+
+    scripts/make_starter_presets.py build/tools/lumora-preset/lumora-preset
+"""
+import copy
+import json
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+OUT = ROOT / "resources" / "presets"
+
+BANDS = 60
+
+
+def flat(value, n=BANDS):
+    return [value] * n
+
+
+def band_of(hz):
+    """Band index of a frequency on the voices' 60-band scale."""
+    import math
+    return 40.0 * math.log10(1.0 + hz / 700.0)
+
+
+def eq_curve(points):
+    """A 60-band EQ (dB) through (Hz, dB) points, linear between them on the band scale."""
+    pts = sorted((band_of(hz), db) for hz, db in points)
+    curve = []
+    for b in range(BANDS):
+        if b <= pts[0][0]:
+            curve.append(pts[0][1])
+        elif b >= pts[-1][0]:
+            curve.append(pts[-1][1])
+        else:
+            for (b0, d0), (b1, d1) in zip(pts, pts[1:]):
+                if b0 <= b <= b1:
+                    curve.append(round(d0 + (d1 - d0) * (b - b0) / (b1 - b0), 2))
+                    break
+    return curve
+
+
+# A lead voice: the analysed partials moved to the corrected pitch, formants kept, the voice's own
+# breath and consonants (noise) at their analysed level, centred.
+LEAD = {
+    "synthesisType": 0, "resynthesisGroup": 0, "maxSinusoids": 96,
+    "unvoicedGainDb": 0, "hiPassNoiseGainDb": 0, "voiceAdjustmentDb": 0, "skipNoise": 0,
+    "vibratoStrategy": 0, "vibratoAmplitude": 0, "vibratoFrequency": 0, "vibratoAttackSec": 0,
+    "frequencyStrategy": 0, "stretchCoefficient": 1, "noiseShiftAmount": 0,
+    "formantStrategy": 0, "formantPivot": 0, "formantMul": 1, "formantConstant": 0,
+    "spectralEqType": 0, "eqSpeed": 0, "eqAmount": 0, "eq": flat(0),
+    "clampFactor": 0.9, "attackTime": 0.05, "evidenceThreshold": 2,
+    "panningType": 0, "panLfoSpeed": 0, "panLfoAmount": 0, "panData": flat(0.5),
+    "harmonicEq": [], "harmony": [0] * 12, "sequencer": [1] * 16,
+}
+
+# A voice group with every effect off.
+GROUP = {
+    "busGain": 0, "distortionOn": 0, "distortionFunction": 1, "distortionMultiplier": 1,
+    "distortionPostGain": 0.15915494, "chopperOn": 0, "gateAttackTime": 1, "gateHoldTime": 1,
+    "gateReleaseTime": 1, "gateSequencer": [1] * 16, "ringModEnabled": 0, "ringModF0Mul": 1,
+    "ringModUnvoicedFreqMul": 200, "vibratoEnabled": 0, "vibratoFrequency": 0, "vibratoDepth": 0,
+    "chorusEnabled": 0, "chorusLfoPeriodBeats": 8, "chorusLfoDepthSec": 0.01, "chorusFbLeftDb": -3,
+    "chorusFbRightDb": -3, "chorusWetMixLeftDb": -3, "chorusWetMixRightDb": -3,
+    "vtfAlterationAlgo": 0, "vtfMultiplier": 1, "formantExponential": 1, "maxNoiseJitter": 0,
+}
+
+
+def voice(**changes):
+    v = copy.deepcopy(LEAD)
+    v.update(changes)
+    return v
+
+
+def group(**changes):
+    g = copy.deepcopy(GROUP)
+    g.update(changes)
+    return g
+
+
+def preset(voices, group1, polish, **top):
+    doc = {
+        "presetSelectionIndex": 0, "numVoices": len(voices), "tonicPitchClass": 0, "suggestedScaleIdx": 0,
+        "presetScaleLength": 7, "nrThreshold": 12, "nrRatio": 2, "levelAdjustment": 0, "tempo": 120,
+        "engineVersion": 16, "usesArp": 0, "usesPitchCorrection": 1, "sequencerLength": 16,
+        "grooveTiming": 0, "voices": voices, "group1": group1, "polish": polish,
+    }
+    doc.update(top)
+    return doc
+
+
+def polish(compressor, de_esser, eq, delay, reverb):
+    return {"compressor_preset": compressor, "eq_preset": eq, "reverb_preset": reverb,
+            "de_esser_preset": de_esser, "delay_preset": delay}
+
+
+PRESETS = {
+    # One voice snapped onto the note at once: full correction, the shortest attack (the fastest
+    # slew), no vibrato of its own. Punchy compressor, bright EQ, a short room.
+    "hard_tune": preset(
+        [voice(clampFactor=1.0, attackTime=0.001)],
+        group(),
+        polish(compressor=2, de_esser=0, eq=2, delay=0, reverb=6),
+        levelAdjustment=-5),
+
+    # Half the deviation from the note removed, over a slow attack: the slew limit (about 20
+    # semitones a second) lets the singer's vibrato and scoops through. Gentle compressor, warm EQ.
+    "natural_tune": preset(
+        [voice(clampFactor=0.5, attackTime=0.25)],
+        group(),
+        polish(compressor=3, de_esser=0, eq=3, delay=0, reverb=3),
+        levelAdjustment=-7),
+
+    # Lead, a third and a fifth above (scale steps) panned left and right, an octave below in the
+    # middle; the harmonies without their own noise so consonants are not tripled. A slow chorus
+    # on the group widens the stack; echo and hall behind it.
+    "big_chorus": preset(
+        [voice(clampFactor=0.9, attackTime=0.03),
+         voice(harmony=[2] * 12, panData=flat(0.15), voiceAdjustmentDb=-6, skipNoise=1, maxSinusoids=64,
+               clampFactor=1.0, attackTime=0.03),
+         voice(harmony=[4] * 12, panData=flat(0.85), voiceAdjustmentDb=-7, skipNoise=1, maxSinusoids=64,
+               clampFactor=1.0, attackTime=0.03),
+         voice(harmony=[-7] * 12, panData=flat(0.5), voiceAdjustmentDb=-9, skipNoise=1, maxSinusoids=48,
+               clampFactor=1.0, attackTime=0.03)],
+        group(busGain=-3, chorusEnabled=1, chorusLfoPeriodBeats=4, chorusLfoDepthSec=0.004,
+              chorusFbLeftDb=-18, chorusFbRightDb=-18, chorusWetMixLeftDb=-6, chorusWetMixRightDb=-6),
+        polish(compressor=1, de_esser=0, eq=2, delay=4, reverb=5),
+        levelAdjustment=-7),
+
+    # Harmonics of the corrected pitch shaped by the singer's spectral envelope (vocoder voices):
+    # unison with a presence lift, an octave below and a fifth above spread apart, all hard
+    # corrected. A noise-only voice carries the consonants and a little air. Soft saturation and a
+    # quick chorus on the group give the synth edge. The engine lifts vocoder voices by 12 dB and
+    # more with pitch, so the group sits 14 dB down to match the other starters' level.
+    "super_vocoder": preset(
+        [voice(synthesisType=1, maxSinusoids=64, skipNoise=1, clampFactor=1.0, attackTime=0.001,
+               voiceAdjustmentDb=-4, eq=eq_curve([(150, -3), (400, 0), (1800, 2.5), (3500, 2.5), (8000, 0)])),
+         voice(synthesisType=1, maxSinusoids=48, skipNoise=1, clampFactor=1.0, attackTime=0.001,
+               harmony=[-7] * 12, voiceAdjustmentDb=-9),
+         voice(synthesisType=1, maxSinusoids=48, skipNoise=1, clampFactor=1.0, attackTime=0.001,
+               harmony=[4] * 12, voiceAdjustmentDb=-12, panData=flat(0.8)),
+         voice(synthesisType=3, maxSinusoids=0, unvoicedGainDb=0, hiPassNoiseGainDb=-20, clampFactor=1.0,
+               attackTime=0.001, panData=flat(0.5))],
+        group(busGain=-14, distortionOn=1, distortionFunction=4, distortionMultiplier=1.2, distortionPostGain=0.8,
+              chorusEnabled=1, chorusLfoPeriodBeats=2, chorusLfoDepthSec=0.006, chorusFbLeftDb=-9,
+              chorusFbRightDb=-9, chorusWetMixLeftDb=-4, chorusWetMixRightDb=-4),
+        polish(compressor=4, de_esser=0, eq=4, delay=2, reverb=2),
+        levelAdjustment=-8),
+
+    # No correction: a partials voice with no sinusoid budget is resynthesised at the sung pitch
+    # (the tuning is not applied), with its noise; only the mastering chain shapes it.
+    "clean": preset(
+        [voice(maxSinusoids=0, clampFactor=0.0, attackTime=1.0)],
+        group(),
+        polish(compressor=1, de_esser=0, eq=1, delay=0, reverb=0),
+        usesPitchCorrection=0, levelAdjustment=-4),
+}
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    tool = sys.argv[1]
+    OUT.mkdir(parents=True, exist_ok=True)
+    for uid, doc in PRESETS.items():
+        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as source:
+            json.dump(doc, source)
+        written = subprocess.run([tool, "roundtrip", source.name], check=True, capture_output=True, text=True).stdout
+        pathlib.Path(source.name).unlink()
+        (OUT / f"{uid}.json").write_text(written)
+        print(OUT / f"{uid}.json", len(written), "bytes")
+
+
+if __name__ == "__main__":
+    main()
