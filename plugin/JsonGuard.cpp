@@ -1,11 +1,32 @@
 #include "JsonGuard.h"
 
+#include <limits>
+
 namespace Lumora
 {
-bool jsonNestingIsWithin (const juce::String& text, int limit) noexcept
+namespace
 {
+    // Digits in a row that the parser's integer arithmetic holds: a 64-bit accumulator for the
+    // digits before a fraction or exponent, a 32-bit exponent, and after a minus a first "digit"
+    // that may be any character (up to U+10FFFF, seven decimal digits' worth).
+    constexpr int maxMantissaDigits = 18;
+    constexpr int maxExponentDigits = 9;
+    constexpr int maxDigitsAfterMinusCharacter = 12;
+
+    bool isDigit (juce::juce_wchar c) noexcept { return c >= '0' && c <= '9'; }
+} // namespace
+
+bool jsonIsSafeToParse (const juce::String& text, int nestingLimit) noexcept
+{
+    // A juce::String made from outside bytes may hold malformed UTF-8, over which the parser's
+    // whitespace skipping steps past the end of the text.
+    if (! juce::CharPointer_UTF8::isValidString (text.toRawUTF8(), (int) text.getNumBytesAsUTF8()))
+        return false;
+
     int depth = 0;
     juce::juce_wchar quote = 0; // the quote of the string being read, 0 outside strings
+    int run = 0;                // digits in a row
+    int runLimit = maxMantissaDigits;
 
     for (auto p = text.getCharPointer(); ! p.isEmpty();)
     {
@@ -23,22 +44,50 @@ bool jsonNestingIsWithin (const juce::String& text, int limit) noexcept
             {
                 quote = 0;
             }
+            continue;
         }
-        else if (c == '"' || c == '\'')
+
+        if (isDigit (c))
+        {
+            if (++run > runLimit)
+                return false;
+            continue;
+        }
+
+        run = 0;
+        runLimit = maxMantissaDigits;
+
+        if (c == '"' || c == '\'')
         {
             quote = c;
+        }
+        else if (c == '.')
+        {
+            // Fractions are read as doubles, which keep only the leading digits.
+            runLimit = std::numeric_limits<int>::max();
+        }
+        else if (c == 'e' || c == 'E')
+        {
+            if (*p == '+' || *p == '-')
+                ++p;
+            runLimit = maxExponentDigits;
         }
         else if (c == '-')
         {
             // The parser reads the first character after a minus (and any whitespace) as the
-            // start of a number, even a quote: it opens no string there.
+            // first digit of a number, whatever it is: a quote there opens no string.
             p = p.findEndOfWhitespace();
-            if (! p.isEmpty())
-                p.getAndAdvance();
+            if (p.isEmpty())
+                break;
+            const auto first = p.getAndAdvance();
+            if (isDigit (first))
+                run = 1;
+            else
+                runLimit = maxDigitsAfterMinusCharacter;
         }
         else if (c == '[' || c == '{')
         {
-            if (++depth > limit)
+            if (++depth > nestingLimit)
                 return false;
         }
         else if ((c == ']' || c == '}') && depth > 0)
@@ -53,7 +102,7 @@ bool jsonNestingIsWithin (const juce::String& text, int limit) noexcept
 
 juce::var parseJsonGuarded (const juce::String& text)
 {
-    if (! jsonNestingIsWithin (text))
+    if (! jsonIsSafeToParse (text))
         return {};
 
     juce::var result;

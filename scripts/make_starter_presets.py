@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Writes the five starter effect presets into resources/presets/.
 
-The designs below are the source. The mastering stages add 10 to 20 dB of make-up gain and have
-no limiter, so each preset's "levelAdjustment" (the output gain after the chain) brings a voice
-peaking at -6 dBFS back to about -3 dBFS; the stacked presets keep more room for their voices.
+The mastering stages add make-up gain and have no limiter, so each preset's "levelAdjustment"
+(the output gain after the chain) is set so that a sung phrase peaking at -9 dBFS comes out of the
+engine, the chain and that gain peaking near -8 dBFS (StarterPresets tests print the figures).
 
-The designs are the source; each is read by the engine and written back by its own writer
+The designs below are the source; each is read by the engine and written back by its own writer
 (lumora-preset roundtrip), so the committed files are in the engine's printed layout and load back
 to the same bytes.
 
@@ -112,7 +112,7 @@ PRESETS = {
         [voice(clampFactor=1.0, attackTime=0.001)],
         group(),
         polish(compressor=2, de_esser=0, eq=2, delay=0, reverb=6),
-        levelAdjustment=-13),
+        levelAdjustment=-5),
 
     # Half the deviation from the note removed, over a slow attack: the slew limit (about 20
     # semitones a second) lets the singer's vibrato and scoops through. Gentle compressor, warm EQ.
@@ -120,7 +120,7 @@ PRESETS = {
         [voice(clampFactor=0.5, attackTime=0.25)],
         group(),
         polish(compressor=3, de_esser=0, eq=3, delay=0, reverb=3),
-        levelAdjustment=-9),
+        levelAdjustment=-7),
 
     # Lead, a third and a fifth above (scale steps) panned left and right, an octave below in the
     # middle; the harmonies without their own noise so consonants are not tripled. A slow chorus
@@ -136,12 +136,13 @@ PRESETS = {
         group(busGain=-3, chorusEnabled=1, chorusLfoPeriodBeats=4, chorusLfoDepthSec=0.004,
               chorusFbLeftDb=-18, chorusFbRightDb=-18, chorusWetMixLeftDb=-6, chorusWetMixRightDb=-6),
         polish(compressor=1, de_esser=0, eq=2, delay=4, reverb=5),
-        levelAdjustment=-16),
+        levelAdjustment=-7),
 
     # Harmonics of the corrected pitch shaped by the singer's spectral envelope (vocoder voices):
     # unison with a presence lift, an octave below and a fifth above spread apart, all hard
     # corrected. A noise-only voice carries the consonants and a little air. Soft saturation and a
-    # quick chorus on the group give the synth edge.
+    # quick chorus on the group give the synth edge. The engine lifts vocoder voices by 12 dB and
+    # more with pitch, so the group sits 14 dB down to match the other starters' level.
     "super_vocoder": preset(
         [voice(synthesisType=1, maxSinusoids=64, skipNoise=1, clampFactor=1.0, attackTime=0.001,
                voiceAdjustmentDb=-4, eq=eq_curve([(150, -3), (400, 0), (1800, 2.5), (3500, 2.5), (8000, 0)])),
@@ -151,11 +152,11 @@ PRESETS = {
                harmony=[4] * 12, voiceAdjustmentDb=-12, panData=flat(0.8)),
          voice(synthesisType=3, maxSinusoids=0, unvoicedGainDb=0, hiPassNoiseGainDb=-20, clampFactor=1.0,
                attackTime=0.001, panData=flat(0.5))],
-        group(busGain=-2, distortionOn=1, distortionFunction=4, distortionMultiplier=1.2, distortionPostGain=0.8,
+        group(busGain=-14, distortionOn=1, distortionFunction=4, distortionMultiplier=1.2, distortionPostGain=0.8,
               chorusEnabled=1, chorusLfoPeriodBeats=2, chorusLfoDepthSec=0.006, chorusFbLeftDb=-9,
               chorusFbRightDb=-9, chorusWetMixLeftDb=-4, chorusWetMixRightDb=-4),
         polish(compressor=4, de_esser=0, eq=4, delay=2, reverb=2),
-        levelAdjustment=-18),
+        levelAdjustment=-8),
 
     # No correction: a partials voice with no sinusoid budget is resynthesised at the sung pitch
     # (the tuning is not applied), with its noise; only the mastering chain shapes it.
@@ -163,7 +164,7 @@ PRESETS = {
         [voice(maxSinusoids=0, clampFactor=0.0, attackTime=1.0)],
         group(),
         polish(compressor=1, de_esser=0, eq=1, delay=0, reverb=0),
-        usesPitchCorrection=0, levelAdjustment=-10),
+        usesPitchCorrection=0, levelAdjustment=-4),
 }
 
 

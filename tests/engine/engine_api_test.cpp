@@ -117,7 +117,8 @@ TEST(EngineApi, BeatAndTickFromAPosition)
 }
 
 // A tempo reaches the sequencer, both gates (which reload their beat-fraction lengths), the
-// stereo delay and both choruses; tempos that are no positive number change nothing.
+// stereo delay and both choruses (whose beat-synced sweeps change rate at once); tempos that are
+// no positive number change nothing.
 TEST(EngineApi, TempoReachesEveryTempoFollower)
 {
     engine_ptr e = make_engine(48000, 512);
@@ -133,8 +134,10 @@ TEST(EngineApi, TempoReachesEveryTempoFollower)
         EXPECT_FLOAT_EQ(60.0f / 90.0f, g->seconds_per_beat);
     EXPECT_NEAR(hold_at_120 * 120.0 / 90.0, e->gate2->hold, 1.0) << "the gate's lengths follow the beat";
     EXPECT_FLOAT_EQ(90.0f, e->stereo_delay->bpm);
-    EXPECT_FLOAT_EQ(90.0f, e->flow->chorus[0]->bpm);
-    EXPECT_FLOAT_EQ(90.0f, e->flow->chorus[1]->bpm);
+    for (const chorus_state* ch : e->flow->chorus) {
+        EXPECT_FLOAT_EQ(90.0f, ch->bpm);
+        EXPECT_FLOAT_EQ(1.0f / ((60.0f / 90.0f) * ch->period_beats), ch->lfo_rate);
+    }
 
     for (float bad : {0.0f, -30.0f, std::numeric_limits<float>::quiet_NaN()}) {
         engine_api_set_tempo(e.get(), bad);

@@ -41,10 +41,10 @@ inline engine_ptr make_engine(int rate, int vector_size, int overlap = 2)
 // Each group's frame is the input frame times the analysis window and the group's gain, so that
 // the overlap-add gives back the input, delayed by the flow alone.
 struct identity_renderer {
-    std::vector<float> window;
+    std::vector<float> window;  // N + 1 values, as window_hann writes them; N are used
     float gain[2] = {1.0f, 1.0f};
 
-    explicit identity_renderer(const ::setup* s) : window(static_cast<size_t>(s->frame_len))
+    explicit identity_renderer(const ::setup* s) : window(static_cast<size_t>(s->frame_len) + 1)
     {
         window_hann(window.data(), s->frame_len);
     }
@@ -52,7 +52,7 @@ struct identity_renderer {
     {
         auto* self = static_cast<identity_renderer*>(context);
         const float g = self->gain[group == 0 ? 0 : 1];
-        for (size_t i = 0; i < self->window.size(); ++i)
+        for (size_t i = 0; i + 1 < self->window.size(); ++i)
             left[i] = right[i] = g * frame[i] * self->window[i];
         return 0;
     }

@@ -8,8 +8,8 @@
                            under an N-point periodic Hann window, bins 0 … N/2 − 1, one "re im" line
                            each.
   vowel RATE MIDI SECONDS  a KlattGrid vowel "a" at a steady MIDI pitch (scripts/corpus), as text.
-  pitch RATE               stdin: samples (text). Praat's autocorrelation pitch (10 ms steps,
-                           75–800 Hz); prints "time f0" for every voiced frame.
+  pitch RATE [FLOOR]       stdin: samples (text). Praat's autocorrelation pitch (10 ms steps,
+                           FLOOR (default 75) to 800 Hz); prints "time f0" for every voiced frame.
 """
 import os
 import subprocess
@@ -65,7 +65,7 @@ def vowel(rate, midi, seconds):
     sys.stdout.write("\n".join("%.7g" % v for v in x) + "\n")
 
 
-def pitch(rate):
+def pitch(rate, floor):
     import soundfile as sf
     x = read_samples()
     with tempfile.TemporaryDirectory(prefix="lumora-synth-") as tmp:
@@ -75,7 +75,7 @@ def pitch(rate):
         with open(script, "w") as f:
             f.write('form Pitch\n    sentence wav\nendform\n'
                     'snd = Read from file: wav$\n'
-                    'p = To Pitch (ac): 0.01, 75, 15, "no", 0.03, 0.45, 0.01, 0.35, 0.14, 800\n'
+                    'p = To Pitch (ac): 0.01, %g, 15, "no", 0.03, 0.45, 0.01, 0.35, 0.14, 800\n'
                     'n = Get number of frames\n'
                     'for i to n\n'
                     '    t = Get time from frame number: i\n'
@@ -83,7 +83,7 @@ def pitch(rate):
                     '    if f <> undefined\n'
                     '        appendInfoLine: fixed$(t, 4), " ", fixed$(f, 4)\n'
                     '    endif\n'
-                    'endfor\n')
+                    'endfor\n' % floor)
         r = subprocess.run(["praat", "--run", script, wav], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                            text=True)
         if r.returncode != 0:
@@ -101,7 +101,7 @@ def main():
     elif cmd == "vowel":
         vowel(int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]))
     elif cmd == "pitch":
-        pitch(int(sys.argv[2]))
+        pitch(int(sys.argv[2]), float(sys.argv[3]) if len(sys.argv) > 3 else 75.0)
     else:
         sys.exit("unknown command " + cmd)
 

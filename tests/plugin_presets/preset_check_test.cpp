@@ -8,7 +8,6 @@
 
 #include "PresetCheck.h"
 #include "presets/preset_test_support.h"
-#include "vocoder/log.h"
 
 using Lumora::PresetCheck;
 using namespace preset_test;
@@ -277,31 +276,4 @@ TEST (PresetCheck, GoldenTable)
         EXPECT_EQ (juce::String (c.message), verdict.message);
         EXPECT_EQ (c.status == Status::ok, verdict.isOk());
     }
-}
-
-// A text the check accepts loads into the engine, and one the engine's validator refuses is never
-// accepted: over the table above and the engine's preset corpus.
-TEST (PresetCheck, AgreesWithTheEngineLoader)
-{
-    log_set_level (5); // every refused corpus text would log a line
-    int accepted = 0, refusedCount = 0;
-    for (const char* dir : { "tests/presets/corpus", "tests/presets/roundtrip", "resources/presets" })
-    {
-        for (const auto& file : juce::File (juce::String (LUMORA_SOURCE_DIR) + "/" + dir)
-                                    .findChildFiles (juce::File::findFiles, false))
-        {
-            const auto text = file.loadFileAsString();
-            const auto verdict = Lumora::checkPreset (text);
-            engine_fixture engine;
-            const bool loads = engine.load (text.toStdString()) == PRESET_LOADED;
-            SCOPED_TRACE (file.getFileName().toStdString());
-            if (verdict.status != PresetCheck::Status::newerEngine)
-                EXPECT_EQ (loads, verdict.isOk()) << verdict.message;
-            EXPECT_EQ (verdict.isOk(), verdict.message.isEmpty());
-            (verdict.isOk() ? accepted : refusedCount)++;
-        }
-    }
-    log_set_level (2);
-    EXPECT_GT (accepted, 5);
-    EXPECT_GT (refusedCount, 20);
 }

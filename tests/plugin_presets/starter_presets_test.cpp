@@ -1,5 +1,5 @@
 // The starter presets: the records, and their effects as the engine sees them (accepted, loaded at
-// both plug-in rates, canonical, and at sane levels through the mastering chain).
+// both plug-in rates, canonical, and at sane levels through the engine and the mastering chain).
 #include <cmath>
 #include <vector>
 
@@ -9,7 +9,9 @@
 #include "PresetCheck.h"
 #include "StarterPresets.h"
 #include "presets/preset_test_support.h"
+#include "vocoder/engine_api.h"
 #include "vocoder/polish_pipeline.h"
+#include "vocoder/setup.h"
 
 using Lumora::PresetRecord;
 using Lumora::StarterPresets;
@@ -76,71 +78,90 @@ TEST (StarterPresets, EmbeddedEffectsAreAcceptedAndCanonical)
 
 namespace
 {
-// A sung vowel stand-in: 220 Hz with 20 harmonics falling 6 dB an octave, a 5 Hz vibrato and
-// syllable-long notes with gaps, peaking near -6 dBFS; interleaved stereo.
-std::vector<float> voiceLikeSignal (int rate, double seconds)
+// A sung phrase stand-in: harmonics of a gliding, vibrating f0 a little off its notes, syllables
+// with pauses and breaths between them, peaking near -4 dBFS.
+std::vector<float> phrase (int rate, double seconds)
 {
-    const int frames = (int) (rate * seconds);
-    std::vector<float> out (2 * (size_t) frames);
+    juce::Random random (7);
+    const int n = (int) (seconds * rate);
+    std::vector<float> x ((size_t) n);
+    const double notes[] = { 60.3, 61.75, 64.35, 65.7, 67.25, 64.6 };
     double phase = 0.0;
-    for (int i = 0; i < frames; ++i)
+    for (int i = 0; i < n; ++i)
     {
         const double t = (double) i / rate;
-        const double f0 = 220.0 * std::pow (2.0, (0.3 * std::sin (2.0 * M_PI * 5.0 * t)) / 12.0);
-        phase += 2.0 * M_PI * f0 / rate;
-        double y = 0.0;
-        for (int h = 1; h <= 20; ++h)
-            y += std::sin (h * phase) / h;
-        const double note = std::fmod (t, 0.5) < 0.4 ? 1.0 : 0.0;
-        out[2 * (size_t) i] = out[2 * (size_t) i + 1] = (float) (0.2823 * note * y);
+        const double within = std::fmod (t, 0.6);
+        const double midi = notes[(int) (t / 0.6) % 6] + 0.25 * std::sin (2.0 * M_PI * 5.5 * t);
+        phase = std::fmod (phase + 2.0 * M_PI * 440.0 * std::pow (2.0, (midi - 69.0) / 12.0) / rate, 2.0 * M_PI);
+        const double gate = within < 0.45 ? std::min (1.0, within / 0.02) * std::min (1.0, (0.45 - within) / 0.02) : 0.0;
+        double v = 0.0;
+        for (int k = 1; k <= 16; ++k)
+            v += std::sin (k * phase) / (k * (1.0 + 0.2 * std::fabs (k - 3.0)));
+        const double breath = (within > 0.5 && within < 0.56 ? 0.05 : 0.001) * (random.nextDouble() * 2.0 - 1.0);
+        x[(size_t) i] = (float) (0.5 * gate * v + breath);
     }
-    return out;
+    return x;
 }
 } // namespace
 
-// The mastering chain of every starter builds at both plug-in rates, and with the preset's output
-// gain after it (as the processor applies it) keeps a hot voice (peaks at -6 dBFS) finite and below
-// full scale.
-TEST (StarterPresets, MasteringChainsLoadAtBothRatesWithoutClipping)
+// Every starter loads into an engine at both plug-in rates and, through the engine, its mastering
+// chain and the preset's output gain (as the processor runs them), turns a hot sung phrase into
+// finite audio that is neither clipped nor lost.
+TEST (StarterPresets, LoadIntoAnEngineAtBothRatesAndStayBelowFullScale)
 {
+    constexpr int block = 512;
     for (const auto& starter : StarterPresets::all())
     {
         auto document = preset_test::parse (starter.data.toStdString());
-        const cJSON* polish = cJSON_GetObjectItem (document.get(), "polish");
-        ASSERT_NE (nullptr, polish) << starter.id;
-
         for (int rate : { 44100, 48000 })
         {
             SCOPED_TRACE (starter.id + " at " + juce::String (rate));
-            preset_test::engine_fixture engine;
-            ASSERT_EQ (PRESET_LOADED, engine.load (document.get()));
-
-            polish_t* chain = polish_pipeline_deserialize (rate, nullptr, polish);
+            engine_api_state* engine = engine_api_init (setup_builder_get_standard_setup (rate));
+            ASSERT_NE (nullptr, engine);
+            ASSERT_EQ (PRESET_LOADED, preset_io_load_preset_from_cjson (engine, document.get()));
+            engine_api_set_tempo (engine, 120.0f);
+            polish_t* chain = polish_pipeline_deserialize (rate, engine_api_get_stats_ref (engine),
+                                                           cJSON_GetObjectItem (document.get(), "polish"));
             ASSERT_NE (nullptr, chain);
             polish_set_tempo (chain, 120.0f);
+            const auto outputGain = std::pow (10.0f, engine_api_get_preset_gain (engine) / 20.0f);
 
-            auto signal = voiceLikeSignal (rate, 4.0);
+            const auto source = phrase (rate, 6.0);
+            std::vector<float> in (block), left (block), right (block), stereo (2 * block);
             float inputPeak = 0.0f, peak = 0.0f;
-            for (float x : signal)
-                inputPeak = std::max (inputPeak, std::abs (x));
-            const int block = 512;
-            for (size_t start = 0; start < signal.size() / 2; start += block)
-                polish_pipeline_process (chain, signal.data() + 2 * start,
-                                         (int) std::min<size_t> (block, signal.size() / 2 - start));
-            const auto outputGain = std::pow (10.0f, engine.preset()->levelAdjustment / 20.0f);
+            double energy = 0.0;
             bool finite = true;
-            for (float x : signal)
+            for (size_t start = 0; start + block <= source.size(); start += block)
             {
-                finite = finite && std::isfinite (x);
-                peak = std::max (peak, std::abs (x * outputGain));
+                for (int i = 0; i < block; ++i)
+                {
+                    in[(size_t) i] = source[start + (size_t) i];
+                    inputPeak = std::max (inputPeak, std::abs (in[(size_t) i]));
+                }
+                ASSERT_EQ (0, engine_api_process (engine, in.data(), left.data(), right.data(), block));
+                for (int i = 0; i < block; ++i)
+                {
+                    stereo[2 * (size_t) i] = left[(size_t) i];
+                    stereo[2 * (size_t) i + 1] = right[(size_t) i];
+                }
+                polish_pipeline_process (chain, stereo.data(), block);
+                for (float& y : stereo)
+                {
+                    y *= outputGain;
+                    finite = finite && std::isfinite (y);
+                    peak = std::max (peak, std::abs (y));
+                    energy += (double) y * y;
+                }
             }
             polish_pipeline_destroy (chain);
+            engine_api_destroy (engine);
 
+            const double rmsDb = 10.0 * std::log10 (energy / (double) (source.size() * 2) + 1e-30);
             EXPECT_TRUE (finite);
             EXPECT_LT (peak, 1.0f);
-            EXPECT_GT (peak, 0.25f * inputPeak); // nor is the voice lost
-            std::printf ("%s at %d Hz: input peak %.2f dBFS, output peak %.2f dBFS\n", starter.id.toRawUTF8(), rate,
-                         20.0 * std::log10 (inputPeak), 20.0 * std::log10 (peak));
+            EXPECT_GT (rmsDb, -40.0) << "the voice is lost";
+            std::printf ("%s at %d Hz: input peak %.1f dBFS; output peak %.1f dBFS, RMS %.1f dBFS\n",
+                         starter.id.toRawUTF8(), rate, 20.0 * std::log10 (inputPeak), 20.0 * std::log10 (peak), rmsDb);
         }
     }
 }

@@ -300,8 +300,12 @@ void engine_api_set_tempo(engine_api_state* e, float bpm)
     chopper_set_bpm(e->gate1, held);
     chopper_set_bpm(e->gate2, held);
     stereo_delay_set_bpm(e->stereo_delay, held);
-    chorus_set_bpm(e->flow->chorus[0], held);
-    chorus_set_bpm(e->flow->chorus[1], held);
+    // The choruses' sweeps are synced to the beat as well: their rates follow at once, not only
+    // at the next preset.
+    for (chorus_state* ch : e->flow->chorus) {
+        chorus_set_bpm(ch, held);
+        compute_lfo_period(ch);
+    }
     engine_api_compute_chopper_params(e);
 }
 

@@ -159,7 +159,12 @@ void inv_fft_write_sinusoids_optimized(inv_fft_state* st, const synth_partial* p
             e_prev = static_cast<int>(d);
         }
 
-        const int row = static_cast<int>(std::round(std::fabs(static_cast<double>(d) - e_rounded) * 100.0));
+        // Fractional row: the kernel is interpolated between the two table rows around the
+        // partial's offset (rows are 1/100 of a bin apart; the nearest row alone would detune the
+        // sinusoid inside the frame by up to 1/200 of a bin).
+        const float offset = std::fabs(static_cast<float>(static_cast<double>(d) - e_rounded)) * 100.0f;
+        const int row = offset < 50.0f ? static_cast<int>(offset) : 49;
+        const float row_frac = offset - static_cast<float>(row);
         // The advance over the hop uses the frequency weighted towards where the two overlap-added
         // frames weigh equally; π per bin of movement because the window sits centred in the frame.
         const float phi = wrap_two_pi(phi_prev + st->phase_per_hz * (alpha * f_prev + (1.0f - alpha) * f) +
@@ -184,14 +189,15 @@ void inv_fft_write_sinusoids_optimized(inv_fft_state* st, const synth_partial* p
         const float ls = gl * amp * sinv;
         const float rc = gr * amp * cosv;
         const float rs = gr * amp * sinv;
-        const float* resp = _hann_response[static_cast<size_t>(row)].data();
+        const float* r0 = _hann_response[static_cast<size_t>(row)].data();
+        const float* r1 = _hann_response[static_cast<size_t>(row) + 1].data();
         const bool above = static_cast<float>(e) <= d;
         for (int k = 0; k < INV_FFT_TAPS; ++k) {
             // On or above its centre bin the row runs upwards from E − 6; below it, the row is
             // read backwards from E − 7.
             const int tap = above ? k : INV_FFT_TAPS - 1 - k;
             const int bin = above ? e - 6 + k : e - 7 + k;
-            const float v = resp[tap] * kSigns[tap];
+            const float v = (r0[tap] + (r1[tap] - r0[tap]) * row_frac) * kSigns[tap];
             if (bin > 0) {
                 left_re[bin] += lc * v;
                 left_im[bin] += ls * v;

@@ -452,8 +452,9 @@ int synthesis_generate_output(synthesis_state* st, analysis_frame* frame, noise_
         if (!v || v->resynthesisGroup != group)
             continue;
         const float s = v->sequencer[step];
-        // The sequencer silences a voice only while the singer is voiced.
-        if (voiced && static_cast<double>(s) <= 0.05)
+        // The sequencer silences a voice only while the singer is voiced. Compared as stored, so
+        // a step of 0.05 is off (and not counted by calculate_num_voices_used either).
+        if (voiced && s <= 0.05f)
             continue;
         st->rendered[c] = 1;
         process_noise(st, frame, v);

@@ -1,0 +1,97 @@
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "vocoder/analysis_frame.h"
+#include "vocoder/inverse_fft_synthesis.h"
+#include "vocoder/pitch_correction.h"
+#include "vocoder/setup.h"
+#include "vocoder/synthesis.h"
+#include "vocoder/tesmar_preset_loader.h"
+#include "vocoder/window.h"
+
+namespace {
+
+// One voiced hop of one group at 48 kHz with a single voice of the given type: control update,
+// the voice (partials from 40 peaks, vocoder harmonics of 180 Hz, or noise over the whole band),
+// its noise component and the conversion of the group's spectra to frames. Time-domain and
+// glottal voices measure only what this engine does for them until their synthesizers exist.
+void BM_SynthesisHop(benchmark::State& state)
+{
+    const int type = static_cast<int>(state.range(0));
+    const int voices = static_cast<int>(state.range(1));
+    setup* s = setup_builder_get_standard_setup(48000);
+    window_state* ws = s ? window_init(s) : nullptr;
+    pitch_correction_state* pc = s ? pitch_correction_init(s) : nullptr;
+    synthesis_state* syn = ws && pc ? synthesis_init(s, pc, ws) : nullptr;
+    tesmar_preset* preset = tesmar_preset_init();
+    if (!syn || !preset) {
+        state.SkipWithError("no synthesis");
+        return;
+    }
+    pitch_correction_set_scale(pc, all_scales[0].intervals, all_scales[0].size);
+    const int n = s->frame_len;
+    std::vector<float> envelope(static_cast<size_t>(n / 2)), magnitude(static_cast<size_t>(2 * n)),
+        phase(static_cast<size_t>(2 * n)), left(static_cast<size_t>(n)), right(static_cast<size_t>(n));
+    for (int i = 0; i < n / 2; ++i)
+        envelope[static_cast<size_t>(i)] = -30.0f - 0.05f * static_cast<float>(i);
+    for (int i = 0; i < 2 * n; ++i) {
+        magnitude[static_cast<size_t>(i)] = -50.0f - 0.02f * static_cast<float>(i % n);
+        phase[static_cast<size_t>(i)] = std::fmod(0.37f * static_cast<float>(i), 6.28f);
+    }
+    analysis_frame fr{};
+    fr.voiced = 1;
+    fr.f0 = 180.0f;
+    fr.vco_hz = 5000.0f;
+    fr.envelope = envelope.data();
+    fr.magnitude_db = magnitude.data();
+    fr.phase = phase.data();
+    fr.peak_count = 40;
+    for (int k = 0; k < 40; ++k)
+        fr.peaks[k] = {180.0f * static_cast<float>(k + 1), -30.0f - k, static_cast<float>(k + 1), 0.1f * k};
+    preset->numVoices = voices;
+    for (int c = 0; c < voices; ++c) {
+        voice* v = preset->voices[c];
+        v->synthesisType = type;
+        v->maxSinusoids = 64;
+        v->effectiveClampFactor = 1.0f;
+        v->effectiveAttackTime = 0.05f;
+        v->panningType = 1;
+        v->spectralEqType = 1;
+        v->eqSpeed = 2.0f;
+        v->eqAmount = 3.0f;
+        for (float& q : v->sequencer)
+            q = 1.0f;
+        for (float& p : v->panData)
+            p = 0.3f;
+        v->scaledHarmony[0] = c;
+    }
+    synthesis_set_preset(syn, preset);
+    for (auto _ : state) {
+        synthesis_update_control_params(syn);
+        synthesis_generate_output(syn, &fr, nullptr, nullptr, left.data(), right.data(), 0);
+        inv_fft_flip_partial_tracker(syn->inv_fft);
+        benchmark::DoNotOptimize(left.data());
+    }
+    synthesis_destroy(syn);
+    tesmar_preset_destroy(preset);
+    pitch_correction_destroy(pc);
+    window_destroy(ws);
+    std::free(s);
+}
+
+}  // namespace
+
+// Arguments: voice type (0 partials, 1 vocoder, 2 time-domain, 3 noise only, 4 glottal), voices.
+BENCHMARK(BM_SynthesisHop)
+    ->ArgNames({"type", "voices"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({2, 1})
+    ->Args({3, 1})
+    ->Args({4, 1})
+    ->Args({0, 8})
+    ->Args({1, 8})
+    ->Unit(benchmark::kMicrosecond);

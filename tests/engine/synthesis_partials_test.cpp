@@ -1,0 +1,218 @@
+// The spectral building blocks on their own: partial lists from peaks and from harmonics, the
+// roll-off above the voiced cut-off, frequency strategies and their limit, formant mapping, and the
+// noise component's cut-off ramp, per-band pan and formant mapping.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "synthesis_fixture.h"
+#include "vocoder/pan.h"
+
+using namespace synth_test;
+
+namespace {
+
+// Envelope rising 0.1 dB per frame bin, so every envelope read says where it was taken.
+void ramp_envelope(Rig& r)
+{
+    for (size_t i = 0; i < r.envelope.size(); ++i)
+        r.envelope[i] = -40.0f + 0.1f * static_cast<float>(i);
+}
+
+float env_at(const Rig& r, float hz)
+{
+    return r.envelope[static_cast<size_t>(hz * r.s->frame_seconds + 0.5f)];
+}
+
+}  // namespace
+
+// Peaks keep their distance from the envelope; above the voiced cut-off the k-th peak loses 2k dB
+// more; transposition reads the envelope at the new frequency (formants stay put).
+TEST(SynthesisPartials, PeaksRollOffAboveCutoffAndKeepFormants)
+{
+    Rig r;
+    ramp_envelope(r);
+    r.fr.f0 = 200.0f;
+    r.fr.vco_hz = 900.0f;
+    r.fr.peak_count = 8;
+    for (int k = 0; k < 8; ++k)
+        r.fr.peaks[k] = {200.0f * (k + 1), -20.0f - k, static_cast<float>(k + 1), 0.0f};
+    for (float ratio : {1.0f, 1.5f}) {
+        SCOPED_TRACE(ratio);
+        const int n = process_partials(r.syn, r.v(0), &r.fr, ratio);
+        ASSERT_EQ(n, 8);
+        for (int k = 0; k < 8; ++k) {
+            const float f = 200.0f * (k + 1);
+            const float above = f > 900.0f ? 2.0f * static_cast<float>(k - 3) : 0.0f;  // 1000 Hz is the first
+            const float distance = env_at(r, f) - (-20.0f - k);
+            EXPECT_FLOAT_EQ(r.syn->partials[k].frequency, f * ratio);
+            EXPECT_NEAR(r.syn->partials[k].level_db, env_at(r, f * ratio) - distance - above, 1e-4) << "peak " << k;
+            EXPECT_FLOAT_EQ(r.syn->partials[k].harmonic, 0.5f);  // pan position of a centred voice
+        }
+    }
+}
+
+// Vocoder lists: harmonics of the sung f0 up to the budget, levels straight from the envelope;
+// frequency strategies (plain, stretched, explicit ratios) and the limit 15·f0 + cut-off.
+TEST(SynthesisPartials, HarmonicListsAndFrequencyStrategies)
+{
+    Rig r;
+    ramp_envelope(r);
+    plain_voice(r.v(0), SYNTH_TYPE_VOCODER);
+    r.fr.f0 = 100.0f;
+    // Budget: harmonics 1 … budget − 1.
+    EXPECT_EQ(process_partials_for_vocoder(r.syn, r.v(0), &r.fr, 10, 1.0f), 9);
+    EXPECT_EQ(process_partials_for_vocoder(r.syn, r.v(0), &r.fr, 1, 1.0f), 0);
+    for (int h = 1; h <= 9; ++h) {
+        EXPECT_FLOAT_EQ(r.syn->partials[h - 1].frequency, 100.0f * h);
+        EXPECT_FLOAT_EQ(r.syn->partials[h - 1].level_db, env_at(r, 100.0f * h));
+    }
+    // The vocoder's limit is 15·f0 + 40·f0 = 5.5 kHz: at ratio 2 the list ends below it.
+    const int n = process_partials_for_vocoder(r.syn, r.v(0), &r.fr, 127, 2.0f);
+    EXPECT_EQ(n, 27);
+    EXPECT_LE(r.syn->partials[n - 1].frequency, 5500.0f);
+
+    struct Case {
+        int strategy;
+        float stretch;
+        std::vector<float> ratios;
+        float ratio;
+        std::vector<float> want;  // first five frequencies
+    };
+    const Case cases[] = {
+        {0, 1.0f, {}, 1.5f, {150, 300, 450, 600, 750}},
+        {1, 1.0f, {}, 1.0f, {100, 200, 300, 400, 500}},
+        {1, 1.1f, {}, 1.0f, {100, 100 * std::pow(2.0f, 1.1f), 100 * std::pow(3.0f, 1.1f), 100 * std::pow(4.0f, 1.1f),
+                             100 * std::pow(5.0f, 1.1f)}},
+        {2, 1.0f, {1.0f, 2.5f, 3.7f}, 2.0f, {200, 500, 740, 800, 1000}},
+        {7, 1.0f, {}, 3.0f, {100, 200, 300, 400, 500}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.strategy);
+        r.v(0)->frequencyStrategy = c.strategy;
+        r.v(0)->stretchCoefficient = c.stretch;
+        r.v(0)->harmRatioCount = static_cast<int>(c.ratios.size());
+        for (size_t i = 0; i < c.ratios.size(); ++i)
+            r.v(0)->harmRatios[i] = c.ratios[i];
+        process_partials_for_vocoder(r.syn, r.v(0), &r.fr, 20, c.ratio);
+        for (int i = 0; i < 5; ++i)
+            EXPECT_NEAR(r.syn->partials[i].frequency, c.want[static_cast<size_t>(i)], 1e-3) << "record " << i;
+    }
+}
+
+// Formant strategy 1: above the pivot a partial takes the envelope level of its mapped frequency;
+// mapped beyond the envelope it keeps its own.
+TEST(SynthesisPartials, FormantMapping)
+{
+    Rig r;
+    ramp_envelope(r);
+    plain_voice(r.v(0), SYNTH_TYPE_VOCODER);
+    r.v(0)->formantStrategy = 1;
+    r.v(0)->formantPivot = 1000.0f;
+    r.v(0)->formantMul = 1.5f;
+    r.v(0)->formantConstant = 100.0f;
+    r.fr.f0 = 250.0f;
+    const int n = process_partials_for_vocoder(r.syn, r.v(0), &r.fr, 60, 1.0f);
+    ASSERT_GT(n, 30);
+    for (int i = 0; i < n; ++i) {
+        const float f = r.syn->partials[i].frequency;
+        const float mapped = f < 1000.0f ? f : (f - 1000.0f) * 1.5f + 100.0f + 1000.0f;
+        const bool inside = mapped * r.s->frame_seconds + 0.5f < static_cast<float>(r.envelope.size());
+        EXPECT_FLOAT_EQ(r.syn->partials[i].level_db, env_at(r, inside ? mapped : f)) << f << " Hz";
+    }
+}
+
+// The noise component: nothing below the cut-off bin, a ten-bin ramp above cut-offs of 11 bins or
+// more, full level from the cut-off below that; a noise-only voice starts at bin 0 and a glottal
+// voice at 4 kHz at the least; unvoiced frames use the whole band at the unvoiced gain.
+TEST(SynthesisPartials, NoiseCutoffAndRamp)
+{
+    struct Case {
+        int type;
+        int voiced;
+        float cutoff_bins;  // voiced cut-off in FFT bins
+        int first;          // first bin with noise
+        bool ramp;
+        float gain_db;      // expected level relative to the magnitude spectrum
+    };
+    Rig probe;
+    const float bin = probe.s->bin_hz;
+    const Case cases[] = {
+        {SYNTH_TYPE_PARTIALS, 1, 40.2f, 41, true, -6.0f},  {SYNTH_TYPE_PARTIALS, 1, 5.5f, 5, false, -6.0f},
+        {SYNTH_TYPE_NOISE_ONLY, 1, 40.2f, 0, false, -6.0f}, {SYNTH_TYPE_GLOTTAL, 1, 40.2f, 171, true, -6.0f},
+        {SYNTH_TYPE_PARTIALS, 0, 40.2f, 0, false, 3.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << ", voiced " << c.voiced << ", cut-off " << c.cutoff_bins);
+        Rig r;
+        plain_voice(r.v(0), c.type);
+        r.v(0)->skipNoise = 0;
+        r.v(0)->panData[0] = 0.0f;
+        r.v(0)->hiPassNoiseGainDb = -6.0f;
+        r.v(0)->unvoicedGainDb = 3.0f;
+        r.fr.voiced = c.voiced;
+        r.fr.vco_hz = c.cutoff_bins * bin;
+        std::fill(r.magnitude.begin(), r.magnitude.end(), -40.0f);
+        std::fill(r.phase.begin(), r.phase.end(), 0.0f);
+        process_noise(r.syn, &r.fr, r.v(0));
+        const float* re = r.syn->noise_spectrum[0];
+        const double full = std::pow(10.0, (-40.0 + c.gain_db + window_get_analysis_hann_normalizer(r.ws)) / 20.0);
+        const int z = c.type == SYNTH_TYPE_GLOTTAL ? static_cast<int>(4000.0f / bin) : static_cast<int>(c.cutoff_bins);
+        for (int i = 0; i < r.s->max_bin; ++i) {
+            double want = 1.0;
+            if (i < c.first)
+                want = 0.0;
+            else if (c.ramp && i < z + 10)
+                want = (i - z) * 0.1;
+            ASSERT_NEAR(re[i] / full, want, 1e-3) << "bin " << i;
+        }
+        for (int i = r.s->max_bin; i < r.s->frame_len; ++i)
+            ASSERT_EQ(re[i], 0.0f);
+    }
+}
+
+// Per-band noise pan follows the compromise law of the band's pan value (with the meta pan); the
+// formant mapping moves the noise's level by the envelope difference and drops bins mapped past it.
+TEST(SynthesisPartials, NoisePanAndFormants)
+{
+    Rig r;
+    plain_voice(r.v(0), SYNTH_TYPE_NOISE_ONLY);
+    r.v(0)->skipNoise = 0;
+    r.v(0)->panningType = 1;
+    for (int k = 0; k <= 60; ++k)
+        r.v(0)->panData[k] = (k % 3) * 0.5f;
+    synthesis_set_meta_pan(r.syn, 0.6f);
+    std::fill(r.magnitude.begin(), r.magnitude.end(), -40.0f);
+    process_noise(r.syn, &r.fr, r.v(0));
+    for (int i = 1; i < r.s->max_bin; i += 7) {
+        const int k = static_cast<int>(std::trunc(40.0 * std::log10(i * r.s->bin_hz / 700.0 + 1.0) + 0.5)) % 60;
+        const float x = std::min(1.0f, (k % 3) * 0.5f + 0.1f);
+        float gl, gr;
+        pan_get_compromise_mag(r.syn->pan, &gl, &gr, x);
+        EXPECT_NEAR(r.syn->noise_spectrum[0][i] / r.syn->noise_spectrum[2][i], gl / gr, 1e-3 * gl / gr) << "bin " << i;
+    }
+
+    Rig f;
+    plain_voice(f.v(0), SYNTH_TYPE_NOISE_ONLY);
+    f.v(0)->skipNoise = 0;
+    f.v(0)->formantStrategy = 1;
+    f.v(0)->formantPivot = 2000.0f;
+    f.v(0)->formantMul = 2.0f;
+    f.v(0)->formantConstant = 0.0f;
+    ramp_envelope(f);
+    std::fill(f.magnitude.begin(), f.magnitude.end(), -40.0f);
+    process_noise(f.syn, &f.fr, f.v(0));
+    const float* re = f.syn->noise_spectrum[0];
+    const float flat = re[10];
+    for (int i = 1; i < f.s->max_bin; ++i) {
+        const float hz = i * f.s->bin_hz;
+        const int i0 = static_cast<int>(hz * f.s->frame_seconds + 0.5f);
+        const int i1 = hz > 2000.0f ? static_cast<int>(((hz - 2000.0f) * 2.0f + 2000.0f) * f.s->frame_seconds + 0.5f) : i0;
+        if (i1 > f.s->half_frame_last) {
+            EXPECT_EQ(re[i], 0.0f) << "bin " << i;
+            continue;
+        }
+        EXPECT_NEAR(db(re[i] / flat), 0.1 * (i1 - i0), 0.01) << "bin " << i;
+    }
+}
