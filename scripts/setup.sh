@@ -11,7 +11,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 build_packages=(g++ cmake ninja-build pkg-config ccache libcjson-dev libfftw3-dev libgtest-dev
                 libbenchmark-dev juce-modules-source fonts-manrope fonts-dejavu-core)
 test_packages=(python3-numpy python3-scipy python3-soundfile praat aubio-tools sox espeak-ng
-               clang-14 libclang-rt-14-dev)
+               clang-14 libclang-rt-14-dev lv2-dev lilv-utils sordi)
 
 install_missing() {
     local missing=()
@@ -38,11 +38,13 @@ run)
     install_missing "${build_packages[@]}"
     configure_and_build build -DCMAKE_BUILD_TYPE=Release
     "$root/build/tools/selfcheck/lumora-selfcheck"
-    # The demo vocal (a sung phrase 20 to 40 cents off its notes) corrected to C major.
-    demo_out="$root/build/demo_vocal_corrected.wav"
-    echo "rendering resources/demo/demo_vocal.wav through the lead-only correction preset (key C, major, strength 1):"
-    "$root/build/tools/lumora-render/lumora-render" "$root/resources/demo/demo_vocal.wav" "$demo_out" --engine \
-        --preset "$root/tests/engine/data/lead_correction.json" --key C --scale major --strength 1
+    # The demo vocal (a sung phrase 20 to 40 cents off its notes) through the plug-in's processor
+    # with the starter preset "Hard Tune" (key C, major): prints the latency and the detected
+    # pitch before and after.
+    demo_out="$root/build/demo_vocal_hard_tune.wav"
+    echo "rendering resources/demo/demo_vocal.wav through the plug-in with \"Hard Tune\" (key C, major):"
+    "$root/build/tools/lumora-render/lumora-render" "$root/resources/demo/demo_vocal.wav" "$demo_out" \
+        --preset "Hard Tune" --key C --scale major --pitch-summary
     ;;
 test)
     install_missing "${build_packages[@]}" "${test_packages[@]}"

@@ -68,7 +68,7 @@ def main():
             src = os.path.join(tmp, "in.wav")
             dst = os.path.join(tmp, "out.wav")
             sf.write(src, x.astype(np.float32), rate, subtype="PCM_16")
-            cmd = [render, src, dst, "--preset", PRESET, "--key", "C", "--scale", scale, "--strength", "1",
+            cmd = [render, src, dst, "--engine", "--preset", PRESET, "--key", "C", "--scale", scale, "--strength", "1",
                    "--block", str(block)]
             subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
             onset = clip.voiced[0][0]

@@ -1,12 +1,15 @@
-// lumora-render: runs a WAV file through the vocal engine offline and writes the stereo result.
+// lumora-render: runs a WAV file through the plug-in's processor (the default) or the bare vocal
+// engine (--engine) offline and writes the stereo result.
 //
-//   lumora-render IN.wav OUT.wav --preset FILE.json [--key K] [--scale S] [--strength X]
-//                 [--block N] [--rate R] [--tempo BPM] [--pcm16] [--keep-latency] [--bench] [--engine]
+//   lumora-render IN.wav OUT.wav [--preset KEY|UID|FILE] [parameters] [--rate R] [--block N]
+//                 [--jitter] [--midi-cc T:CC:V] [--tempo BPM] [--keep-latency] [--pcm16] [--bench]
+//                 [--pitch-summary]
+//   lumora-render IN.wav OUT.wav --engine --preset FILE.json [--key K] [--scale S] [--strength X]
+//                 [--block N] [--rate R] [--tempo BPM] [--pcm16] [--keep-latency] [--bench]
 //
-// The input is taken as mono (channels averaged) and resampled to the engine rate when it differs.
-// By default the engine's latency is taken off the output, so that it lines up with the input.
-// --engine selects the bare engine path, the only mode for now; the plug-in processor path joins
-// as another mode.
+// The processor mode is in render_processor.cpp (built when the plug-in is). In engine mode the
+// input is taken as mono (channels averaged) and resampled to the engine rate when it differs.
+// In both modes the latency is taken off the output by default, so that it lines up with the input.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -25,32 +28,10 @@
 #include "vocoder/preset_io.h"
 #include "vocoder/resampler.h"
 #include "vocoder/setup.h"
+#include "render_common.h"
 #include "wav_io.h"
 
-namespace {
-
-struct options {
-    std::string in, out, preset;
-    int key = -1;    // -1: the engine's default (C)
-    int scale = -1;  // -1: the engine's default (major)
-    float strength = -1.0f;
-    int block = 512;
-    int rate = 0;    // 0: the input's rate
-    float tempo = 120.0f;
-    bool pcm16 = false;
-    bool keep_latency = false;
-    bool bench = false;
-};
-
-int usage()
-{
-    std::fprintf(stderr,
-                 "usage: lumora-render IN.wav OUT.wav --preset FILE.json [--key K] [--scale S] [--strength X]\n"
-                 "                     [--block N] [--rate R] [--tempo BPM] [--pcm16] [--keep-latency] [--bench]\n"
-                 "                     [--engine]\n"
-                 "  K: C, C#, Db, ... B or 0-11; S: major, minor, chromatic, ... or 0-14; X: 0-1\n");
-    return 2;
-}
+namespace render_common {
 
 std::string lower(std::string s)
 {
@@ -97,6 +78,68 @@ bool parse_scale(const std::string& s, int& out)
             return true;
         }
     return false;
+}
+
+// The engine's resampler in pieces that fit its buffer (ratios up to 4).
+std::vector<float> resample(const std::vector<float>& x, int from, int to)
+{
+    const int g = std::gcd(from, to);
+    const int num = from / g, den = to / g;
+    resampler_state* r = resampler_init();
+    std::vector<float> y;
+    if (!r)
+        return y;
+    std::vector<float> buf(RESAMPLER_BUFFER);
+    constexpr int kPiece = 4000;
+    // Six samples of the input's end are still inside the interpolator: push zeros after it.
+    std::vector<float> padded(x);
+    padded.resize(x.size() + 16, 0.0f);
+    for (size_t pos = 0; pos < padded.size(); pos += kPiece) {
+        const int n = static_cast<int>(std::min<size_t>(kPiece, padded.size() - pos));
+        std::copy(padded.begin() + static_cast<long>(pos), padded.begin() + static_cast<long>(pos) + n, buf.begin());
+        const int m = resampler_resample_mono(r, num, den, buf.data(), n);
+        y.insert(y.end(), buf.begin(), buf.begin() + m);
+    }
+    resampler_destroy(r);
+    // Take off the interpolator's lag of six input samples.
+    const size_t lag = static_cast<size_t>(std::lround(6.0 * to / from));
+    const size_t want = static_cast<size_t>(std::llround(static_cast<double>(x.size()) * to / from));
+    y.erase(y.begin(), y.begin() + static_cast<long>(std::min(lag, y.size())));
+    y.resize(want, 0.0f);
+    return y;
+}
+
+}  // namespace render_common
+
+namespace {
+
+using render_common::lower;
+using render_common::parse_int;
+using render_common::parse_key;
+using render_common::parse_scale;
+using render_common::resample;
+
+struct options {
+    std::string in, out, preset;
+    int key = -1;    // -1: the engine's default (C)
+    int scale = -1;  // -1: the engine's default (major)
+    float strength = -1.0f;
+    int block = 512;
+    int rate = 0;    // 0: the input's rate
+    float tempo = 120.0f;
+    bool pcm16 = false;
+    bool keep_latency = false;
+    bool bench = false;
+};
+
+int usage()
+{
+    std::fprintf(stderr,
+                 "usage: lumora-render IN.wav OUT.wav --preset FILE.json [--key K] [--scale S] [--strength X]\n"
+                 "                     [--block N] [--rate R] [--tempo BPM] [--pcm16] [--keep-latency] [--bench]\n"
+                 "                     [--engine]\n"
+                 "  K: C, C#, Db, ... B or 0-11; S: major, minor, chromatic, ... or 0-14; X: 0-1\n");
+    return 2;
 }
 
 bool parse(int argc, char** argv, options& o)
@@ -154,7 +197,7 @@ bool parse(int argc, char** argv, options& o)
         } else if (a == "--bench") {
             o.bench = true;
         } else if (a == "--engine") {
-            // The bare engine: the only mode so far.
+            // Selects this mode; see main.
         } else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "unknown option: %s\n", a.c_str());
             return false;
@@ -169,35 +212,6 @@ bool parse(int argc, char** argv, options& o)
     return true;
 }
 
-// The engine's resampler in pieces that fit its buffer (ratios up to 4).
-std::vector<float> resample(const std::vector<float>& x, int from, int to)
-{
-    const int g = std::gcd(from, to);
-    const int num = from / g, den = to / g;
-    resampler_state* r = resampler_init();
-    std::vector<float> y;
-    if (!r)
-        return y;
-    std::vector<float> buf(RESAMPLER_BUFFER);
-    constexpr int kPiece = 4000;
-    // Six samples of the input's end are still inside the interpolator: push zeros after it.
-    std::vector<float> padded(x);
-    padded.resize(x.size() + 16, 0.0f);
-    for (size_t pos = 0; pos < padded.size(); pos += kPiece) {
-        const int n = static_cast<int>(std::min<size_t>(kPiece, padded.size() - pos));
-        std::copy(padded.begin() + static_cast<long>(pos), padded.begin() + static_cast<long>(pos) + n, buf.begin());
-        const int m = resampler_resample_mono(r, num, den, buf.data(), n);
-        y.insert(y.end(), buf.begin(), buf.begin() + m);
-    }
-    resampler_destroy(r);
-    // Take off the interpolator's lag of six input samples.
-    const size_t lag = static_cast<size_t>(std::lround(6.0 * to / from));
-    const size_t want = static_cast<size_t>(std::llround(static_cast<double>(x.size()) * to / from));
-    y.erase(y.begin(), y.begin() + static_cast<long>(std::min(lag, y.size())));
-    y.resize(want, 0.0f);
-    return y;
-}
-
 bool supported_rate(int rate)
 {
     for (const valid_fft_size& v : VALID_FFT_SIZES)
@@ -208,7 +222,8 @@ bool supported_rate(int rate)
 
 }  // namespace
 
-int main(int argc, char** argv)
+// The bare engine over a mono WAV file (the --engine mode).
+int engine_main(int argc, char** argv)
 {
     options o;
     if (!parse(argc, argv, o))
@@ -300,4 +315,21 @@ int main(int argc, char** argv)
     }
     std::printf("wrote: %s (stereo, %s)\n", o.out.c_str(), o.pcm16 ? "16-bit" : "32-bit float");
     return result == 0 ? 0 : 1;
+}
+
+#ifdef LUMORA_RENDER_PROCESSOR
+int processor_main(int argc, char** argv);
+#endif
+
+int main(int argc, char** argv)
+{
+#ifdef LUMORA_RENDER_PROCESSOR
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--engine") == 0)
+            return engine_main(argc, argv);
+    return processor_main(argc, argv);
+#else
+    // Built without the plug-in (engine-only build): the engine is the only mode.
+    return engine_main(argc, argv);
+#endif
 }

@@ -1,6 +1,6 @@
 #pragma once
 // A small WAV reader and writer for the render tool. Reads PCM 16, 24 and 32 bit and 32-bit float
-// with any channel count (channels averaged to mono); writes stereo as 32-bit float or 16-bit PCM.
+// with any channel count (each channel, or averaged to mono); writes stereo as 32-bit float or 16-bit PCM.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -16,8 +16,9 @@ namespace wav_io {
 inline uint32_t le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
 inline uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
-// False (with a reason) when the file cannot be read or holds another format.
-inline bool read_mono(const std::string& path, std::vector<float>& x, int& rate, std::string& why)
+// Every channel of the file, one vector each. False (with a reason) when the file cannot be read
+// or holds another format.
+inline bool read_channels(const std::string& path, std::vector<std::vector<float>>& out, int& rate, std::string& why)
 {
     std::ifstream f(path, std::ios::binary);
     if (!f) {
@@ -50,29 +51,29 @@ inline bool read_mono(const std::string& path, std::vector<float>& x, int& rate,
             }
             const int bytes = bits / 8;
             const size_t frames = size / (static_cast<size_t>(bytes) * channels);
-            x.assign(frames, 0.0f);
+            out.assign(static_cast<size_t>(channels), std::vector<float>(frames, 0.0f));
             for (size_t i = 0; i < frames; ++i) {
-                double sum = 0.0;
                 for (int c = 0; c < channels; ++c) {
                     const unsigned char* p = &d[body + (i * channels + c) * bytes];
+                    double v = 0.0;
                     if (format == 1 && bits == 16)
-                        sum += static_cast<int16_t>(le16(p)) / 32768.0;
+                        v = static_cast<int16_t>(le16(p)) / 32768.0;
                     else if (format == 1 && bits == 24)
-                        sum += static_cast<int32_t>((uint32_t(p[0]) << 8) | (uint32_t(p[1]) << 16) |
-                                                    (uint32_t(p[2]) << 24)) /
-                               2147483648.0;
+                        v = static_cast<int32_t>((uint32_t(p[0]) << 8) | (uint32_t(p[1]) << 16) |
+                                                 (uint32_t(p[2]) << 24)) /
+                            2147483648.0;
                     else if (format == 1 && bits == 32)
-                        sum += static_cast<int32_t>(le32(p)) / 2147483648.0;
+                        v = static_cast<int32_t>(le32(p)) / 2147483648.0;
                     else if (format == 3 && bits == 32) {
-                        float v;
-                        std::memcpy(&v, p, 4);
-                        sum += v;
+                        float fv;
+                        std::memcpy(&fv, p, 4);
+                        v = fv;
                     } else {
                         why = "unsupported sample format";
                         return false;
                     }
+                    out[static_cast<size_t>(c)][i] = static_cast<float>(v);
                 }
-                x[i] = static_cast<float>(sum / channels);
             }
             return true;
         }
@@ -80,6 +81,22 @@ inline bool read_mono(const std::string& path, std::vector<float>& x, int& rate,
     }
     why = "no data chunk";
     return false;
+}
+
+// The channels averaged to mono.
+inline bool read_mono(const std::string& path, std::vector<float>& x, int& rate, std::string& why)
+{
+    std::vector<std::vector<float>> ch;
+    if (!read_channels(path, ch, rate, why))
+        return false;
+    x.assign(ch[0].size(), 0.0f);
+    for (size_t i = 0; i < x.size(); ++i) {
+        double sum = 0.0;
+        for (const auto& c : ch)
+            sum += c[i];
+        x[i] = static_cast<float>(sum / static_cast<double>(ch.size()));
+    }
+    return true;
 }
 
 inline void put16(std::vector<unsigned char>& b, uint32_t v)

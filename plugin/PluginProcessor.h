@@ -1,0 +1,216 @@
+#pragma once
+// The plug-in's audio processor: identity towards the host, the parameters, the current preset,
+// the engine built for the host's rate and block size, and the audio path around it (decimation
+// at high rates, dry rings for bypass and pass-through, output level, meters, the lock-free
+// hand-over of prepared presets to the audio thread).
+#include <array>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "AccountService.h"
+#include "Analytics.h"
+#include "Parameters.h"
+#include "PresetCheck.h"
+#include "PresetRecord.h"
+#include "VocalEngine.h"
+
+struct biquad_state;
+struct resampler_state;
+
+namespace Lumora
+{
+// The audio path's state. prepareToPlay and the audio thread change it; the message thread only
+// touches the hand-over slots (publish into `pending`, empty `garbage`).
+struct LumoraAudio
+{
+    using PreparedPreset = VocalEngine::PreparedPreset;
+
+    static constexpr int garbageSlots = 8;
+
+    LumoraAudio() = default;
+    ~LumoraAudio();
+
+    // Message thread: frees the prepared presets the audio thread parked. `pending` and
+    // `overflow` are left alone.
+    void collectGarbage() noexcept;
+
+    // Message thread: makes a prepared preset the newest one waiting for the audio thread, tagged
+    // with the load generation it was made under; an earlier one not yet taken is freed here.
+    void publish (std::unique_ptr<PreparedPreset> preset, int32_t loadGeneration);
+
+    // Frees the waiting preset unless it was published under `currentGeneration`, i.e. by a load
+    // newer than everything else. Never the audio thread.
+    void dropStalePending (int32_t currentGeneration) noexcept;
+
+    // Audio thread, at the start of a block: takes the waiting preset (if any), loads it into the
+    // engine when there is one, and parks it for the message thread to free. Allocates nothing.
+    void takeOverPending() noexcept;
+
+    // Audio thread: parks a taken preset in the first free garbage slot, else in `overflow`, else
+    // frees it at once.
+    void park (PreparedPreset* preset) noexcept;
+    void moveOverflowToGarbage() noexcept;
+
+    double sampleRate = 44100.0;
+    int32_t maxBlock = 512;
+    int32_t ringCount = 1;
+    int32_t decimation = 1;
+    int32_t engineRate = 0;
+    int32_t engineBlock = 0;
+    int32_t latency = 0;
+    std::unique_ptr<VocalEngine> engine;
+    std::atomic<PreparedPreset*> pending { nullptr };
+    std::array<std::atomic<PreparedPreset*>, garbageSlots> garbage {};
+    PreparedPreset* overflow = nullptr;
+    std::atomic<int32_t> pendingGeneration { -1 }; // load generation of what `pending` holds
+    biquad_state* antiAlias = nullptr;
+    resampler_state* upsamplerLeft = nullptr;
+    resampler_state* upsamplerRight = nullptr;
+    int32_t phase = 0;
+    std::vector<float> engineIn;
+    std::vector<float> engineLeft, engineRight;
+    std::vector<float> scratchLeft, scratchRight;
+    std::vector<float> fifoLeft, fifoRight;
+    int32_t fifoFill = 0;
+    std::vector<std::vector<float>> dryRings;
+
+    JUCE_DECLARE_NON_COPYABLE (LumoraAudio)
+};
+
+class LumoraProcessor : public juce::AudioProcessor, private juce::Timer
+{
+public:
+    enum class LoadMode : int
+    {
+        applyDefaults = 0,
+        keepParameters = 1
+    };
+
+    // The engine runs at these rates only; a host rate maps onto them by decimation.
+    struct RatePlan
+    {
+        int32_t decimation = 1;
+        int32_t engineRate = 0; // 0: no engine, the input passes through
+        int32_t engineBlock = 0;
+    };
+    static RatePlan planFor (double hostRate, int32_t maxBlock) noexcept;
+
+    // Chunks never exceed this many samples, whatever block the host announces: the engine's
+    // setup refuses blocks over half a second and the resampler's buffer bounds an upsampled
+    // chunk. Longer host blocks are cut like any block longer than announced.
+    static constexpr int32_t maxChunk = 8192;
+
+    LumoraProcessor();
+    ~LumoraProcessor() override;
+
+    const juce::String getName() const override;
+    void prepareToPlay (double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    void processBlockBypassed (juce::AudioBuffer<float>&, juce::MidiBuffer&) override;
+    using juce::AudioProcessor::processBlock;
+    using juce::AudioProcessor::processBlockBypassed;
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    bool isMidiEffect() const override;
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram (int) override;
+    const juce::String getProgramName (int) override;
+    void changeProgramName (int, const juce::String&) override;
+    void getStateInformation (juce::MemoryBlock&) override;
+    void setStateInformation (const void*, int) override;
+    bool isBusesLayoutSupported (const BusesLayout&) const override;
+
+    // A copy of the current preset record, taken under the preset lock.
+    PresetRecord getCurrentPreset() const;
+
+    // An engine for the current engine rate and block with the record's preset loaded; null when
+    // the engine cannot be built or the preset is refused (the reason then in `check`).
+    std::unique_ptr<VocalEngine> createEngineFor (const PresetRecord& record, PresetCheck& check) const;
+
+    // The record's preset parsed for the audio thread, its defaults read through a temporary
+    // engine. Uses no processor state, so a loader job may call it at any time.
+    static std::unique_ptr<VocalEngine::PreparedPreset> preparePreset (const PresetRecord& record, int32_t rate,
+                                                                       int32_t block,
+                                                                       VocalEngine::PresetDefaults& defaults);
+
+    // Message thread: sets strength, speed and the five switches to the defaults and remembers
+    // them as the current preset's.
+    void applyPresetDefaults (const VocalEngine::PresetDefaults& defaults, bool gesture);
+
+    // Message thread: makes the record current. Before the first prepare, or while no engine
+    // runs, the next prepareToPlay builds the engine from it and applies its defaults.
+    void prepareLoad (const PresetRecord& record, LoadMode mode);
+
+    juce::ChangeBroadcaster changes;
+    Parameters parameters;
+
+    // The parameters' plain values, read lock-free by the audio thread and the window.
+    struct RawValues
+    {
+        std::atomic<float>* key = nullptr;
+        std::atomic<float>* scale = nullptr;
+        std::atomic<float>* strength = nullptr;
+        std::atomic<float>* speed = nullptr;
+        std::atomic<float>* output = nullptr;
+        std::array<std::atomic<float>*, 5> bypass {};
+    } raw;
+    juce::RangedAudioParameter* keyParameter = nullptr;
+    juce::RangedAudioParameter* scaleParameter = nullptr;
+
+    LumoraAudio audio;
+    int32_t ringPos = 0;
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> outputGain { 0.0f };
+    std::atomic<float> peakLeft { 0.0f };
+    std::atomic<float> peakRight { 0.0f };
+    std::atomic<bool> clipped { false };
+    std::atomic<float> pitch { 0.0f };
+    juce::SharedResourcePointer<AccountService> account;
+    juce::SharedResourcePointer<Analytics> analytics;
+    bool startReported = false;
+    double lastSampleRate = 0.0;
+    int32_t lastBlockSize = 0;
+    juce::CriticalSection presetLock;
+    PresetRecord currentPreset;
+    // Kept until the defaults have reached the parameters: a host that prepares twice before the
+    // message loop runs must not lose the request.
+    std::atomic<bool> applyDefaultsOnPrepare { true };
+    VocalEngine::PresetDefaults presetDefaults;
+    bool hasDefaults = false;
+    int32_t editorWidth = 760;
+    int32_t editorHeight = 480;
+    std::atomic<bool> hostPlaying { false };
+    std::atomic<bool> prepared { false };
+    std::atomic<int32_t> generation { 0 };
+    juce::ThreadPool loader { 1 };
+
+private:
+    void timerCallback() override;
+
+    struct Snapshot
+    {
+        int key = 0;
+        int scale = 0;
+        float strength = 1.0f;
+        float speed = 1.0f;
+        float outputDb = 0.0f;
+        std::array<bool, 5> on { true, true, true, true, true };
+    };
+    void handleMidi (const juce::MidiBuffer& midi);
+    Snapshot snapshot() const noexcept;
+    void followHostPosition (bool& haveBeat, float& beat, int& bpm);
+    void processChunk (juce::AudioBuffer<float>& buffer, int start, int n, float& peakL, float& peakR);
+    void writeDryRings (const juce::AudioBuffer<float>& buffer, int start, int n) noexcept;
+    void readDry (int32_t p0, int i, float& left, float& right) const noexcept;
+
+    JUCE_DECLARE_WEAK_REFERENCEABLE (LumoraProcessor)
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LumoraProcessor)
+};
+} // namespace Lumora
