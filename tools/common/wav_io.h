@@ -1,5 +1,5 @@
 #pragma once
-// A small WAV reader and writer for the render tool. Reads PCM 16, 24 and 32 bit and 32-bit float
+// A small WAV reader and writer for the tools. Reads PCM 16, 24 and 32 bit and 32-bit float
 // with any channel count (each channel, or averaged to mono); writes stereo as 32-bit float or 16-bit PCM.
 #include <algorithm>
 #include <cmath>
