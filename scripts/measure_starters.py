@@ -5,10 +5,10 @@ each one sounds, against what its description promises.
   Hard Tune     Praat's pitch of the output against the nearest C-major note, how fast each note
                 lands, and how much of the sung vibrato is left.
   Natural Tune  the same figures: closer to the notes than the input, slower, most vibrato kept.
-  Big Chorus    the voices heard in each note (distinct fundamentals in the output spectrum) and
-                the stereo width (correlation of left and right).
+  Big Chorus    the voices heard in each note (distinct fundamentals in the output spectrum, echo
+                and reverb off) and the stereo width (correlation of left and right).
   Super Vocoder how much of the sound lies on the harmonic comb of the corrected note, and whether
-                it keeps the singer's vowel (band-level envelope against the input's).
+                it keeps the singer's vowel (Praat's F1 and F2 against the input's).
   Clean         the pitch left as sung, and the level change of the mastering chain.
 
     scripts/measure_starters.py build/tools/lumora-render/lumora-render [--check] [--keep DIR]
@@ -156,15 +156,18 @@ def tuning_figures(t, f0):
         in_notes |= (t >= a) & (t <= b)
     voiced = in_notes & (f0 > 0)
     off = np.abs(cents_off_scale(hz_to_midi(f0[voiced])))
-    land, vibrato, move, slope = [], [], [], []
+    land, vibrato, offset, move, slope = [], [], [], [], []
     for i, (a, b, m) in enumerate(spans):
         sel = (t >= a) & (t <= b) & (f0 > 0)
         dev = 100.0 * (hz_to_midi(f0[sel]) - m)
         close = np.nonzero(np.abs(dev) <= 5.0)[0]
         land.append(t[sel][close[0]] - a if len(close) else np.inf)
-        # Past the glide and the first 0.1 s of the note, the deviation's spread is the vibrato.
+        # Past the glide and the first 0.1 s of the note, the deviation's median is how far off the
+        # note is held and its spread is the vibrato.
         steady = (t[sel] >= a + GLIDE_S + 0.1) & (t[sel] <= b - 0.04)
-        vibrato.append(float(np.std(dev[steady])) if np.count_nonzero(steady) > 10 else np.nan)
+        enough = np.count_nonzero(steady) > 10
+        vibrato.append(float(np.std(dev[steady])) if enough else np.nan)
+        offset.append(float(abs(np.median(dev[steady]))) if enough else np.nan)
         if i % 3 == 0:
             continue  # sung after a breath or first: no glide from the previous note
         # A legato change: the steepest pitch movement, and the time from the last frame nearer
@@ -193,6 +196,7 @@ def tuning_figures(t, f0):
         "land_median": float(np.median(landed)) if landed else np.inf,
         "land_max": float(max(land)),
         "vibrato": float(np.nanmedian(vibrato)),
+        "offset": float(np.nanmean(offset)),
         "move_median": float(np.median(move)),
         "slope": float(np.median(slope)),
     }
@@ -200,8 +204,10 @@ def tuning_figures(t, f0):
 
 def describe_tuning(label, fig, timing=True):
     text = ("%-7s %.1f cents off the nearest note on average, %.0f%% of voiced frames within 5 cents, %.0f%% within 10;"
-            " vibrato %.1f cents (std in a note); note changes at up to %.0f semitones/s"
-            % (label, fig["mean_off"], 100 * fig["within5"], 100 * fig["within10"], fig["vibrato"], fig["slope"]))
+            " notes held %.1f cents off (mean of the notes' medians), vibrato %.1f cents (std in a note);"
+            " note changes at up to %.0f semitones/s"
+            % (label, fig["mean_off"], 100 * fig["within5"], 100 * fig["within10"], fig["offset"], fig["vibrato"],
+               fig["slope"]))
     if not timing:
         return text
     if fig["landed"]:
@@ -233,20 +239,23 @@ def note_spectrum(x, fs, a, b, nfft=1 << 16):
 
 
 def count_voices(freqs, db, target, floor_db=-20.0):
-    """Distinct fundamentals in a note: spectral peaks between 0.45 and 1.95 times the note (the
-    lead's own second harmonic lies above), no more than floor_db under the lead's, one per
-    semitone. A chord's fifth sits on the third harmonic of its octave below, which a spectrum
-    cannot tell apart: that peak counts as one voice."""
+    """Distinct fundamentals in a note: spectral peaks from 0.45 to 1.9 times the lead's (its own
+    second harmonic lies above), no more than floor_db under the lead's, peaks closer than 80
+    cents taken as one voice (a vibrato spreads a peak). The lead is the strongest peak within 80
+    cents of the note. A chord's fifth sits on the third harmonic of its octave below, which a
+    spectrum cannot tell apart: that peak counts as one voice."""
     f_note = float(midi_to_hz(target))
-    sel = np.nonzero((freqs > 0.45 * f_note) & (freqs < 1.95 * f_note))[0]
+    sel = np.nonzero((freqs > 0.4 * f_note) & (freqs < 2.0 * f_note))[0]
     peaks = [k for k in sel if db[k] > db[k - 1] and db[k] >= db[k + 1]]
-    near_lead = [k for k in peaks if abs(1200 * np.log2(freqs[k] / f_note)) < 50]
+    near_lead = [k for k in peaks if abs(1200 * np.log2(freqs[k] / f_note)) < 80]
     if not near_lead:
         return []
-    lead_db = max(db[k] for k in near_lead)
+    lead = max(near_lead, key=lambda k: db[k])
     voices = []
-    for k in sorted((k for k in peaks if db[k] >= lead_db + floor_db), key=lambda k: freqs[k]):
-        if voices and 1200 * np.log2(freqs[k] / voices[-1][0]) < 50:
+    for k in sorted(peaks, key=lambda k: freqs[k]):
+        if db[k] < db[lead] + floor_db or not 0.45 * freqs[lead] <= freqs[k] <= 1.9 * freqs[lead]:
+            continue
+        if voices and 1200 * np.log2(freqs[k] / voices[-1][0]) < 80:
             if db[k] > voices[-1][1]:
                 voices[-1] = (freqs[k], db[k])
             continue
@@ -312,8 +321,9 @@ def measure(work):
     print("  " + describe_tuning("input", sung, timing=False))
     print("  " + describe_tuning("output", natural, timing=False))
     print("  %.0f%% of the vibrato kept" % (100 * kept))
-    check(natural["mean_off"] <= 0.8 * sung["mean_off"],
-          "Natural Tune: closer to the notes than the input (%.1f against %.1f cents)" % (natural["mean_off"], sung["mean_off"]))
+    check(natural["offset"] <= 0.8 * sung["offset"] and natural["mean_off"] < sung["mean_off"],
+          "Natural Tune: closer to the notes than the input (held %.1f cents off against %.1f)"
+          % (natural["offset"], sung["offset"]))
     check(natural["mean_off"] >= 2 * hard["mean_off"] and natural["slope"] < 0.5 * hard["slope"],
           "Natural Tune: partial and slow (%.1f cents left on average, note changes at up to %.0f semitones/s)"
           % (natural["mean_off"], natural["slope"]))
