@@ -75,10 +75,11 @@ bool jsonIsSafeToParse (const juce::String& text, int nestingLimit) noexcept
         else if (c == '-')
         {
             // The parser reads the first character after a minus (and any whitespace) as the
-            // first digit of a number, whatever it is: a quote there opens no string.
+            // first digit of a number, whatever it is: a quote there opens no string, and the
+            // end of the text is read over.
             p = p.findEndOfWhitespace();
             if (p.isEmpty())
-                break;
+                return false;
             const auto first = p.getAndAdvance();
             if (isDigit (first))
                 run = 1;

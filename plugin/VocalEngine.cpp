@@ -267,38 +267,30 @@ void VocalEngine::applyKeyAndScale (int key, int scale) noexcept
     }
 }
 
+namespace
+{
+// Hands the chain a copy of its current stage with only the enabled flag changed, so every other
+// setting of the stage stays as the preset had it.
+template <typename Stage, typename Setter>
+void switchStage (bool want, bool& applied, polish_t* chain, const Stage& current, Setter set)
+{
+    if (want == applied)
+        return;
+    applied = want;
+    Stage stage = current;
+    stage.enabled = want ? 1 : 0;
+    set (chain, &stage);
+}
+} // namespace
+
 void VocalEngine::applyModuleSwitches (bool fx, bool comp, bool eq, bool echo, bool reverb) noexcept
 {
     fxOn = fx;
     polish_t* c = chain.get();
-    if (comp != compOn)
-    {
-        compOn = comp;
-        compression_preset stage = c->comp_params;
-        stage.enabled = comp ? 1 : 0;
-        polish_set_compressor_params (c, &stage);
-    }
-    if (eq != eqOn)
-    {
-        eqOn = eq;
-        eq_preset stage = c->eq_params;
-        stage.enabled = eq ? 1 : 0;
-        polish_set_eq_params (c, &stage);
-    }
-    if (echo != echoOn)
-    {
-        echoOn = echo;
-        delay_preset stage = c->delay_params;
-        stage.enabled = echo ? 1 : 0;
-        polish_set_delay_params (c, &stage);
-    }
-    if (reverb != reverbOn)
-    {
-        reverbOn = reverb;
-        reverb_preset stage = c->reverb_params;
-        stage.enabled = reverb ? 1 : 0;
-        polish_set_reverb_params (c, &stage);
-    }
+    switchStage (comp, compOn, c, c->comp_params, polish_set_compressor_params);
+    switchStage (eq, eqOn, c, c->eq_params, polish_set_eq_params);
+    switchStage (echo, echoOn, c, c->delay_params, polish_set_delay_params);
+    switchStage (reverb, reverbOn, c, c->reverb_params, polish_set_reverb_params);
 }
 
 void VocalEngine::processFxCrossfade (const float* engineInput, float* outL, float* outR, int n) noexcept

@@ -5,8 +5,10 @@
 #   scripts/fuzz-preset-check.sh [SECONDS] [more libFuzzer options...]
 # JUCE's core module is compiled along (the check and the catalogue use juce::String and
 # juce::JSON); the embedded JSON resources are generated with JUCE's juceaide. New inputs collect
-# in build-fuzz-check/corpus; keep new finds by minimising them into the committed corpus:
-#   build-fuzz-check/preset_check_fuzz -merge=1 tests/plugin_presets/corpus build-fuzz-check/corpus
+# in build-fuzz-check/corpus. To keep new finds, merge them into a copy of every replayed seed
+# folder and commit only the files the merge added (those bring coverage the seeds lack):
+#   mkdir m && cp tests/presets/corpus/* tests/presets/roundtrip/* resources/presets/* tests/plugin_presets/corpus/* m/
+#   build-fuzz-check/preset_check_fuzz -merge=1 m build-fuzz-check/corpus
 # The presets tests replay the committed corpus (PresetCheckFuzzCorpus).
 set -euo pipefail
 

@@ -114,10 +114,12 @@ PRESETS = {
         polish(compressor=2, de_esser=0, eq=2, delay=0, reverb=6),
         levelAdjustment=-5),
 
-    # Half the deviation from the note removed, over a slow attack: the slew limit (about 20
-    # semitones a second) lets the singer's vibrato and scoops through. Gentle compressor, warm EQ.
+    # Two fifths of the deviation from the note removed, over a slow attack: note changes glide at
+    # the slew limit (about 20 semitones a second) instead of jumping. The correction takes the
+    # same share of the singer's vibrato as of the offset, so it stays below a half to keep most of
+    # the vibrato. Gentle compressor, warm EQ.
     "natural_tune": preset(
-        [voice(clampFactor=0.5, attackTime=0.25)],
+        [voice(clampFactor=0.4, attackTime=0.25)],
         group(),
         polish(compressor=3, de_esser=0, eq=3, delay=0, reverb=3),
         levelAdjustment=-7),

@@ -209,45 +209,63 @@ TEST(SpectralEnvelope, ErbFlooredSpectrum)
     EXPECT_EQ(Q[n / 2 - 1], M[n - 2]);  // the top bins copy every second spectrum bin
 }
 
-// Rd of LF pulse trains made in numpy is recovered within ±0.02 for f0 from 150 Hz; at 120 Hz the
-// harmonics lie under three frame bins apart and their leakage costs up to 0.03 at high Rd.
-TEST(SpectralEnvelope, RecoversRdOfLfPulseTrains)
+// Rd of LF pulse trains made in numpy, each analysed at eight frame positions spread over one
+// pulse period: every frame lands within ±0.02 from 165 Hz up. At 120 Hz the harmonics lie under
+// three frame bins apart, and as a pulse train's harmonics are phase-locked their leakage into
+// each other adds up coherently: the levels of harmonics 2 and up move together against the first
+// by up to ±0.2 dB, by where the pulse falls in the frame. At high Rd the model's mean level
+// changes by only 0.06 dB per 0.01 of Rd, so a single frame there lands up to 0.03 (44.1 kHz) or
+// 0.06 (48 kHz) away. The bias changes sign over the period: at every f0 the mean over the
+// positions stays within one table step.
+class RdRecovery : public testing::TestWithParam<int> {};
+
+TEST_P(RdRecovery, LfPulseTrainsAtEightFramePositions)
 {
+    constexpr int positions = 8;
     const double rds[] = {0.35, 0.52, 0.8, 1.03, 1.3, 1.66, 2.0, 2.37, 2.6};
     struct Pitch {
-        double f0, tolerance;
-    } const pitches[] = {{120.0, 0.03}, {165.0, 0.02}, {200.0, 0.02}, {230.0, 0.02}, {310.0, 0.02}};
-    for (int rate : {48000, 44100}) {
-        Engine probe(rate);
-        std::ostringstream args;
-        args << rate << " " << probe.s->frame_len << " " << probe.s->hop;
-        for (const Pitch& p : pitches)
-            for (double rd : rds)
-                args << " " << p.f0 << ":" << rd;
-        const auto lines = reference_lines("lf_pulse_ref.py", args.str());
-        ASSERT_EQ(lines.size(), 2 * std::size(pitches) * std::size(rds)) << "reference script failed";
-        size_t line = 0;
-        for (const Pitch& p : pitches) {
-            double worst = 0.0;
-            for (double rd : rds) {
-                SCOPED_TRACE(testing::Message() << rate << " Hz, f0 " << p.f0 << ", Rd " << rd);
+        double f0, frame_tolerance;
+    } const pitches[] = {{120.0, 0.06}, {165.0, 0.02}, {200.0, 0.02}, {230.0, 0.02}, {310.0, 0.02}};
+    const int rate = GetParam();
+    Engine probe(rate);
+    std::ostringstream args;
+    args << rate << " " << probe.s->frame_len << " " << probe.s->hop << " " << positions;
+    for (const Pitch& p : pitches)
+        for (double rd : rds)
+            args << " " << p.f0 << ":" << rd;
+    const auto lines = reference_lines("lf_pulse_ref.py", args.str());
+    ASSERT_EQ(lines.size(), 2 * positions * std::size(pitches) * std::size(rds)) << "reference script failed";
+    size_t line = 0;
+    for (const Pitch& p : pitches) {
+        double worst = 0.0, worst_mean = 0.0;
+        for (double rd : rds) {
+            SCOPED_TRACE(testing::Message() << "f0 " << p.f0 << ", Rd " << rd);
+            double sum = 0.0;
+            for (int position = 0; position < positions; ++position) {
                 Analysis a(rate);
                 a.voiced_hop(lines[line], static_cast<float>(p.f0), 6000.0f);
                 a.voiced_hop(lines[line + 1], static_cast<float>(p.f0), 6000.0f);
                 line += 2;
-                EXPECT_NEAR(a.fr->rd, rd, p.tolerance + 1e-6);
+                EXPECT_NEAR(a.fr->rd, rd, p.frame_tolerance + 1e-6) << "position " << position;
                 EXPECT_EQ(a.fr->rd, lf_model_rd_of_row(a.env->rd_row));
                 worst = std::max(worst, std::fabs(a.fr->rd - rd));
+                sum += a.fr->rd - rd;
                 // The excitation level is the first harmonic's level minus the model's first
-                // harmonic for the fitted row: the pulse's excitation amplitude (0 dB) plus the
-                // lip radiation at f0, give or take the row's error.
+                // harmonic for the fitted row: the pulse's excitation amplitude (0 dB) plus
+                // the lip radiation at f0, give or take the row's error.
                 EXPECT_NEAR(a.fr->excitation_db, lip(static_cast<float>(p.f0)), 1.0);
             }
-            std::printf("[envelope] Rd recovery, %d Hz, f0 %3.0f Hz, Rd 0.35 … 2.6: largest error %.3f\n", rate, p.f0,
-                        worst);
+            EXPECT_NEAR(sum / positions, 0.0, 0.01);
+            worst_mean = std::max(worst_mean, std::fabs(sum / positions));
         }
+        std::printf("[envelope] Rd recovery, %d Hz, f0 %3.0f Hz, Rd 0.35 … 2.6, %d frame positions: largest error "
+                    "%.3f, of the mean over the positions %.4f\n",
+                    rate, p.f0, positions, worst, worst_mean);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(SpectralEnvelope, RdRecovery, testing::Values(48000, 44100),
+                         testing::PrintToStringParamName());
 
 // Exact model levels for every row: the fit lands on the row and on the level.
 TEST(SpectralEnvelope, FitOnExactModelLevels)

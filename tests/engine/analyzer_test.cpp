@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../../tools/lumora-analyze/analysis_run.h"
@@ -531,6 +534,73 @@ TEST(Analyzer, CaptureHandOver)
     // A later hop reads null.
     hop_at(e, x, static_cast<long>(x.size()));
     EXPECT_EQ(analyzer_candidate_capture_released(e.an, ticket), 1);
+}
+
+// The same hand-over across threads: the engine thread runs hops while the owner attaches a
+// capture, replaces it with another, detaches that one, and frees each the moment its ticket says
+// released. A ticket must be released by the end of the hop that was running when it was issued.
+// Run under ThreadSanitizer and AddressSanitizer too.
+TEST(Analyzer, ConcurrentCaptureHandOver)
+{
+    analysis_run::Engine e(44100);
+    ASSERT_TRUE(e.ok());
+    const std::vector<float> x = voice(44100, 0.2, 200.0);
+    std::atomic<bool> stop{false};
+    std::atomic<long> hops{0};
+    std::thread engine([&] {
+        for (long end = e.s->span; !stop.load(); end = end + e.s->hop < static_cast<long>(x.size()) ? end + e.s->hop : e.s->span) {
+            hop_at(e, x, end);
+            hops.fetch_add(1);
+        }
+    });
+
+    struct Capture {
+        unsigned char bytes[256];
+    };
+    auto attach = [&](pitch_capture* c) { return analyzer_enable_candidate_capture(e.an, c); };
+    auto detach = [&] { return analyzer_disable_candidate_capture(e.an); };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int held = 0, handovers = 0;
+    bool late = false, timed_out = false;
+    // Frees a capture once the ticket that replaced it is released; counts tickets issued mid-hop.
+    auto release = [&](Capture* old, uint64_t ticket) {
+        const long running = hops.load();
+        held += static_cast<int>(ticket & 1u);
+        for (;;) {
+            const long now = hops.load();
+            if (analyzer_candidate_capture_released(e.an, ticket))
+                break;
+            late = late || now > running + 1;
+            if (std::chrono::steady_clock::now() > deadline) {
+                timed_out = true;
+                return;
+            }
+            std::this_thread::yield();
+        }
+        std::fill(std::begin(old->bytes), std::end(old->bytes), 0xdd);
+        delete old;
+    };
+
+    while (hops.load() < 2)
+        std::this_thread::yield();
+    const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (!timed_out && (handovers < 200 || held < 20) && std::chrono::steady_clock::now() < soon) {
+        auto* a = new Capture{};
+        auto* b = new Capture{};
+        attach(reinterpret_cast<pitch_capture*>(a));  // replaces nothing: no ticket to wait for
+        release(a, attach(reinterpret_cast<pitch_capture*>(b)));
+        release(b, detach());
+        ++handovers;
+    }
+    stop.store(true);
+    engine.join();
+    std::printf("[analyzer] %d concurrent hand-overs, %d tickets issued while a hop held the pointer, %ld hops\n",
+                2 * handovers, held, hops.load());
+    ASSERT_FALSE(timed_out) << "a ticket was never released";
+    EXPECT_FALSE(late) << "a ticket outlived the hop that was running when it was issued";
+    EXPECT_GT(held, 0) << "no hand-over landed inside a hop";
+    EXPECT_EQ(e.an->pitch_capture.load(), nullptr);
+    EXPECT_EQ(e.an->capture_hops.load() % 2, 0u);
 }
 
 // No path of a hop allocates: voiced with the vocal-tract filter, unvoiced, corrupt, pitch-only.

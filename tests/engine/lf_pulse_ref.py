@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """LF glottal-flow-derivative pulse trains with lip radiation, made in the time domain.
 
-Usage: lf_pulse_ref.py RATE FRAME_LEN HOP F0:RD [F0:RD ...]
-For each F0:RD prints two lines: the frame at 0.25 s and the frame one hop later.
+Usage: lf_pulse_ref.py RATE FRAME_LEN HOP POSITIONS F0:RD [F0:RD ...]
+For each F0:RD and each of POSITIONS frame positions p, spread evenly over one pulse period from
+0.25 s on, prints two lines: the frame starting p/POSITIONS of a period after 0.25 s and the frame
+one hop later.
 
 The pulse follows Fant's Rd parametrisation as the glottal synthesiser uses it (ε = 1/ta, α from
 the closed-form flow balance), sampled at 8 × RATE on a running phase, so that nothing here comes
@@ -57,13 +59,14 @@ def train(rate, f0, rd, seconds=0.6):
 
 
 def main():
-    rate, n, hop = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-    for item in sys.argv[4:]:
+    rate, n, hop, positions = (int(v) for v in sys.argv[1:5])
+    for item in sys.argv[5:]:
         f0, rd = (float(v) for v in item.split(":"))
         y = train(rate, f0, rd)
-        start = rate // 4
-        for s in (start, start + hop):
-            print(" ".join(repr(float(v)) for v in y[s:s + n]))
+        for p in range(positions):
+            start = rate // 4 + int(round(p * rate / (f0 * positions)))
+            for s in (start, start + hop):
+                print(" ".join(repr(float(v)) for v in y[s:s + n]))
 
 
 if __name__ == "__main__":

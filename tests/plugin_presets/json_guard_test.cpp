@@ -60,6 +60,10 @@ TEST (JsonGuard, CountsTheLevelsTheParserEnters)
         { "13 digits after a minus and a letter", "[-x1234567890123]", false },
         { "a negative 18-digit number", "[-123456789012345678]", true },
 
+        // texts whose end the parser reads over
+        { "a minus at the end", "{\"a\": -", false },
+        { "a minus and spaces at the end", "[1, -  \n", false },
+        { "a backslash at the end", "[\"abc\\", true },
         // malformed UTF-8, whose truncated sequences the parser's whitespace skip steps over
         { "a truncated two-byte sequence", ",-\xC9", false },
         { "valid multi-byte characters", "[\"\xC3\xA9\xE2\x99\xAF\xF0\x9F\x8E\xA4\"]", true },

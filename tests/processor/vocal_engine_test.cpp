@@ -534,7 +534,9 @@ TEST (VocalEngineRealTime, AllocationCounterSeesThisBinarysAllocations)
                    delete sink;
                }),
                0u);
+#if ! defined(__SANITIZE_ADDRESS__) && ! defined(__SANITIZE_THREAD__) // a sanitizer's malloc goes uncounted
     EXPECT_GT (lumora_test::count_allocations ([] { cJSON_Delete (cJSON_CreateObject()); }), 0u);
+#endif
     EXPECT_GT (lumora_test::count_allocations ([] { juce::String s ("a long enough text to need the heap"); }), 0u);
 }
 

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "analysis_run.h"
-#include "wav_read.h"
+#include "wav_io.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ int analyze_file(const std::string& path, bool features, bool heuristic)
     std::vector<float> x;
     int rate = 0;
     std::string why;
-    if (!wav_read::read_mono(path, x, rate, why)) {
+    if (!wav_io::read_mono(path, x, rate, why)) {
         std::fprintf(stderr, "lumora-analyze: %s: %s\n", path.c_str(), why.c_str());
         return 1;
     }
@@ -242,7 +242,7 @@ int evaluate(const std::vector<std::string>& corpora, std::vector<int> rates, bo
                 std::vector<TruthRow> truth;
                 int file_rate = 0;
                 std::string why;
-                if (!wav_read::read_mono(base + ".wav", x, file_rate, why) || file_rate != rate ||
+                if (!wav_io::read_mono(base + ".wav", x, file_rate, why) || file_rate != rate ||
                     !read_truth(base + ".csv", truth)) {
                     std::fprintf(stderr, "lumora-analyze: cannot read %s.{wav,csv}\n", base.c_str());
                     pass = false;

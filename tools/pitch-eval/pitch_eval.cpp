@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "pitch_feed.h"
+#include "wav_io.h"
 #include "vocoder/pitch_detection.h"
 
 namespace {
@@ -36,51 +37,6 @@ constexpr double kMinRpa10 = 0.90;
 constexpr double kMaxOctave = 0.01;
 
 // ---- Files --------------------------------------------------------------------------------------
-
-uint32_t le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-uint16_t le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-// Mono WAV, 16-bit PCM or 32-bit float; false when the file is anything else.
-bool read_wav(const std::string& path, std::vector<float>& x, int& rate)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::vector<unsigned char> d((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (d.size() < 12 || std::memcmp(d.data(), "RIFF", 4) != 0 || std::memcmp(d.data() + 8, "WAVE", 4) != 0)
-        return false;
-    int format = 0, channels = 0, bits = 0;
-    size_t pos = 12;
-    while (pos + 8 <= d.size()) {
-        const uint32_t size = le32(&d[pos + 4]);
-        const size_t body = pos + 8;
-        if (body + size > d.size())
-            return false;
-        if (std::memcmp(&d[pos], "fmt ", 4) == 0 && size >= 16) {
-            format = le16(&d[body]);
-            channels = le16(&d[body + 2]);
-            rate = static_cast<int>(le32(&d[body + 4]));
-            bits = le16(&d[body + 14]);
-            if (format == 0xFFFE && size >= 26)
-                format = le16(&d[body + 24]);  // the sub-format's first two bytes
-        } else if (std::memcmp(&d[pos], "data", 4) == 0) {
-            if (channels != 1)
-                return false;
-            if (format == 1 && bits == 16) {
-                x.resize(size / 2);
-                for (size_t i = 0; i < x.size(); ++i)
-                    x[i] = static_cast<int16_t>(le16(&d[body + 2 * i])) / 32768.0f;
-                return true;
-            }
-            if (format == 3 && bits == 32) {
-                x.resize(size / 4);
-                std::memcpy(x.data(), &d[body], x.size() * 4);
-                return true;
-            }
-            return false;
-        }
-        pos = body + size + (size & 1);
-    }
-    return false;
-}
 
 struct TruthRow {
     long end_sample;
@@ -335,7 +291,8 @@ int main(int argc, char** argv)
             std::vector<float> x;
             std::vector<TruthRow> truth;
             int file_rate = 0;
-            if (!read_wav(dir + "/" + name + ".wav", x, file_rate) || file_rate != rate ||
+            std::string why;
+            if (!wav_io::read_mono(dir + "/" + name + ".wav", x, file_rate, why) || file_rate != rate ||
                 !read_truth(dir + "/" + name + ".csv", truth)) {
                 std::fprintf(stderr, "pitch-eval: cannot read %s/%s.{wav,csv}\n", dir.c_str(), name.c_str());
                 pass = false;

@@ -235,6 +235,12 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
     // From here until the voicedness is stored the hop may hold the capture: the counter is odd.
     st->capture_hops.fetch_add(1);
     pitch_capture* capture = st->pitch_capture.load();
+    // The owner's thread only exchanges the pointer; the clock that follows the capture is
+    // recomputed here, by the first hop that sees it, so the hop alone writes the clock fields.
+    if (capture != st->clock_capture) {
+        st->clock_capture = capture;
+        recompute_clock(st);
+    }
     pitch_candidates* target = candidate_target(st, capture);
     const float estimate = pitch_detection_run(pd, L, st->long_magnitude, target);
     voicedness_extract_features(st->voicedness_model, st, pd, fr, &st->features, estimate > 0.0f ? estimate : 0.0f);
@@ -486,7 +492,6 @@ int analyzer_get_is_silence(const analyzer_state* st)
 uint64_t analyzer_enable_candidate_capture(analyzer_state* st, pitch_capture* capture)
 {
     st->pitch_capture.exchange(capture);
-    recompute_clock(st);
     return st->capture_hops.load();
 }
 

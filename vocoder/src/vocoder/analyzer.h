@@ -58,6 +58,7 @@ struct analyzer_state {
     float* long_magnitude;                  // [fft_len] linear, fft_len/2 bins used
     std::atomic<::pitch_capture*> pitch_capture;  // borrowed, exchanged from the owner's thread
     std::atomic<uint64_t> capture_hops;     // odd while a hop may hold the capture pointer
+    ::pitch_capture* clock_capture;         // the capture the clock was computed for (hop only)
     ::pitch_trajectory* pitch_trajectory;   // borrowed
     int64_t playhead_samples;               // the current hop in the capture/trajectory clock
     int64_t playhead_step;                  // R × hop
@@ -105,6 +106,7 @@ int analyzer_get_is_silence(const analyzer_state* st);
 // Capture hand-over. Both calls exchange the pointer atomically and return a release ticket: the
 // capture that was attached before may still be read by a hop running on the engine's thread until
 // analyzer_candidate_capture_released(st, ticket) answers 1; free it only then. Neither call waits.
+// The playhead clock follows the new capture from the next hop on.
 uint64_t analyzer_enable_candidate_capture(analyzer_state* st, pitch_capture* capture);
 uint64_t analyzer_disable_candidate_capture(analyzer_state* st);
 int analyzer_candidate_capture_released(const analyzer_state* st, uint64_t ticket);

@@ -54,6 +54,9 @@ struct lufs_calc {
 // The K-weighting stages at the running rate. The high shelf is specified by f 1681.97 Hz,
 // +3.99984 dB and Q 0.7071; the kit's shelf takes the Audio EQ Cookbook's shelf slope S, and
 // K_SHELF_SLOPE is the S that gives that Q at that gain (0.99999).
+// Taking 0.7071 as S itself would sit 0.61 to 0.63 dB under BS.1770 near 2.2 kHz. As a Q it stays
+// within 0.5 dB; its 0.26 dB deficit at 1 kHz is what the +0.25 LU offset makes up, so a 1 kHz
+// sine at −23 dBFS reads −23 LUFS.
 inline constexpr float K_HIGH_PASS_HZ = 38.13547f;
 inline constexpr float K_HIGH_PASS_Q = 0.5003f;
 inline constexpr float K_SHELF_HZ = 1681.97f;
