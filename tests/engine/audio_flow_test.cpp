@@ -336,3 +336,42 @@ TEST(AudioFlowModes, ClearingForMixdownLeavesNoTailInAnyGroup)
     EXPECT_TRUE(std::all_of(l.begin(), l.end(), [](float s) { return s == 0.0f; }));
     EXPECT_TRUE(std::all_of(r.begin(), r.end(), [](float s) { return s == 0.0f; }));
 }
+
+// A group that rendered nothing for a while — left unused by the preset, or while synthesis was
+// skipped or only the pitch was analysed — starts again from silence: its first hop must not be
+// overlap-added onto the frame it rendered before the pause.
+TEST(AudioFlowModes, RenderingResumesFromSilenceAfterAPause)
+{
+    enum pause { kGroupUnused, kSkipSynthesis, kPitchOnly };
+    for (pause how : {kGroupUnused, kSkipSynthesis, kPitchOnly}) {
+        SCOPED_TRACE(how == kGroupUnused ? "group unused" : how == kSkipSynthesis ? "skip synthesis" : "pitch only");
+        engine_ptr e = make_engine(48000, 512);
+        identity_renderer id(e->setup);
+        id.install(e.get());
+        tesmar_preset* p = engine_api_get_current_preset(e.get());
+        auto pause_rendering = [&](bool on) {
+            switch (how) {
+            case kGroupUnused:
+                // The voice moves to group 1 and back; group 2 is the one that pauses.
+                p->voices[0]->resynthesisGroup = on ? 0 : 1;
+                engine_api_set_tesmar_preset(e.get(), p);
+                break;
+            case kSkipSynthesis: engine_api_set_skip_synthesis(e.get(), on ? 1 : 0); break;
+            case kPitchOnly: engine_api_set_pitch_only_analysis(e.get(), on ? 1 : 0); break;
+            }
+        };
+        const auto blocks = block_lengths({"512", 512, 0, 0}, 12288);
+        const std::vector<float> silence(12288, 0.0f);
+        std::vector<float> l, r;
+        pause_rendering(false);
+        ASSERT_EQ(0, run_blocks(e.get(), sine(12288, 500.0, 48000, 0.9f), blocks, l, r));
+        pause_rendering(true);
+        ASSERT_EQ(0, run_blocks(e.get(), silence, blocks, l, r));
+        pause_rendering(false);
+        ASSERT_EQ(0, run_blocks(e.get(), silence, blocks, l, r));
+        float peak = 0.0f;
+        for (size_t i = 0; i < l.size(); ++i)
+            peak = std::max({peak, std::fabs(l[i]), std::fabs(r[i])});
+        EXPECT_EQ(0.0f, peak);
+    }
+}

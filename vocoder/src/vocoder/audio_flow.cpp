@@ -72,6 +72,13 @@ void update_summary(audio_flow_state* flow, const analysis_frame* frame)
     ++flow->hop_counter;
 }
 
+void clear_group_frame(audio_flow_state* flow, int g)
+{
+    const size_t bytes = sizeof(float) * static_cast<size_t>(flow->setup->frame_len + 1);
+    std::memset(ring_buffer_get_output_buffer_left(flow->ring, g), 0, bytes);
+    std::memset(ring_buffer_get_output_buffer_right(flow->ring, g), 0, bytes);
+}
+
 int render_group(audio_flow_state* flow, analysis_frame* frame, int g)
 {
     ring_buffer_state* rb = flow->ring;
@@ -100,6 +107,9 @@ int hop_step(audio_flow_state* flow, int lead)
     analysis_frame* frame = analyzer_analyze_audio_with_rms(an, rb->long_frame, rb->fft_frame, rb->frame_level);
     lts_update(flow->stats, frame, an->pitch_only ? 0 : 1);
     if (an->pitch_only || flow->skip_synthesis) {
+        // Nothing is rendered: the first hop after the pause overlaps with silence, not with the
+        // last frame from before it.
+        ring_buffer_clear_output_buffers(rb);
         update_summary(flow, frame);
         return 0;
     }
@@ -118,8 +128,11 @@ int hop_step(audio_flow_state* flow, int lead)
     const int target = rb->output_read_index + lead - 1;
     const int offset = wrap(target - rb->output_write_offset, flow->setup->out_ring_len);
     for (int g = 0; g < 2; ++g) {
-        if (!group_used(flow, g))
+        if (!group_used(flow, g)) {
+            // A group taken back into use later overlaps its first hop with silence.
+            clear_group_frame(flow, g);
             continue;
+        }
         const int r = render_group(flow, frame, g);
         if (r != 0)
             return r;
