@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -337,7 +338,8 @@ TEST(Synthesis, SequencerValueAndVocoderLevels)
 }
 
 // The output follows the long-term voicing probability: 0 dB above 0.7, (0.7 − p) times the
-// reduction below it; a reduction of 0 switches it off.
+// reduction below it; a reduction of 0 switches it off. A reduction that is not a finite number is
+// ignored (the default −6 dB stays), so it cannot turn the output into not-a-number or infinity.
 TEST(Synthesis, VoicedProbabilityGain)
 {
     struct Case {
@@ -345,8 +347,11 @@ TEST(Synthesis, VoicedProbabilityGain)
         float reduction;
         double db;
     };
+    constexpr float kInf = std::numeric_limits<float>::infinity();
     for (const Case c : {Case{0.9f, -6.0f, 0.0}, Case{0.7f, -6.0f, 0.0}, Case{0.35f, -6.0f, -2.1},
-                         Case{0.0f, -6.0f, -4.2}, Case{0.35f, 0.0f, 0.0}, Case{0.1f, -10.0f, -6.0}}) {
+                         Case{0.0f, -6.0f, -4.2}, Case{0.35f, 0.0f, 0.0}, Case{0.1f, -10.0f, -6.0},
+                         Case{0.35f, std::numeric_limits<float>::quiet_NaN(), -2.1}, Case{0.35f, kInf, -2.1},
+                         Case{0.7f, -kInf, 0.0}}) {
         SCOPED_TRACE(testing::Message() << "p " << c.p << ", reduction " << c.reduction);
         Rig r;
         r.one_peak(500.0f, -10.0f);

@@ -343,7 +343,8 @@ void synthesis_set_sequencer_length(synthesis_state* st, int n)
 
 void synthesis_set_unvoiced_reduction(synthesis_state* st, float db)
 {
-    if (st)
+    // Not-a-number or infinity would reach every output sample through the gain.
+    if (st && std::isfinite(db))
         st->unvoiced_reduction = db;
 }
 

@@ -115,6 +115,7 @@ float synthesis_get_pitch_bend(const synthesis_state* st);
 void synthesis_set_diatonic_transposition(synthesis_state* st, int steps);
 // 1 for n ≤ 0, else min(n, 16).
 void synthesis_set_sequencer_length(synthesis_state* st, int n);
+// dB of output gain per unit of missing voicing; a value that is not finite is ignored.
 void synthesis_set_unvoiced_reduction(synthesis_state* st, float db);
 float synthesis_get_unvoiced_reduction(const synthesis_state* st);
 // Every voice's effective harmony steps: its preset steps scaled by length/presetScaleLength,
