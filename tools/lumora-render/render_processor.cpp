@@ -188,7 +188,7 @@ bool parse (int argc, char** argv, Options& o)
             MidiCc cc {};
             char extra = 0;
             if (std::sscanf (v.c_str(), "%lf:%d:%d%c", &cc.seconds, &cc.controller, &cc.value, &extra) != 3
-                || ! (cc.seconds >= 0.0) || cc.controller < 0 || cc.controller > 127 || cc.value < 0 || cc.value > 127)
+                || ! (cc.seconds >= 0.0 && cc.seconds <= 1.0e9) || cc.controller < 0 || cc.controller > 127 || cc.value < 0 || cc.value > 127)
                 return fail ("--midi-cc takes SECONDS:CONTROLLER:VALUE");
             o.midi.push_back (cc);
         }
