@@ -517,7 +517,8 @@ void LumoraProcessor::prepareToPlay (double rate, int block)
     a.fifoLeft.assign (fifo, 0.0f);
     a.fifoRight.assign (fifo, 0.0f);
 
-    outputGain.reset (rate > 0.0 && std::isfinite (rate) ? rate : 0.0, 0.02);
+    // The ramp's sample count is an int: an absurd host rate must not overflow it.
+    outputGain.reset (rate > 0.0 && rate < 1.0e7 ? rate : 0.0, 0.02);
     a.latency = 0;
 
     auto sizeRings = [this] {

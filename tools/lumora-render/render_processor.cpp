@@ -188,7 +188,7 @@ bool parse (int argc, char** argv, Options& o)
             MidiCc cc {};
             char extra = 0;
             if (std::sscanf (v.c_str(), "%lf:%d:%d%c", &cc.seconds, &cc.controller, &cc.value, &extra) != 3
-                || ! (cc.seconds >= 0.0) || cc.controller < 0 || cc.controller > 127 || cc.value < 0 || cc.value > 127)
+                || ! (cc.seconds >= 0.0 && cc.seconds <= 1.0e9) || cc.controller < 0 || cc.controller > 127 || cc.value < 0 || cc.value > 127)
                 return fail ("--midi-cc takes SECONDS:CONTROLLER:VALUE");
             o.midi.push_back (cc);
         }
@@ -365,7 +365,9 @@ int processor_main (int argc, char** argv)
     const int rate = o.rate > 0 ? o.rate : inRate;
     if (rate != inRate)
     {
-        if (rate > 4 * inRate || inRate > 4 * rate)
+        // In 64 bits: a damaged header may give any rate up to 2^31 − 1.
+        if (static_cast<int64_t> (rate) > 4 * static_cast<int64_t> (inRate)
+            || static_cast<int64_t> (inRate) > 4 * static_cast<int64_t> (rate))
         {
             std::fprintf (stderr, "resampling from %d to %d Hz is too far\n", inRate, rate);
             return 1;
