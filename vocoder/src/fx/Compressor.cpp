@@ -114,25 +114,7 @@ bool Compressor::process(float* input, float* output, unsigned n)
     if (!input || !output || n == 0)
         return false;
 
-    switch (state_) {
-    case State::Off:
-        if (enabled)
-            state_ = State::FadingIn;
-        break;
-    case State::FadingIn:
-        if (!enabled)
-            state_ = State::Off;
-        break;
-    case State::On:
-        if (!enabled)
-            state_ = State::FadingOut;
-        break;
-    case State::FadingOut:
-        if (enabled)
-            state_ = State::On;
-        break;
-    }
-    if (state_ == State::Off)
+    if (!fade_.follow(enabled))
         return false;
 
     // Time constants: a new rate takes up everything; otherwise one change per block.
@@ -180,11 +162,11 @@ bool Compressor::process(float* input, float* output, unsigned n)
     float tF1 = G * H * wetDry * 1.310017f;
     float tE = G / 128.0f;
     bool ramp = true;
-    if (state_ == State::FadingIn) {
+    if (fade_.state == FadeSwitch::State::FadingIn) {
         F0_ = kFadeF0;
         F1_ = kFadeF1;
         E_ = kFadeE;
-    } else if (state_ == State::FadingOut) {
+    } else if (fade_.state == FadeSwitch::State::FadingOut) {
         tF0 = kFadeF0;
         tF1 = kFadeF1;
         tE = kFadeE;
@@ -251,10 +233,7 @@ bool Compressor::process(float* input, float* output, unsigned n)
         E_ = E;
     }
 
-    if (state_ == State::FadingIn) {
-        state_ = State::On;
-    } else if (state_ == State::FadingOut) {
-        state_ = State::Off;
+    if (fade_.settle()) {
         F0_ = kFadeF0;
         F1_ = kFadeF1;
         E_ = kFadeE;

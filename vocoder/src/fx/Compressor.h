@@ -19,8 +19,6 @@ public:
     float hpCutoff = 1.0f;      // detector high-pass, Hz, 1 … 10,000 (≤ 20: none)
 
 private:
-    enum class State { Off, FadingIn, On, FadingOut };
-
     void holdHpCutoff() noexcept;
     void holdAttack() noexcept;
     void holdRelease() noexcept;
@@ -30,7 +28,7 @@ private:
     void updateCurve() noexcept;
     float rate() const noexcept { return sampleRate > 0 ? float(sampleRate) : 1.0f; }
 
-    State state_ = State::Off;
+    FadeSwitch fade_;
 
     // Values last taken up.
     uint32_t seenRate_;

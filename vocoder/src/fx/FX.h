@@ -8,6 +8,51 @@
 #include <cstdint>
 #include <cstring>
 
+// Switching an effect on and off without a click: a switched-on effect fades in over its next
+// block, a switched-off one fades out over its next block and then stops writing.
+class FadeSwitch {
+public:
+    enum class State { Off, FadingIn, On, FadingOut };
+
+    // At the start of a block: follows `enabled`; false when the effect writes nothing this block.
+    bool follow(bool enabled) noexcept
+    {
+        switch (state) {
+        case State::Off:
+            if (enabled)
+                state = State::FadingIn;
+            break;
+        case State::FadingIn:
+            if (!enabled)
+                state = State::Off;
+            break;
+        case State::On:
+            if (!enabled)
+                state = State::FadingOut;
+            break;
+        case State::FadingOut:
+            if (enabled)
+                state = State::On;
+            break;
+        }
+        return state != State::Off;
+    }
+
+    // At the end of a block: the fade has run its course. True when the effect has just gone off.
+    bool settle() noexcept
+    {
+        if (state == State::FadingIn) {
+            state = State::On;
+        } else if (state == State::FadingOut) {
+            state = State::Off;
+            return true;
+        }
+        return false;
+    }
+
+    State state = State::Off;
+};
+
 class FX {
 public:
     explicit FX(uint32_t rate) noexcept : sampleRate(rate) {}

@@ -55,25 +55,7 @@ bool Limiter::process(float* input, float* output, unsigned n)
     if (!input || !output || n == 0)
         return false;
 
-    switch (state_) {
-    case State::Off:
-        if (enabled)
-            state_ = State::FadingIn;
-        break;
-    case State::FadingIn:
-        if (!enabled)
-            state_ = State::Off;
-        break;
-    case State::On:
-        if (!enabled)
-            state_ = State::FadingOut;
-        break;
-    case State::FadingOut:
-        if (enabled)
-            state_ = State::On;
-        break;
-    }
-    if (state_ == State::Off)
+    if (!fade_.follow(enabled))
         return false;
 
     if (sampleRate != seenRate_) {
@@ -90,11 +72,11 @@ bool Limiter::process(float* input, float* output, unsigned n)
 
     // Gain ramps across this block.
     float wetEnd = wet_, dryEnd = dry_;
-    if (state_ == State::FadingOut) {
+    if (fade_.state == FadeSwitch::State::FadingOut) {
         dry_ = 0.0f;
         dryEnd = 1.0f;
         wetEnd = 0.0f;
-    } else if (state_ == State::FadingIn) {
+    } else if (fade_.state == FadeSwitch::State::FadingIn) {
         wet_ = 0.0f;
         wetEnd = Lc_;
         dry_ = 1.0f;
@@ -143,10 +125,7 @@ bool Limiter::process(float* input, float* output, unsigned n)
     wet_ = wetEnd;
     dry_ = dryEnd;
 
-    if (state_ == State::FadingIn) {
-        state_ = State::On;
-    } else if (state_ == State::FadingOut) {
-        state_ = State::Off;
+    if (fade_.settle()) {
         clearRing();
         v_ = F_ = meter_ = 1.0f;
         holdCount_ = 0;

@@ -16,15 +16,13 @@ public:
     float releaseSec = 0.05f;  // 0.001 … 1
 
 private:
-    enum class State { Off, FadingIn, On, FadingOut };
-
     void updateRate() noexcept;
     void updateRelease() noexcept;
     void updateThreshold() noexcept;
     void updateCeiling() noexcept;
     void clearRing() noexcept;
 
-    State state_ = State::Off;
+    FadeSwitch fade_;
     uint32_t seenRate_;
     float seenCeiling_, seenThreshold_, seenRelease_;
 
