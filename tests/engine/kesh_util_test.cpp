@@ -398,15 +398,15 @@ TEST(KeshUtilArrays, PeaksAndExtremes)
     EXPECT_EQ(tesmar_util_get_index_of_minimum(big, 2), -1);
 
     // Spectrum ranges: bins round(f/bin_hz), end exclusive.
-    std::vector<float> spec(64);
+    std::vector<float> bins(64);
     for (int i = 0; i < 64; ++i)
-        spec[i] = static_cast<float>(i);
-    EXPECT_FLOAT_EQ(kesh_util_get_avg_val_for_spectrum_range(spec.data(), 10.0f, 24.0f, 76.0f), 4.5f);  // bins 2…7
-    EXPECT_FLOAT_EQ(kesh_util_get_max_val_for_spectrum_range(spec.data(), 10.0f, 25.0f, 76.0f), 7.0f);  // 3…7
-    EXPECT_FLOAT_EQ(kesh_util_get_min_val_for_spectrum_range(spec.data(), 10.0f, 25.0f, 76.0f), 3.0f);
-    EXPECT_EQ(kesh_util_get_avg_val_for_spectrum_range(spec.data(), 10.0f, 50.0f, 50.0f), 0.0f);  // empty
-    EXPECT_EQ(kesh_util_get_max_val_for_spectrum_range(spec.data(), 10.0f, 50.0f, 50.0f), -999990.0f);
-    EXPECT_EQ(kesh_util_get_min_val_for_spectrum_range(spec.data(), 0.0f, 50.0f, 90.0f), 999990.0f);
+        bins[i] = static_cast<float>(i);
+    EXPECT_FLOAT_EQ(kesh_util_get_avg_val_for_spectrum_range(bins.data(), 10.0f, 24.0f, 76.0f), 4.5f);  // bins 2…7
+    EXPECT_FLOAT_EQ(kesh_util_get_max_val_for_spectrum_range(bins.data(), 10.0f, 25.0f, 76.0f), 7.0f);  // 3…7
+    EXPECT_FLOAT_EQ(kesh_util_get_min_val_for_spectrum_range(bins.data(), 10.0f, 25.0f, 76.0f), 3.0f);
+    EXPECT_EQ(kesh_util_get_avg_val_for_spectrum_range(bins.data(), 10.0f, 50.0f, 50.0f), 0.0f);  // empty
+    EXPECT_EQ(kesh_util_get_max_val_for_spectrum_range(bins.data(), 10.0f, 50.0f, 50.0f), -999990.0f);
+    EXPECT_EQ(kesh_util_get_min_val_for_spectrum_range(bins.data(), 0.0f, 50.0f, 90.0f), 999990.0f);
 }
 
 TEST(KeshUtilArrays, MovingAverage)
