@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "analysis_run.h"
+#include "corpus_truth.h"
 #include "wav_io.h"
 
 namespace {
@@ -83,28 +84,7 @@ int analyze_file(const std::string& path, bool features, bool heuristic)
 
 // ---- Evaluation ---------------------------------------------------------------------------------
 
-struct TruthRow {
-    long hop;
-    double f0;
-    double voiced_fraction;
-};
-
-bool read_truth(const std::string& path, std::vector<TruthRow>& rows)
-{
-    std::ifstream f(path);
-    std::string line;
-    if (!std::getline(f, line))
-        return false;
-    while (std::getline(f, line)) {
-        std::replace(line.begin(), line.end(), ',', ' ');
-        std::istringstream in(line);
-        TruthRow r{};
-        long end;
-        if (in >> r.hop >> end >> r.f0 >> r.voiced_fraction)
-            rows.push_back(r);
-    }
-    return !rows.empty();
-}
+using TruthRow = corpus_truth::Row;
 
 struct Clip {
     std::string name, kind;
@@ -243,7 +223,7 @@ int evaluate(const std::vector<std::string>& corpora, std::vector<int> rates, bo
                 int file_rate = 0;
                 std::string why;
                 if (!wav_io::read_mono(base + ".wav", x, file_rate, why) || file_rate != rate ||
-                    !read_truth(base + ".csv", truth)) {
+                    !corpus_truth::read(base + ".csv", truth)) {
                     std::fprintf(stderr, "lumora-analyze: cannot read %s.{wav,csv}\n", base.c_str());
                     pass = false;
                     continue;

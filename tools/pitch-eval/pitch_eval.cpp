@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "pitch_feed.h"
+#include "corpus_truth.h"
 #include "wav_io.h"
 #include "vocoder/pitch_detection.h"
 
@@ -38,28 +39,7 @@ constexpr double kMaxOctave = 0.01;
 
 // ---- Files --------------------------------------------------------------------------------------
 
-struct TruthRow {
-    long end_sample;
-    double f0;
-    double voiced_fraction;
-};
-
-bool read_truth(const std::string& path, std::vector<TruthRow>& rows)
-{
-    std::ifstream f(path);
-    std::string line;
-    if (!std::getline(f, line))
-        return false;
-    while (std::getline(f, line)) {
-        std::replace(line.begin(), line.end(), ',', ' ');
-        std::istringstream in(line);
-        long hop;
-        TruthRow r{};
-        if (in >> hop >> r.end_sample >> r.f0 >> r.voiced_fraction)
-            rows.push_back(r);
-    }
-    return !rows.empty();
-}
+using TruthRow = corpus_truth::Row;
 
 std::map<std::string, std::string> read_kinds(const std::string& corpus)
 {
@@ -293,7 +273,7 @@ int main(int argc, char** argv)
             int file_rate = 0;
             std::string why;
             if (!wav_io::read_mono(dir + "/" + name + ".wav", x, file_rate, why) || file_rate != rate ||
-                !read_truth(dir + "/" + name + ".csv", truth)) {
+                !corpus_truth::read(dir + "/" + name + ".csv", truth)) {
                 std::fprintf(stderr, "pitch-eval: cannot read %s/%s.{wav,csv}\n", dir.c_str(), name.c_str());
                 pass = false;
                 continue;
