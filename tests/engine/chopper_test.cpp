@@ -16,13 +16,7 @@ struct SetupDeleter {
 
 std::unique_ptr<setup, SetupDeleter> make_setup(int rate)
 {
-    setup_builder* b = setup_builder_init();
-    setup_builder_set_sample_rate(b, rate);
-    setup_builder_set_vector_size(b, 512);
-    setup_builder_set_overlap(b, 2);
-    setup* s = setup_builder_build(b);
-    setup_builder_free(b);
-    return std::unique_ptr<setup, SetupDeleter>(s);
+    return std::unique_ptr<setup, SetupDeleter>(engine_test::make_setup(rate));
 }
 
 resynth_group gate_group(float attack, float hold, float release)

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_test_util.h"
 #include "vocoder/audio_flow.h"
 #include "vocoder/engine_api.h"
 #include "vocoder/setup.h"
@@ -17,16 +18,7 @@
 
 namespace engine_fixture {
 
-inline ::setup* make_setup(int rate, int vector_size, int overlap = 2)
-{
-    setup_builder* b = setup_builder_init();
-    setup_builder_set_sample_rate(b, rate);
-    setup_builder_set_vector_size(b, vector_size);
-    setup_builder_set_overlap(b, overlap);
-    ::setup* s = setup_builder_build(b);
-    setup_builder_free(b);
-    return s;
-}
+using engine_test::make_setup;
 
 struct engine_deleter {
     void operator()(engine_api_state* e) const { engine_api_destroy(e); }

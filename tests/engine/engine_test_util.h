@@ -8,8 +8,21 @@
 #include <vector>
 
 #include "vocoder/log.h"
+#include "vocoder/setup.h"
 
 namespace engine_test {
+
+// A setup from the builder; null when the builder refuses the combination.
+inline ::setup* make_setup(int rate, int vector_size = 512, int overlap = 2)
+{
+    setup_builder* b = setup_builder_init();
+    setup_builder_set_sample_rate(b, rate);
+    setup_builder_set_vector_size(b, vector_size);
+    setup_builder_set_overlap(b, overlap);
+    ::setup* s = setup_builder_build(b);
+    setup_builder_free(b);
+    return s;
+}
 
 // Redirects standard output (the file descriptor, so printf from any code lands here).
 class StdoutCapture {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_test_util.h"
 #include "vocoder/arc_tan_distortion.h"
 #include "vocoder/chopper.h"
 #include "vocoder/chorus.h"
@@ -22,16 +23,7 @@ namespace {
 constexpr int kRate = 48000;
 constexpr int kChunk = 256;
 
-setup* make_setup()
-{
-    setup_builder* b = setup_builder_init();
-    setup_builder_set_sample_rate(b, kRate);
-    setup_builder_set_vector_size(b, kChunk);
-    setup_builder_set_overlap(b, 2);
-    setup* s = setup_builder_build(b);
-    setup_builder_free(b);
-    return s;
-}
+setup* make_setup() { return engine_test::make_setup(kRate, kChunk); }
 
 // Lag of the largest sample in [from, to), refined by a parabola through its neighbours.
 double peak_lag(const std::vector<float>& y, size_t from, size_t to)

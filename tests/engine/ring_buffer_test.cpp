@@ -13,16 +13,7 @@
 
 namespace {
 
-setup* make_setup(int rate, int vector_size, int overlap)
-{
-    setup_builder* b = setup_builder_init();
-    setup_builder_set_overlap(b, overlap);
-    setup_builder_set_sample_rate(b, rate);
-    setup_builder_set_vector_size(b, vector_size);
-    setup* s = setup_builder_build(b);
-    setup_builder_free(b);
-    return s;
-}
+using engine_test::make_setup;
 
 struct Rig {
     setup* s;

@@ -18,12 +18,7 @@ constexpr int kRate = 48000;
 struct RingMod {
     RingMod()
     {
-        setup_builder* b = setup_builder_init();
-        setup_builder_set_sample_rate(b, kRate);
-        setup_builder_set_vector_size(b, 512);
-        setup_builder_set_overlap(b, 2);
-        s = setup_builder_build(b);
-        setup_builder_free(b);
+        s = engine_test::make_setup(kRate);
         r = ring_mod_init(s);
     }
     ~RingMod()

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_test_util.h"
 #include "kit/fft.h"
 #include "vocoder/analysis_frame.h"
 #include "vocoder/kesh_util.h"
@@ -27,12 +28,7 @@ struct Engine {
 
     explicit Engine(int rate, int overlap = 2)
     {
-        setup_builder* b = setup_builder_init();
-        setup_builder_set_overlap(b, overlap);
-        setup_builder_set_sample_rate(b, rate);
-        setup_builder_set_vector_size(b, 512);
-        s = setup_builder_build(b);
-        setup_builder_free(b);
+        s = engine_test::make_setup(rate, 512, overlap);
         if (!s)
             return;
         ws = window_init(s);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../../tools/lumora-analyze/analysis_run.h"
+#include "engine_test_util.h"
 #include "support/python.h"
 #include "vocoder/inverse_fft_synthesis.h"
 #include "vocoder/kesh_util.h"
@@ -24,16 +25,7 @@
 
 namespace synth_test {
 
-inline setup* make_setup(int rate, int overlap = 2)
-{
-    setup_builder* b = setup_builder_init();
-    setup_builder_set_overlap(b, overlap);
-    setup_builder_set_sample_rate(b, rate);
-    setup_builder_set_vector_size(b, 512);
-    setup* s = setup_builder_build(b);
-    setup_builder_free(b);
-    return s;
-}
+inline setup* make_setup(int rate, int overlap = 2) { return engine_test::make_setup(rate, 512, overlap); }
 
 // A voice that renders plainly: every step of the sequencer on, flat EQs, centred, no vibrato,
 // no noise, the sung pitch (no scale is set on the corrector).

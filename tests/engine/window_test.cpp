@@ -19,12 +19,7 @@ struct Fixture {
     window_state* ws = nullptr;
     explicit Fixture(int rate)
     {
-        setup_builder* b = setup_builder_init();
-        setup_builder_set_overlap(b, 2);
-        setup_builder_set_sample_rate(b, rate);
-        setup_builder_set_vector_size(b, 512);
-        s = setup_builder_build(b);
-        setup_builder_free(b);
+        s = engine_test::make_setup(rate);
         ws = s ? window_init(s) : nullptr;
     }
     ~Fixture()
