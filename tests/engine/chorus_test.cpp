@@ -43,16 +43,7 @@ double triangle(double pos)
     return t(i) + (t(i + 1) - t(i)) * (pos - i);
 }
 
-// Lag of the largest sample of y in [from, to), refined by a parabola through its neighbours.
-double peak_lag(const std::vector<float>& y, size_t from, size_t to)
-{
-    size_t m = from;
-    for (size_t i = from; i < to; ++i)
-        if (std::fabs(y[i]) > std::fabs(y[m]))
-            m = i;
-    const double a = y[m - 1], b = y[m], c = y[m + 1];
-    return double(m) + 0.5 * (a - c) / (a - 2 * b + c);
-}
+using engine_test::peak_lag;
 
 TEST(Chorus, ParametersClampWriteBackAndFollowTempoOnlyOnLoad)
 {

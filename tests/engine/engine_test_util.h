@@ -1,7 +1,9 @@
 #pragma once
 // Helpers shared by the engine tests: stdout capture, log capture through the callback, and the
 // Python reference runner.
+#include <cmath>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <unistd.h>
@@ -11,6 +13,17 @@
 #include "vocoder/setup.h"
 
 namespace engine_test {
+
+// Lag of the largest sample of y in [from, to), refined by a parabola through its neighbours.
+inline double peak_lag(const std::vector<float>& y, size_t from, size_t to)
+{
+    size_t m = from;
+    for (size_t i = from; i < to; ++i)
+        if (std::fabs(y[i]) > std::fabs(y[m]))
+            m = i;
+    const double a = y[m - 1], b = y[m], c = y[m + 1];
+    return double(m) + 0.5 * (a - c) / (a - 2 * b + c);
+}
 
 // A setup from the builder; null when the builder refuses the combination.
 inline ::setup* make_setup(int rate, int vector_size = 512, int overlap = 2)
