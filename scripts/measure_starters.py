@@ -9,7 +9,12 @@ each one sounds, against what its description promises.
                 and reverb off) and the stereo width (correlation of left and right).
   Super Vocoder how much of the sound lies on the harmonic comb of the corrected note, and whether
                 it keeps the singer's vowel (Praat's F1 and F2 against the input's).
-  Clean         the pitch left as sung, and the level change of the mastering chain.
+  Clean         the pitch left as sung, the level change of the mastering chain, and the noise
+                reduction: pink noise at -50 dBFS (fixed seed) added to the demo padded with 1 s
+                pauses, rendered with Clean and with its noise reduction off (the same preset with
+                "nrThreshold" -200): how far the noise falls in the pauses, how the notes and
+                Praat's pitch compare with the noise-free render, and whether a floor learned from
+                1 s of digital silence or of room noise (-60 dBFS) lowers the notes.
 
     scripts/measure_starters.py build/tools/lumora-render/lumora-render [--check] [--keep DIR]
 
@@ -17,6 +22,7 @@ each one sounds, against what its description promises.
 Praat is not installed.
 """
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -112,11 +118,13 @@ class Work:
                 f.write(text)
         self.commands = []
 
-    def render(self, preset, name=None, extra=()):
+    def render(self, preset, name=None, extra=(), source=DEMO):
         out = os.path.join(self.folder, (name or preset) + ".wav")
-        cmd = [self.tool, DEMO, out, "--preset", preset] + list(extra)
-        self.commands.append(" ".join([os.path.relpath(self.tool, ROOT), os.path.relpath(DEMO, ROOT),
-                                       os.path.basename(out)] + cmd[3:]))
+        cmd = [self.tool, source, out, "--preset", preset] + list(extra)
+        shown = [os.path.basename(a) if os.path.dirname(a) == self.folder else a for a in cmd[3:]]
+        self.commands.append(" ".join([os.path.relpath(self.tool, ROOT), os.path.relpath(source, ROOT)
+                                       if source == DEMO else os.path.basename(source),
+                                       os.path.basename(out)] + shown))
         subprocess.run(cmd, check=True, capture_output=True, text=True)
         y, fs = sf.read(out, dtype="float64", always_2d=True)
         return y, fs
@@ -285,6 +293,99 @@ def peak_db(x):
     return 20.0 * np.log10(np.max(np.abs(x)) + 1e-24)
 
 
+# ---- noise reduction (Clean) --------------------------------------------------------------------
+
+PAUSE_S = 1.0            # pauses around the demo, so that there is noise with nothing sung over it
+PINK_DBFS, PINK_SEED = -50.0, 2311
+ROOM_DBFS, ROOM_SEED = -60.0, 977
+NR_OFF_THRESHOLD = -200  # the lowest "nrThreshold" a preset may hold: every bin counts as loud
+
+
+def pink_noise(n, dbfs, seed):
+    """Pink noise (power falling 3 dB per octave) of n samples at an RMS of dbfs, from a fixed seed."""
+    rng = np.random.default_rng(seed)
+    spectrum = np.fft.rfft(rng.standard_normal(n))
+    k = np.arange(len(spectrum), dtype=float)
+    k[0] = np.inf
+    x = np.fft.irfft(spectrum / np.sqrt(k), n)
+    return x * 10.0 ** (dbfs / 20.0) / np.sqrt(np.mean(np.square(x)))
+
+
+def nr_off_preset(folder):
+    """Clean with its noise reduction out of the way."""
+    with open(os.path.join(ROOT, "resources", "presets", "clean.json")) as f:
+        doc = json.load(f)
+    doc["nrThreshold"] = NR_OFF_THRESHOLD
+    path = os.path.join(folder, "clean_nr_off.json")
+    with open(path, "w") as f:
+        json.dump(doc, f)
+    return path
+
+
+def note_levels(y, fs, offset):
+    """RMS (dB) of the mid signal over the steady part of every note, the notes offset by seconds."""
+    mid = y.mean(axis=1) if y.ndim > 1 else y
+    return np.array([rms_db(mid[int((a + offset + GLIDE_S + 0.06) * fs):int((b + offset - 0.04) * fs)])
+                     for a, b, _ in note_spans()])
+
+
+def span_db(y, fs, a, b):
+    mid = y.mean(axis=1) if y.ndim > 1 else y
+    return rms_db(mid[int(a * fs):int(b * fs)])
+
+
+def measure_noise_reduction(work, check, x, fs):
+    """Figures of Clean's noise reduction; see the module's description."""
+    pad = np.zeros(int(PAUSE_S * fs))
+    quiet = np.concatenate([pad, x, pad])
+    n = len(quiet)
+    inputs = {
+        "silence": quiet,
+        "room": quiet + pink_noise(n, ROOM_DBFS, ROOM_SEED),
+        "pink": quiet + pink_noise(n, PINK_DBFS, PINK_SEED),
+    }
+    off = nr_off_preset(work.folder)
+    on_out, off_out = {}, {}
+    for name, signal in inputs.items():
+        path = os.path.join(work.folder, "in_" + name + ".wav")
+        sf.write(path, signal, fs, subtype="FLOAT")
+        on_out[name], fs_y = work.render("clean", "clean_" + name, source=path)
+        off_out[name], _ = work.render(off, "clean_nr_off_" + name, source=path)
+
+    # A floor learned before the first note: the notes against the same render without reduction.
+    start = {name: note_levels(on_out[name], fs_y, PAUSE_S) - note_levels(off_out[name], fs_y, PAUSE_S)
+             for name in ("silence", "room")}
+    for name, label in (("silence", "1 s of digital silence"), ("room", "1 s of room noise at %.0f dBFS" % ROOM_DBFS)):
+        print("  after %s, each note against the render without noise reduction (dB): %s"
+              % (label, " ".join("%+.2f" % d for d in start[name])))
+        check(np.max(np.abs(start[name])) <= 1.0,
+              "Clean: a floor learned from %s leaves the notes within 1 dB (%+.2f dB at most)"
+              % (label, start[name][np.argmax(np.abs(start[name]))]))
+
+    # Pink noise: the pauses, the notes and the pitch.
+    end_s = PAUSE_S + len(x) / fs
+    lead = (PAUSE_S * 0.6, PAUSE_S - 0.05)
+    tail = (end_s + 0.3, end_s + PAUSE_S - 0.05)
+    on, nr_off, clean = on_out["pink"], off_out["pink"], on_out["silence"]
+    fall_tail = span_db(nr_off, fs_y, *tail) - span_db(on, fs_y, *tail)
+    fall_lead = span_db(nr_off, fs_y, *lead) - span_db(on, fs_y, *lead)
+    notes = note_levels(on, fs_y, PAUSE_S) - note_levels(clean, fs_y, PAUSE_S)
+    t0, f0 = work.pitch(clean, fs_y, "clean_silence")
+    t1, f1 = work.pitch(on, fs_y, "clean_pink")
+    moved, frames = pitch_change(t0, f0, t1, f1)
+    print("  pink noise at %.0f dBFS (seed %d) in the pauses: %.1f dB lower than without noise reduction after the"
+          " last note (%.1f to %.1f s), %.1f dB in the lead-in (%.1f to %.1f s); output %.1f dBFS there"
+          % (PINK_DBFS, PINK_SEED, fall_tail, tail[0], tail[1], fall_lead, lead[0], lead[1],
+             span_db(on, fs_y, *tail)))
+    print("  notes with the noise against the noise-free render (dB): %s" % " ".join("%+.2f" % d for d in notes))
+    print("  Praat's pitch with the noise against the noise-free render: median change %.2f cents over %d frames"
+          % (moved, frames))
+    check(fall_tail >= 10.0, "Clean: pink noise falls by %.1f dB in the pauses (>= 10)" % fall_tail)
+    check(np.max(np.abs(notes)) <= 1.0,
+          "Clean: notes within 1 dB of the noise-free render (%+.2f dB at most)" % notes[np.argmax(np.abs(notes))])
+    check(moved < 1.0, "Clean: pitch moves %.2f cents in median with the noise (< 1)" % moved)
+
+
 # ---- the five presets ---------------------------------------------------------------------------
 
 def measure(work):
@@ -373,7 +474,7 @@ def measure(work):
           "Super Vocoder: keeps the singer's vowel (F1 and F2 %.0f%% off the input's in the median note, at most %.0f%%)"
           % (100 * np.median(form_diff), 100 * np.max(form_diff)))
 
-    print("Clean: \"Noise reduction with no pitch correction.\" (the mastering chain only for now)")
+    print("Clean: \"Noise reduction with no pitch correction.\"")
     y, fs_y = work.render("clean")
     t, f = work.pitch(y, fs_y, "clean")
     clean = tuning_figures(t, f)
@@ -386,6 +487,7 @@ def measure(work):
     check(abs(clean["mean_off"] - sung["mean_off"]) < 3.0 and clean["vibrato"] >= 0.9 * sung["vibrato"],
           "Clean: no correction (%.1f cents off, the input %.1f; vibrato %.1f cents)"
           % (clean["mean_off"], sung["mean_off"], clean["vibrato"]))
+    measure_noise_reduction(work, check, x, fs)
     return checks
 
 

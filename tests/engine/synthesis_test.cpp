@@ -13,6 +13,7 @@
 #include "support/python.h"
 #include "synthesis_fixture.h"
 #include "vocoder/long_term_stats.h"
+#include "vocoder/noise_reduction.h"
 #include "vocoder/pan.h"
 
 using namespace synth_test;
@@ -82,6 +83,9 @@ TEST(Synthesis, NoiseOnlyVoiceNullsAgainstDelayedInput)
         ch.v(0)->skipNoise = 0;
         ch.v(0)->panData[0] = 0.0f;  // compromise law at the left end: gain 1
         synthesis_set_preset(ch.syn, ch.preset);
+        // Stationary noise is what the analyzer's noise reduction learns and pulls down; the null
+        // is about the resynthesis alone.
+        noise_reduction_set_bypass(ch.e.an->noise_reduction, 1);
 
         // White noise low-passed well below the analysis' top bin (windowed-sinc FIR).
         std::mt19937 rng(7);

@@ -10,6 +10,7 @@
 #include "vocoder/analyzer_peaks.h"
 #include "vocoder/kesh_util.h"
 #include "vocoder/log.h"
+#include "vocoder/noise_reduction.h"
 #include "vocoder/phase_vocoder.h"
 #include "vocoder/spectrum_tap.h"
 #include "vocoder/vco.h"
@@ -20,6 +21,10 @@ namespace {
 constexpr float kFloorDb = -120.0f;
 constexpr double kOctaveUp = 1.33;
 constexpr float kOctaveDown = 0.75f;
+constexpr uint32_t kWarmupSeed = 0x2545F491u;
+constexpr float kWarmupPeak = 0.0005f;
+constexpr float kSilenceMarginDb = 6.0f;
+constexpr int64_t kSilenceLearnedHops = 100;
 
 float* alloc_floats(int n) { return static_cast<float*>(std::calloc(static_cast<size_t>(n), sizeof(float))); }
 
@@ -168,6 +173,9 @@ analyzer_state* analyzer_init(::setup* s, phase_vocoder_state* pv, pitch_detecti
     st->spectrum_tap = spectrum_tap_init();
     st->voiced_threshold = ANALYZER_VOICED_THRESHOLD;
     recompute_clock(st);
+    st->noise_reduction = noise_reduction_init(s);
+    st->warmup_magnitude = alloc_floats(n);
+    st->warmup_seed = kWarmupSeed;
     st->cos_table = init_cos_table();
     st->windows = window_init(s);
     st->vco = st->cos_table ? vco_init(s, st->windows, st->cos_table) : nullptr;
@@ -177,7 +185,8 @@ analyzer_state* analyzer_init(::setup* s, phase_vocoder_state* pv, pitch_detecti
     st->voicedness_model = voicedness_init(s);
     if (!st->fft || !st->mag_work_re || !st->mag_work_im || !st->long_log_magnitude || !st->long_magnitude ||
         !st->frame_out || !frame_complete(st->frame_out) || !st->cos_table || !st->windows || !st->vco ||
-        !st->envelope || !st->voicedness_model || !st->spectrum_tap) {
+        !st->envelope || !st->voicedness_model || !st->spectrum_tap || !st->noise_reduction ||
+        !st->warmup_magnitude) {
         LOG_AT(4, "analyzer: out of memory");
         analyzer_destroy(st);
         return nullptr;
@@ -199,6 +208,9 @@ void analyzer_destroy(analyzer_state* st)
     frame_destroy(st->frame_out);
     if (st->spectrum_tap)
         spectrum_tap_destroy(st->spectrum_tap);
+    if (st->noise_reduction)
+        noise_reduction_destroy(st->noise_reduction);
+    std::free(st->warmup_magnitude);
     if (st->vco)
         vco_destroy(st->vco);
     if (st->cos_table)
@@ -285,8 +297,8 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
         return fr;
     }
     fr->spectrum_corrupt = 0;
-    // The dry voice's spectrum, before any noise reduction (a disabled tap returns at once).
-    spectrum_tap_publish_mag_db(st->spectrum_tap, fr->magnitude_db, s->fft_len / 2);
+    noise_reduction_update_profile(st->noise_reduction, fr->magnitude_db, fr->level_db);
+    analyzer_apply_the_corrections(st);
     pitch_detection_apply_decay_to_history(pd);
 
     analyzer_envelope_state* env = st->envelope;
@@ -457,6 +469,36 @@ float analyzer_estimate_noise_component(analyzer_state* st)
     return st->noise_component;
 }
 
+// ---- Noise reduction ----------------------------------------------------------------------------
+
+void analyzer_apply_the_corrections(analyzer_state* st)
+{
+    analysis_frame* fr = st->frame_out;
+    const int bins = st->setup->fft_len / 2;
+    // The dry voice's spectrum, before the reduction (a disabled tap returns at once).
+    spectrum_tap_publish_mag_db(st->spectrum_tap, fr->magnitude_db, bins);
+    noise_reduction_compand2(st->noise_reduction, fr->magnitude_db, fr->magnitude_db, bins, st->nr_threshold,
+                             st->nr_ratio, fr->correlation_hpf);
+    std::memcpy(fr->applied_nr, st->noise_reduction->applied, sizeof(float) * static_cast<size_t>(bins));
+}
+
+void analyzer_warmup(analyzer_state* st)
+{
+    const int n = st->setup->frame_len;
+    float* samples = st->mag_work_re;  // transform work, free between hops
+    uint32_t x = st->warmup_seed;
+    for (int i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        samples[i] = static_cast<float>(x >> 8) * (1.0f / 16777216.0f) * kWarmupPeak;
+    }
+    st->warmup_seed = x;
+    analyzer_compute_log_mag_and_phase(st->fft, st->windows, samples, st->warmup_magnitude, st->mag_work_im,
+                                       ANALYZER_WINDOW_HANN);
+    noise_reduction_update_profile(st->noise_reduction, st->warmup_magnitude, kesh_util_rms(samples, n));
+}
+
 // ---- Settings and queries -----------------------------------------------------------------------
 
 void analyzer_set_nr_params(analyzer_state* st, float threshold, float ratio)
@@ -481,10 +523,12 @@ float analyzer_get_current_pitch(const analyzer_state* st)
 
 int analyzer_get_is_silence(const analyzer_state* st)
 {
-    // Silence is judged against the noise reduction's learned noise level; without a noise
-    // reduction nothing has been learned, so no hop counts as silence.
-    (void)st;
-    return 0;
+    const noise_reduction_state* nr = st->noise_reduction;
+    const analysis_frame* fr = st->frame_out;
+    return fr->level_db < nr->floor_db + kSilenceMarginDb && fr->voiced == 0 &&
+                   nr->profile_frames > kSilenceLearnedHops
+               ? 1
+               : 0;
 }
 
 // ---- Capture and trajectory ---------------------------------------------------------------------

@@ -25,6 +25,7 @@ struct window_state;
 struct pitch_capture;      // offline candidate capture
 struct pitch_trajectory;   // offline pitch trajectory
 struct spectrum_tap_state;
+struct noise_reduction_state;
 
 inline constexpr float ANALYZER_VOICED_THRESHOLD = 0.7f;
 inline constexpr float ANALYZER_CENTROID_TOP_HZ = 10000.0f;
@@ -53,6 +54,7 @@ struct analyzer_state {
     int32_t compute_glottal_signal;         // used only together with compute_vtf
     int32_t compute_pitch_marks;
     float voiced_threshold;
+    noise_reduction_state* noise_reduction; // owned: cleans each hop's spectrum
     window_state* windows;                  // owned
     float* long_log_magnitude;              // [fft_len] dB spectrum of the long frame, mirrored
     float* long_magnitude;                  // [fft_len] linear, fft_len/2 bins used
@@ -71,6 +73,8 @@ struct analyzer_state {
     int32_t pitch_only;                     // stop each hop after the pitch decision
     float noise_component;                  // latest analyzer_estimate_noise_component
     spectrum_tap_state* spectrum_tap;       // owned: the dry voice's spectrum for another thread
+    float* warmup_magnitude;                // [fft_len] analyzer_warmup's spectrum
+    uint32_t warmup_seed;                   // analyzer_warmup's noise generator
 };
 
 // Null when an argument is null or memory runs out (nothing stays allocated).
@@ -101,6 +105,8 @@ inline bool analyzer_glottal_signal_filled(const analyzer_state* st)
 }
 // MIDI note of f0 when the latest hop is voiced, else 0.
 float analyzer_get_current_pitch(const analyzer_state* st);
+// 1 on an unvoiced hop whose level lies less than 6 dB above the learned noise floor, once more
+// than 100 hops were learned; else 0.
 int analyzer_get_is_silence(const analyzer_state* st);
 
 // Capture hand-over. Both calls exchange the pointer atomically and return a release ticket: the
@@ -133,3 +139,9 @@ float analyzer_compute_log_mag_only(kit::FFT* fft, const window_state* windows, 
 float calculate_spectral_centroid(const float* magnitude, int bins, float bin_hz);
 // Mean of magnitude_db from the voiced cut-off up to min(rate/2 − 200, 15000) Hz.
 float analyzer_estimate_noise_component(analyzer_state* st);
+// The noise-reduction half of a hop on the current frame: publishes magnitude_db to the spectrum
+// tap, reduces it in place and copies the applied change into applied_nr (the profile is not
+// updated).
+void analyzer_apply_the_corrections(analyzer_state* st);
+// Learns one frame of low-level noise (uniform in [0, 0.0005)) into the noise-reduction profile.
+void analyzer_warmup(analyzer_state* st);

@@ -92,8 +92,8 @@ int render_group(audio_flow_state* flow, analysis_frame* frame, int g)
         std::memset(right, 0, bytes);
         return 0;
     }
-    // The noise reduction joins the analyzer with its own module; until then none is passed.
-    return synthesis_generate_output(flow->synthesis, frame, nullptr, rb->long_frame, left, right, g);
+    return synthesis_generate_output(flow->synthesis, frame, flow->analyzer->noise_reduction, rb->long_frame, left,
+                                     right, g);
 }
 
 // One analysed hop. `lead` is how many samples of the current chunk came before the hop boundary

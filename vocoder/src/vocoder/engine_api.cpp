@@ -13,6 +13,7 @@
 #include "vocoder/cjson_print.h"
 #include "vocoder/log.h"
 #include "vocoder/long_term_stats.h"
+#include "vocoder/noise_reduction.h"
 #include "vocoder/phase_vocoder.h"
 #include "vocoder/pitch_correction.h"
 #include "vocoder/pitch_detection.h"
@@ -73,8 +74,8 @@ engine_api_state* engine_api_init(::setup* s)
     ok = ok && (e->ring = ring_buffer_init(s)) != nullptr;
     // The engine compressor joins with its own module.
     ok = ok && (e->analyzer = analyzer_init(s, e->phase_vocoder, e->pitch_detection)) != nullptr;
-    // The analyzer's noise reduction joins with its own module: none to share yet.
-    ok = ok && (e->synthesis = synthesis_init_with_nr(s, e->pitch_correction, e->analyzer->windows, nullptr)) != nullptr;
+    ok = ok && (e->synthesis = synthesis_init_with_nr(s, e->pitch_correction, e->analyzer->windows,
+                                                      e->analyzer->noise_reduction)) != nullptr;
     ok = ok && (e->flow = audio_flow_init(s, e->analyzer, e->synthesis, e->pitch_correction, e->ring, e->distortion,
                                           e->gate1, e->gate2, e->stereo_delay)) != nullptr;
     if (ok) {
@@ -546,6 +547,74 @@ int engine_api_candidate_capture_released(const engine_api_state* e, uint64_t ti
 const char* engine_api_get_voicedness_model_version(const engine_api_state* e)
 {
     return e ? voicedness_get_model_version(e->analyzer->voicedness_model) : nullptr;
+}
+
+// ---- Noise reduction ----------------------------------------------------------------------------
+
+void engine_api_reset_noise_profile(engine_api_state* e)
+{
+    if (e)
+        noise_reduction_reset_profiler(e->analyzer->noise_reduction);
+}
+
+void engine_api_set_update_noise_profile(engine_api_state* e, int flag)
+{
+    if (e)
+        noise_reduction_set_update_profile(e->analyzer->noise_reduction, flag);
+}
+
+int engine_api_set_noise_profile(engine_api_state* e, const float* profile)
+{
+    if (!e || !profile)
+        return 1;
+    noise_reduction_set_profile(e->analyzer->noise_reduction, profile);
+    return 0;
+}
+
+void engine_api_copy_and_reduce_noise_floor(engine_api_state* e, float* out)
+{
+    if (e && out)
+        noise_reduction_reduce_and_copy_noise_floor(e->analyzer->noise_reduction, out);
+}
+
+void engine_api_get_applied_nr_field(const engine_api_state* e, float* out)
+{
+    if (!e || !out)
+        return;
+    std::memcpy(out, e->analyzer->noise_reduction->applied, sizeof(float) * static_cast<size_t>(e->setup->fft_len / 2));
+}
+
+int engine_api_get_noise_reduction_bypass(const engine_api_state* e)
+{
+    return e ? noise_reduction_get_bypass(e->analyzer->noise_reduction) : 0;
+}
+
+void engine_api_set_noise_reduction_bypass(engine_api_state* e, int flag)
+{
+    if (e)
+        noise_reduction_set_bypass(e->analyzer->noise_reduction, flag);
+}
+
+int engine_api_get_spectral_subtraction_enabled(const engine_api_state* e)
+{
+    return e ? noise_reduction_get_subtraction_enabled(e->analyzer->noise_reduction) : 0;
+}
+
+void engine_api_set_spectral_subtraction_enabled(engine_api_state* e, int flag)
+{
+    if (e)
+        noise_reduction_set_subtraction_enabled(e->analyzer->noise_reduction, flag);
+}
+
+int engine_api_get_eq_correction_enabled(const engine_api_state* e)
+{
+    return e ? noise_reduction_get_eq_enabled(e->analyzer->noise_reduction) : 0;
+}
+
+void engine_api_set_eq_correction_enabled(engine_api_state* e, int flag)
+{
+    if (e)
+        noise_reduction_set_eq_enabled(e->analyzer->noise_reduction, flag);
 }
 
 // ---- Dry-voice spectrum -------------------------------------------------------------------------

@@ -171,6 +171,24 @@ uint64_t engine_api_disable_candidate_capture(engine_api_state* engine);
 int engine_api_candidate_capture_released(const engine_api_state* engine, uint64_t ticket);
 const char* engine_api_get_voicedness_model_version(const engine_api_state* engine);
 
+// ---- Noise reduction ----------------------------------------------------------------------------
+
+// Learning of the noise floor starts over (the profile is kept until new frames are learned).
+void engine_api_reset_noise_profile(engine_api_state* engine);
+void engine_api_set_update_noise_profile(engine_api_state* engine, int flag);
+// Installs fft_len/2 values (dB) as the noise profile; 0, or 1 without an engine or profile.
+int engine_api_set_noise_profile(engine_api_state* engine, const float* profile);
+// The learned floor as 40 mel bands in dB.
+void engine_api_copy_and_reduce_noise_floor(engine_api_state* engine, float* out);
+// The latest hop's per-bin change (dB), fft_len/2 values.
+void engine_api_get_applied_nr_field(const engine_api_state* engine, float* out);
+int engine_api_get_noise_reduction_bypass(const engine_api_state* engine);
+void engine_api_set_noise_reduction_bypass(engine_api_state* engine, int flag);
+int engine_api_get_spectral_subtraction_enabled(const engine_api_state* engine);
+void engine_api_set_spectral_subtraction_enabled(engine_api_state* engine, int flag);
+int engine_api_get_eq_correction_enabled(const engine_api_state* engine);
+void engine_api_set_eq_correction_enabled(engine_api_state* engine, int flag);
+
 // ---- Dry-voice spectrum (reader thread) ---------------------------------------------------------
 
 // Returns the previous state.

@@ -1,0 +1,89 @@
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "vocoder/custom_fft_filter.h"
+#include "vocoder/noise_reduction.h"
+#include "vocoder/setup.h"
+
+namespace {
+
+setup* make_setup(int rate)
+{
+    setup_builder* b = setup_builder_init();
+    setup_builder_set_sample_rate(b, rate);
+    setup_builder_set_vector_size(b, 512);
+    setup_builder_set_overlap(b, 2);
+    setup* s = setup_builder_build(b);
+    setup_builder_free(b);
+    return s;
+}
+
+// One hop of noise reduction as the analyzer runs it (learn the floor, then reduce the frame in
+// place) on a noisy spectrum with a few harmonic peaks, at the rate in range(0).
+void BM_NoiseReductionHop(benchmark::State& state)
+{
+    setup* s = make_setup(static_cast<int>(state.range(0)));
+    noise_reduction_state* nr = s ? noise_reduction_init(s) : nullptr;
+    if (!nr) {
+        state.SkipWithError("no noise reduction at this rate");
+        std::free(s);
+        return;
+    }
+    const int n = s->fft_len / 2;
+    std::mt19937 g(5);
+    std::normal_distribution<float> nd(-60.0f, 5.0f);
+    std::vector<std::vector<float>> frames(16, std::vector<float>(static_cast<size_t>(n)));
+    for (auto& f : frames) {
+        for (float& v : f)
+            v = nd(g);
+        for (int h = 1; h * 220.0f < 5000.0f; ++h)
+            f[static_cast<size_t>(std::lround(h * 220.0f / s->bin_hz))] = -20.0f;
+    }
+    std::vector<float> work(static_cast<size_t>(n));
+    size_t i = 0;
+    for (auto _ : state) {
+        const std::vector<float>& f = frames[i++ % frames.size()];
+        std::copy(f.begin(), f.end(), work.begin());
+        noise_reduction_update_profile(nr, work.data(), -58.0f);
+        noise_reduction_compand2(nr, work.data(), work.data(), n, 12.0f, 2.0f, 0.5f);
+        benchmark::DoNotOptimize(work.data());
+    }
+    noise_reduction_destroy(nr);
+    std::free(s);
+}
+
+// One minimum-phase filtering of a frame spectrum by a dB curve (three F-point transforms and the
+// table look-ups), at the rate in range(0).
+void BM_MinimumPhaseFilter(benchmark::State& state)
+{
+    setup* s = make_setup(static_cast<int>(state.range(0)));
+    custom_fft_filter_state* f = s ? custom_fft_filter_init(s) : nullptr;
+    if (!f) {
+        state.SkipWithError("no filter at this rate");
+        std::free(s);
+        return;
+    }
+    const int b = s->fft_len / 2;
+    std::vector<float> curve(static_cast<size_t>(b)), re(static_cast<size_t>(b)), im(static_cast<size_t>(b));
+    for (int k = 0; k < b; ++k)
+        curve[static_cast<size_t>(k)] =
+            12.0f * std::exp(-0.5f * std::pow((static_cast<float>(k) / b - 0.05f) / 0.02f, 2.0f)) - 10.0f * k / b;
+    for (auto _ : state) {
+        std::copy(curve.begin(), curve.end(), f->kernel_re);
+        std::fill(re.begin(), re.end(), 0.01f);
+        std::fill(im.begin(), im.end(), 0.01f);
+        custom_fft_filter_minimum_phase_rect_input(f, re.data(), im.data());
+        benchmark::DoNotOptimize(f->output);
+    }
+    custom_fft_filter_destroy(f);
+    std::free(s);
+}
+
+}  // namespace
+
+BENCHMARK(BM_NoiseReductionHop)->Arg(44100)->Arg(48000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MinimumPhaseFilter)->Arg(44100)->Arg(48000)->Unit(benchmark::kMicrosecond);

@@ -1,0 +1,298 @@
+#include "vocoder/noise_reduction.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "vocoder/kesh_util.h"
+#include "vocoder/log.h"
+#include "vocoder/mel_banks.h"
+
+namespace {
+
+constexpr float kFloorDb = -120.0f;
+constexpr float kTargetFloorDb = -12.0f;  // a frame's gate target never goes below this
+constexpr float kBusyDb = 6.0f;           // level above threshold that counts a bin as active
+constexpr float kLoudDb = 15.0f;          // from here a bin's loudness weight is 1
+constexpr float kStrongControl = 0.8f;
+constexpr int kStrongFrames = 3;
+constexpr int kHoldFrames = 24;
+constexpr float kBusyShare = 0.35f;
+constexpr int kProfileSmoothing = 11;
+constexpr int kSlideFrames = 24;  // frames during which the floor slides down by 1 dB per frame
+constexpr float kBandEdgesHz[3] = {1500.0f, 4000.0f, 8000.0f};
+
+float* alloc_floats(int n) { return static_cast<float*>(std::calloc(static_cast<size_t>(n), sizeof(float))); }
+
+void fill(float* x, int n, float v)
+{
+    for (int i = 0; i < n; ++i)
+        x[i] = v;
+}
+
+int bins_of(const noise_reduction_state* st) { return st->setup->fft_len / 2; }
+
+// Everything learned starts over: the frame could not be reduced to finite values.
+void restart_learning(noise_reduction_state* st)
+{
+    const int n = bins_of(st);
+    fill(st->profile_raw, n, kFloorDb);
+    fill(st->profile, n, kFloorDb);
+    fill(st->gate_target, n, 0.0f);
+    fill(st->applied, n, 0.0f);
+    fill(st->gain, n, 0.0f);
+    st->floor_db = 0.0f;
+    st->profile_frames = 0;
+    ++st->resets;
+}
+
+// Every bin from a peak's left valley up to (not including) its right valley takes the peak's
+// values. limit is the last index a right valley may reach plus 2.
+void spread_peak_regions(noise_reduction_state* st, const float* x, int n)
+{
+    const int limit = n - 2;
+    for (int p = 2; p <= n - 3; ++p) {
+        if (!(x[p - 1] <= x[p] && x[p] >= x[p + 1]))
+            continue;
+        int left = p;
+        if (x[p - 1] < x[p]) {
+            int k = p - 1;
+            while (k > 1 && x[k - 1] < x[k])
+                --k;
+            left = k;
+        }
+        int right = p;
+        if (p + 1 < limit && x[p + 1] < x[p]) {
+            int k = p + 1;
+            while (k + 1 < limit && x[k + 1] < x[k])
+                ++k;
+            right = k;
+        }
+        const float target = 2.0f * st->gate_target[p];
+        const float eq = st->eq_weighted[p];
+        const float above = st->above[p];
+        const float weight = st->weight[p];
+        for (int j = left; j < right; ++j) {
+            st->spread_target[j] = target;
+            st->spread_eq[j] = eq;
+            st->spread_above[j] = above;
+            st->spread_weight[j] = weight;
+        }
+    }
+}
+
+}  // namespace
+
+// ---- Life cycle ---------------------------------------------------------------------------------
+
+noise_reduction_state* noise_reduction_init(const setup* s)
+{
+    if (!s) {
+        LOG_AT(1, "invalid pointer supplied");
+        return nullptr;
+    }
+    auto* st = static_cast<noise_reduction_state*>(std::calloc(1, sizeof(noise_reduction_state)));
+    if (!st)
+        return nullptr;
+    st->setup = s;
+    const int n = s->fft_len / 2;
+    bool ok = true;
+    for (float** p : {&st->profile_raw, &st->profile, &st->gate_target, &st->eq_curve, &st->eq_weighted,
+                      &st->applied, &st->gain, &st->input, &st->above, &st->weight, &st->spread_target,
+                      &st->spread_eq, &st->spread_above, &st->spread_weight})
+        ok = ok && (*p = alloc_floats(n)) != nullptr;
+    // The floor report must not allocate when it is asked for, so its bank is built here.
+    ok = ok && (st->floor_banks = mel_banks_init(s->sample_rate, MEL_BANKS_NORM_UNIT_SUM, s->fft_len,
+                                                 NOISE_REDUCTION_FLOOR_BANDS, s->bin_hz,
+                                                 NOISE_REDUCTION_FLOOR_TOP_HZ)) != nullptr;
+    if (!ok) {
+        LOG_AT(4, "noise_reduction: out of memory");
+        noise_reduction_destroy(st);
+        return nullptr;
+    }
+    st->subtraction_enabled = 1;
+    st->eq_enabled = 1;
+    st->update_profile = 1;
+    st->floor_db = 0.0f;
+    st->update_margin_db = 4.0f;
+    st->profile_rate = 0.1f;
+    fill(st->profile_raw, n, kFloorDb);
+    fill(st->profile, n, kFloorDb);
+    return st;
+}
+
+void noise_reduction_destroy(noise_reduction_state* st)
+{
+    if (!st) {
+        LOG_AT(1, "invalid pointer supplied");
+        return;
+    }
+    for (float* p : {st->profile_raw, st->profile, st->gate_target, st->eq_curve, st->eq_weighted, st->applied,
+                     st->gain, st->input, st->above, st->weight, st->spread_target, st->spread_eq,
+                     st->spread_above, st->spread_weight})
+        std::free(p);
+    if (st->floor_banks)
+        mel_banks_destroy(st->floor_banks);
+    std::free(st);
+}
+
+// ---- Learning -----------------------------------------------------------------------------------
+
+void noise_reduction_update_profile(noise_reduction_state* st, const float* magnitude, float level)
+{
+    if (st->bypass || !st->update_profile || !std::isfinite(level) || level <= kFloorDb ||
+        level > st->floor_db + st->update_margin_db)
+        return;
+    const int n = bins_of(st);
+    // One value that is not finite would stay in the average for good (and the moving average
+    // spreads it): such a frame is not learned from.
+    for (int i = 0; i < n; ++i)
+        if (!std::isfinite(magnitude[i]))
+            return;
+    const float rate = st->profile_rate;
+    for (int i = 0; i < n; ++i)
+        st->profile_raw[i] = rate * magnitude[i] + (1.0f - rate) * st->profile_raw[i];
+    // profile[k] follows the bins around k + 1; the last bin keeps its value.
+    kesh_util_mov_avg_filter(st->profile_raw + 1, n - 1, st->profile, kProfileSmoothing);
+    const int64_t learned = st->profile_frames++;
+    if (level < st->floor_db)
+        st->floor_db = learned > kSlideFrames ? level : st->floor_db - 1.0f;
+}
+
+void noise_reduction_reset_profiler(noise_reduction_state* st)
+{
+    st->floor_db = 0.0f;
+    st->profile_frames = 0;
+}
+
+// ---- Reduction ----------------------------------------------------------------------------------
+
+void noise_reduction_compand2(noise_reduction_state* st, const float* in, float* out, int n, float threshold,
+                              float ratio, float control)
+{
+    (void)ratio;
+    const int bins = bins_of(st);
+    if (st->bypass) {
+        fill(st->applied, bins, 0.0f);
+        return;
+    }
+    if (n > bins)
+        n = bins;
+    if (n < 0)
+        n = 0;
+    float* x = st->input;
+    std::memcpy(x, in, sizeof(float) * static_cast<size_t>(n));
+
+    // Strong voicing for three frames in a row protects the upper bands for the next 24 frames.
+    if (control > kStrongControl) {
+        if (st->strong_frames < kStrongFrames)
+            ++st->strong_frames;
+        if (st->strong_frames >= kStrongFrames)
+            st->hold = kHoldFrames;
+    } else {
+        st->strong_frames = 0;
+        if (st->hold > 0)
+            --st->hold;
+    }
+
+    int edge[3];
+    for (int b = 0; b < 3; ++b) {
+        const int e = static_cast<int>(kBandEdgesHz[b] / st->setup->bin_hz);
+        edge[b] = e < n ? e : n;
+    }
+    auto band_of = [&edge](int i) { return i < edge[0] ? 0 : i < edge[1] ? 1 : i < edge[2] ? 2 : 3; };
+
+    int active[4] = {0, 0, 0, 0};
+    for (int i = 0; i < n; ++i) {
+        const float d = x[i] - (st->profile[i] + threshold);
+        const float w = d >= kLoudDb ? 1.0f : d >= kBusyDb ? (d - kBusyDb) / 9.0f : 0.0f;
+        st->above[i] = d;
+        st->weight[i] = w;
+        st->eq_weighted[i] = st->subtraction_enabled ? st->eq_curve[i] * (0.2f + 0.8f * w) : st->eq_curve[i];
+        st->gate_target[i] = d > 0.0f ? 0.0f : (d > kTargetFloorDb ? d : kTargetFloorDb);
+        if (d >= kBusyDb)
+            ++active[band_of(i)];
+    }
+    float activity[4];
+    const int band_start[4] = {0, edge[0], edge[1], edge[2]};
+    const int band_end[4] = {edge[0], edge[1], edge[2], n};
+    for (int b = 0; b < 4; ++b) {
+        const int size = band_end[b] - band_start[b];
+        activity[b] = size > 0 ? static_cast<float>(active[b]) / static_cast<float>(size) : 0.0f;
+    }
+
+    fill(st->spread_target, n, 0.0f);
+    fill(st->spread_eq, n, 0.0f);
+    fill(st->spread_weight, n, 0.0f);
+    fill(st->spread_above, n, kTargetFloorDb);
+    fill(st->applied, bins, 0.0f);
+    if (n >= 5)
+        spread_peak_regions(st, x, n);
+
+    float total = 0.0f;
+    for (int i = 0; i < n; ++i) {
+        const int b = band_of(i);
+        if (st->subtraction_enabled) {
+            float t = st->spread_target[i];
+            if (b > 0 && st->hold > 0 && t < kTargetFloorDb)
+                t = kTargetFloorDb;
+            const float above = st->spread_above[i];
+            double m;
+            if (above < kBusyDb)
+                m = 0.2;
+            else if (st->hold > 0 || activity[b] > kBusyShare)
+                m = 0.2 + 0.8 * static_cast<double>(st->spread_weight[i]);
+            else
+                m = above >= kLoudDb ? 0.5 : 0.15;
+            st->gain[i] = static_cast<float>((1.0 - m) * static_cast<double>(st->gain[i]) + m * static_cast<double>(t));
+        } else {
+            st->gain[i] = 0.0f;
+        }
+        const float e = st->eq_enabled ? st->spread_eq[i] : 0.0f;
+        st->applied[i] = st->gain[i] + e;
+        out[i] = x[i] + st->gain[i] + e;
+        total += st->applied[i];
+    }
+    if (!std::isfinite(total)) {
+        // A value that is not finite would reach the resynthesis and, through the gains, every
+        // later frame: learning starts over and this frame passes as it came in.
+        restart_learning(st);
+        std::memcpy(out, x, sizeof(float) * static_cast<size_t>(n));
+    }
+}
+
+// ---- Settings -----------------------------------------------------------------------------------
+
+void noise_reduction_set_update_profile(noise_reduction_state* st, int on) { st->update_profile = on; }
+int noise_reduction_get_update_profile(const noise_reduction_state* st) { return st->update_profile; }
+void noise_reduction_set_bypass(noise_reduction_state* st, int on) { st->bypass = on; }
+int noise_reduction_get_bypass(const noise_reduction_state* st) { return st->bypass; }
+void noise_reduction_set_subtraction_enabled(noise_reduction_state* st, int on) { st->subtraction_enabled = on; }
+int noise_reduction_get_subtraction_enabled(const noise_reduction_state* st) { return st->subtraction_enabled; }
+void noise_reduction_set_eq_enabled(noise_reduction_state* st, int on) { st->eq_enabled = on; }
+int noise_reduction_get_eq_enabled(const noise_reduction_state* st) { return st->eq_enabled; }
+
+void noise_reduction_set_eq_corection(noise_reduction_state* st, const float* curve)
+{
+    // The reset after a non-finite frame leaves the curve alone, so a bad entry would repeat
+    // every hop: it becomes no correction instead.
+    const int n = bins_of(st);
+    for (int i = 0; i < n; ++i)
+        st->eq_curve[i] = std::isfinite(curve[i]) ? curve[i] : 0.0f;
+}
+
+void noise_reduction_set_profile(noise_reduction_state* st, const float* profile)
+{
+    const int n = bins_of(st);
+    for (int i = 0; i < n; ++i) {
+        const float v = std::isfinite(profile[i]) ? profile[i] : kFloorDb;
+        st->profile_raw[i] = v;
+        st->profile[i] = v;
+    }
+}
+
+void noise_reduction_reduce_and_copy_noise_floor(noise_reduction_state* st, float* out)
+{
+    fill(out, NOISE_REDUCTION_FLOOR_BANDS, kFloorDb);
+    mel_banks_compute_mel_spectrum(st->floor_banks, st->profile, out);
+}
