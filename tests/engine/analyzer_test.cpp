@@ -230,7 +230,8 @@ TEST(Analyzer, LongFrameSpectrumLayout)
 }
 
 // A frame with a NaN: the spectrum is corrupt, no peaks, the pitch history is not decayed, and
-// nothing is printed; the next clean hop is analysed normally.
+// nothing is printed; the next clean hop is analysed normally. The hop's frame samples come from
+// the long frame (the declipper writes them): a NaN only in the caller's frame is overwritten.
 TEST(Analyzer, NanFrameMarksSpectrumCorrupt)
 {
     analysis_run::Engine e(48000);
@@ -245,20 +246,24 @@ TEST(Analyzer, NanFrameMarksSpectrumCorrupt)
     std::vector<float> lf(x.end() - e.s->span, x.end());
     std::vector<float> f(lf.end() - e.s->frame_len, lf.end());
     f[100] = std::nanf("");
-    engine_test::StdoutCapture capture;
     const analysis_frame* fr = analyzer_analyze_audio_with_rms(e.an, lf.data(), f.data(), -20.0f);
+    EXPECT_EQ(fr->spectrum_corrupt, 0);
+    EXPECT_EQ(f[100], lf[e.s->span - e.s->frame_len + 100]);
+    EXPECT_GT(fr->peak_count, 0);
+    history.assign(e.pd->history, e.pd->history + PITCH_HISTORY_BINS);
+
+    // The NaN in the long frame, and so in the frame: the voicedness is NaN and the hop unvoiced.
+    lf[e.s->span - e.s->frame_len + 100] = std::nanf("");
+    f[100] = std::nanf("");
+    engine_test::StdoutCapture capture;
+    fr = analyzer_analyze_audio_with_rms(e.an, lf.data(), f.data(), -20.0f);
     EXPECT_EQ(capture.finish(), "");
+    EXPECT_TRUE(std::isnan(fr->voicedness));
+    EXPECT_EQ(fr->voiced, 0);
     EXPECT_EQ(fr->spectrum_corrupt, 1);
     EXPECT_EQ(fr->peak_count, 0);
     for (int i = 0; i < PITCH_HISTORY_BINS; ++i)
         ASSERT_EQ(e.pd->history[i], history[i]) << i;
-
-    // A NaN in the long frame as well: the voicedness is NaN and the hop unvoiced.
-    lf[200] = std::nanf("");
-    fr = analyzer_analyze_audio_with_rms(e.an, lf.data(), f.data(), -20.0f);
-    EXPECT_TRUE(std::isnan(fr->voicedness));
-    EXPECT_EQ(fr->voiced, 0);
-    EXPECT_EQ(fr->spectrum_corrupt, 1);
 
     phase_vocoder_reset_arrays(e.pv);
     fr = hop_at(e, x, static_cast<long>(x.size()));
@@ -621,6 +626,7 @@ TEST(Analyzer, HopsDoNotAllocate)
     EXPECT_NO_ALLOCATIONS(fr = analyzer_analyze_audio_with_rms(e.an, quiet_lf.data(), quiet_f.data(), -120.0f));
     EXPECT_EQ(fr->voiced, 0);
     f[3] = std::nanf("");
+    lf[e.s->span - e.s->frame_len + 3] = std::nanf("");
     {
         engine_test::StdoutCapture quiet;
         EXPECT_NO_ALLOCATIONS(fr = analyzer_analyze_audio_with_rms(e.an, lf.data(), f.data(), -20.0f));
@@ -628,6 +634,7 @@ TEST(Analyzer, HopsDoNotAllocate)
     EXPECT_EQ(fr->spectrum_corrupt, 1);
     analyzer_set_pitch_only(e.an, 1);
     f[3] = 0.0f;
+    lf[e.s->span - e.s->frame_len + 3] = 0.0f;
     EXPECT_NO_ALLOCATIONS(analyzer_analyze_audio(e.an, lf.data(), f.data()));
     EXPECT_NO_ALLOCATIONS(analyzer_estimate_noise_component(e.an));
     EXPECT_NO_ALLOCATIONS(analyzer_get_current_pitch(e.an));

@@ -1,12 +1,16 @@
 // lumora-analyze: the engine's analysis of a WAV file, hop by hop, as CSV; or, with --eval, the
 // analysis's voicing and pitch accuracy over labelled corpora.
 //
-//   lumora-analyze IN.wav [--features] [--heuristic]
+//   lumora-analyze IN.wav [--features] [--heuristic] [--glottal OUT.wav]
 //     CSV per hop: time_s (end of the hop's frames), f0_hz (empty when unvoiced), voiced,
-//     voicedness, level_db, vco_hz. --features puts the hop number first and appends the eleven
-//     voicedness features; --heuristic decides voicing with the heuristic score instead of the
-//     trained network. The file must be at one of the engine's rates (22050, 24000, 32000, 44100,
-//     48000 Hz); channels are averaged.
+//     voicedness, level_db, vco_hz, declip (the clipping indicator; the hop was declipped when it
+//     is 0.5 or more). --features puts the hop number first and appends the eleven voicedness
+//     features in place of the declip column; --heuristic decides voicing with the heuristic score
+//     instead of the trained network. --glottal turns on the vocal-tract filter and the glottal
+//     source and writes a float stereo WAV in line with the input: the input left, the glottal
+//     source right (the completed part of each hop's glottal_signal; on unvoiced hops the same
+//     part read from the source's ring, which holds the windowed input there). The file must be at
+//     one of the engine's rates (22050, 24000, 32000, 44100, 48000 Hz); channels are averaged.
 //
 //   lumora-analyze --eval --corpus DIR [--corpus DIR …] [--rates 22050,…] [--by-kind] [--check]
 //     Every corpus folder holds index.csv (name, kind, …, and optionally split) and one subfolder
@@ -32,6 +36,7 @@
 
 #include "analysis_run.h"
 #include "corpus_truth.h"
+#include "vocoder/inv_glot.h"
 #include "wav_io.h"
 
 namespace {
@@ -41,7 +46,7 @@ constexpr double kMaxGross = 0.02;
 constexpr double kMaxFineCents = 10.0;
 constexpr double kGrossCents = 50.0;
 
-int analyze_file(const std::string& path, bool features, bool heuristic)
+int analyze_file(const std::string& path, bool features, bool heuristic, const std::string& glottal_path)
 {
     std::vector<float> x;
     int rate = 0;
@@ -65,8 +70,18 @@ int analyze_file(const std::string& path, bool features, bool heuristic)
                     "level,centroid,correlation,template,subharmonic,ac_peaks,flatness,low_share,mid_share,"
                     "level_change,cpp\n");
     else
-        std::printf("time_s,f0_hz,voiced,voicedness,level_db,vco_hz\n");
-    const long hop = e.s->hop;
+        std::printf("time_s,f0_hz,voiced,voicedness,level_db,vco_hz,declip\n");
+    const bool glottal = !glottal_path.empty();
+    if (glottal) {
+        analyzer_set_compute_vtf(e.an, 1);
+        analyzer_set_compute_glottal_signal(e.an, 1);
+    }
+    const setup* s = e.s;
+    const long hop = s->hop;
+    // Each hop completes hop samples of the glottal source: the last hop samples of the completed
+    // part, which ends fft_len/4 − fft_len/16 samples before the end of the hop's long frame.
+    const int done = s->span + s->fft_len / 16 - s->fft_len / 4;
+    std::vector<float> source(glottal ? x.size() : 0), ring_read(glottal ? static_cast<size_t>(s->span) : 0);
     e.run(x.data(), static_cast<long>(x.size()), [&](long k, const analysis_frame* fr) {
         if (features)
             std::printf("%ld,", k);
@@ -77,8 +92,25 @@ int analyze_file(const std::string& path, bool features, bool heuristic)
         if (features)
             for (float v : e.an->features.values)
                 std::printf(",%.9g", v);
+        else
+            std::printf(",%.4g", fr->declip_ratio);
         std::printf("\n");
+        if (!glottal)
+            return;
+        const float* g = fr->glottal_signal;
+        if (!fr->voiced) {
+            inv_glot_fill_buffer(e.an->inv_glot, ring_read.data(), s->span, -e.an->inv_glot->fill_offset);
+            g = ring_read.data();
+        }
+        const long first = k * hop - s->span - s->fft_len / 16;  // input sample of g[0]
+        for (int i = done - s->hop; i < done; ++i)
+            if (first + i >= 0 && first + i < static_cast<long>(source.size()))
+                source[static_cast<size_t>(first + i)] = g[i];
     });
+    if (glottal && !wav_io::write_stereo(glottal_path, x, source, rate, false)) {
+        std::fprintf(stderr, "lumora-analyze: cannot write %s\n", glottal_path.c_str());
+        return 1;
+    }
     return 0;
 }
 
@@ -273,7 +305,7 @@ int evaluate(const std::vector<std::string>& corpora, std::vector<int> rates, bo
 
 void usage()
 {
-    std::fprintf(stderr, "usage: lumora-analyze IN.wav [--features] [--heuristic]\n"
+    std::fprintf(stderr, "usage: lumora-analyze IN.wav [--features] [--heuristic] [--glottal OUT.wav]\n"
                          "       lumora-analyze --eval --corpus DIR [--corpus DIR …] [--rates 22050,…] [--by-kind] "
                          "[--check]\n");
 }
@@ -282,7 +314,7 @@ void usage()
 
 int main(int argc, char** argv)
 {
-    std::string input;
+    std::string input, glottal;
     bool features = false, heuristic = false, eval = false, by_kind = false, check = false;
     std::vector<std::string> corpora;
     std::vector<int> rates;
@@ -298,6 +330,8 @@ int main(int argc, char** argv)
             by_kind = true;
         } else if (a == "--check") {
             check = true;
+        } else if (a == "--glottal" && i + 1 < argc) {
+            glottal = argv[++i];
         } else if ((a == "--corpus" || a == "--rates") && i + 1 < argc) {
             const std::string v = argv[++i];
             if (a == "--corpus") {
@@ -326,5 +360,5 @@ int main(int argc, char** argv)
         usage();
         return 2;
     }
-    return analyze_file(input, features, heuristic);
+    return analyze_file(input, features, heuristic, glottal);
 }

@@ -8,6 +8,8 @@
 #include "kit/fft.h"
 #include "vocoder/analyzer_envelope.h"
 #include "vocoder/analyzer_peaks.h"
+#include "vocoder/declip.h"
+#include "vocoder/inv_glot.h"
 #include "vocoder/kesh_util.h"
 #include "vocoder/log.h"
 #include "vocoder/noise_reduction.h"
@@ -163,6 +165,8 @@ analyzer_state* analyzer_init(::setup* s, phase_vocoder_state* pv, pitch_detecti
     st->phase_vocoder = pv;
     st->pitch_detection = pd;
     st->trajectory_frame = -1;
+    // The declipper's flags cover the whole long frame, so every rate declips without allocating.
+    st->declip = declip_scratch_init(s->span);
     const int n = s->fft_len;
     st->fft = kit::FFT::create(s->log2_fft_len);
     st->mag_work_re = alloc_floats(n);
@@ -178,6 +182,7 @@ analyzer_state* analyzer_init(::setup* s, phase_vocoder_state* pv, pitch_detecti
     st->warmup_seed = kWarmupSeed;
     st->cos_table = init_cos_table();
     st->windows = window_init(s);
+    st->inv_glot = st->windows ? inv_glot_init(s, window_get_analysis_hann_normalizer(st->windows)) : nullptr;
     st->vco = st->cos_table ? vco_init(s, st->windows, st->cos_table) : nullptr;
     initialize_tables();
     kesh_util_init_sinc_table(st->cos_table);
@@ -186,7 +191,7 @@ analyzer_state* analyzer_init(::setup* s, phase_vocoder_state* pv, pitch_detecti
     if (!st->fft || !st->mag_work_re || !st->mag_work_im || !st->long_log_magnitude || !st->long_magnitude ||
         !st->frame_out || !frame_complete(st->frame_out) || !st->cos_table || !st->windows || !st->vco ||
         !st->envelope || !st->voicedness_model || !st->spectrum_tap || !st->noise_reduction ||
-        !st->warmup_magnitude) {
+        !st->warmup_magnitude || !st->declip || !st->inv_glot) {
         LOG_AT(4, "analyzer: out of memory");
         analyzer_destroy(st);
         return nullptr;
@@ -217,6 +222,9 @@ void analyzer_destroy(analyzer_state* st)
         free_cos_table(st->cos_table);
     if (st->windows)
         window_destroy(st->windows);
+    if (st->inv_glot)
+        inv_glot_destroy(st->inv_glot);
+    declip_scratch_destroy(st->declip);
     if (st->envelope)
         analyzer_envelope_destroy(st->envelope);
     voicedness_destroy(st->voicedness_model);
@@ -288,6 +296,12 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
         return fr;
     }
 
+    // Clipped tops are rebuilt before anything measures the spectrum; the caller's frame takes the
+    // repaired samples too. peak_sample and min_sample keep the values as received.
+    const float period = fr->voiced ? static_cast<float>(s->sample_rate) / fr->f0 : 0.0f;
+    fr->declip_ratio = declip_signal(st->declip, L, s->span, fr->frame, n, period);
+    std::memcpy(F, fr->frame, sizeof(float) * static_cast<size_t>(n));
+
     fr->hann_normalizer_db =
         analyzer_compute_log_mag_and_phase(st->fft, st->windows, F, fr->magnitude_db, fr->phase, ANALYZER_WINDOW_HANN);
     // Checked value by value: nothing is printed on this thread.
@@ -319,9 +333,15 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
             analyzer_compute_vtf(env, fr);
             analyzer_compute_excitation_db(env, fr);
             fr->min_sample_declipped = kesh_util_find_min_value(fr->frame, n);
+            if (st->compute_glottal_signal) {
+                inv_glot_estimate_glottal_source(st->inv_glot, fr);
+                inv_glot_fill_buffer(st->inv_glot, fr->glottal_signal, s->span, -st->inv_glot->fill_offset);
+            }
         }
     } else {
         analyzer_calculate_spectral_envelope(env, fr);
+        if (st->compute_glottal_signal)
+            inv_glot_push_frame_to_buffer(st->inv_glot, fr->frame);
     }
     return fr;
 }

@@ -19,6 +19,8 @@ class FFT;
 }
 struct analyzer_envelope_state;
 struct cos_table;
+struct declip_scratch;
+struct inv_glot_state;
 struct phase_vocoder_state;
 struct vco;
 struct window_state;
@@ -41,6 +43,8 @@ struct analyzer_state {
     ::setup* setup;                         // borrowed; the engine frees the setup through it
     phase_vocoder_state* phase_vocoder;     // borrowed
     pitch_detection_state* pitch_detection; // borrowed
+    inv_glot_state* inv_glot;               // owned: the glottal source estimate
+    declip_scratch* declip;                 // owned: the declipper's flags, span long
     analyzer_envelope_state* envelope;      // owned: ERB bands, envelope work, lip radiation, Rd fit
     kit::FFT* fft;                          // owned, fft_len points
     float* mag_work_re;                     // [fft_len] long-frame transform work

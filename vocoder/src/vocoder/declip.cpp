@@ -1,0 +1,221 @@
+#include "vocoder/declip.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr float kLarge = 0.8f;        // a sample this large may be clipped
+constexpr float kIndicatorOn = 0.5f;  // the indicator from which a frame counts as clipped
+constexpr int kFade = 40;             // samples faded into the periodic continuation
+
+// The indicator's histogram: bin ⌊10·x + 10⌋ (truncated toward zero), 21 bins from −1.1 to 1.1.
+// Bin 0 spans −1.1 < x < −0.9, bin k ≥ 1 spans (k − 10)/10 ≤ x < (k − 9)/10.
+constexpr int kBins = 21;
+
+// Step 2: three samples around every pair two apart that are both large and of one sign.
+void mark_clipped_runs(const float* x, int n, int32_t* a, int32_t* b)
+{
+    for (int i = 0; i < n; ++i)
+        a[i] = b[i] = 1;
+    for (int i = 2; i < n; ++i) {
+        if (std::fabs(x[i - 2]) > kLarge && std::fabs(x[i]) > kLarge && x[i] * x[i - 2] >= 0.0f)
+            a[i - 2] = a[i - 1] = a[i] = b[i - 2] = b[i - 1] = b[i] = 0;
+    }
+}
+
+// Step 3: a run's start is pushed back until a clean edge from below the large level leads into
+// it, and its end pushed on while the signal still moves towards the run's side.
+void extend_along_slopes(const float* x, int n, const int32_t* a, int32_t* b)
+{
+    if (n < 5)
+        return;
+    for (int k = 3; k <= n - 2; ++k) {
+        if (a[k - 2] && !a[k - 1] && !a[k]) {
+            const bool up = x[k - 1] > 0.0f;
+            for (int p = k; p > 2; --p) {
+                b[p] = 0;
+                const bool edge = up ? x[p] > x[p - 1] && x[p - 1] > x[p - 2] : x[p] < x[p - 1] && x[p - 1] < x[p - 2];
+                if (edge && std::fabs(x[p - 2]) < kLarge)
+                    break;
+            }
+        } else if (!a[k - 2] && a[k - 1] && a[k]) {
+            const bool up = x[k - 1] >= 0.0f;
+            for (int p = k; p <= n - 2 && (up ? x[p + 1] >= x[p] : x[p + 1] <= x[p]); ++p)
+                b[p] = 0;
+        }
+    }
+}
+
+// Step 4: a run entered more steeply than the slope before it keeps its first sample.
+void restore_steep_entries(const float* x, int n, int32_t* b)
+{
+    if (n == 3)
+        return;
+    for (int s = 0; s + 3 < n; ++s) {
+        if (b[s] && b[s + 1] && !b[s + 2] && !b[s + 3]) {
+            const float d1 = x[s + 1] - x[s];
+            const float d2 = x[s + 2] - x[s + 1];
+            if (d1 * d2 >= 0.0f && std::fabs(d2) > std::fabs(d1))
+                b[s + 2] = 1;
+        }
+    }
+}
+
+// The period rounded to whole samples; 0 for an unvoiced hop or a period no frame can hold.
+int whole_period(float period, int n)
+{
+    if (!(period > 0.0f) || !(period < static_cast<float>(n)))
+        return 0;
+    return static_cast<int>(std::lround(period));
+}
+
+}  // namespace
+
+declip_scratch* declip_scratch_init(int capacity)
+{
+    if (capacity < 1)
+        return nullptr;
+    auto* s = static_cast<declip_scratch*>(std::calloc(1, sizeof(declip_scratch)));
+    if (!s)
+        return nullptr;
+    s->marks = static_cast<int32_t*>(std::calloc(static_cast<size_t>(capacity), sizeof(int32_t)));
+    s->extended = static_cast<int32_t*>(std::calloc(static_cast<size_t>(capacity), sizeof(int32_t)));
+    s->capacity = capacity;
+    if (!s->marks || !s->extended) {
+        declip_scratch_destroy(s);
+        return nullptr;
+    }
+    return s;
+}
+
+void declip_scratch_destroy(declip_scratch* scratch)
+{
+    if (!scratch)
+        return;
+    std::free(scratch->marks);
+    std::free(scratch->extended);
+    std::free(scratch);
+}
+
+float compute_amp_histogram(const float* x, int n)
+{
+    int bins[kBins] = {};
+    for (int i = 0; i < n; ++i) {
+        const float v = 10.0f * x[i] + 10.0f;
+        if (v > -1.0f && v < static_cast<float>(kBins))  // not-a-number falls in no bin
+            ++bins[static_cast<int>(v)];
+    }
+    int large = 0, small = 0;
+    for (int k = 0; k < kBins; ++k) {
+        if (k <= 4 || k >= 15)
+            large += bins[k];
+        else
+            small += bins[k];
+    }
+    if (small > 0)
+        return static_cast<float>(large) / static_cast<float>(small);
+    // Nothing small: every sample large (or out of range). The indicator is then infinite, or not
+    // a number when nothing was counted at all; either way the frame is declipped.
+    return large > 0 ? INFINITY : std::nanf("");
+}
+
+declip_spline compute_splines(const float x[4], const float y[4])
+{
+    declip_spline s{};
+    double h[3], slope[3];
+    for (int i = 0; i < 3; ++i) {
+        s.x[i] = x[i];
+        h[i] = static_cast<double>(x[i + 1]) - static_cast<double>(x[i]);
+        slope[i] = (static_cast<double>(y[i + 1]) - static_cast<double>(y[i])) / h[i];
+    }
+    s.x[3] = x[3];
+    // Second derivatives at the two inner knots; zero at the ends.
+    const double a11 = 2.0 * (h[0] + h[1]), a12 = h[1], a22 = 2.0 * (h[1] + h[2]);
+    const double r1 = 6.0 * (slope[1] - slope[0]), r2 = 6.0 * (slope[2] - slope[1]);
+    const double det = a11 * a22 - a12 * a12;
+    const double m[4] = {0.0, (r1 * a22 - a12 * r2) / det, (a11 * r2 - a12 * r1) / det, 0.0};
+    for (int i = 0; i < 3; ++i) {
+        s.a[i] = y[i];
+        s.b[i] = static_cast<float>(slope[i] - h[i] * (2.0 * m[i] + m[i + 1]) / 6.0);
+        s.c[i] = static_cast<float>(m[i] / 2.0);
+        s.d[i] = static_cast<float>((m[i + 1] - m[i]) / (6.0 * h[i]));
+    }
+    return s;
+}
+
+float declip_spline_value(const declip_spline& s, float t)
+{
+    const int i = t < s.x[1] ? 0 : (t < s.x[2] ? 1 : 2);
+    const double u = static_cast<double>(t) - static_cast<double>(s.x[i]);
+    return static_cast<float>(s.a[i] + u * (s.b[i] + u * (s.c[i] + u * static_cast<double>(s.d[i]))));
+}
+
+float declip_signal(declip_scratch* scratch, const float* x, int n, float* out, int frame_len, float period)
+{
+    const float indicator = compute_amp_histogram(x, n);
+    if (n < frame_len || frame_len < 1)
+        return indicator;
+    const int h = n - frame_len;  // out[j] is x[j + h]
+    if (indicator < kIndicatorOn || !scratch || n > scratch->capacity) {
+        std::memcpy(out, x + h, sizeof(float) * static_cast<size_t>(frame_len));
+        return indicator;
+    }
+    int32_t* a = scratch->marks;
+    int32_t* b = scratch->extended;
+    mark_clipped_runs(x, n, a, b);
+    extend_along_slopes(x, n, a, b);
+    restore_steep_entries(x, n, b);
+    if (n < 2)
+        return indicator;
+
+    const int P = whole_period(period, n);
+    int m = 0;  // the last reliable index
+    for (int o = 1; o < n; ++o) {
+        if (b[o]) {
+            m = o;
+            if (o > h)
+                out[o - h] = x[o];
+            continue;
+        }
+        if (b[o - 1] || o <= h)
+            continue;
+        // Inside a run: the run ends just before the second reliable sample ahead.
+        int second = -1;
+        for (int j = o + 1, seen = 0; j < n; ++j) {
+            if (b[j] && ++seen == 2) {
+                second = j;
+                break;
+            }
+        }
+        if (m >= 1 && second >= 0) {
+            const int B = second - 1;
+            const float kx[4] = {static_cast<float>(m - 1), static_cast<float>(m), static_cast<float>(B),
+                                 static_cast<float>(B + 1)};
+            const float ky[4] = {x[m - 1], x[m], x[B], x[B + 1]};
+            const declip_spline s = compute_splines(kx, ky);
+            for (int j = m + 1; j <= B; ++j) {
+                if (j - h >= 0 && j - h < frame_len)
+                    out[j - h] = declip_spline_value(s, static_cast<float>(j));
+            }
+            o = B;  // the walk goes on after B
+            continue;
+        }
+        // The run lasts to the end (or starts before any reliable sample): on a voiced hop the
+        // last period before it is faded in and repeated. Nothing is left to walk either way.
+        const int e = m - h;
+        if (P > 0 && e >= P + kFade) {
+            for (int k = e - kFade; k < e; ++k) {
+                const float w = static_cast<float>(k - (e - kFade)) * 0.025f;
+                out[k] = out[k] * (1.0f - w) + out[k - P] * w;
+            }
+            if (m > h && e < frame_len) {
+                for (int k = e; k < frame_len; ++k)
+                    out[k] = out[k - P];
+            }
+        }
+        break;
+    }
+    return indicator;
+}
