@@ -107,7 +107,7 @@ struct Rig {
     ring_buffer_state* rb = nullptr;
     tesmar_preset* preset = nullptr;
     analysis_frame fr{};
-    std::vector<float> envelope, magnitude, phase;
+    std::vector<float> envelope, magnitude, phase, samples, applied_nr;
 
     explicit Rig(int rate = 48000, int overlap = 2)
     {
@@ -124,6 +124,10 @@ struct Rig {
         fr.envelope = envelope.data();
         fr.magnitude_db = magnitude.data();
         fr.phase = phase.data();
+        samples.assign(n, 0.0f);  // the hop's input frame, for the time-domain voices
+        applied_nr.assign(n, 0.0f);
+        fr.frame = samples.data();
+        fr.applied_nr = applied_nr.data();
         fr.voiced = 1;
         fr.f0 = 200.0f;
         fr.vco_hz = 8000.0f;
