@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -204,6 +205,7 @@ struct Chain {
     tesmar_preset* preset = nullptr;
     int voiced_hops = 0;
     int hops = 0;
+    std::function<void(const analysis_frame*)> after_hop;  // called after each rendered hop
 
     explicit Chain(int rate) : e(rate)
     {
@@ -262,6 +264,8 @@ struct Chain {
                 ring_buffer_overlap_add_and_write(rb, 0, 0);
                 ring_buffer_update_output_write_state(rb, h);
                 inv_fft_flip_partial_tracker(syn->inv_fft);
+                if (after_hop)
+                    after_hop(fr);
             }
             ring_buffer_write_output(rb, left.data() + pos, right.data() + pos, h, 0);
             ring_buffer_increment_output_read_index(rb, h);

@@ -113,8 +113,17 @@ void read_voiced(td_shifter_state* st, const analysis_frame* fr, float target_hz
         float period = static_cast<float>(s->sample_rate) / f0;
         if (f0 > 100.0f)
             period *= 2.0f;
-        const float jump = ahead < kNearest ? -period : period;
         const float len = static_cast<float>(st->input_length);
+        // Whole periods, as many as bring the reader back into range: when the reader drifts by
+        // more than a period per hop (an octave up above about 86 Hz at 44.1 kHz), a single period
+        // would leave it overtaking the writer, reading samples four frames old.
+        const bool back = ahead < kNearest;
+        const float far = static_cast<float>(s->frame_len);
+        float periods = 1.0f;
+        while ((back ? ahead + periods * period < kNearest : ahead - periods * period > far) &&
+               (periods + 1.0f) * period < 0.5f * len)
+            periods += 1.0f;
+        const float jump = (back ? -period : period) * periods;
         st->available -= jump;
         float q = wrap_position(st->read_position + jump, len);
         float w_old = 1.0f, w_new = 0.0f;
