@@ -14,6 +14,7 @@
 #include "vocoder/log.h"
 #include "vocoder/noise_reduction.h"
 #include "vocoder/phase_vocoder.h"
+#include "vocoder/psola.h"
 #include "vocoder/spectrum_tap.h"
 #include "vocoder/vco.h"
 #include "vocoder/window.h"
@@ -165,6 +166,7 @@ analyzer_state* analyzer_init(::setup* s, phase_vocoder_state* pv, pitch_detecti
     st->phase_vocoder = pv;
     st->pitch_detection = pd;
     st->trajectory_frame = -1;
+    st->psola = psola_init(s);
     // The declipper's flags cover the whole long frame, so every rate declips without allocating.
     st->declip = declip_scratch_init(s->span);
     const int n = s->fft_len;
@@ -191,7 +193,7 @@ analyzer_state* analyzer_init(::setup* s, phase_vocoder_state* pv, pitch_detecti
     if (!st->fft || !st->mag_work_re || !st->mag_work_im || !st->long_log_magnitude || !st->long_magnitude ||
         !st->frame_out || !frame_complete(st->frame_out) || !st->cos_table || !st->windows || !st->vco ||
         !st->envelope || !st->voicedness_model || !st->spectrum_tap || !st->noise_reduction ||
-        !st->warmup_magnitude || !st->declip || !st->inv_glot) {
+        !st->warmup_magnitude || !st->declip || !st->inv_glot || !st->psola) {
         LOG_AT(4, "analyzer: out of memory");
         analyzer_destroy(st);
         return nullptr;
@@ -225,6 +227,8 @@ void analyzer_destroy(analyzer_state* st)
     if (st->inv_glot)
         inv_glot_destroy(st->inv_glot);
     declip_scratch_destroy(st->declip);
+    if (st->psola)
+        psola_destroy(st->psola);
     if (st->envelope)
         analyzer_envelope_destroy(st->envelope);
     voicedness_destroy(st->voicedness_model);
@@ -338,6 +342,11 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
                 inv_glot_fill_buffer(st->inv_glot, fr->glottal_signal, s->span, -st->inv_glot->fill_offset);
             }
         }
+        // Pitch marks on the glottal source only when voiced hops fill it (it needs the vocal-tract
+        // filter as well); otherwise the marks would be searched in a signal nothing writes, find
+        // none and unvoice every hop. The long frame stands in then.
+        if (st->compute_pitch_marks)
+            psola_analyze(st->psola, analyzer_glottal_signal_filled(st) ? fr->glottal_signal : L, fr);
     } else {
         analyzer_calculate_spectral_envelope(env, fr);
         if (st->compute_glottal_signal)

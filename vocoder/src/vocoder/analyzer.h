@@ -21,6 +21,7 @@ struct analyzer_envelope_state;
 struct cos_table;
 struct declip_scratch;
 struct inv_glot_state;
+struct psola_state;
 struct phase_vocoder_state;
 struct vco;
 struct window_state;
@@ -43,6 +44,7 @@ struct analyzer_state {
     ::setup* setup;                         // borrowed; the engine frees the setup through it
     phase_vocoder_state* phase_vocoder;     // borrowed
     pitch_detection_state* pitch_detection; // borrowed
+    psola_state* psola;                     // owned: the pitch marks
     inv_glot_state* inv_glot;               // owned: the glottal source estimate
     declip_scratch* declip;                 // owned: the declipper's flags, span long
     analyzer_envelope_state* envelope;      // owned: ERB bands, envelope work, lip radiation, Rd fit
