@@ -15,6 +15,7 @@
 #include "synthesis_fixture.h"
 #include "vocoder/biquad.h"
 #include "vocoder/kesh_util.h"
+#include "vocoder/noise_reduction.h"
 #include "vocoder/td_shifter.h"
 
 using synth_test::amplitude_at;
@@ -368,6 +369,9 @@ TEST(TdShifter, TransposedVowelsKeepPitchAndFormants)
             plain_voice(ch.v(0), SYNTH_TYPE_TIME_DOMAIN);
             synthesis_set_preset(ch.syn, ch.preset);
             synthesis_set_pitch_bend(ch.syn, static_cast<float>(bend));
+            // The shifter alone: a noise-free vowel teaches the reduction its own valleys, and its
+            // share of the formant correction is tested with the correction rules above.
+            noise_reduction_set_bypass(ch.e.an->noise_reduction, 1);
             double onset_ratio = -1.0;
             ch.after_hop = [&](const analysis_frame* fr) {
                 if (fr->onset)
