@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <map>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -164,19 +166,21 @@ namespace
         return layout;
     }
 
-    // Blurred shadow masks by card size: the blur is the costly part, and views draw the same
-    // few card sizes at every paint.
+    // Blurred shadow masks by card size and pixel density: the blur is the costly part, and
+    // views draw the same few card sizes at every paint. On a denser screen the mask is blown up
+    // once to the screen's pixels, as the framework's shadow would be resampled at every paint,
+    // so that drawing it is a plain copy.
     class ShadowCache : public juce::DeletedAtShutdown
     {
     public:
         static constexpr int blurRadius = 24;
-        static constexpr int margin = blurRadius + 1;
+        static constexpr int margin = blurRadius + 1; // logical pixels around the shape
 
         ~ShadowCache() override { clearSingletonInstance(); }
 
-        const juce::Image& maskFor (float width, float height)
+        const juce::Image& maskFor (float width, float height, float scale)
         {
-            const auto key = std::make_pair (width, height);
+            const auto key = std::make_tuple (width, height, scale);
             if (auto found = masks.find (key); found != masks.end())
                 return found->second;
 
@@ -191,6 +195,10 @@ namespace
                 juce::Graphics g (mask);
                 juce::DropShadow (juce::Colours::white, blurRadius, {}).drawForPath (g, shape);
             }
+            if (scale != 1.0f)
+                mask = mask.rescaled (juce::roundToInt ((float) mask.getWidth() * scale),
+                                      juce::roundToInt ((float) mask.getHeight() * scale),
+                                      juce::Graphics::mediumResamplingQuality);
             return masks.emplace (key, std::move (mask)).first->second;
         }
 
@@ -198,7 +206,7 @@ namespace
 
     private:
         static constexpr size_t maxEntries = 32;
-        std::map<std::pair<float, float>, juce::Image> masks;
+        std::map<std::tuple<float, float, float>, juce::Image> masks;
     };
 
     JUCE_IMPLEMENT_SINGLETON (ShadowCache)
@@ -229,12 +237,24 @@ void drawShadow (juce::Graphics& g, juce::Rectangle<float> area)
     if (area.getWidth() <= 0.0f || area.getHeight() <= 0.0f)
         return;
 
-    const auto& mask = ShadowCache::getInstance()->maskFor (area.getWidth(), area.getHeight());
-    g.setColour (juce::Colour (0x80000000));
+    // Densities between the usual ones share the next one up.
+    const float density = g.getInternalContext().getPhysicalPixelScaleFactor();
+    const float scale = density <= 1.0f ? 1.0f : std::ceil (density * 2.0f) / 2.0f;
+    const auto& mask = ShadowCache::getInstance()->maskFor (area.getWidth(), area.getHeight(), scale);
+
     // The shape sits 8 pixels below the card.
-    const auto origin = area.getPosition().translated (0.0f, 8.0f) - juce::Point<float> ((float) ShadowCache::margin,
-                                                                                          (float) ShadowCache::margin);
-    g.drawImageTransformed (mask, juce::AffineTransform::translation (origin), true);
+    const juce::Rectangle<float> bounds (area.getX() - (float) ShadowCache::margin,
+                                         area.getY() + 8.0f - (float) ShadowCache::margin,
+                                         std::ceil (area.getWidth()) + 2.0f * (float) ShadowCache::margin,
+                                         std::ceil (area.getHeight()) + 2.0f * (float) ShadowCache::margin);
+    const juce::Graphics::ScopedSaveState state (g);
+    g.reduceClipRegion (bounds.getSmallestIntegerContainer());
+    g.setColour (juce::Colour (0x80000000));
+    g.drawImageTransformed (mask,
+                            juce::AffineTransform::scale (bounds.getWidth() / (float) mask.getWidth(),
+                                                          bounds.getHeight() / (float) mask.getHeight())
+                                .translated (bounds.getPosition()),
+                            true);
 }
 
 //==================================================================================================

@@ -310,6 +310,23 @@ TEST (ThemeShadow, IsTheFrameworksDropShadowEightPixelsLower)
         }
         EXPECT_LE (maxAbsDifference (ours, direct), 1);
 
+        // On a double-density screen: made at that density, it looks like the framework's
+        // shadow blown up (which it would resample at every paint).
+        auto oursTwice = blank (520, 400), directTwice = blank (520, 400);
+        {
+            juce::Graphics g (oursTwice);
+            g.addTransform (juce::AffineTransform::scale (2.0f));
+            Theme::drawShadow (g, c.card);
+        }
+        {
+            juce::Graphics g (directTwice);
+            g.addTransform (juce::AffineTransform::scale (2.0f));
+            juce::Path shape;
+            shape.addRoundedRectangle (c.card.translated (0.0f, 8.0f), 5.0f);
+            juce::DropShadow (juce::Colour (0x80000000), 24, {}).drawForPath (g, shape);
+        }
+        EXPECT_LE (maxAbsDifference (oursTwice, directTwice), 3);
+
         // Mostly below the card: darker under its bottom edge than over its top edge.
         const int cx = (int) c.card.getCentreX();
         EXPECT_GT (ours.getPixelAt (cx, (int) c.card.getBottom() + 4).getAlpha(),
