@@ -87,7 +87,8 @@ ImageDifference compareImages (const juce::Image& actualImage, const juce::Image
     return result;
 }
 
-::testing::AssertionResult matchesReference (juce::Component& component, const juce::String& name, float scale)
+::testing::AssertionResult matchesReference (juce::Component& component, const juce::String& name, float scale,
+                                             const juce::File& references)
 {
     const auto baseName = fileNameFor (name, scale);
     const auto picture = snapshot (component, scale);
@@ -95,7 +96,7 @@ ImageDifference compareImages (const juce::Image& actualImage, const juce::Image
     if (! writePng (picture, written))
         return ::testing::AssertionFailure() << "cannot write " << written.getFullPathName();
 
-    const auto referenceFile = referenceDirectory().getChildFile (baseName + ".png");
+    const auto referenceFile = references.getChildFile (baseName + ".png");
     if (updatingReferences())
     {
         if (! writePng (picture, referenceFile))

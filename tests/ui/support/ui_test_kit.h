@@ -39,10 +39,11 @@ ImageDifference compareImages (const juce::Image& actual, const juce::Image& exp
 // writes <name>@<scale>x-actual.png and <name>@<scale>x-diff.png there. With
 // LUMORA_UI_UPDATE_REFERENCES=1 in the environment the picture becomes the new reference
 // (scripts/ui-references.sh).
-::testing::AssertionResult matchesReference (juce::Component& component, const juce::String& name, float scale);
-
 juce::File snapshotDirectory();
 juce::File referenceDirectory();
+
+::testing::AssertionResult matchesReference (juce::Component& component, const juce::String& name, float scale,
+                                             const juce::File& references = referenceDirectory());
 
 //==================================================================================================
 // Events through a real window.
