@@ -3,7 +3,8 @@
 // real mouse and key events through a desktop window, and a UIHost that records what views ask.
 //
 // Snapshots render headless. The desktop window needs an X display: the `ui` tests run under
-// xvfb-run, and a test that needs the window skips itself without a display.
+// xvfb-run (one at a time, since they move the display's pointer), and a test that needs the
+// window skips itself without a display.
 #include <cstdint>
 #include <vector>
 
