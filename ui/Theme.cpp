@@ -108,19 +108,6 @@ namespace
     public:
         Typefaces()
         {
-            FT_Library library = nullptr;
-            if (FT_Init_FreeType (&library) != 0)
-                library = nullptr;
-
-            const auto source = [library] (const char* data, int size)
-            {
-                return library != nullptr ? loadSource (library, data, size) : std::make_shared<FaceSource>();
-            };
-
-            // DejaVu Sans for the regular weights, its bold for 600 and up.
-            const auto book = source (LumoraBinary::DejaVuSans_Book_ttf, LumoraBinary::DejaVuSans_Book_ttfSize);
-            const auto bold = source (LumoraBinary::DejaVuSans_Bold_ttf, LumoraBinary::DejaVuSans_Bold_ttfSize);
-
             const std::array<std::pair<const char*, int>, 5> files { {
                 { LumoraBinary::Manrope3_Regular_400_otf, LumoraBinary::Manrope3_Regular_400_otfSize },
                 { LumoraBinary::Manrope3_Medium_500_otf, LumoraBinary::Manrope3_Medium_500_otfSize },
@@ -128,11 +115,22 @@ namespace
                 { LumoraBinary::Manrope3_Bold_700_otf, LumoraBinary::Manrope3_Bold_700_otfSize },
                 { LumoraBinary::Manrope3_ExtraBold_800_otf, LumoraBinary::Manrope3_ExtraBold_800_otfSize },
             } };
-            for (size_t i = 0; i < files.size(); ++i)
-                faces[i] = new FallbackFace (source (files[i].first, files[i].second), i < 2 ? book : bold);
 
-            if (library != nullptr)
-                FT_Done_FreeType (library);
+            FT_Library library = nullptr;
+            if (FT_Init_FreeType (&library) != 0)
+            {
+                // Without the character maps: the plain faces, missing-glyph boxes and all.
+                for (size_t i = 0; i < files.size(); ++i)
+                    faces[i] = juce::Typeface::createSystemTypefaceFor (files[i].first, (size_t) files[i].second);
+                return;
+            }
+
+            // DejaVu Sans for the regular weights, its bold for 600 and up.
+            const auto book = loadSource (library, LumoraBinary::DejaVuSans_Book_ttf, LumoraBinary::DejaVuSans_Book_ttfSize);
+            const auto bold = loadSource (library, LumoraBinary::DejaVuSans_Bold_ttf, LumoraBinary::DejaVuSans_Bold_ttfSize);
+            for (size_t i = 0; i < files.size(); ++i)
+                faces[i] = new FallbackFace (loadSource (library, files[i].first, files[i].second), i < 2 ? book : bold);
+            FT_Done_FreeType (library);
         }
 
         ~Typefaces() override { clearSingletonInstance(); }

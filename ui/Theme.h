@@ -10,7 +10,8 @@ namespace Lumora::Theme
 // A font of the embedded faces. Weights fall into the buckets 400, 500, 600, 700 and 800 (below
 // 500 is 400, 800 and above is 800). The height is in pixels; tracking is extra space per
 // character in pixels at that height. Characters the faces lack are drawn from an embedded
-// fallback face instead of a missing-glyph box.
+// fallback face instead of a missing-glyph box. Make every font here: the framework's style
+// changes (boldened, withStyle) drop the embedded face for a system font looked up by name.
 juce::Font font (int weight, float height, float tracking);
 
 // Draws the text word-wrapped at the area's width, every line advancing by lineHeight, placed in
