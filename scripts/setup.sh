@@ -12,7 +12,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 build_packages=(g++ cmake ninja-build pkg-config ccache libcjson-dev libfftw3-dev libgtest-dev
                 libbenchmark-dev juce-modules-source fonts-manrope fonts-dejavu-core)
 test_packages=(python3-numpy python3-scipy python3-soundfile praat aubio-tools sox espeak-ng
-               clang-14 libclang-rt-14-dev lv2-dev lilv-utils sordi)
+               clang-14 libclang-rt-14-dev lv2-dev lilv-utils sordi
+               xvfb xauth xdotool imagemagick python3-pil)
 
 install_missing() {
     local missing=()
@@ -57,8 +58,11 @@ run)
 test)
     install_missing "${build_packages[@]}" "${test_packages[@]}"
     configure_and_build build -DCMAKE_BUILD_TYPE=Release
-    (cd "$root/build" && ctest --output-on-failure -j "$jobs")
+    # The interface tests open windows: they run on a virtual X display.
+    (cd "$root/build" && ctest --output-on-failure -j "$jobs" -LE ui)
+    (cd "$root/build" && xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure -j "$jobs" -L ui)
     "$root/build/bench/lumora_bench" --benchmark_min_time=0.05
+    "$root/build/bench/ui_paint" --benchmark_min_time=0.05
     # The engine and its tests once more under ASan + UBSan; any report fails the run.
     configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_ENGINE_ONLY=ON \
         -DLUMORA_BENCH=OFF -DLUMORA_SANITIZE=address,undefined
