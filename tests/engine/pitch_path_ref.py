@@ -12,7 +12,8 @@
 
   pitch_path_ref.py klatt OUT_DIR
       A KlattGrid vowel take with a gliding, vibrato pitch (44.1 kHz) and Praat's pitch track of
-      it: OUT_DIR/take.wav and OUT_DIR/praat.csv (time s, f0 Hz or 0).
+      it: OUT_DIR/take.wav (and the same samples as raw float32, take.f32) and OUT_DIR/praat.csv
+      (time s, f0 Hz or 0).
 """
 import math
 import os
@@ -267,6 +268,7 @@ def klatt(out_dir):
     os.makedirs(out_dir, exist_ok=True)
     wav = os.path.join(out_dir, "take.wav")
     sf.write(wav, x.astype(np.float32), 44100, subtype="FLOAT")
+    x.astype("<f4").tofile(os.path.join(out_dir, "take.f32"))
     script = os.path.join(out_dir, "pitch.praat")
     with open(script, "w") as f:
         f.write(PITCH_SCRIPT)

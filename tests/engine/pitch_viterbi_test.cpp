@@ -1,17 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
-#include "../../tools/common/wav_io.h"
-#include "../../tools/lumora-analyze/analysis_run.h"
+#include "../../tools/lumora-analyze/capture_pass.h"
 #include "support/alloc_counter.h"
 #include "support/python.h"
 #include "vocoder/pitch_capture.h"
@@ -335,4 +338,134 @@ TEST(PitchViterbi, ResumingHigherAfterAPause)
         EXPECT_EQ(nd[static_cast<size_t>(r.from)], r.unvoiced + 1);
         EXPECT_EQ(departed[n + static_cast<size_t>(r.from)], 0);
     }
+}
+
+namespace {
+
+std::vector<float> read_f32(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::vector<float> x(bytes.size() / sizeof(float));
+    std::memcpy(x.data(), bytes.data(), x.size() * sizeof(float));
+    return x;
+}
+
+// Praat's pitch track (time, f0 or 0), looked up at the nearest frame.
+struct praat_track {
+    std::vector<std::pair<double, double>> rows;
+    explicit praat_track(const std::string& path)
+    {
+        std::ifstream f(path);
+        std::string line;
+        while (std::getline(f, line)) {
+            const size_t comma = line.find(',');
+            if (comma != std::string::npos)
+                rows.emplace_back(std::atof(line.c_str()), std::atof(line.c_str() + comma + 1));
+        }
+    }
+    double at(double t) const
+    {
+        double best = 0.0, distance = 1e9;
+        for (const auto& [rt, f0] : rows)
+            if (std::fabs(rt - t) < distance) {
+                distance = std::fabs(rt - t);
+                best = f0;
+            }
+        return distance < 0.006 ? best : 0.0;
+    }
+};
+
+}  // namespace
+
+// A KlattGrid take is captured hop by hop; on a tenth of its voiced hops strong candidates at half
+// and double the true pitch are added, stronger than anything the hop found. Picking each hop's
+// strongest candidate then makes octave errors; the decoded path of the whole take has none
+// against Praat's pitch of the clean take.
+TEST(PitchViterbi, OctaveDistractorsOnAKlattGridTake)
+{
+    if (std::system("command -v praat >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "Praat is not installed";
+    char dir[] = "/tmp/lumora-pitch-path-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    bool ok = false;
+    const std::string log = lumora_test::run_python("tests/engine/pitch_path_ref.py", std::string("klatt ") + dir, "", &ok);
+    ASSERT_TRUE(ok) << log;
+    const std::vector<float> x = read_f32(std::string(dir) + "/take.f32");
+    const praat_track praat(std::string(dir) + "/praat.csv");
+    std::system((std::string("rm -rf ") + dir).c_str());
+    ASSERT_GT(x.size(), 44100u);
+
+    analysis_run::Engine e(44100);
+    ASSERT_TRUE(e.ok());
+    pitch_capture* capture = capture_pass::capture_take(e, x.data(), static_cast<long>(x.size()));
+    ASSERT_NE(capture, nullptr);
+    EXPECT_EQ(pitch_capture_coverage_ratio(capture), 1.0f);
+
+    const int slots = pitch_capture_num_slots(capture);
+    pitch_candidates* recs = pitch_capture_buffer(capture);
+    std::mt19937 rng(7);
+    int distracted = 0;
+    std::vector<bool> with_distractors(static_cast<size_t>(slots));
+    for (int k = 0; k < slots; ++k) {
+        pitch_candidates& r = recs[k];
+        if (r.voicedness < 0.5f || r.count < 1 || rng() % 10 != 0)
+            continue;
+        int best = 0;
+        for (int i = 1; i < r.count; ++i)
+            if (r.candidates[i].score > r.candidates[best].score)
+                best = i;
+        const pitch_candidate top = r.candidates[best];
+        const float strong = 3.0f * top.score;
+        // Appended, or in place of the weakest when the record is full.
+        for (const float f : {top.f0_hz / 2.0f, top.f0_hz * 2.0f}) {
+            int at = r.count;
+            if (at < PITCH_MAX_CANDIDATES) {
+                ++r.count;
+            } else {
+                at = best == 0 ? 1 : 0;
+                for (int i = 0; i < r.count; ++i)
+                    if (i != best && r.candidates[i].score < r.candidates[at].score)
+                        at = i;
+            }
+            r.candidates[at] = {f, strong};
+        }
+        with_distractors[static_cast<size_t>(k)] = true;
+        ++distracted;
+    }
+
+    int result = 0;
+    pitch_trajectory* t = capture_pass::decode_capture(capture, defaults(), &result);
+    ASSERT_NE(t, nullptr) << result;
+    int compared = 0, decoded_octaves = 0, per_hop_octaves = 0, distracted_compared = 0;
+    for (int k = 0; k < slots; ++k) {
+        // Slot k is the hop that ends at sample (k + 1)·hop; its long frame is centred span/2 earlier.
+        const double time = (static_cast<double>(k + 1) * e.s->hop - e.s->span / 2.0) / 44100.0;
+        const double truth = praat.at(time);
+        if (truth <= 0.0)
+            continue;
+        const pitch_candidates& r = recs[k];
+        int best = -1;
+        for (int i = 0; i < r.count; ++i)
+            if (best < 0 || r.candidates[i].score > r.candidates[best].score)
+                best = i;
+        if (best >= 0 && std::fabs(1200.0 * std::log2(r.candidates[best].f0_hz / truth)) > 600.0)
+            ++per_hop_octaves;
+        const float f0 = t->frames[k].f0;
+        if (f0 <= 0.0f)
+            continue;
+        ++compared;
+        distracted_compared += with_distractors[static_cast<size_t>(k)];
+        if (std::fabs(1200.0 * std::log2(f0 / truth)) > 600.0)
+            ++decoded_octaves;
+    }
+    std::printf("[decoder] KlattGrid take: %d hops, %d with distractors; %d decoded frames against Praat "
+                "(%d with distractors): %d octave errors decoded, %d when each hop takes its strongest candidate\n",
+                slots, distracted, compared, distracted_compared, decoded_octaves, per_hop_octaves);
+    EXPECT_GE(distracted, slots / 20);
+    EXPECT_GT(compared, slots / 2);
+    EXPECT_GE(per_hop_octaves, distracted_compared);
+    EXPECT_EQ(decoded_octaves, 0);
+    pitch_trajectory_destroy(t);
+    pitch_capture_destroy(capture);
 }
