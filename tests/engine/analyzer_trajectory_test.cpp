@@ -296,7 +296,7 @@ TEST(EngineTrajectory, FlowChoosesNotesWithTheTrajectory)
     const int hops = 40;
     std::vector<float> in(static_cast<size_t>(hops * hop)), left(in.size()), right(in.size());
     for (int pos = 0; pos < hops * hop; pos += 512)
-        engine_api_process(e.get(), in.data() + pos, left.data() + pos, right.data() + pos, 512);
+        EXPECT_NO_ALLOCATIONS(engine_api_process(e.get(), in.data() + pos, left.data() + pos, right.data() + pos, 512));
     const int analysed = static_cast<int>(e->flow->hop_counter);
     ASSERT_GT(analysed, 33);
 

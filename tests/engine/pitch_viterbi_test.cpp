@@ -11,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -468,4 +469,38 @@ TEST(PitchViterbi, OctaveDistractorsOnAKlattGridTake)
     EXPECT_EQ(decoded_octaves, 0);
     pitch_trajectory_destroy(t);
     pitch_capture_destroy(capture);
+}
+
+namespace {
+std::atomic<int> g_concurrent_steps{0};
+void observed_step(const pitch_viterbi_context* ctx, int t, const float* e, const float* v, const float* u,
+                   const int32_t* d, float ue, float* nv, float* nu, int32_t* nd)
+{
+    g_concurrent_steps.fetch_add(1);
+    viterbi_forward_step(ctx, t, e, v, u, d, ue, nv, nu, nd);
+}
+}  // namespace
+
+// Another thread cancels a long decode through the plain int flag; the decoder stops at the next
+// multiple of 64 frames after it sees the flag. Run under ThreadSanitizer too.
+TEST(PitchViterbi, ConcurrentCancel)
+{
+    step_guard restore;
+    forward_step = observed_step;
+    g_concurrent_steps = 0;
+    const pitch_viterbi_config d = defaults();
+    const int frames = 20000;
+    std::vector<pitch_candidates> recs(static_cast<size_t>(frames), record(0.9f, {{200.0f, 2.0f}, {100.0f, 1.0f}}));
+    std::vector<pitch_trajectory_frame> out(recs.size());
+    int cancel = 0;
+    std::thread canceller([&] {
+        while (g_concurrent_steps.load() < 200)
+            std::this_thread::yield();
+        std::atomic_ref<int>(cancel).store(1);
+    });
+    const int result = pitch_viterbi_decode(recs.data(), frames, &d, out.data(), &cancel);
+    canceller.join();
+    EXPECT_EQ(result, PITCH_VITERBI_CANCELLED);
+    EXPECT_LT(g_concurrent_steps.load(), frames - 1);
+    EXPECT_EQ(g_concurrent_steps.load() % 64, 63);
 }
