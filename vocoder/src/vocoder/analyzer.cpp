@@ -254,7 +254,7 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
     fr->peak_sample = kesh_util_get_abs_max(F, n);
     fr->min_sample = kesh_util_find_min_value(F, n);
 
-    // From here until the voicedness is stored the hop may hold the capture: the counter is odd.
+    // From here until the pitch decision the hop may hold the capture: the counter is odd.
     st->capture_hops.fetch_add(1);
     pitch_capture* capture = st->pitch_capture.load();
     // The owner's thread only exchanges the pointer; the clock that follows the capture is
@@ -270,7 +270,6 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
         target->voicedness = fr->voicedness;
         pitch_capture_mark_covered(capture, slot);
     }
-    st->capture_hops.fetch_add(1);
 
     // Pitch decision: the trajectory's f0 where it has a frame for this hop, refined against this
     // hop's candidates; the live decision elsewhere.
@@ -296,6 +295,8 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
         voiced = !std::isnan(fr->voicedness) && st->voiced_threshold <= fr->voicedness && estimate > 0.0f;
         f0 = estimate;
     }
+    // The refinement above may have read the capture's slot: only now is the hop done with it.
+    st->capture_hops.fetch_add(1);
     if (voiced) {
         const float old = fr->f0;
         fr->voiced = 1;
