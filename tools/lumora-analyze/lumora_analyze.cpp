@@ -12,6 +12,13 @@
 //     part read from the source's ring, which holds the windowed input there). The file must be at
 //     one of the engine's rates (22050, 24000, 32000, 44100, 48000 Hz); channels are averaged.
 //
+//   lumora-analyze --capture IN.wav [--out FILE.pitch]
+//     The first pass of an offline two-pass correction: the analysis runs over the whole take with
+//     a pitch capture attached, the decoder finds the most probable pitch path of the take, and the
+//     path is saved as a pitch trajectory on the take's clock (its rate and the analysis hop,
+//     frame 0 at the take's start) in the sidecar beside it (IN with ".pitch" for its extension)
+//     or in FILE.pitch. lumora-render --engine --pitch-trajectory FILE.pitch runs the second pass.
+//
 //   lumora-analyze --eval --corpus DIR [--corpus DIR …] [--rates 22050,…] [--by-kind] [--check]
 //     Every corpus folder holds index.csv (name, kind, …, and optionally split) and one subfolder
 //     per rate with NAME.wav and its truth NAME.csv (hop, end_sample, f0_hz, voiced_fraction), as
@@ -24,6 +31,7 @@
 //     --check exits 1 unless, at every rate, the network is right on ≥ 95 % of the hops, has
 //     < 2 % gross errors and < 10 cents fine RMS error, and is right more often than the heuristic.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +43,7 @@
 #include <vector>
 
 #include "analysis_run.h"
+#include "capture_pass.h"
 #include "corpus_truth.h"
 #include "vocoder/inv_glot.h"
 #include "wav_io.h"
@@ -112,6 +121,66 @@ int analyze_file(const std::string& path, bool features, bool heuristic, const s
         return 1;
     }
     return 0;
+}
+
+// ---- Capture pass -------------------------------------------------------------------------------
+
+int capture_file(const std::string& path, std::string out)
+{
+    std::vector<float> x;
+    int rate = 0;
+    std::string why;
+    if (!wav_io::read_mono(path, x, rate, why)) {
+        std::fprintf(stderr, "lumora-analyze: %s: %s\n", path.c_str(), why.c_str());
+        return 1;
+    }
+    if (!analysis_run::engine_rate(rate)) {
+        std::fprintf(stderr, "lumora-analyze: %s: %d Hz is not an engine rate (22050, 24000, 32000, 44100, 48000)\n",
+                     path.c_str(), rate);
+        return 1;
+    }
+    analysis_run::Engine e(rate);
+    if (!e.ok()) {
+        std::fprintf(stderr, "lumora-analyze: cannot create the analysis at %d Hz\n", rate);
+        return 1;
+    }
+    pitch_capture* capture = capture_pass::capture_take(e, x.data(), static_cast<long>(x.size()));
+    if (!capture) {
+        std::fprintf(stderr, "lumora-analyze: %s: shorter than one hop, or out of memory\n", path.c_str());
+        return 1;
+    }
+    pitch_viterbi_config config;
+    pitch_viterbi_default_config(&config);
+    int result = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    pitch_trajectory* t = capture_pass::decode_capture(capture, config, &result);
+    const double decode_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!t) {
+        std::fprintf(stderr, "lumora-analyze: decoding failed (%d)\n", result);
+        pitch_capture_destroy(capture);
+        return 1;
+    }
+    if (out.empty()) {
+        char* sidecar = pitch_trajectory_default_sidecar_path(path.c_str());
+        out = sidecar ? sidecar : "";
+        std::free(sidecar);
+    }
+    uint32_t voiced = 0;
+    for (uint32_t i = 0; i < t->frame_count; ++i)
+        voiced += t->frames[i].f0 > 0.0f;
+    std::printf("capture: %s, %d hops of %d samples at %d Hz, %.1f %% covered\n", path.c_str(),
+                pitch_capture_num_slots(capture), pitch_capture_hop_size(capture), rate,
+                100.0 * pitch_capture_coverage_ratio(capture));
+    std::printf("decoded: %u of %u frames voiced, %d states, %.3f s\n", voiced, t->frame_count,
+                pitch_viterbi_num_voiced_states(&config), decode_s);
+    const int saved = out.empty() ? -1 : pitch_trajectory_save(t, out.c_str());
+    if (saved == 0)
+        std::printf("wrote: %s\n", out.c_str());
+    else
+        std::fprintf(stderr, "lumora-analyze: cannot write %s\n", out.c_str());
+    pitch_trajectory_destroy(t);
+    pitch_capture_destroy(capture);
+    return saved == 0 ? 0 : 1;
 }
 
 // ---- Evaluation ---------------------------------------------------------------------------------
@@ -306,6 +375,7 @@ int evaluate(const std::vector<std::string>& corpora, std::vector<int> rates, bo
 void usage()
 {
     std::fprintf(stderr, "usage: lumora-analyze IN.wav [--features] [--heuristic] [--glottal OUT.wav]\n"
+                         "       lumora-analyze --capture IN.wav [--out FILE.pitch]\n"
                          "       lumora-analyze --eval --corpus DIR [--corpus DIR …] [--rates 22050,…] [--by-kind] "
                          "[--check]\n");
 }
@@ -315,7 +385,8 @@ void usage()
 int main(int argc, char** argv)
 {
     std::string input, glottal;
-    bool features = false, heuristic = false, eval = false, by_kind = false, check = false;
+    bool features = false, heuristic = false, eval = false, by_kind = false, check = false, capture = false;
+    std::string sidecar;
     std::vector<std::string> corpora;
     std::vector<int> rates;
     for (int i = 1; i < argc; ++i) {
@@ -332,6 +403,10 @@ int main(int argc, char** argv)
             check = true;
         } else if (a == "--glottal" && i + 1 < argc) {
             glottal = argv[++i];
+        } else if (a == "--capture") {
+            capture = true;
+        } else if (a == "--out" && i + 1 < argc) {
+            sidecar = argv[++i];
         } else if ((a == "--corpus" || a == "--rates") && i + 1 < argc) {
             const std::string v = argv[++i];
             if (a == "--corpus") {
@@ -360,5 +435,7 @@ int main(int argc, char** argv)
         usage();
         return 2;
     }
+    if (capture)
+        return capture_file(input, sidecar);
     return analyze_file(input, features, heuristic, glottal);
 }

@@ -6,6 +6,13 @@
 //                 [--pitch-summary]
 //   lumora-render IN.wav OUT.wav --engine --preset FILE.json [--key K] [--scale S] [--strength X]
 //                 [--block N] [--rate R] [--tempo BPM] [--pcm16] [--keep-latency] [--bench]
+//                 [--pitch-trajectory FILE.pitch] [--pitch-log FILE.csv]
+//
+// --pitch-trajectory runs the second pass of an offline correction: the engine follows the
+// take's pitch trajectory (made by lumora-analyze --capture) instead of its live pitch decision,
+// and chooses notes with the trajectory in view. --pitch-log writes the pitch the engine analysed
+// (time_s of the hop's start, voiced, f0_hz), one row per block that completed a hop (every hop
+// when blocks are no longer than a hop).
 //
 // The processor mode is in render_processor.cpp (built when the plug-in is). In engine mode the
 // input is taken as mono (channels averaged) and resampled to the engine rate when it differs.
@@ -23,8 +30,10 @@
 #include <vector>
 
 #include "kit/denormals.h"
+#include "vocoder/audio_flow.h"
 #include "vocoder/engine_api.h"
 #include "vocoder/pitch_correction.h"
+#include "vocoder/pitch_trajectory.h"
 #include "vocoder/preset_io.h"
 #include "vocoder/resampler.h"
 #include "vocoder/setup.h"
@@ -130,6 +139,8 @@ struct options {
     bool pcm16 = false;
     bool keep_latency = false;
     bool bench = false;
+    std::string trajectory;  // a ".pitch" sidecar for the second pass
+    std::string pitch_log;   // CSV of the analysed pitch per hop
 };
 
 int usage()
@@ -137,7 +148,7 @@ int usage()
     std::fprintf(stderr,
                  "usage: lumora-render IN.wav OUT.wav --preset FILE.json [--key K] [--scale S] [--strength X]\n"
                  "                     [--block N] [--rate R] [--tempo BPM] [--pcm16] [--keep-latency] [--bench]\n"
-                 "                     [--engine]\n"
+                 "                     [--engine] [--pitch-trajectory FILE.pitch] [--pitch-log FILE.csv]\n"
                  "  K: C, C#, Db, ... B or 0-11; S: major, minor, chromatic, ... or 0-14; X: 0-1\n");
     return 2;
 }
@@ -196,6 +207,12 @@ bool parse(int argc, char** argv, options& o)
             o.keep_latency = true;
         } else if (a == "--bench") {
             o.bench = true;
+        } else if (a == "--pitch-trajectory") {
+            if (!value(o.trajectory))
+                return false;
+        } else if (a == "--pitch-log") {
+            if (!value(o.pitch_log))
+                return false;
         } else if (a == "--engine") {
             // Selects this mode; see main.
         } else if (!a.empty() && a[0] == '-') {
@@ -278,6 +295,16 @@ int engine_main(int argc, char** argv)
         engine_api_set_pitch_correction_strength(e, o.strength);
     engine_api_set_tempo(e, o.tempo);
     engine_api_set_use_internal_sequencer(e, 1);
+    pitch_trajectory* trajectory = nullptr;
+    if (!o.trajectory.empty()) {
+        trajectory = pitch_trajectory_load(o.trajectory.c_str());
+        if (!trajectory) {
+            std::fprintf(stderr, "%s: not a pitch trajectory (.pitch) file\n", o.trajectory.c_str());
+            engine_api_destroy(e);
+            return 1;
+        }
+        engine_api_set_pitch_trajectory(e, trajectory);
+    }
 
     const int latency = engine_api_get_latency_samples(e);
     const size_t tail = o.keep_latency ? 0 : static_cast<size_t>(latency);
@@ -288,10 +315,24 @@ int engine_main(int argc, char** argv)
     kit::set_no_denormals_for_thread();
     const std::clock_t c0 = std::clock();
     int result = 0;
+    FILE* pitch_log = o.pitch_log.empty() ? nullptr : std::fopen(o.pitch_log.c_str(), "w");
+    if (pitch_log)
+        std::fprintf(pitch_log, "time_s,voiced,f0_hz\n");
+    int64_t logged = -1;
     for (size_t pos = 0; pos < in.size() && result == 0; pos += static_cast<size_t>(o.block)) {
         const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(o.block), in.size() - pos));
         result = engine_api_process(e, in.data() + pos, left.data() + pos, right.data() + pos, n);
+        const analysis_summary* hop = engine_api_get_analysis_summary(e);
+        if (pitch_log && hop && e->flow->hop_counter > 0 && hop->position != logged) {
+            logged = hop->position;
+            std::fprintf(pitch_log, "%.6f,%d,%.3f\n", static_cast<double>(hop->position) / rate, hop->voiced,
+                         hop->voiced ? static_cast<double>(hop->f0) : 0.0);
+        }
     }
+    if (pitch_log)
+        std::fclose(pitch_log);
+    else if (!o.pitch_log.empty())
+        std::fprintf(stderr, "%s: cannot write\n", o.pitch_log.c_str());
     const double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
     if (result != 0)
         std::fprintf(stderr, "the engine stopped with code %d\n", result);
@@ -305,9 +346,13 @@ int engine_main(int argc, char** argv)
     std::printf("rendered: %.3f s at %d Hz, blocks of %d, key %s, scale %s, strength %.2f\n", seconds, rate, o.block,
                 all_keys[engine_api_get_key(e)].name + std::strlen("key_"),
                 engine_api_get_scale(e)->name + std::strlen("scale_"), engine_api_get_pitch_correction_strength(e));
+    if (trajectory)
+        std::printf("pitch trajectory: %s (%u frames, %u Hz, hop %u)\n", o.trajectory.c_str(), trajectory->frame_count,
+                    trajectory->sample_rate, trajectory->hop_size);
     if (o.bench)
         std::printf("cpu: %.4f s per second of audio\n", seconds > 0.0 ? cpu / seconds : 0.0);
     engine_api_destroy(e);
+    pitch_trajectory_destroy(trajectory);
 
     if (!wav_io::write_stereo(o.out, left, right, rate, o.pcm16)) {
         std::fprintf(stderr, "%s: cannot write\n", o.out.c_str());

@@ -164,6 +164,9 @@ void engine_api_set_voiced_threshold(engine_api_state* engine, float threshold);
 void engine_api_set_compute_vtf(engine_api_state* engine, int flag);
 void engine_api_set_pitch_only_analysis(engine_api_state* engine, int flag);
 void engine_api_set_pitch_trajectory(engine_api_state* engine, pitch_trajectory* trajectory);
+// Moves the trajectory playhead to `seconds` of the trajectory's clock (the capture's when no
+// trajectory is set); nothing without either, at a rate of 0, or for a position out of range.
+void engine_api_set_pitch_trajectory_playhead_seconds(engine_api_state* engine, double seconds);
 // Capture hand-over (from the owner's thread): each returns a ticket; the capture attached before
 // may be freed once engine_api_candidate_capture_released answers 1 for that ticket.
 uint64_t engine_api_enable_candidate_capture(engine_api_state* engine, pitch_capture* capture);
