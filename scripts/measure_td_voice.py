@@ -2,9 +2,9 @@
 """Renders the demo vocal through one time-domain voice an octave down and compares Praat's
 pitch and formants of the output with the input's.
 
-The preset is the Clean starter (no pitch correction) with its one voice made a time-domain voice
-(synthesis type 2) whose harmony is seven scale steps down in every degree: an octave in the
-starter's seven-note scale. Pitch: Praat's autocorrelation pitch (10 ms steps, 50 to 800 Hz) of
+The preset is the Clean starter (clamp factor 0: no pitch correction) with its one voice made a
+time-domain voice (synthesis type 2) whose harmony is twelve steps down in every degree, rendered
+in the chromatic scale: an octave down that keeps the sung deviation from the notes. Pitch: Praat's autocorrelation pitch (10 ms steps, 50 to 800 Hz) of
 input and output; the figure is the share of frames voiced in both whose output lies within
 ±5 cents of 1,200 cents below the input. Formants: the medians of Praat's F1 and F2 (Burg, 5
 formants up to 5500 Hz) over the frames voiced in both.
@@ -84,14 +84,16 @@ def main():
     preset = json.load(open(os.path.join(ROOT, "resources", "presets", "clean.json")))
     v = preset["voices"][0]
     v["synthesisType"] = 2
-    v["harmony"] = [-7] * 12
+    v["harmony"] = [-12] * 12
+    v["attackTime"] = 0  # no slew limit: the voice follows the sung vibrato at once
+    preset["presetScaleLength"] = 12
     preset["numVoices"] = 1
     preset["voices"] = [v]
     preset_path = os.path.join(folder, "octave_down.json")
     with open(preset_path, "w") as f:
         json.dump(preset, f)
     out = os.path.join(folder, "octave_down.wav")
-    cmd = [args.render, DEMO, out, "--preset", preset_path]
+    cmd = [args.render, DEMO, out, "--preset", preset_path, "--scale", "chromatic"]
     subprocess.run(cmd, check=True, capture_output=True)
     print("command: %s" % " ".join(os.path.relpath(c, ROOT) if os.path.exists(c) else c for c in cmd))
     pin, fin = measure(folder, DEMO)
@@ -101,6 +103,20 @@ def main():
     within = np.mean(np.abs(cents + 1200.0) <= 5.0)
     print("pitch: %d frames voiced in input and output; output minus input median %.1f cents, %.1f %% within "
           "1200 ± 5 cents below" % (len(both), np.median(cents), 100.0 * within))
+    # The voice follows the analysed pitch a hop or two late, which matters on the sung vibrato:
+    # compare each input frame with the output frame that lag later, at the best lag up to 60 ms.
+    steps_in = {round(float(t), 2): f for t, f in pin.items()}
+    steps_out = {round(float(t), 2): f for t, f in pout.items()}
+    best = None
+    for lag in range(0, 7):
+        c = np.array([1200.0 * np.log2(steps_out[round(t + 0.01 * lag, 2)] / f)
+                      for t, f in steps_in.items()
+                      if f > 0 and steps_out.get(round(t + 0.01 * lag, 2), 0) > 0])
+        share = np.mean(np.abs(c + 1200.0) <= 5.0)
+        if best is None or share > best[1]:
+            best = (lag * 10, share, np.mean(np.abs(c + 1200.0) <= 10.0), np.median(c))
+    print("pitch with the output %d ms later: median %.1f cents, %.1f %% within ±5 cents and %.1f %% within "
+          "±10 cents of 1200 below" % (best[0], best[3], 100.0 * best[1], 100.0 * best[2]))
     ft = [t for t in both if fin.get(t, (0, 0))[0] > 0 and fout.get(t, (0, 0))[0] > 0]
     f_in = np.array([fin[t] for t in ft]).reshape(-1, 2)
     f_out = np.array([fout[t] for t in ft]).reshape(-1, 2)
