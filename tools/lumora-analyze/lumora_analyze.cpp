@@ -2,11 +2,13 @@
 // analysis's voicing and pitch accuracy over labelled corpora.
 //
 //   lumora-analyze IN.wav [--features] [--heuristic]
-//     CSV per hop: time_s (end of the hop's frames), f0_hz (empty when unvoiced), voiced,
-//     voicedness, level_db, vco_hz. --features puts the hop number first and appends the eleven
-//     voicedness features; --heuristic decides voicing with the heuristic score instead of the
-//     trained network. The file must be at one of the engine's rates (22050, 24000, 32000, 44100,
-//     48000 Hz); channels are averaged.
+//     CSV per hop: time_s, f0_hz (empty when unvoiced), voiced, voicedness, level_db, vco_hz.
+//     time_s is the centre of the analysed frame (the N samples of the frame that ends at the
+//     hop's last sample), so that a row's f0 belongs to the audio around that time.
+//     --features puts the hop number first and appends the eleven voicedness features;
+//     --heuristic decides voicing with the heuristic score instead of the trained network. The file
+//     must be at one of the engine's rates (22050, 24000, 32000, 44100, 48000 Hz); channels are
+//     averaged. Any format libsndfile reads (WAV, AIFF, FLAC, …).
 //
 //   lumora-analyze --eval --corpus DIR [--corpus DIR …] [--rates 22050,…] [--by-kind] [--check]
 //     Every corpus folder holds index.csv (name, kind, …, and optionally split) and one subfolder
@@ -46,10 +48,12 @@ int analyze_file(const std::string& path, bool features, bool heuristic)
     std::vector<float> x;
     int rate = 0;
     std::string why;
-    if (!wav_io::read_mono(path, x, rate, why)) {
+    std::vector<std::string> warnings;
+    if (!wav_io::read_mono(path, x, rate, why, &warnings)) {
         std::fprintf(stderr, "lumora-analyze: %s: %s\n", path.c_str(), why.c_str());
         return 1;
     }
+    wav_io::print_warnings("lumora-analyze", path, warnings);
     if (!analysis_run::engine_rate(rate)) {
         std::fprintf(stderr, "lumora-analyze: %s: %d Hz is not an engine rate (22050, 24000, 32000, 44100, 48000)\n",
                      path.c_str(), rate);
@@ -66,11 +70,10 @@ int analyze_file(const std::string& path, bool features, bool heuristic)
                     "level_change,cpp\n");
     else
         std::printf("time_s,f0_hz,voiced,voicedness,level_db,vco_hz\n");
-    const long hop = e.s->hop;
     e.run(x.data(), static_cast<long>(x.size()), [&](long k, const analysis_frame* fr) {
         if (features)
             std::printf("%ld,", k);
-        std::printf("%.6f,", static_cast<double>(k * hop) / rate);
+        std::printf("%.6f,", e.centre_seconds(k));
         if (fr->voiced)
             std::printf("%.3f", fr->f0);
         std::printf(",%d,%.6f,%.2f,%.1f", fr->voiced, fr->voicedness, fr->level_db, fr->vco_hz);
@@ -205,12 +208,13 @@ int evaluate(const std::vector<std::string>& corpora, std::vector<int> rates, bo
                 corpora.size(), kGrossCents);
     std::printf("acc: share of hops decided right; v-rec / uv-rec: share of voiced / unvoiced hops decided right.\n\n");
     bool pass = true;
+    bool unreadable = false;  // a clip that could not be read fails the run, --check or not
     std::map<int, Tally> totals[2];
     for (const std::string& dir : corpora) {
         const std::vector<Clip> clips = read_index(dir);
         if (clips.empty()) {
             std::fprintf(stderr, "lumora-analyze: no clips in %s/index.csv\n", dir.c_str());
-            pass = false;
+            unreadable = true;
             continue;
         }
         for (int rate : rates) {
@@ -222,10 +226,18 @@ int evaluate(const std::vector<std::string>& corpora, std::vector<int> rates, bo
                 std::vector<TruthRow> truth;
                 int file_rate = 0;
                 std::string why;
-                if (!wav_io::read_mono(base + ".wav", x, file_rate, why) || file_rate != rate ||
-                    !corpus_truth::read(base + ".csv", truth)) {
-                    std::fprintf(stderr, "lumora-analyze: cannot read %s.{wav,csv}\n", base.c_str());
-                    pass = false;
+                std::vector<std::string> warnings;
+                if (!wav_io::read_mono(base + ".wav", x, file_rate, why, &warnings)) {
+                    std::fprintf(stderr, "lumora-analyze: %s.wav: %s\n", base.c_str(), why.c_str());
+                    unreadable = true;
+                    continue;
+                }
+                wav_io::print_warnings("lumora-analyze", base + ".wav", warnings);
+                if (file_rate != rate || !corpus_truth::read(base + ".csv", truth)) {
+                    std::fprintf(stderr, "lumora-analyze: %s: %s\n", base.c_str(),
+                                 file_rate != rate ? "the WAV file is not at its folder's rate"
+                                                   : "cannot read the truth file (.csv)");
+                    unreadable = true;
                     continue;
                 }
                 for (int m = 0; m < 2; ++m) {
@@ -263,19 +275,23 @@ int evaluate(const std::vector<std::string>& corpora, std::vector<int> rates, bo
     print_row("all rates (network)", all[0]);
     print_row("all rates (heuristic)", all[1]);
     if (check) {
+        pass = pass && !unreadable;
         std::printf("\nacceptance (at every rate: network accuracy >= %.2f and above the heuristic's, gross < %.2f, "
                     "fine RMS < %.0f cents): %s\n",
                     kMinAccuracy, kMaxGross, kMaxFineCents, pass ? "PASS" : "FAIL");
         return pass ? 0 : 1;
     }
-    return 0;
+    return unreadable ? 1 : 0;
 }
 
 void usage()
 {
     std::fprintf(stderr, "usage: lumora-analyze IN.wav [--features] [--heuristic]\n"
                          "       lumora-analyze --eval --corpus DIR [--corpus DIR …] [--rates 22050,…] [--by-kind] "
-                         "[--check]\n");
+                         "[--check]\n"
+                         "  CSV per hop: time_s,f0_hz,voiced,voicedness,level_db,vco_hz; time_s is the centre of\n"
+                         "  the analysed frame (the frame that ends at the hop's last sample), so a row's f0 is\n"
+                         "  the pitch around that time.\n");
 }
 
 }  // namespace
@@ -308,6 +324,9 @@ int main(int argc, char** argv)
                 while (std::getline(in, r, ','))
                     rates.push_back(std::atoi(r.c_str()));
             }
+        } else if (a == "--help" || a == "-h") {
+            usage();
+            return 0;
         } else if (!a.empty() && a[0] != '-' && input.empty()) {
             input = a;
         } else {
