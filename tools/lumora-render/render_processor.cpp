@@ -515,8 +515,10 @@ int processor_main (int argc, char** argv)
         std::vector<float> monoIn (frames, 0.0f);
         for (size_t i = 0; i < frames; ++i)
             monoIn[i] = mono ? channels[0][i] : 0.5f * (channels[0][i] + channels[1][i]);
-        std::printf ("pitch: before %s; after %s\n", describePitch (pitchTrack (monoIn, rate)).c_str(),
-                     describePitch (pitchTrack (left, rate)).c_str());
+        // Measured by the engine's own detector, the one that drives the correction: a fault of
+        // the detector cannot show here. The set-up's main job adds Praat's figure beside it.
+        std::printf ("pitch (the engine's own detector, which also drives the correction): before %s; after %s\n",
+                     describePitch (pitchTrack (monoIn, rate)).c_str(), describePitch (pitchTrack (left, rate)).c_str());
     }
     p.setPlayHead (nullptr);
     processor.reset();
