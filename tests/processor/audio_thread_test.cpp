@@ -20,6 +20,7 @@
 using Lumora::LumoraProcessor;
 using Lumora::PresetRecord;
 using Lumora::StarterPresets;
+using Lumora::VocalEngine;
 namespace EngineLog = Lumora::EngineLog;
 using namespace lumora_processor_test;
 
@@ -255,4 +256,65 @@ TEST (AudioThreadMidi, ControllerKeyAndScaleReachTheHostFromTheMessageThread)
     EXPECT_EQ (p.audio.engine->lastKey, 2);
     EXPECT_EQ (host.offMessageThread, 0);
     p.removeListener (&host);
+}
+
+// Every preset the check accepts, from the starters, the round-trip set and both fuzz corpora,
+// handed over to a playing processor (at the lowest engine rate, where a mastering or de-esser
+// frequency is closest to Nyquist, and at 48 kHz) with changing key, scale and tempo: the engine
+// logs nothing on the audio thread (the plug-in's callback would count it), and nothing reaches
+// standard output or error.
+TEST (AudioThreadOutput, NoAcceptedPresetMakesTheEngineLogOnTheAudioThread)
+{
+    std::vector<juce::String> texts;
+    for (const auto& s : StarterPresets::all())
+        texts.push_back (s.data);
+    const juce::File root (LUMORA_SOURCE_DIR);
+    for (const char* folder : { "tests/presets/roundtrip", "tests/presets/corpus", "tests/plugin_presets/corpus" })
+        for (const auto& f : root.getChildFile (folder).findChildFiles (juce::File::findFiles, false))
+            if (f.getSize() < 1 << 20)
+                if (const auto text = f.loadFileAsString(); Lumora::checkPreset (text).isOk())
+                    texts.push_back (text);
+    ASSERT_GT (texts.size(), 20u);
+    std::printf ("[audio thread] %zu accepted presets\n", texts.size());
+
+    for (const double rate : { 22050.0, 48000.0 })
+    {
+        SCOPED_TRACE (rate);
+        LumoraProcessor p;
+        ScriptedPlayHead head;
+        p.setPlayHead (&head);
+        p.prepareToPlay (rate, 512);
+        ASSERT_NE (p.audio.engine, nullptr);
+        const auto x = sungC4 (rate);
+        juce::AudioBuffer<float> buffer (2, 512);
+        juce::MidiBuffer midi;
+        const uint32_t heldBefore = EngineLog::heldBackCount();
+        int step = 0;
+        CapturedOutput output;
+        for (const auto& text : texts)
+        {
+            VocalEngine::PresetDefaults defaults;
+            PresetRecord record;
+            record.data = text;
+            auto prepared = LumoraProcessor::preparePreset (record, p.audio.engineRate, p.audio.engineBlock, defaults);
+            if (prepared == nullptr)
+                continue;
+            p.audio.publish (std::move (prepared), p.generation.load());
+            for (int b = 0; b < 6; ++b, ++step)
+            {
+                midi.clear();
+                midi.addEvent (juce::MidiMessage::controllerEvent (1, 102, step % 12), 0);
+                midi.addEvent (juce::MidiMessage::controllerEvent (1, 103, step % 15), 1);
+                head.bpm = 60.0 + step % 140;
+                head.ppq += 0.25;
+                for (int ch = 0; ch < 2; ++ch)
+                    buffer.copyFrom (ch, 0, x.data() + (step % 40) * 512, 512);
+                p.processBlock (buffer, midi);
+            }
+            p.audio.collectGarbage();
+        }
+        EXPECT_EQ (output.finish(), "");
+        EXPECT_EQ (EngineLog::heldBackCount(), heldBefore) << "the engine logged on the audio thread";
+        p.setPlayHead (nullptr);
+    }
 }
