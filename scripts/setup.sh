@@ -104,7 +104,9 @@ test)
         -DCMAKE_C_COMPILER=clang-22 -DCMAKE_CXX_COMPILER=clang++-22 \
         "-DCMAKE_CXX_FLAGS=-fdelayed-template-parsing -Wno-delayed-template-parsing-in-cxx20" \
         -DLUMORA_SANITIZE=realtime
-    RTSAN_OPTIONS=halt_on_error=1 "$root/build-rtsan/tests/processor_rtsan_harness"
+    symbolizer=$(command -v llvm-symbolizer-22 || command -v llvm-symbolizer || true)
+    RTSAN_OPTIONS="halt_on_error=1${symbolizer:+:external_symbolizer_path=$symbolizer}" \
+        "$root/build-rtsan/tests/processor_rtsan_harness"
     ;;
 *)
     echo "usage: $0 run|test" >&2

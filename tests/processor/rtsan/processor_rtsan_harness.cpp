@@ -6,7 +6,8 @@
 // thread plays blocks of jittered lengths (some longer than announced) with changing MIDI key and
 // scale controllers, a play head whose tempo, position and transport change, the host's bypass now
 // and then, while the message thread loads every starter preset in turn, a host thread restores
-// saved states, and the message loop publishes, collects and reports as it does in a host.
+// saved states, and the message loop publishes, collects and reports as it does in a host. Now and
+// then the message loop stalls while presets keep arriving, so every parking place fills up.
 //
 // Exits 0 when the whole run is clean; prints what it drove.
 #include <algorithm>
@@ -99,6 +100,9 @@ struct Counts
     long tempoChanges = 0;
     long loads = 0;
     long restores = 0;
+    long takenOver = 0; // prepared presets the audio thread took from `pending`
+    long stalledPublications = 0;
+    long blocksWithFullSlots = 0;
 };
 
 void pumpFor (std::chrono::milliseconds time)
@@ -183,7 +187,11 @@ void runCase (const RunCase& c, int blocksToPlay, uint32_t seed, Counts& counts)
             }
             else
             {
+                const auto* waiting = p.audio.pending.load();
                 processWatched (p, buffer, midi);
+                counts.takenOver += waiting != nullptr && p.audio.pending.load() != waiting ? 1 : 0;
+                // `overflow` belongs to this thread: full, with a preset left waiting.
+                counts.blocksWithFullSlots += p.audio.overflow != nullptr && p.audio.pending.load() != nullptr ? 1 : 0;
             }
             ++counts.blocks;
             played.store (b + 1);
@@ -210,6 +218,20 @@ void runCase (const RunCase& c, int blocksToPlay, uint32_t seed, Counts& counts)
     size_t next = 0;
     while (! done.load())
     {
+        // A stalled message loop: presets published straight into `pending`, nothing collected,
+        // until the garbage slots and `overflow` are full and the newest preset has to wait.
+        if (next % 10 == 9 && p.audio.engineRate > 0)
+        {
+            for (int i = 0; i < Lumora::LumoraAudio::garbageSlots + 4 && ! done.load(); ++i)
+            {
+                Lumora::VocalEngine::PresetDefaults unused;
+                auto prepared = LumoraProcessor::preparePreset (starters[static_cast<size_t> (i) % starters.size()],
+                                                                p.audio.engineRate, p.audio.engineBlock, unused);
+                p.audio.publish (std::move (prepared), p.generation.load());
+                ++counts.stalledPublications;
+                std::this_thread::sleep_for (std::chrono::milliseconds (3));
+            }
+        }
         const auto mode = next % 2 == 0 ? LumoraProcessor::LoadMode::applyDefaults : LumoraProcessor::LoadMode::keepParameters;
         p.prepareLoad (starters[next % starters.size()], mode);
         ++next;
@@ -239,9 +261,12 @@ int main (int argc, char** argv)
     uint32_t seed = 1;
     for (const auto& c : cases)
         runCase (c, blocksPerCase, seed++, counts);
-    std::printf ("%ld blocks (%ld bypassed), %ld MIDI key/scale changes, %ld tempo changes, %ld preset loads, "
-                 "%ld state restores on a host thread, %zu starter presets: no unsafe call on the audio thread\n",
+    std::printf ("%ld blocks (%ld bypassed), %ld MIDI key/scale changes, %ld tempo changes, %ld preset loads and "
+                 "%ld state restores on other threads, %ld publications while the message loop stalled (%ld blocks "
+                 "played with every parking place full), %ld prepared presets taken over by the audio thread, %zu "
+                 "starter presets: no unsafe call on the audio thread\n",
                  counts.blocks, counts.bypassed, counts.controllers, counts.tempoChanges, counts.loads, counts.restores,
+                 counts.stalledPublications, counts.blocksWithFullSlots, counts.takenOver,
                  Lumora::StarterPresets::all().size());
     return 0;
 }
