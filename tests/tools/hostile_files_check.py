@@ -92,7 +92,7 @@ def warned(pattern):
 TOOLS = ["render", "engine", "analyze", "pitch-eval"]
 
 # name, file (bytes or a function writing the path), then per tool (render = the processor mode,
-# engine = lumora-render --engine) what it must do.
+# engine = lumora-render --engine) what it must do, and optionally more arguments for lumora-render.
 CASES = [
     ("empty", b"", {t: refused(r"is empty") for t in TOOLS}),
     ("text", b"this is a text file, not audio\n" * 20, {t: refused(r"not a sound file") for t in TOOLS}),
@@ -107,6 +107,11 @@ CASES = [
                                           "engine": refused(r"1000000000 Hz is not one of the engine's rates"),
                                           "analyze": refused(r"1000000000 Hz is not an engine rate"),
                                           "pitch-eval": refused(r"not at its folder's rate")}),
+    ("rate 1e9, --rate 44100", wav16(rate=1000000000),
+     {"render": refused(r"resampling from 1000000000 to 44100 Hz is too far"),
+      "engine": refused(r"resampling from 1000000000 to 44100 Hz is too far"),
+      "analyze": refused(r"1000000000 Hz is not an engine rate"),
+      "pitch-eval": refused(r"not at its folder's rate")}, ["--rate", "44100"]),
     ("rate 0xFFFFFFFF", wav16(rate=0xFFFFFFFF), {t: refused(r"sample rate \(-1\) is not usable") for t in TOOLS}),
     ("8 channels", wav16(channels=8), {"render": refused(r"8 channels; the plug-in takes mono or stereo"),
                                        "engine": OK, "analyze": OK, "pitch-eval": OK}),
@@ -150,13 +155,13 @@ PRESET_CASES = [
 
 # ---- Running the tools ----------------------------------------------------------------------------
 
-def command(tool, tools_dir, path, work):
+def command(tool, tools_dir, path, work, render_args=()):
     render = os.path.join(tools_dir, "lumora-render", "lumora-render")
     out = os.path.join(work, "out.wav")
     if tool == "render":
-        return [render, path, out, "--block", "256"], out
+        return [render, path, out, "--block", "256"] + list(render_args), out
     if tool == "engine":
-        return [render, path, out, "--engine", "--preset", PRESET], out
+        return [render, path, out, "--engine", "--preset", PRESET] + list(render_args), out
     if tool == "analyze":
         return [os.path.join(tools_dir, "lumora-analyze", "lumora-analyze"), path], None
     # pitch-eval reads a corpus: the file becomes its one clip at 44.1 kHz, with a plain truth.
@@ -210,7 +215,7 @@ def main():
     problems = []
     rows = []
     with tempfile.TemporaryDirectory() as work:
-        for name, content, expected in CASES:
+        for name, content, expected, *render_args in CASES:
             path = os.path.join(work, "input")
             if os.path.exists(path):
                 os.remove(path)
@@ -223,7 +228,7 @@ def main():
             cells = []
             for tool in tools:
                 kind, pattern = expected[tool]
-                cmd, out = command(tool, tools_dir, path, work)
+                cmd, out = command(tool, tools_dir, path, work, *render_args)
                 if out and os.path.exists(out):
                     os.remove(out)
                 run = subprocess.run(cmd, capture_output=True, text=True, timeout=300)
