@@ -2,15 +2,17 @@
 // analysis's voicing and pitch accuracy over labelled corpora.
 //
 //   lumora-analyze IN.wav [--features] [--heuristic] [--glottal OUT.wav]
-//     CSV per hop: time_s (end of the hop's frames), f0_hz (empty when unvoiced), voiced,
-//     voicedness, level_db, vco_hz, declip (the clipping indicator; the hop was declipped when it
-//     is 0.5 or more). --features puts the hop number first and appends the eleven voicedness
-//     features in place of the declip column; --heuristic decides voicing with the heuristic score
-//     instead of the trained network. --glottal turns on the vocal-tract filter and the glottal
-//     source and writes a float stereo WAV in line with the input: the input left, the glottal
-//     source right (the completed part of each hop's glottal_signal; on unvoiced hops the same
-//     part read from the source's ring, which holds the windowed input there). The file must be at
-//     one of the engine's rates (22050, 24000, 32000, 44100, 48000 Hz); channels are averaged.
+//     CSV per hop: time_s, f0_hz (empty when unvoiced), voiced, voicedness, level_db, vco_hz,
+//     declip (the clipping indicator; the hop was declipped when it is 0.5 or more). time_s is the
+//     centre of the analysed frame (the N samples of the frame that ends at the hop's last sample),
+//     so that a row's f0 belongs to the audio around that time. --features puts the hop number
+//     first and appends the eleven voicedness features in place of the declip column; --heuristic
+//     decides voicing with the heuristic score instead of the trained network. --glottal turns on
+//     the vocal-tract filter and the glottal source and writes a float stereo WAV in line with the
+//     input: the input left, the glottal source right (the completed part of each hop's
+//     glottal_signal; on unvoiced hops the same part read from the source's ring, which holds the
+//     windowed input there). The file must be at one of the engine's rates (22050, 24000, 32000,
+//     44100, 48000 Hz); channels are averaged. Any format libsndfile reads (WAV, AIFF, FLAC, …).
 //
 //   lumora-analyze --capture IN.wav [--out FILE.pitch]
 //     The first pass of an offline two-pass correction: the analysis runs over the whole take with
@@ -60,10 +62,12 @@ int analyze_file(const std::string& path, bool features, bool heuristic, const s
     std::vector<float> x;
     int rate = 0;
     std::string why;
-    if (!wav_io::read_mono(path, x, rate, why)) {
+    std::vector<std::string> warnings;
+    if (!wav_io::read_mono(path, x, rate, why, &warnings)) {
         std::fprintf(stderr, "lumora-analyze: %s: %s\n", path.c_str(), why.c_str());
         return 1;
     }
+    wav_io::print_warnings("lumora-analyze", path, warnings);
     if (!analysis_run::engine_rate(rate)) {
         std::fprintf(stderr, "lumora-analyze: %s: %d Hz is not an engine rate (22050, 24000, 32000, 44100, 48000)\n",
                      path.c_str(), rate);
@@ -94,7 +98,7 @@ int analyze_file(const std::string& path, bool features, bool heuristic, const s
     e.run(x.data(), static_cast<long>(x.size()), [&](long k, const analysis_frame* fr) {
         if (features)
             std::printf("%ld,", k);
-        std::printf("%.6f,", static_cast<double>(k * hop) / rate);
+        std::printf("%.6f,", e.centre_seconds(k));
         if (fr->voiced)
             std::printf("%.3f", fr->f0);
         std::printf(",%d,%.6f,%.2f,%.1f", fr->voiced, fr->voicedness, fr->level_db, fr->vco_hz);
@@ -116,8 +120,9 @@ int analyze_file(const std::string& path, bool features, bool heuristic, const s
             if (first + i >= 0 && first + i < static_cast<long>(source.size()))
                 source[static_cast<size_t>(first + i)] = g[i];
     });
-    if (glottal && !wav_io::write_stereo(glottal_path, x, source, rate, false)) {
-        std::fprintf(stderr, "lumora-analyze: cannot write %s\n", glottal_path.c_str());
+    std::string write_why;
+    if (glottal && !wav_io::write_stereo(glottal_path, x, source, rate, false, write_why)) {
+        std::fprintf(stderr, "lumora-analyze: cannot write %s: %s\n", glottal_path.c_str(), write_why.c_str());
         return 1;
     }
     return 0;
@@ -306,12 +311,13 @@ int evaluate(const std::vector<std::string>& corpora, std::vector<int> rates, bo
                 corpora.size(), kGrossCents);
     std::printf("acc: share of hops decided right; v-rec / uv-rec: share of voiced / unvoiced hops decided right.\n\n");
     bool pass = true;
+    bool unreadable = false;  // a clip that could not be read fails the run, --check or not
     std::map<int, Tally> totals[2];
     for (const std::string& dir : corpora) {
         const std::vector<Clip> clips = read_index(dir);
         if (clips.empty()) {
             std::fprintf(stderr, "lumora-analyze: no clips in %s/index.csv\n", dir.c_str());
-            pass = false;
+            unreadable = true;
             continue;
         }
         for (int rate : rates) {
@@ -323,10 +329,18 @@ int evaluate(const std::vector<std::string>& corpora, std::vector<int> rates, bo
                 std::vector<TruthRow> truth;
                 int file_rate = 0;
                 std::string why;
-                if (!wav_io::read_mono(base + ".wav", x, file_rate, why) || file_rate != rate ||
-                    !corpus_truth::read(base + ".csv", truth)) {
-                    std::fprintf(stderr, "lumora-analyze: cannot read %s.{wav,csv}\n", base.c_str());
-                    pass = false;
+                std::vector<std::string> warnings;
+                if (!wav_io::read_mono(base + ".wav", x, file_rate, why, &warnings)) {
+                    std::fprintf(stderr, "lumora-analyze: %s.wav: %s\n", base.c_str(), why.c_str());
+                    unreadable = true;
+                    continue;
+                }
+                wav_io::print_warnings("lumora-analyze", base + ".wav", warnings);
+                if (file_rate != rate || !corpus_truth::read(base + ".csv", truth)) {
+                    std::fprintf(stderr, "lumora-analyze: %s: %s\n", base.c_str(),
+                                 file_rate != rate ? "the WAV file is not at its folder's rate"
+                                                   : "cannot read the truth file (.csv)");
+                    unreadable = true;
                     continue;
                 }
                 for (int m = 0; m < 2; ++m) {
@@ -364,12 +378,13 @@ int evaluate(const std::vector<std::string>& corpora, std::vector<int> rates, bo
     print_row("all rates (network)", all[0]);
     print_row("all rates (heuristic)", all[1]);
     if (check) {
+        pass = pass && !unreadable;
         std::printf("\nacceptance (at every rate: network accuracy >= %.2f and above the heuristic's, gross < %.2f, "
                     "fine RMS < %.0f cents): %s\n",
                     kMinAccuracy, kMaxGross, kMaxFineCents, pass ? "PASS" : "FAIL");
         return pass ? 0 : 1;
     }
-    return 0;
+    return unreadable ? 1 : 0;
 }
 
 void usage()
@@ -377,7 +392,10 @@ void usage()
     std::fprintf(stderr, "usage: lumora-analyze IN.wav [--features] [--heuristic] [--glottal OUT.wav]\n"
                          "       lumora-analyze --capture IN.wav [--out FILE.pitch]\n"
                          "       lumora-analyze --eval --corpus DIR [--corpus DIR …] [--rates 22050,…] [--by-kind] "
-                         "[--check]\n");
+                         "[--check]\n"
+                         "  CSV per hop: time_s,f0_hz,voiced,voicedness,level_db,vco_hz; time_s is the centre of\n"
+                         "  the analysed frame (the frame that ends at the hop's last sample), so a row's f0 is\n"
+                         "  the pitch around that time.\n");
 }
 
 }  // namespace
@@ -417,6 +435,9 @@ int main(int argc, char** argv)
                 while (std::getline(in, r, ','))
                     rates.push_back(std::atoi(r.c_str()));
             }
+        } else if (a == "--help" || a == "-h") {
+            usage();
+            return 0;
         } else if (!a.empty() && a[0] != '-' && input.empty()) {
             input = a;
         } else {

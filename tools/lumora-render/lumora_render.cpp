@@ -19,6 +19,8 @@
 // In both modes the latency is taken off the output by default, so that it lines up with the input.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -31,6 +33,7 @@
 
 #include "kit/denormals.h"
 #include "vocoder/audio_flow.h"
+#include "vocoder/cjson_util.h"
 #include "vocoder/engine_api.h"
 #include "vocoder/pitch_correction.h"
 #include "vocoder/pitch_trajectory.h"
@@ -229,6 +232,39 @@ bool parse(int argc, char** argv, options& o)
     return true;
 }
 
+// Whether the file holds a preset the engine takes; else the reason, in words.
+bool check_preset_file(const std::string& path, std::string& why)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        why = std::string("cannot be opened (") + std::strerror(errno) + ")";
+        return false;
+    }
+    std::string text;
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        text.append(buf, n);
+    std::fclose(f);
+    char json_problem[160];
+    if (text.find('\0') != std::string::npos) {
+        why = "not a preset: the file holds a zero byte";
+        return false;
+    }
+    if (cjson_describe_object_problem(text.c_str(), json_problem, static_cast<int>(sizeof json_problem))) {
+        why = std::string("not a preset: ") + json_problem;
+        return false;
+    }
+    cJSON* document = cJSON_Parse(text.c_str());
+    preset_problem problem{};
+    const bool valid = preset_io_preset_check(document, &problem);
+    cJSON_Delete(document);
+    if (!valid) {
+        why = std::string("the engine refuses the preset: ") + (problem.found ? problem.text : "it is not valid");
+        return false;
+    }
+    return true;
+}
+
 bool supported_rate(int rate)
 {
     for (const valid_fft_size& v : VALID_FFT_SIZES)
@@ -249,22 +285,35 @@ int engine_main(int argc, char** argv)
     std::vector<float> x;
     int in_rate = 0;
     std::string why;
-    if (!wav_io::read_mono(o.in, x, in_rate, why)) {
-        std::fprintf(stderr, "%s: %s\n", o.in.c_str(), why.c_str());
+    std::vector<std::string> warnings;
+    if (!wav_io::read_mono(o.in, x, in_rate, why, &warnings)) {
+        std::fprintf(stderr, "lumora-render: %s: %s\n", o.in.c_str(), why.c_str());
         return 1;
     }
+    wav_io::print_warnings("lumora-render", o.in, warnings);
     const int rate = o.rate ? o.rate : in_rate;
     if (!supported_rate(rate) || rate > 48000) {
-        std::fprintf(stderr, "the engine runs at 8000-48000 Hz (the supported rates); %d Hz is not one: use --rate\n",
-                     rate);
+        std::fprintf(stderr,
+                     "lumora-render: %s: %d Hz is not one of the engine's rates (8000, 11025, 16000, 22050, 24000, "
+                     "32000, 44100, 48000 Hz); --rate resamples\n",
+                     o.rate ? "--rate" : o.in.c_str(), rate);
         return 1;
     }
     if (rate != in_rate) {
-        if (rate > 4 * in_rate || in_rate > 4 * rate) {
-            std::fprintf(stderr, "resampling from %d to %d Hz is too far\n", in_rate, rate);
+        // In 64 bits: a damaged header may give any rate up to 2^31 − 1.
+        if (int64_t{rate} > 4 * int64_t{in_rate} || int64_t{in_rate} > 4 * int64_t{rate}) {
+            std::fprintf(stderr, "lumora-render: resampling from %d to %d Hz is too far (4 times at most)\n", in_rate,
+                         rate);
             return 1;
         }
         x = resample(x, in_rate, rate);
+    }
+
+    // The preset first, so that a refusal says why: the JSON reader's or the validator's reason.
+    std::string preset_problem_text;
+    if (!check_preset_file(o.preset, preset_problem_text)) {
+        std::fprintf(stderr, "lumora-render: %s: %s\n", o.preset.c_str(), preset_problem_text.c_str());
+        return 1;
     }
 
     setup_builder* b = setup_builder_init();
@@ -282,8 +331,7 @@ int engine_main(int argc, char** argv)
     }
     const int loaded = engine_api_load_preset_from_file(e, o.preset.c_str());
     if (loaded != PRESET_LOADED) {
-        std::fprintf(stderr, "%s: %s\n", o.preset.c_str(),
-                     loaded == PRESET_INVALID ? "not a valid preset" : "cannot be read as JSON");
+        std::fprintf(stderr, "lumora-render: %s: the engine refused the preset\n", o.preset.c_str());
         engine_api_destroy(e);
         return 1;
     }
@@ -335,7 +383,14 @@ int engine_main(int argc, char** argv)
         std::fprintf(stderr, "%s: cannot write\n", o.pitch_log.c_str());
     const double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
     if (result != 0)
-        std::fprintf(stderr, "the engine stopped with code %d\n", result);
+        std::fprintf(stderr, "lumora-render: the engine stopped with code %d\n", result);
+    engine_api_diagnostics diagnostics;
+    engine_api_get_diagnostics(e, &diagnostics);
+    if (diagnostics.pitch_grid_clamps > 0)
+        std::fprintf(stderr,
+                     "lumora-render: warning: the preset's harmony took a voice past the pitch grid %u times (grid "
+                     "index %d); the voice was held at the grid's end\n",
+                     diagnostics.pitch_grid_clamps, diagnostics.pitch_grid_clamp_index);
 
     left.erase(left.begin(), left.begin() + static_cast<long>(tail));
     right.erase(right.begin(), right.begin() + static_cast<long>(tail));
@@ -354,8 +409,8 @@ int engine_main(int argc, char** argv)
     engine_api_destroy(e);
     pitch_trajectory_destroy(trajectory);
 
-    if (!wav_io::write_stereo(o.out, left, right, rate, o.pcm16)) {
-        std::fprintf(stderr, "%s: cannot write\n", o.out.c_str());
+    if (!wav_io::write_stereo(o.out, left, right, rate, o.pcm16, why)) {
+        std::fprintf(stderr, "lumora-render: %s: %s\n", o.out.c_str(), why.c_str());
         return 1;
     }
     std::printf("wrote: %s (stereo, %s)\n", o.out.c_str(), o.pcm16 ? "16-bit" : "32-bit float");

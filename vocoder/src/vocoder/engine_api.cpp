@@ -150,6 +150,17 @@ double engine_api_get_latency_seconds(const engine_api_state* e)
     return seconds;
 }
 
+void engine_api_get_diagnostics(const engine_api_state* e, engine_api_diagnostics* out)
+{
+    if (!out)
+        return;
+    *out = {};
+    if (!e)
+        return;
+    out->pitch_grid_clamps = pitch_correction_get_grid_clamps(e->pitch_correction);
+    out->pitch_grid_clamp_index = pitch_correction_get_grid_clamp_index(e->pitch_correction);
+}
+
 // ---- Setup, flow and buffers --------------------------------------------------------------------
 
 const ::setup* engine_api_get_setup(const engine_api_state* e) { return e ? e->setup : nullptr; }

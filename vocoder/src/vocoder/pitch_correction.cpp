@@ -53,15 +53,14 @@ void rebuild_grid(pitch_correction_state* s)
 }
 
 // A grid read of the tuning. Harmony steps that a valid preset allows can reach past either end
-// of the grid; the index is held to the grid, and the first such read is logged until the next
-// rearm so the audio thread does not log every hop.
+// of the grid; the index is held to the grid. The tuning runs on the audio thread, so the read is
+// counted for the engine's owner to report elsewhere, not logged.
 float grid_at(pitch_correction_state* s, int index)
 {
     if (index < 0 || index > kGridLast) {
-        if (!s->index_warning_logged) {
-            s->index_warning_logged = 1;
-            LOG_AT(4, "invalid index: %d", index);
-        }
+        if (s->grid_clamps < UINT32_MAX)
+            ++s->grid_clamps;
+        s->grid_clamp_index = index;
         index = index < 0 ? 0 : kGridLast;
     }
     return s->grid_pitch[index];
@@ -514,10 +513,14 @@ float pitch_correction_tune(pitch_correction_state* state, const tune_request* r
     return result;
 }
 
-void pitch_correction_rearm_index_warning(pitch_correction_state* state)
+uint32_t pitch_correction_get_grid_clamps(const pitch_correction_state* state)
 {
-    if (state)
-        state->index_warning_logged = 0;
+    return state ? state->grid_clamps : 0;
+}
+
+int pitch_correction_get_grid_clamp_index(const pitch_correction_state* state)
+{
+    return state ? state->grid_clamp_index : 0;
 }
 
 float pitch_correction_get_voice_target_midi(const pitch_correction_state* state, int voice_index)

@@ -103,8 +103,10 @@ struct pitch_correction_state {
     float sample_rate;       // Hz
     float voice_target_midi[PITCH_CORRECTION_VOICES];  // note each voice aimed at in this hop
     uint8_t trajectory_targeting;
-    // Set once a tuning has read outside the grid; the warning is not repeated until rearmed.
-    uint8_t index_warning_logged;
+    // Tunings that read outside the grid (held at its end), counted instead of logged: the tuning
+    // runs on the audio thread. Saturates; never reset.
+    uint32_t grid_clamps;
+    int32_t grid_clamp_index;  // the index of the last such read
 };
 
 // What the resynthesis asks of the tuning for one voice and hop.
@@ -159,8 +161,9 @@ int pitch_correction_trajectory_weighting(pitch_correction_state* state, bool on
 void pitch_correction_set_trajectory_targeting(pitch_correction_state* state, bool enabled);
 // One voice's corrected pitch (MIDI). Without a valid scale the input comes back unchanged.
 float pitch_correction_tune(pitch_correction_state* state, const tune_request* request);
-// The next tuning that reads outside the grid logs again (once). Called when a preset is applied.
-void pitch_correction_rearm_index_warning(pitch_correction_state* state);
+// How many grid reads of the tuning fell outside the grid since init, and the last such index.
+uint32_t pitch_correction_get_grid_clamps(const pitch_correction_state* state);
+int pitch_correction_get_grid_clamp_index(const pitch_correction_state* state);
 
 float pitch_correction_get_voice_target_midi(const pitch_correction_state* state, int voice_index);
 // Scale degree of the current note moved by `shift` scale steps; −1 without a valid scale.

@@ -229,8 +229,6 @@ void synthesis_set_preset(synthesis_state* st, tesmar_preset* preset)
         if (v->panningType == 4)
             pan *= kTwoPiF;
         v->panLfoIncrement = pan;
-        if (v->formantStrategy != 0 && v->formantStrategy != 1)
-            LOG_AT(4, "Error in formant processing %d", v->formantStrategy);
         // The FM voices' LFOs belong to the glottal voice synthesizer, which this engine does not
         // have yet.
     }
