@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "Platform.h"
 #include "PresetState.h"
 #include "StarterPresets.h"
 #include "kit/denormals.h"

@@ -1,0 +1,343 @@
+#!/usr/bin/python3
+"""A local stand-in for every outside service the plug-in talks to (cloud, identity service,
+analytics ingestion, update document), for tests and by-hand runs. Standard library only.
+
+    cloud_standin.py --port-file FILE --log FILE [--parent PID]
+
+Listens on 127.0.0.1 on a port the system picks and writes that port to FILE (atomically). Every
+request except those to /__control is logged to the log file as one JSON line, before it is
+answered:
+    {"time", "method", "path", "query", "headers": [[name, value], ...], "body", "status"}
+("status" is the answer's, null for one that never comes).
+With --parent it ends by itself once that process is gone.
+
+/__control takes POST JSON commands:
+    {"op": "script", "route": "/path", "answers": [ANSWER, ...]}   answers used once each, in order
+    {"op": "script", "route": "/path", "answers": [ANSWER], "sticky": true}  until the next reset
+    {"op": "set", "key": K, "value": V}                              route settings (see below)
+    {"op": "release"}                                                ends every held request
+    {"op": "reset"}                                                  scripts, settings, held requests
+An ANSWER is an object with any of:
+    status (200), body (text) or json (any value), headers ({name: value}),
+    content_type, delay (seconds before answering), cut (send only this many body bytes, then
+    close, while Content-Length announces the whole body), trickle ([bytes, seconds]: that many
+    bytes per step), redirect (address: a 302 unless status says otherwise), never (true: answer
+    nothing until released or stopped).
+A route without a script answers by its default below; a wrong request shape gets 400.
+"""
+import argparse
+import json
+import os
+import select
+import socket
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+STATE_LOCK = threading.Lock()
+LOG_LOCK = threading.Lock()
+SCRIPTS = {}        # route -> list of answers
+STICKY = {}         # route -> answer
+SETTINGS = {}       # free-form settings of the default routes
+RELEASES = [0]      # bumped to end every held request
+STOPPING = threading.Event()
+LOG_FILE = None
+
+ROUTES = {}
+
+
+def route(path):
+    def register(fn):
+        ROUTES[path] = fn
+        return fn
+    return register
+
+
+def setting(key, default=None):
+    with STATE_LOCK:
+        return SETTINGS.get(key, default)
+
+
+class Request:
+    def __init__(self, handler, body):
+        parsed = urllib.parse.urlsplit(handler.path)
+        self.method = handler.command
+        self.path = parsed.path
+        self.query_text = parsed.query
+        self.query = dict(urllib.parse.parse_qsl(parsed.query, keep_blank_values=True))
+        self.headers = [[k, v] for k, v in handler.headers.items()]
+        self.raw = body
+        self.text = body.decode("utf-8", "replace")
+
+    def header(self, name):
+        for k, v in self.headers:
+            if k.lower() == name.lower():
+                return v
+        return None
+
+    def json(self):
+        try:
+            return json.loads(self.text, object_pairs_hook=lambda pairs: pairs)
+        except ValueError:
+            return None
+
+    def loose_json(self):
+        try:
+            return json.loads(self.text)
+        except ValueError:
+            return None
+
+
+def answer(status=200, json_value=None, body=None, headers=None):
+    a = {"status": status}
+    if json_value is not None:
+        a["json"] = json_value
+    if body is not None:
+        a["body"] = body
+    if headers:
+        a["headers"] = headers
+    return a
+
+
+def bad(message):
+    return answer(400, {"error": {"code": 400, "message": message}})
+
+
+# ---- default routes ------------------------------------------------------------------------------
+
+@route("/echo")
+def echo(req):
+    return answer(200, {"method": req.method, "path": req.path, "query": req.query_text,
+                        "headers": req.headers, "body": req.text})
+
+
+def mixpanel(req, kind):
+    if req.method != "POST" or req.query.get("verbose") != "1":
+        return answer(400, {"status": 0, "error": "POST with verbose=1 expected"})
+    items = req.loose_json()
+    if not isinstance(items, list) or not items:
+        return answer(400, {"status": 0, "error": "a JSON array expected"})
+    for item in items:
+        if not isinstance(item, dict):
+            return answer(400, {"status": 0, "error": "array of objects expected"})
+        if kind == "track":
+            props = item.get("properties")
+            if not isinstance(item.get("event"), str) or not isinstance(props, dict) \
+                    or not isinstance(props.get("token"), str) or not isinstance(props.get("distinct_id"), str):
+                return answer(400, {"status": 0, "error": "event with properties, token and distinct_id expected"})
+        else:
+            if not isinstance(item.get("$token"), str) or not isinstance(item.get("$distinct_id"), str) \
+                    or not isinstance(item.get("$set"), dict):
+                return answer(400, {"status": 0, "error": "$token, $distinct_id and $set expected"})
+    return answer(200, {"status": 1, "error": None})
+
+
+@route("/mixpanel/track")
+def mixpanel_track(req):
+    return mixpanel(req, "track")
+
+
+@route("/mixpanel/engage")
+def mixpanel_engage(req):
+    return mixpanel(req, "engage")
+
+
+# ---- the server ----------------------------------------------------------------------------------
+
+def log_request(req, a):
+    status = None if a.get("never") else int(a.get("status", 302 if a.get("redirect") else 200))
+    line = json.dumps({"time": time.time(), "method": req.method, "path": req.path, "query": req.query_text,
+                       "headers": req.headers, "body": req.text, "status": status})
+    with LOG_LOCK:
+        LOG_FILE.write(line + "\n")
+        LOG_FILE.flush()
+
+
+def control(req):
+    try:
+        cmd = json.loads(req.text)
+    except ValueError:
+        return answer(400, {"error": "JSON expected"})
+    op = cmd.get("op")
+    with STATE_LOCK:
+        if op == "script":
+            answers = cmd.get("answers", [])
+            if cmd.get("sticky"):
+                STICKY[cmd["route"]] = answers[0] if answers else None
+            else:
+                SCRIPTS.setdefault(cmd["route"], []).extend(answers)
+        elif op == "set":
+            SETTINGS[cmd["key"]] = cmd.get("value")
+        elif op == "reset":
+            SCRIPTS.clear()
+            STICKY.clear()
+            SETTINGS.clear()
+            RELEASES[0] += 1
+        elif op == "release":
+            RELEASES[0] += 1
+        else:
+            return answer(400, {"error": "unknown op"})
+    return answer(200, {"ok": True})
+
+
+def scripted(path):
+    with STATE_LOCK:
+        queue = SCRIPTS.get(path)
+        if queue:
+            return queue.pop(0)
+        return STICKY.get(path)
+
+
+def client_gone(conn):
+    try:
+        readable, _, _ = select.select([conn], [], [], 0)
+        return bool(readable) and conn.recv(1, socket.MSG_PEEK) == b""
+    except OSError:
+        return True
+
+
+def release_wait(seconds, conn=None):
+    """Sleeps; False when the server stops, held requests are released or the client went away."""
+    end = time.time() + seconds
+    generation = RELEASES[0]
+    while time.time() < end:
+        if STOPPING.is_set() or RELEASES[0] != generation:
+            return False
+        if conn is not None and client_gone(conn):
+            return False
+        time.sleep(min(0.05, max(0.0, end - time.time())))
+    return True
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "CloudStandIn/1"
+
+    def log_message(self, *args):
+        pass
+
+    def read_body(self):
+        length = self.headers.get("Content-Length")
+        if length is not None:
+            return self.rfile.read(int(length))
+        if (self.headers.get("Transfer-Encoding") or "").lower() == "chunked":
+            data = b""
+            while True:
+                size = int(self.rfile.readline().strip().split(b";")[0], 16)
+                if size == 0:
+                    self.rfile.readline()
+                    return data
+                data += self.rfile.read(size)
+                self.rfile.readline()
+        return b""
+
+    def handle_any(self):
+        body = self.read_body()
+        req = Request(self, body)
+        if req.path == "/__control":
+            return self.send_answer(control(req))
+        a = scripted(req.path)
+        if a is None:
+            fn = ROUTES.get(req.path)
+            if fn is None:
+                for prefix, prefix_fn in PREFIX_ROUTES:
+                    if req.path.startswith(prefix):
+                        fn = prefix_fn
+                        break
+            a = fn(req) if fn else answer(404, {"error": "not found"})
+        log_request(req, a)
+        self.send_answer(a)
+
+    def send_answer(self, a):
+        if a.get("never"):
+            release_wait(24 * 3600, self.connection)
+            self.close_connection = True
+            return
+        if a.get("delay") and not release_wait(float(a["delay"]), self.connection):
+            self.close_connection = True
+            return
+        status = int(a.get("status", 302 if a.get("redirect") else 200))
+        if "json" in a:
+            payload = json.dumps(a["json"]).encode()
+            content_type = a.get("content_type", "application/json")
+        else:
+            payload = a.get("body", "").encode("utf-8", "surrogateescape") if isinstance(a.get("body", ""), str) \
+                else bytes(a["body"])
+            content_type = a.get("content_type", "text/plain; charset=utf-8")
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(a.get("content_length", len(payload))))
+        if a.get("redirect"):
+            self.send_header("Location", a["redirect"])
+        for k, v in (a.get("headers") or {}).items():
+            self.send_header(k, v)
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        if "cut" in a:
+            self.wfile.write(payload[:int(a["cut"])])
+            self.wfile.flush()
+            return
+        if "trickle" in a:
+            step, pause = int(a["trickle"][0]), float(a["trickle"][1])
+            for i in range(0, len(payload), step):
+                try:
+                    self.wfile.write(payload[i:i + step])
+                    self.wfile.flush()
+                except OSError:
+                    return
+                if not release_wait(pause, self.connection):
+                    return
+            return
+        self.wfile.write(payload)
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
+
+
+PREFIX_ROUTES = []
+
+
+def watch_parent(parent, server):
+    while True:
+        time.sleep(0.25)
+        try:
+            os.kill(parent, 0)
+        except OSError:
+            break
+        if os.getppid() == 1 and parent != 1:
+            break
+    STOPPING.set()
+    server.shutdown()
+
+
+def main():
+    global LOG_FILE
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--port-file", required=True)
+    ap.add_argument("--log", required=True)
+    ap.add_argument("--parent", type=int)
+    ap.add_argument("--api-key", default="")
+    args = ap.parse_args()
+    SETTINGS["api_key"] = args.api_key
+    LOG_FILE = open(args.log, "a", encoding="utf-8")
+
+    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server.daemon_threads = True
+    tmp = args.port_file + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(str(server.server_address[1]))
+    os.replace(tmp, args.port_file)
+    if args.parent:
+        threading.Thread(target=watch_parent, args=(args.parent, server), daemon=True).start()
+    try:
+        server.serve_forever(poll_interval=0.1)
+    except KeyboardInterrupt:
+        pass
+    STOPPING.set()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
