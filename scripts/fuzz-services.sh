@@ -2,7 +2,8 @@
 # Builds one of the services' libFuzzer targets with clang-14 (ASan + UBSan) and runs it (see the
 # target's source in tests/services/fuzz/ for what every input must keep).
 #   scripts/fuzz-services.sh TARGET [SECONDS] [more libFuzzer options...]
-#   targets: response
+#   targets: response (an answer's body as JSON), form (the sign-in receiver's request reading and
+#            form decoding), store (the session store's content), jwt (a cloud token's payload)
 # Only JUCE's core module is compiled along. New inputs collect in build-fuzz-services/TARGET/corpus;
 # keep new finds by minimising them into the committed corpus:
 #   build-fuzz-services/TARGET/fuzz -merge=1 tests/services/fuzz/corpus/TARGET build-fuzz-services/TARGET/corpus
@@ -20,7 +21,10 @@ cd "$root"
 
 # The sources each target needs besides its own file and juce_core.
 case "$target" in
-response) sources=(services/ResponseJson.cpp plugin/JsonGuard.cpp) ;;
+response) sources=(services/ResponseJson.cpp services/TextCoding.cpp plugin/JsonGuard.cpp) ;;
+form) sources=(services/LoopbackReceiver.cpp services/TextCoding.cpp) ;;
+store) sources=(services/StoredForm.cpp services/TextCoding.cpp plugin/JsonGuard.cpp) ;;
+jwt) sources=(services/TokenPayload.cpp services/TextCoding.cpp plugin/JsonGuard.cpp) ;;
 *) echo "unknown target: $target" >&2; exit 2 ;;
 esac
 

@@ -12,7 +12,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 build_packages=(g++ cmake ninja-build pkg-config ccache libcjson-dev libfftw3-dev libgtest-dev
                 libbenchmark-dev juce-modules-source fonts-manrope fonts-dejavu-core)
 test_packages=(python3-numpy python3-scipy python3-soundfile praat aubio-tools sox espeak-ng
-               clang-14 libclang-rt-14-dev lv2-dev lilv-utils sordi)
+               clang-14 libclang-rt-14-dev lv2-dev lilv-utils sordi curl)
 
 install_missing() {
     local missing=()

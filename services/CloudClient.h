@@ -7,6 +7,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include "TextCoding.h"
+
 namespace Lumora
 {
 struct CloudResponse
@@ -18,11 +20,6 @@ struct CloudResponse
 
     bool isOk() const noexcept { return status >= 200 && status <= 299; }
 };
-
-// True for well-formed UTF-8 without zero bytes, overlong forms or surrogates.
-bool isStrictUtf8 (const void* data, size_t size) noexcept;
-// Outside bytes as text; empty when they are not strict UTF-8.
-juce::String textFromUtf8 (const void* data, size_t size);
 
 // The body as JSON when its first byte is "[" or "{" and it is strict UTF-8 JSON that passes the
 // nesting guard; void otherwise.

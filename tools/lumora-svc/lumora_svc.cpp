@@ -6,6 +6,11 @@
 //   lumora-svc settings count KEY N        sets KEY to 1, 2, ... N, one write each
 //   lumora-svc http METHOD URL [--json TEXT] [-H LINE]...
 //   lumora-svc track EVENT [NAME=VALUE]...
+//   lumora-svc signin [--open-with "PROGRAM ARGS"]   starts a browser sign-in and waits for its end
+//   lumora-svc session                               the stored session (never its tokens)
+//   lumora-svc signout
+//   lumora-svc check                                 one session check
+//   lumora-svc watch SECONDS                         prints the account status at every change
 //
 // The services read the same environment as the plug-in: LUMORA_CLOUD_URL (a mock cloud),
 // LUMORA_SETTINGS_DIR, LUMORA_TOKEN_STORE_FILE, LUMORA_ANALYTICS.
@@ -14,6 +19,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include "AccountService.h"
 #include "Analytics.h"
 #include "CloudClient.h"
 #include "CloudEnvironment.h"
@@ -40,7 +46,8 @@ int usage()
     std::fputs ("usage: lumora-svc env\n"
                 "       lumora-svc settings get KEY | set KEY VALUE | count KEY N\n"
                 "       lumora-svc http METHOD URL [--json TEXT] [-H LINE]...\n"
-                "       lumora-svc track EVENT [NAME=VALUE]...\n",
+                "       lumora-svc track EVENT [NAME=VALUE]...\n"
+                "       lumora-svc signin [--open-with \"PROGRAM ARGS\"] | session | signout | check | watch SECONDS\n",
                 stderr);
     return 2;
 }
@@ -194,6 +201,137 @@ int commandTrack (const juce::StringArray& args)
     print (sent ? "sent" : "not sent");
     return sent ? 0 : 1;
 }
+juce::String phaseName (int phase)
+{
+    switch (phase)
+    {
+        case Lumora::AccountService::waiting:
+            return "waiting";
+        case Lumora::AccountService::completing:
+            return "completing";
+        case Lumora::AccountService::failed:
+            return "failed";
+        default:
+            return "idle";
+    }
+}
+
+// The account as the window would show it; never a token.
+void printAccount (const Lumora::AccountService::Snapshot& s)
+{
+    print ("status=" + juce::String (s.status) + " user=" + s.userName);
+    print ("user_id " + s.userId);
+    print ("offline " + juce::String (s.offline ? 1 : 0));
+    print ("phase " + phaseName (s.signInPhase));
+    if (s.message.isNotEmpty())
+        print ("message " + s.message);
+    print ("refresh_token " + juce::String (s.hasRefreshToken ? "present" : "none"));
+    print ("cloud_token " + juce::String (s.hasTesmarToken ? "present" : "none"));
+}
+
+int commandSignIn (const juce::StringArray& args)
+{
+    juce::StringArray opener;
+    for (int i = 0; i < args.size(); ++i)
+    {
+        if (args[i] == "--open-with" && i + 1 < args.size())
+            opener = juce::StringArray::fromTokens (args[++i], " ", "\"'");
+        else
+            return usage();
+    }
+    opener.removeEmptyStrings();
+
+    const juce::SharedResourcePointer<Lumora::AccountService> account;
+    const auto address = account->startSignIn();
+    if (address.isEmpty())
+    {
+        print ("failed: " + account->getMessage());
+        return 1;
+    }
+    print ("sign-in page " + address);
+    bool started = false;
+    if (opener.isEmpty())
+    {
+        started = Lumora::Platform::openWebLink (address);
+    }
+    else
+    {
+        opener.add (address);
+        started = Lumora::Platform::launchDetached (opener);
+    }
+    if (! started)
+        print ("could not start the browser; open the address above by hand");
+
+    runMessageLoopUntil (
+        [&] {
+            const auto s = account->snapshot();
+            return s.signInPhase == Lumora::AccountService::failed
+                   || (s.signInPhase == Lumora::AccountService::idle && s.status == 1);
+        },
+        static_cast<int> (Lumora::AccountService::signInWaitMs) + 5000);
+    const auto s = account->snapshot();
+    printAccount (s);
+    return s.status == 1 ? 0 : 1;
+}
+
+int commandSession()
+{
+    const juce::SharedResourcePointer<Lumora::AccountService> account;
+    printAccount (account->snapshot());
+    return 0;
+}
+
+int commandSignOut()
+{
+    const juce::SharedResourcePointer<Lumora::AccountService> account;
+    account->cancelSignIn();
+    account->endSession ({});
+    Lumora::track ("sign_out", {});
+    printAccount (account->snapshot());
+    return 0;
+}
+
+int commandCheck()
+{
+    const juce::SharedResourcePointer<Lumora::AccountService> account;
+    if (account->getStatus() == 0)
+    {
+        print ("not signed in");
+        printAccount (account->snapshot());
+        return 1;
+    }
+    const auto before = account->snapshot().checksDone;
+    account->requestSessionCheck();
+    const bool done = runMessageLoopUntil ([&] { return account->snapshot().checksDone > before; }, 120000);
+    const auto s = account->snapshot();
+    printAccount (s);
+    print ("retries " + juce::String (s.sessionRetries));
+    print ("next_check_in_s " + juce::String ((s.nextSessionCheck - juce::Time::currentTimeMillis()) / 1000));
+    return done ? 0 : 1;
+}
+
+int commandWatch (const juce::StringArray& args)
+{
+    if (args.size() != 1 || ! args[0].containsOnly ("0123456789"))
+        return usage();
+    const juce::SharedResourcePointer<Lumora::AccountService> account;
+    auto last = account->snapshot();
+    auto report = [] (const Lumora::AccountService::Snapshot& s) {
+        print ("status=" + juce::String (s.status) + " user=" + s.userName
+               + " at=" + juce::String (juce::Time::currentTimeMillis()));
+    };
+    report (last);
+    runMessageLoopUntil (
+        [&] {
+            const auto s = account->snapshot();
+            if (s.status != last.status || s.userName != last.userName)
+                report (s);
+            last = s;
+            return false;
+        },
+        args[0].getIntValue() * 1000);
+    return 0;
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -215,5 +353,15 @@ int main (int argc, char** argv)
         return commandHttp (args);
     if (command == "track")
         return commandTrack (args);
+    if (command == "signin")
+        return commandSignIn (args);
+    if (command == "session" && args.isEmpty())
+        return commandSession();
+    if (command == "signout" && args.isEmpty())
+        return commandSignOut();
+    if (command == "check" && args.isEmpty())
+        return commandCheck();
+    if (command == "watch")
+        return commandWatch (args);
     return usage();
 }

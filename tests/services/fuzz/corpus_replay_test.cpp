@@ -30,3 +30,14 @@ TEST (ServicesFuzzCorpus, ResponseBodies)
 {
     replay ("response", lumora_fuzz_response, 8);
 }
+
+int lumora_fuzz_form (const uint8_t* data, size_t size);
+int lumora_fuzz_store (const uint8_t* data, size_t size);
+int lumora_fuzz_jwt (const uint8_t* data, size_t size);
+
+TEST (ServicesFuzzCorpus, SignInRequestsStoredSessionsAndTokenPayloads)
+{
+    replay ("form", lumora_fuzz_form, 8);
+    replay ("store", lumora_fuzz_store, 6);
+    replay ("jwt", lumora_fuzz_jwt, 6);
+}

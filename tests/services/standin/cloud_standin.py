@@ -17,6 +17,8 @@ With --parent it ends by itself once that process is gone.
     {"op": "set", "key": K, "value": V}                              route settings (see below)
     {"op": "release"}                                                ends every held request
     {"op": "reset"}                                                  scripts, settings, held requests
+    {"op": "issued"}                                                 every token handed out so far
+    {"op": "invalidate", "token": T}                                 a token the routes refuse from now
 An ANSWER is an object with any of:
     status (200), body (text) or json (any value), headers ({name: value}),
     content_type, delay (seconds before answering), cut (send only this many body bytes, then
@@ -41,6 +43,7 @@ LOG_LOCK = threading.Lock()
 SCRIPTS = {}        # route -> list of answers
 STICKY = {}         # route -> answer
 SETTINGS = {}       # free-form settings of the default routes
+API_KEY = [""]      # the deployment's web API key, which identity-service calls must carry
 RELEASES = [0]      # bumped to end every held request
 STOPPING = threading.Event()
 LOG_FILE = None
@@ -144,6 +147,125 @@ def mixpanel_engage(req):
     return mixpanel(req, "engage")
 
 
+# ---- sign-in, identity exchange and the account ----------------------------------------------------
+#
+# Settings: "signin_mode" ("tesmar" default, "refresh", "access_denied", "wrong_state", "none"),
+# "token_exp_days" (days until the "exp" of issued cloud tokens, default 30; "none" leaves it out),
+# "securetoken_error" (a message for every exchange, e.g. "INVALID_REFRESH_TOKEN"),
+# "user_id" / "username" of the account (default "u-42" / "Ada Lovelace"),
+# "profile_status" (a status for every profile request, e.g. 403).
+
+ISSUED = []            # every token handed out, in order
+VALID_CLOUD = set()    # cloud tokens that /user/profile accepts
+VALID_REFRESH = set()  # refresh tokens the exchange accepts
+VALID_ID = set()       # identity tokens /user/signin accepts
+COUNTER = [0]
+
+
+def b64url(data):
+    import base64
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def new_token(kind):
+    with STATE_LOCK:
+        COUNTER[0] += 1
+        n = COUNTER[0]
+    if kind == "cloud":
+        payload = {"sub": setting("user_id", "u-42"), "n": n}
+        days = setting("token_exp_days", 30)
+        if days != "none":
+            payload["exp"] = int(time.time() + float(days) * 86400)
+        token = b64url(b'{"alg":"none","typ":"JWT"}') + "." + b64url(json.dumps(payload).encode()) + "."
+        VALID_CLOUD.add(token)
+    else:
+        token = "%s-%d-%s" % (kind, n, os.urandom(6).hex())
+        (VALID_REFRESH if kind == "refresh" else VALID_ID).add(token)
+    with STATE_LOCK:
+        ISSUED.append(token)
+    return token
+
+
+def bearer(req):
+    value = req.header("Authorization") or ""
+    return value[len("Bearer "):] if value.startswith("Bearer ") else None
+
+
+def firebase_error(message):
+    return answer(400, {"error": {"code": 400, "message": message, "status": "INVALID_ARGUMENT"}})
+
+
+@route("/dashboard/plugin/signin")
+def dashboard_signin(req):
+    redirect_uri = req.query.get("redirect_uri", "")
+    state = req.query.get("state", "")
+    if req.method != "GET" or not redirect_uri.startswith("http://127.0.0.1:") or not redirect_uri.endswith("/callback") \
+            or len(state) != 32 or any(c not in "0123456789abcdef" for c in state):
+        return bad("redirect_uri to http://127.0.0.1:PORT/callback and a 32-digit state expected")
+    mode = setting("signin_mode", "tesmar")
+    fields = [("state", "0" * 32 if mode == "wrong_state" else state)]
+    if mode in ("tesmar", "wrong_state"):
+        fields.append(("tesmar_token", new_token("cloud")))
+    elif mode == "refresh":
+        fields.append(("refresh_token", new_token("refresh")))
+    elif mode == "access_denied":
+        fields.append(("error", "access_denied"))
+    return answer(302, body="", headers={"Location": redirect_uri + "?" + urllib.parse.urlencode(fields)})
+
+
+@route("/securetoken/v1/token")
+def securetoken(req):
+    if req.method != "POST" or (req.header("Content-Type") or "") != "application/x-www-form-urlencoded":
+        return bad("POST of a form expected")
+    if req.query.get("key") != API_KEY[0]:
+        return firebase_error("API key not valid. Please pass a valid API key.")
+    pairs = urllib.parse.parse_qsl(req.text, keep_blank_values=True)
+    if [k for k, _ in pairs] != ["grant_type", "refresh_token"] or pairs[0][1] != "refresh_token":
+        return firebase_error("INVALID_GRANT_TYPE")
+    forced = setting("securetoken_error")
+    if forced:
+        return firebase_error(forced)
+    if pairs[1][1] not in VALID_REFRESH:
+        return firebase_error("INVALID_REFRESH_TOKEN")
+    return answer(200, {"access_token": "a", "expires_in": "3600", "token_type": "Bearer",
+                        "refresh_token": new_token("refresh"), "id_token": new_token("id"),
+                        "user_id": "f-1", "project_id": "p"})
+
+
+@route("/user/signin")
+def user_signin(req):
+    body = req.json()
+    if req.method != "POST" or not isinstance(body, list) or [k for k, _ in body] != ["type", "token", "app_version"]:
+        return bad("{type, token, app_version} expected")
+    values = dict(body)
+    if values["type"] != "FIREBASE" or values["app_version"] != "1.0.0":
+        return bad("FIREBASE and 1.0.0 expected")
+    if values["token"] not in VALID_ID:
+        return answer(401, {"error": "invalid identity token"})
+    return answer(200, {"token": new_token("cloud"), "user_id": setting("user_id", "u-42"),
+                        "username": setting("username", "Ada Lovelace")})
+
+
+@route("/user/profile")
+def user_profile(req):
+    forced = setting("profile_status")
+    if forced:
+        return answer(int(forced), {"error": "forced"})
+    if req.method != "GET" or bearer(req) not in VALID_CLOUD:
+        return answer(401, {"error": "unauthorized"})
+    return answer(200, {"user_id": setting("user_id", "u-42"), "username": setting("username", "Ada Lovelace")})
+
+
+@route("/user/refresh_token")
+def user_refresh(req):
+    body = req.json()
+    if req.method != "POST" or body != [("app_version", "1.0.0")]:
+        return bad("{app_version} expected")
+    if bearer(req) not in VALID_CLOUD:
+        return answer(401, {"error": "unauthorized"})
+    return answer(200, {"token": new_token("cloud")})
+
+
 # ---- the server ----------------------------------------------------------------------------------
 
 def log_request(req, a):
@@ -177,6 +299,11 @@ def control(req):
             RELEASES[0] += 1
         elif op == "release":
             RELEASES[0] += 1
+        elif op == "issued":
+            return answer(200, {"tokens": list(ISSUED)})
+        elif op == "invalidate":
+            VALID_CLOUD.discard(cmd.get("token"))
+            VALID_REFRESH.discard(cmd.get("token"))
         else:
             return answer(400, {"error": "unknown op"})
     return answer(200, {"ok": True})
@@ -320,7 +447,7 @@ def main():
     ap.add_argument("--parent", type=int)
     ap.add_argument("--api-key", default="")
     args = ap.parse_args()
-    SETTINGS["api_key"] = args.api_key
+    API_KEY[0] = args.api_key
     LOG_FILE = open(args.log, "a", encoding="utf-8")
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
