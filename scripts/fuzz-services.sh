@@ -3,7 +3,8 @@
 # target's source in tests/services/fuzz/ for what every input must keep).
 #   scripts/fuzz-services.sh TARGET [SECONDS] [more libFuzzer options...]
 #   targets: response (an answer's body as JSON), form (the sign-in receiver's request reading and
-#            form decoding), store (the session store's content), jwt (a cloud token's payload)
+#            form decoding), store (the session store's content), jwt (a cloud token's payload),
+#            update (the update document's validation), config (remote-configuration entries)
 # Only JUCE's core module is compiled along. New inputs collect in build-fuzz-services/TARGET/corpus;
 # keep new finds by minimising them into the committed corpus:
 #   build-fuzz-services/TARGET/fuzz -merge=1 tests/services/fuzz/corpus/TARGET build-fuzz-services/TARGET/corpus
@@ -19,28 +20,40 @@ out=$base/$target
 juce_modules=/usr/share/juce/modules
 cd "$root"
 
+# The address policy (and with it libcurl and the deployment settings) for the targets that check links.
+policy=(services/CloudClient.cpp services/CloudEnvironment.cpp services/Platform.cpp services/ResponseJson.cpp
+        services/TextCoding.cpp plugin/JsonGuard.cpp)
+
 # The sources each target needs besides its own file and juce_core.
 case "$target" in
 response) sources=(services/ResponseJson.cpp services/TextCoding.cpp plugin/JsonGuard.cpp) ;;
 form) sources=(services/LoopbackReceiver.cpp services/TextCoding.cpp) ;;
 store) sources=(services/StoredForm.cpp services/TextCoding.cpp plugin/JsonGuard.cpp) ;;
 jwt) sources=(services/TokenPayload.cpp services/TextCoding.cpp plugin/JsonGuard.cpp) ;;
+update) sources=(services/UpdateDocument.cpp "${policy[@]}") ;;
+config) sources=(services/RemoteConfig.cpp "${policy[@]}") ;;
 *) echo "unknown target: $target" >&2; exit 2 ;;
 esac
 
-mkdir -p "$out/corpus"
+mkdir -p "$out/corpus" "$base/gen"
+# The deployment header with the defaults of cmake/LumoraDeployment.cmake.
+cp services/LumoraDeployment.h.in "$base/gen/LumoraDeployment.h"
+sed -n 's/^set(\(LUMORA_[A-Z_]*\) "\([^"]*\)" CACHE.*/\1 \2/p' cmake/LumoraDeployment.cmake | while read -r name value; do
+    sed -i "s|@$name@|$value|" "$base/gen/LumoraDeployment.h"
+done
+sed -i 's|@LUMORA_[A-Z_]*@||g' "$base/gen/LumoraDeployment.h"
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
        -fno-sanitize-recover=undefined -DLUMORA_FUZZING
        -DJUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1 -DJUCE_STANDALONE_APPLICATION=1 -DJUCE_USE_CURL=0
        -DJUCE_WEB_BROWSER=0 -DJUCE_MODULE_AVAILABLE_juce_core=1 -DNDEBUG=1
-       -I "$juce_modules" -I plugin -I services -I tests/services/fuzz)
+       -I "$juce_modules" -I plugin -I services -I tests/services/fuzz -I "$base/gen")
 
 # juce_core changes only with the package: build it once for all targets.
 if [ ! -f "$base/juce_core.o" ]; then
     clang++-14 "${flags[@]}" -fsanitize=fuzzer-no-link -w -c "$juce_modules/juce_core/juce_core.cpp" -o "$base/juce_core.o"
 fi
 clang++-14 "${flags[@]}" "${sources[@]}" "tests/services/fuzz/${target}_fuzz_target.cpp" \
-    "$base/juce_core.o" -lz -lpthread -ldl -lrt -o "$out/fuzz"
+    "$base/juce_core.o" -lcurl -lz -lpthread -ldl -lrt -o "$out/fuzz"
 
 # Dictionary: JSON punctuation and the words the services' answers carry.
 {

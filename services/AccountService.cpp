@@ -4,6 +4,7 @@
 
 #include "CloudEnvironment.h"
 #include "JsonGuard.h"
+#include "LumoraDeployment.h"
 #include "Platform.h"
 #include "ServiceClock.h"
 #include "TextCoding.h"
@@ -55,6 +56,8 @@ namespace
 AccountService::AccountService() : juce::Thread ("Lumora account")
 {
     session = TokenStore::load();
+    // The stored entries are in force from the start, before any request.
+    applyConfig (RemoteConfig::parseStoredEntries (settings->getString (StoredKeys::key (SettingsKeys::remoteConfig), {})));
     lastKnownStore = session;
     nextSessionCheck = ServiceClock::now() + dayMs;
     lastStoreSync = ServiceClock::now();
@@ -108,6 +111,10 @@ AccountService::Snapshot AccountService::snapshot() const
     s.hasRefreshToken = session.firebaseRefreshToken.isNotEmpty();
     s.hasTesmarToken = session.tesmarToken.isNotEmpty();
     s.checksDone = checksDone.load();
+    s.configDone = configDone.load();
+    s.configAttempts = configAttempts.load();
+    s.configSteps = configSteps;
+    s.nextConfigFetch = nextConfigFetch;
     return s;
 }
 
@@ -157,6 +164,30 @@ juce::String AccountService::getTesmarToken() const
 {
     const juce::ScopedLock sl (lock);
     return session.tesmarToken;
+}
+
+juce::String AccountService::getBrevantUrl() const
+{
+    const juce::ScopedLock sl (lock);
+    return brevantUrl;
+}
+
+juce::String AccountService::getAccountUrl() const
+{
+    const juce::ScopedLock sl (lock);
+    return accountUrl;
+}
+
+juce::String AccountService::getAppUrl() const
+{
+    const juce::ScopedLock sl (lock);
+    return appUrl;
+}
+
+juce::Array<FooterMessage> AccountService::getFooterMessages() const
+{
+    const juce::ScopedLock sl (lock);
+    return footerMessages;
 }
 
 // ---- operations of other parts -----------------------------------------------------------------
@@ -625,10 +656,135 @@ void AccountService::checkSession()
             const juce::ScopedLock sl (lock);
             offline = profile.failed;
         }
-        sessionRetries = std::min (sessionRetries + 1, 8);
-        const int64_t seconds = std::min<int64_t> (30LL << (sessionRetries - 1), 3600);
+        sessionRetries = std::min (sessionRetries.load() + 1, 8);
+        const int64_t seconds = std::min<int64_t> (30LL << (sessionRetries.load() - 1), 3600);
         nextSessionCheck = ServiceClock::now() + seconds * 1000;
     }
+    sendChangeMessage();
+}
+
+// ---- remote configuration ---------------------------------------------------------------------
+
+void AccountService::applyConfig (const juce::var& entries)
+{
+    auto applied = RemoteConfig::interpret (entries);
+    const juce::ScopedLock sl (lock);
+    footerMessages = std::move (applied.footerMessages);
+    brevantUrl = applied.brevantUrl;
+    accountUrl = applied.accountUrl;
+    appUrl = applied.appUrl;
+}
+
+void AccountService::fetchConfig()
+{
+    const auto& env = CloudEnvironment::get();
+    const auto now = ServiceClock::now();
+    juce::StringArray steps;
+    auto finishSteps = [&] {
+        const juce::ScopedLock sl (lock);
+        configSteps = steps;
+    };
+
+    // A fetch time after now (the clock was set back, or written under a wrong one) counts as none.
+    auto fetchedAt = settings->getString (StoredKeys::key (SettingsKeys::remoteConfigFetchedAt), {}).getLargeIntValue();
+    if (fetchedAt > now)
+        fetchedAt = 0;
+    if (now - fetchedAt < RemoteConfig::refetchAfterMs)
+    {
+        configDone = true;
+        steps.add ("skipped");
+        finishSteps();
+        return;
+    }
+
+    auto record = RemoteConfig::Installation::fromJson (settings->getString (StoredKeys::key (SettingsKeys::firebaseInstallation), {}));
+    const auto http = client();
+    const auto keyLine = "x-goog-api-key: " + env.apiKey;
+    const auto installations = env.installationsUrl + "/v1/projects/" + env.projectId + "/installations";
+    CloudResponse failing;
+    bool ok = false, haveToken = false;
+
+    if (record.fid.isNotEmpty())
+    {
+        if (record.authTokenExpiresAt - now > RemoteConfig::authTokenMarginMs)
+        {
+            haveToken = true;
+        }
+        else
+        {
+            steps.add ("refresh");
+            const auto body = object ({ { "installation", object ({ { "sdkVersion", RemoteConfig::sdkVersion }, { "appId", env.appId } }) } });
+            const auto r = http.postJson (installations + "/" + record.fid + "/authTokens:generate", body,
+                                          { keyLine, "Authorization: FIS_v2 " + record.refreshToken });
+            const auto token = textOf (r.json["token"]);
+            if (r.isOk() && token.isNotEmpty())
+            {
+                record.authToken = token;
+                record.authTokenExpiresAt = RemoteConfig::expiryFrom (r.json["expiresIn"], ServiceClock::now());
+                haveToken = true;
+            }
+            else if (r.failed)
+            {
+                failing = r;
+            }
+        }
+    }
+
+    if (! haveToken && ! failing.failed)
+    {
+        // A new installation: the old record is gone whatever happens next.
+        steps.add ("register");
+        record = {};
+        const auto body = object ({ { "fid", RemoteConfig::makeFid() }, { "authVersion", "FIS_v2" }, { "appId", env.appId },
+                                    { "sdkVersion", RemoteConfig::sdkVersion } });
+        const auto r = http.postJson (installations, body, { keyLine });
+        if (r.isOk())
+        {
+            record.fid = textOf (r.json["fid"]);
+            record.refreshToken = textOf (r.json["refreshToken"]);
+            record.authToken = textOf (r.json["authToken"]["token"]);
+            record.authTokenExpiresAt = RemoteConfig::expiryFrom (r.json["authToken"]["expiresIn"], ServiceClock::now());
+            haveToken = record.fid.isNotEmpty() && record.authToken.isNotEmpty();
+        }
+        if (! haveToken)
+            failing = r;
+    }
+
+    juce::var entries;
+    if (haveToken)
+    {
+        steps.add ("fetch");
+        const auto body = object ({ { "sdk_version", "0.6.0" }, { "app_instance_id", record.fid }, { "app_instance_id_token", record.authToken },
+                                    { "app_id", env.appId }, { "language_code", SystemInfo::requestLanguage() } });
+        const auto r = http.postJson (env.remoteConfigUrl + "/v1/projects/" + env.projectId + "/namespaces/firebase:fetch?key=" + env.apiKey, body);
+        if (r.isOk())
+        {
+            ok = true;
+            entries = r.json["entries"].isObject() ? r.json["entries"] : juce::var (new juce::DynamicObject());
+        }
+        else
+        {
+            failing = r;
+        }
+    }
+
+    if (threadShouldExit())
+        return;
+    settings->setString (StoredKeys::key (SettingsKeys::firebaseInstallation), record.toJson());
+    if (! ok)
+    {
+        // Refused: no further attempt in this process. No connection: another one in a minute.
+        configDone = ! failing.failed;
+        nextConfigFetch = ServiceClock::now() + RemoteConfig::retryAfterMs;
+        steps.add (failing.failed ? "no connection" : "refused");
+        finishSteps();
+        return;
+    }
+    configDone = true;
+    settings->setString (StoredKeys::key (SettingsKeys::remoteConfig), CloudClient::toJsonText (entries));
+    settings->setString (StoredKeys::key (SettingsKeys::remoteConfigFetchedAt), juce::String (ServiceClock::now()));
+    applyConfig (entries);
+    finishSteps();
     sendChangeMessage();
 }
 
@@ -660,6 +816,12 @@ void AccountService::run()
 
         if (threadShouldExit())
             break;
+
+        if (editorOpened.load() && ! configDone.load() && ServiceClock::now() >= nextConfigFetch)
+        {
+            fetchConfig();
+            ++configAttempts;
+        }
 
         // A request made while signed out waits for the first pass after a sign-in.
         if (signedIn && (renewRequested.exchange (false) || ServiceClock::now() >= nextSessionCheck))

@@ -18,6 +18,7 @@
 #include "CloudClient.h"
 #include "DeviceSettings.h"
 #include "LoopbackReceiver.h"
+#include "RemoteConfig.h"
 #include "TokenStore.h"
 
 namespace Lumora
@@ -72,6 +73,10 @@ public:
         bool hasRefreshToken = false;
         bool hasTesmarToken = false;
         int checksDone = 0; // session checks finished (or given up) in this process
+        bool configDone = false;
+        int configAttempts = 0;        // remote-configuration attempts finished in this process
+        juce::StringArray configSteps; // what the last attempt did: "skipped", "refresh", "register", "fetch", …
+        int64_t nextConfigFetch = 0;
     };
     Snapshot snapshot() const;
 
@@ -84,6 +89,12 @@ public:
     juce::String getMessage() const;
     // The cloud's bearer token, for the cloud preset service's requests.
     juce::String getTesmarToken() const;
+    // Web links and footer messages from remote configuration, already checked: open them with
+    // Platform::openWebLink.
+    juce::String getBrevantUrl() const;
+    juce::String getAccountUrl() const;
+    juce::String getAppUrl() const;
+    juce::Array<FooterMessage> getFooterMessages() const;
 
     // The lock that guards everything above; held across several reads they stay consistent.
     juce::CriticalSection& getLock() const noexcept { return lock; }
@@ -112,6 +123,9 @@ private:
     void renewIfDue (StoredSession& session, const CloudClient& client);
     void completeSignIn (const LoopbackReceiver::Result& result, int attempt);
     void checkSession();
+    // One remote-configuration attempt, and applying entries (a JSON object) under the lock.
+    void fetchConfig();
+    void applyConfig (const juce::var& entries);
     void track (const juce::String& name, const juce::NamedValueSet& properties);
     // A client whose requests end when the thread is asked to exit (or the attempt ends).
     CloudClient client (int attempt = -1) const;
@@ -132,13 +146,19 @@ private:
     std::optional<LoopbackReceiver::Result> pendingResult;
     int pendingAttempt = 0;
     int64_t signInDeadline = 0;
+    juce::String brevantUrl, accountUrl, appUrl;
+    juce::Array<FooterMessage> footerMessages;
 
-    // The account thread's own (and the constructor's).
-    int64_t nextSessionCheck = 0;
-    int64_t lastSessionCheck = 0;
-    int64_t lastStoreSync = 0;
-    int sessionRetries = 0;
+    // Written by the account thread (and the constructor) only; atomic because snapshot() reads them.
+    std::atomic<int64_t> nextSessionCheck { 0 };
+    std::atomic<int64_t> lastSessionCheck { 0 };
+    std::atomic<int64_t> lastStoreSync { 0 };
+    std::atomic<int> sessionRetries { 0 };
+    std::atomic<int64_t> nextConfigFetch { 0 };
+    std::atomic<bool> configDone { false };
     std::atomic<int> checksDone { 0 };
+    std::atomic<int> configAttempts { 0 };
+    juce::StringArray configSteps; // under `lock`
 
     // What this process last read from or wrote to the store (under `lock`).
     std::optional<StoredSession> lastKnownStore;

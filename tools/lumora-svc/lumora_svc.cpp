@@ -11,6 +11,9 @@
 //   lumora-svc signout
 //   lumora-svc check                                 one session check
 //   lumora-svc watch SECONDS                         prints the account status at every change
+//   lumora-svc remote-config                         as if the first window opened: one remote-
+//                                                    configuration attempt, then the messages and links
+//   lumora-svc update-check                          one update check: the final state and the update
 //
 // The services read the same environment as the plug-in: LUMORA_CLOUD_URL (a mock cloud),
 // LUMORA_SETTINGS_DIR, LUMORA_TOKEN_STORE_FILE, LUMORA_ANALYTICS.
@@ -26,6 +29,7 @@
 #include "DeviceSettings.h"
 #include "JsonGuard.h"
 #include "Platform.h"
+#include "UpdateCheck.h"
 
 namespace juce
 {
@@ -47,7 +51,8 @@ int usage()
                 "       lumora-svc settings get KEY | set KEY VALUE | count KEY N\n"
                 "       lumora-svc http METHOD URL [--json TEXT] [-H LINE]...\n"
                 "       lumora-svc track EVENT [NAME=VALUE]...\n"
-                "       lumora-svc signin [--open-with \"PROGRAM ARGS\"] | session | signout | check | watch SECONDS\n",
+                "       lumora-svc signin [--open-with \"PROGRAM ARGS\"] | session | signout | check | watch SECONDS\n"
+                "       lumora-svc remote-config | update-check\n",
                 stderr);
     return 2;
 }
@@ -332,6 +337,52 @@ int commandWatch (const juce::StringArray& args)
         args[0].getIntValue() * 1000);
     return 0;
 }
+int commandRemoteConfig()
+{
+    const juce::SharedResourcePointer<Lumora::AccountService> account;
+    const auto before = account->snapshot().configAttempts;
+    account->noteEditorOpened();
+    const bool done = runMessageLoopUntil ([&] { return account->snapshot().configAttempts > before; }, 120000);
+    const auto s = account->snapshot();
+    print ("requested " + (s.configSteps.isEmpty() ? juce::String ("nothing") : s.configSteps.joinIntoString (" ")));
+    print ("config_done " + juce::String (s.configDone ? 1 : 0));
+    print ("account_url " + account->getAccountUrl());
+    print ("brevant_url " + account->getBrevantUrl());
+    print ("app_url " + account->getAppUrl());
+    for (const auto& m : account->getFooterMessages())
+        print ("footer id=" + m.id + " text=" + m.text + " link_text=" + m.link_text + " url=" + m.url);
+    return done ? 0 : 1;
+}
+
+juce::String updateStateName (int state)
+{
+    switch (state)
+    {
+        case Lumora::UpdateCheck::checking:
+            return "checking";
+        case Lumora::UpdateCheck::upToDate:
+            return "upToDate";
+        case Lumora::UpdateCheck::updateAvailable:
+            return "updateAvailable";
+        case Lumora::UpdateCheck::failed:
+            return "failed";
+        default:
+            return "idle";
+    }
+}
+
+int commandUpdateCheck()
+{
+    const juce::SharedResourcePointer<Lumora::UpdateCheck> check;
+    check->checkNow();
+    runMessageLoopUntil ([&] { return check->getState() != Lumora::UpdateCheck::checking; }, 60000);
+    const auto update = check->getUpdate();
+    juce::String line = updateStateName (check->getState());
+    if (update.has_value())
+        line << " " << update->buildNum << " " << update->version << " " << update->url;
+    print (line);
+    return check->getState() == Lumora::UpdateCheck::failed ? 1 : 0;
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -363,5 +414,9 @@ int main (int argc, char** argv)
         return commandCheck();
     if (command == "watch")
         return commandWatch (args);
+    if (command == "remote-config" && args.isEmpty())
+        return commandRemoteConfig();
+    if (command == "update-check" && args.isEmpty())
+        return commandUpdateCheck();
     return usage();
 }

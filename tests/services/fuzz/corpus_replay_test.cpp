@@ -41,3 +41,12 @@ TEST (ServicesFuzzCorpus, SignInRequestsStoredSessionsAndTokenPayloads)
     replay ("store", lumora_fuzz_store, 6);
     replay ("jwt", lumora_fuzz_jwt, 6);
 }
+
+int lumora_fuzz_update (const uint8_t* data, size_t size);
+int lumora_fuzz_config (const uint8_t* data, size_t size);
+
+TEST (ServicesFuzzCorpus, UpdateDocumentsAndRemoteConfiguration)
+{
+    replay ("update", lumora_fuzz_update, 6);
+    replay ("config", lumora_fuzz_config, 6);
+}

@@ -266,6 +266,108 @@ def user_refresh(req):
     return answer(200, {"token": new_token("cloud")})
 
 
+# ---- installations, remote configuration and the update document ------------------------------------
+#
+# Settings: "installations_status" / "auth_status" / "fetch_status" (a status for every
+# registration / token refresh / fetch), "expires_in" (the "expiresIn" value handed out, default
+# "604800s"), "config_entries" (the entries object; absent: an answer without "entries"),
+# "update_doc" (the update document's body text; absent: a document of build 6).
+
+INSTALLATIONS = {}     # fid -> refresh token
+AUTH_TOKENS = {}       # auth token -> fid
+FID_CHARS = set("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_")
+
+
+def installation_parts(path):
+    """(project, fid or None, action or None) of an installations path, or None."""
+    parts = path.split("/")
+    # /installations/v1/projects/P/installations[/FID/authTokens:generate]
+    if len(parts) < 6 or parts[1:4] != ["installations", "v1", "projects"] or parts[5] != "installations":
+        return None
+    if len(parts) == 6:
+        return parts[4], None, None
+    if len(parts) == 8 and parts[7] == "authTokens:generate":
+        return parts[4], parts[6], "generate"
+    return None
+
+
+def keys_of(body):
+    return [k for k, _ in body] if isinstance(body, list) else None
+
+
+def installations(req):
+    parts = installation_parts(req.path)
+    if req.method != "POST" or parts is None:
+        return answer(404, {"error": {"code": 404, "message": "not found"}})
+    if req.header("x-goog-api-key") != API_KEY[0]:
+        return answer(403, {"error": {"code": 403, "message": "API key not valid"}})
+    project, fid, action = parts
+    body = req.json()
+    if action is None:
+        forced = setting("installations_status")
+        if forced:
+            return answer(int(forced), {"error": {"code": int(forced), "message": "forced"}})
+        if keys_of(body) != ["fid", "authVersion", "appId", "sdkVersion"]:
+            return bad("{fid, authVersion, appId, sdkVersion} expected")
+        values = dict(body)
+        new_fid = values["fid"]
+        if len(new_fid) != 22 or set(new_fid) - FID_CHARS or new_fid[0] not in "cdef" \
+                or values["authVersion"] != "FIS_v2" or values["sdkVersion"] != "w:0.6.13":
+            return bad("a 22-character FID, FIS_v2 and w:0.6.13 expected")
+        refresh = new_token("fis-refresh")
+        token = new_token("fis-auth")
+        INSTALLATIONS[new_fid] = refresh
+        AUTH_TOKENS[token] = new_fid
+        return answer(200, {"name": "projects/%s/installations/%s" % (project, new_fid), "fid": new_fid,
+                            "refreshToken": refresh,
+                            "authToken": {"token": token, "expiresIn": setting("expires_in", "604800s")}})
+    forced = setting("auth_status")
+    if forced:
+        return answer(int(forced), {"error": {"code": int(forced), "message": "forced"}})
+    if keys_of(body) != ["installation"] or keys_of(dict(body)["installation"]) != ["sdkVersion", "appId"]:
+        return bad("{installation: {sdkVersion, appId}} expected")
+    if INSTALLATIONS.get(fid) is None or req.header("Authorization") != "FIS_v2 " + INSTALLATIONS[fid]:
+        return answer(401, {"error": {"code": 401, "message": "unknown installation"}})
+    token = new_token("fis-auth")
+    AUTH_TOKENS[token] = fid
+    return answer(200, {"token": token, "expiresIn": setting("expires_in", "604800s")})
+
+
+def remoteconfig(req):
+    parts = req.path.split("/")
+    if req.method != "POST" or len(parts) != 7 or parts[1:4] != ["remoteconfig", "v1", "projects"] \
+            or parts[5] != "namespaces" or parts[6] != "firebase:fetch":
+        return answer(404, {"error": {"code": 404, "message": "not found"}})
+    if req.query.get("key") != API_KEY[0]:
+        return answer(400, {"error": {"code": 400, "message": "API key not valid"}})
+    forced = setting("fetch_status")
+    if forced:
+        return answer(int(forced), {"error": {"code": int(forced), "message": "forced"}})
+    body = req.json()
+    if keys_of(body) != ["sdk_version", "app_instance_id", "app_instance_id_token", "app_id", "language_code"]:
+        return bad("{sdk_version, app_instance_id, app_instance_id_token, app_id, language_code} expected")
+    values = dict(body)
+    if AUTH_TOKENS.get(values["app_instance_id_token"]) != values["app_instance_id"]:
+        return answer(403, {"error": {"code": 403, "message": "installation token refused"}})
+    entries = setting("config_entries")
+    if entries is None:
+        return answer(200, {"state": "NO_TEMPLATE"})
+    return answer(200, {"entries": entries, "state": "UPDATE", "templateVersion": "1"})
+
+
+PREFIX_ROUTES_LATE = [("/installations/", installations), ("/remoteconfig/", remoteconfig)]
+
+
+@route("/lumora_update_doc.json")
+def update_doc(req):
+    if req.method != "GET":
+        return bad("GET expected")
+    doc = setting("update_doc")
+    if doc is None:
+        doc = json.dumps({"buildNum": 6, "version": "1.0.0", "updateNotes": "", "updateUrl": "https://tesmar.example/lumora"})
+    return answer(200, body=doc)
+
+
 # ---- the server ----------------------------------------------------------------------------------
 
 def log_request(req, a):
@@ -423,7 +525,7 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
 
 
-PREFIX_ROUTES = []
+PREFIX_ROUTES = PREFIX_ROUTES_LATE
 
 
 def watch_parent(parent, server):
