@@ -82,6 +82,12 @@ test)
         TSAN_OPTIONS=halt_on_error=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
             "$root/$dir/tests/processor_stress_tests" --gtest_filter='*Stress*'
     done
+    # The services' threads (account, sign-in receiver, analytics, update check, the cloud client's
+    # cancels) under TSan, in the TSan build above, which only gains the services tests and
+    # lumora-svc. The 10 s silent-server case waits on one thread only and is left out here.
+    cmake --build "$root/build-tsan-plugin" -j "$jobs" --target services_tests lumora-svc
+    TSAN_OPTIONS=halt_on_error=1 "$root/build-tsan-plugin/tests/services_tests" \
+        --gtest_filter='-CloudClient.SilentServer*'
     ;;
 *)
     echo "usage: $0 run|test" >&2

@@ -247,6 +247,8 @@ void LoopbackReceiver::run()
         if (ready < 0 && errno != EINTR)
             break;
 
+        // Connections accepted below were not polled: their turn comes with the next poll.
+        const auto polled = connections.size();
         if (accepting && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0)
         {
             const int fd = ::accept4 (listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -259,7 +261,8 @@ void LoopbackReceiver::run()
         for (size_t i = 0; i < connections.size() && ! delivered;)
         {
             auto& c = connections[i];
-            if ((fds[i + 2].revents & (POLLIN | POLLERR | POLLHUP)) != 0 && ! c.ended)
+            const short events = i < polled ? fds[i + 2].revents : 0;
+            if ((events & (POLLIN | POLLERR | POLLHUP)) != 0 && ! c.ended)
             {
                 char buffer[readChunk];
                 // Never beyond the cap: a request is cut once it holds more than maxRequestBytes.

@@ -150,6 +150,7 @@ TEST (Analytics, EventPropertiesLeadInTheirOrderAndCallersReplaceInPlace)
 
 TEST (Analytics, ProfileUpdateOnStatusChangesReachesEngage)
 {
+    const auto earlier = StandIn::get().count ("/mixpanel/engage");
     Analytics a;
     {
         const juce::ScopedLock hold (a.getLock());
@@ -167,8 +168,10 @@ TEST (Analytics, ProfileUpdateOnStatusChangesReachesEngage)
     ASSERT_TRUE (pumpUntil ([&] { return a.isIdle(); }, 4000));
 
     int updates = 0;
-    for (const auto& r : StandIn::get().requests ("/mixpanel/engage"))
+    const auto engaged = StandIn::get().requests ("/mixpanel/engage");
+    for (int i = earlier; i < engaged.size(); ++i)
     {
+        const auto& r = engaged.getReference (i);
         EXPECT_EQ (static_cast<int> (r["status"]), 200) << r["body"].toString();
         const auto body = juce::JSON::parse (r["body"].toString());
         ASSERT_EQ (body.size(), 1); // a one-element array
