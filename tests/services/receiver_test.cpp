@@ -97,7 +97,7 @@ TEST (LoopbackReceiver, CallbackWithTheRightStateAnswersAndDeliversOnce)
     EXPECT_EQ (result.error, "");
     // Delivered once, then the receiver has ended.
     EXPECT_TRUE (pumpUntil ([&] { return ! r.rx.isThreadRunning(); }, 2000));
-    EXPECT_EQ (r.get ("/callback?state=" + state.toStdString() + "&tesmar_token=again"), "");
+    EXPECT_EQ (rawExchange (r.rx.getPort(), "GET /callback?state=" + state.toStdString() + "&tesmar_token=again HTTP/1.1\r\n\r\n", 500), "");
     EXPECT_EQ (r.delivered().size(), 1u);
 }
 
