@@ -1,5 +1,6 @@
 #include "JsonGuard.h"
 
+#include <cstring>
 #include <limits>
 
 namespace Lumora
@@ -20,7 +21,12 @@ bool jsonIsSafeToParse (const juce::String& text, int nestingLimit) noexcept
 {
     // A juce::String made from outside bytes may hold malformed UTF-8, over which the parser's
     // whitespace skipping steps past the end of the text.
-    if (! juce::CharPointer_UTF8::isValidString (text.toRawUTF8(), (int) text.getNumBytesAsUTF8()))
+    // The byte count comes from the terminator, not from decoding: a lead byte such as 0xF9 makes
+    // JUCE's decoder step over the terminator and read past the end of the text.
+    const auto* raw = text.toRawUTF8();
+    const auto bytes = std::strlen (raw);
+    if (bytes > static_cast<size_t> (std::numeric_limits<int>::max())
+        || ! juce::CharPointer_UTF8::isValidString (raw, static_cast<int> (bytes)))
         return false;
 
     int depth = 0;

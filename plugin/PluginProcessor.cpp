@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "EngineLog.h"
+#include "Platform.h"
 #include "PresetState.h"
 #include "StarterPresets.h"
 #include "kit/denormals.h"

@@ -4,18 +4,14 @@
 #include <filesystem>
 #include <system_error>
 
+#include "DeviceSettings.h"
 #include "JsonGuard.h"
 
 namespace Lumora
 {
 juce::File myPresetsFolder()
 {
-    const auto dir = juce::SystemStats::getEnvironmentVariable ("LUMORA_SETTINGS_DIR", {});
-    if (dir.isNotEmpty())
-        return juce::File::getCurrentWorkingDirectory().getChildFile (dir).getChildFile ("My Presets");
-    return juce::File::getSpecialLocation (juce::File::userDocumentsDirectory)
-        .getChildFile ("Tesmar")
-        .getChildFile ("My Presets");
+    return DeviceSettings::getMyPresetsFolder();
 }
 
 namespace PresetState

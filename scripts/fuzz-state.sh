@@ -20,13 +20,13 @@ flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undef
        -fno-sanitize-recover=undefined -DLUMORA_FUZZING
        -DJUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1 -DJUCE_STANDALONE_APPLICATION=1 -DJUCE_USE_CURL=0
        -DJUCE_WEB_BROWSER=0 -DJUCE_MODULE_AVAILABLE_juce_core=1 -DNDEBUG=1
-       -I "$juce_modules" -I plugin)
+       -I "$juce_modules" -I plugin -I services)
 
 # juce_core changes only with the package: build it once.
 if [ ! -f "$out/juce_core.o" ]; then
     clang++-14 "${flags[@]}" -fsanitize=fuzzer-no-link -w -c "$juce_modules/juce_core/juce_core.cpp" -o "$out/juce_core.o"
 fi
-clang++-14 "${flags[@]}" plugin/PresetState.cpp plugin/JsonGuard.cpp tests/processor/state_fuzz_target.cpp \
+clang++-14 "${flags[@]}" plugin/PresetState.cpp plugin/JsonGuard.cpp services/StorageFolders.cpp tests/processor/state_fuzz_target.cpp \
     "$out/juce_core.o" -lz -lpthread -ldl -lrt -o "$out/state_fuzz"
 
 # Dictionary: the state's keys and values, and the JSON punctuation.

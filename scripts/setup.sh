@@ -13,7 +13,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 build_packages=(g++ cmake ninja-build pkg-config ccache libcjson-dev libfftw3-dev libgtest-dev
                 libbenchmark-dev juce-modules-source fonts-manrope fonts-dejavu-core libsndfile1-dev)
 test_packages=(python3-numpy python3-scipy python3-soundfile praat aubio-tools sox espeak-ng
-               clang-14 libclang-rt-14-dev clang-22 libclang-rt-22-dev lv2-dev lilv-utils sordi
+               clang-14 libclang-rt-14-dev clang-22 libclang-rt-22-dev lv2-dev lilv-utils sordi curl
                xvfb xauth xdotool imagemagick python3-pil)
 
 install_missing() {
@@ -96,6 +96,12 @@ test)
     configure_and_build_target build-tsan-plugin processor_stress_tests "${sanitized_flags[@]}" \
         -DLUMORA_SANITIZE=thread
     TSAN_OPTIONS=halt_on_error=1 "$root/build-tsan-plugin/tests/processor_stress_tests" --gtest_filter='*Stress*'
+    # The services' threads (account, sign-in receiver, analytics, update check, the cloud client's
+    # cancels) under TSan, in the TSan build above, which only gains the services tests and
+    # lumora-svc. The 10 s silent-server case waits on one thread only and is left out here.
+    cmake --build "$root/build-tsan-plugin" -j "$jobs" --target services_tests lumora-svc
+    TSAN_OPTIONS=halt_on_error=1 "$root/build-tsan-plugin/tests/services_tests" \
+        --gtest_filter='-CloudClient.SilentServer*'
     configure_and_build_target build-asan-plugin "processor_stress_tests processor_tests" "${sanitized_flags[@]}" \
         -DLUMORA_SANITIZE=address
     (cd "$root" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \

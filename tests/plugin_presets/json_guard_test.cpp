@@ -66,6 +66,7 @@ TEST (JsonGuard, CountsTheLevelsTheParserEnters)
         { "a backslash at the end", "[\"abc\\", true },
         // malformed UTF-8, whose truncated sequences the parser's whitespace skip steps over
         { "a truncated two-byte sequence", ",-\xC9", false },
+        { "a five-byte lead at the end", "[\xF0\xFF\x54\x28,,\xF9\xF9\xF9\xF9", false },
         { "valid multi-byte characters", "[\"\xC3\xA9\xE2\x99\xAF\xF0\x9F\x8E\xA4\"]", true },
     };
     for (const auto& c : cases)

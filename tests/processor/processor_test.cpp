@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Analytics.h"
+#include "Platform.h"
 #include "PluginProcessor.h"
 #include "StarterPresets.h"
 #include "processor_fixture.h"
@@ -788,6 +789,8 @@ TEST (ProcessorAnalytics, SessionStartOnceAndEngineInitOnChange)
     LumoraProcessor p;
     if (! p.analytics->isEnabled())
         GTEST_SKIP() << "analytics switched off by LUMORA_ANALYTICS";
+    // Holding the service's lock keeps its thread from sending the events away meanwhile.
+    const juce::ScopedLock hold (p.analytics->getLock());
     const auto before = p.analytics->queuedEvents().size();
     ASSERT_LE (before + 3, Lumora::Analytics::maxQueued);
     p.prepareToPlay (44100.0, 512);
@@ -810,6 +813,7 @@ TEST (ProcessorAnalytics, SessionStartOnceAndEngineInitOnChange)
 TEST (ProcessorAnalytics, QueueBoundHostInformationAndLocale)
 {
     Lumora::Analytics a;
+    const juce::ScopedLock hold (a.getLock());
     if (a.isEnabled())
     {
         for (int i = 0; i < 250; ++i)

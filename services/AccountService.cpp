@@ -1,0 +1,837 @@
+#include "AccountService.h"
+
+#include <cmath>
+
+#include "CloudEnvironment.h"
+#include "JsonGuard.h"
+#include "LumoraDeployment.h"
+#include "Platform.h"
+#include "ServiceClock.h"
+#include "TextCoding.h"
+#include "TokenPayload.h"
+
+namespace Lumora
+{
+namespace
+{
+    const char* const listenFailedText = "Lumora couldn't get ready for the browser. Try again.";
+    const char* const expiredText = "Your sign-in ran out after a week unused. Sign in again.";
+
+    // A member as text: strings as they are, numbers as their digits (identifiers may be either).
+    juce::String textOf (const juce::var& v)
+    {
+        if (v.isString())
+            return v.toString();
+        if (v.isInt() || v.isInt64())
+            return v.toString();
+        if (v.isDouble() && std::isfinite (static_cast<double> (v)) && std::floor (static_cast<double> (v)) == static_cast<double> (v)
+            && std::abs (static_cast<double> (v)) < 9.0e15)
+            return juce::String (static_cast<juce::int64> (static_cast<double> (v)));
+        return {};
+    }
+
+    juce::var object (std::initializer_list<std::pair<const char*, juce::var>> members)
+    {
+        auto* o = new juce::DynamicObject();
+        for (const auto& [name, value] : members)
+            o->setProperty (name, value);
+        return juce::var (o);
+    }
+
+    juce::String bearer (const juce::String& token)
+    {
+        return "Authorization: Bearer " + token;
+    }
+
+    bool beginsWithRefusal (const juce::String& message)
+    {
+        for (const char* prefix : { "TOKEN_EXPIRED", "USER_DISABLED", "USER_NOT_FOUND", "INVALID_REFRESH_TOKEN",
+                                    "INVALID_GRANT_TYPE", "MISSING_REFRESH_TOKEN" })
+            if (message.startsWith (prefix))
+                return true;
+        return false;
+    }
+} // namespace
+
+AccountService::AccountService() : juce::Thread ("Lumora account")
+{
+    session = TokenStore::load();
+    // The stored entries are in force from the start, before any request.
+    applyConfig (RemoteConfig::parseStoredEntries (settings->getString (StoredKeys::key (SettingsKeys::remoteConfig), {})));
+    lastKnownStore = session;
+    nextSessionCheck = ServiceClock::now() + dayMs;
+    lastStoreSync = ServiceClock::now();
+    recompute();
+    startThread (juce::Thread::Priority::low);
+}
+
+AccountService::~AccountService()
+{
+    // The receiver goes first: its callback reaches into this service.
+    takeReceiver().reset();
+    // Requests of the thread watch threadShouldExit, so this returns within a poll.
+    stopThread (stopTimeoutMs);
+}
+
+std::unique_ptr<LoopbackReceiver> AccountService::takeReceiver()
+{
+    const juce::ScopedLock sl (lock);
+    return std::move (receiver);
+}
+
+CloudClient AccountService::client (int forAttempt) const
+{
+    CloudClient::Limits limits;
+    limits.cancelled = [this, forAttempt] { return threadShouldExit() || (forAttempt >= 0 && attempt.load() != forAttempt); };
+    return CloudClient (limits);
+}
+
+void AccountService::track (const juce::String& name, const juce::NamedValueSet& properties)
+{
+    analytics->track (name, properties);
+}
+
+// ---- readers -----------------------------------------------------------------------------------
+
+AccountService::Snapshot AccountService::snapshot() const
+{
+    const juce::ScopedLock sl (lock);
+    Snapshot s;
+    s.status = status;
+    s.offline = offline;
+    s.userName = session.userName;
+    s.userId = session.userId;
+    s.signInPhase = signInPhase;
+    s.signInUrl = signInUrl;
+    s.message = message;
+    s.sessionVersion = sessionVersion;
+    s.nextSessionCheck = nextSessionCheck;
+    s.lastSessionCheck = lastSessionCheck;
+    s.sessionRetries = sessionRetries;
+    s.hasRefreshToken = session.firebaseRefreshToken.isNotEmpty();
+    s.hasTesmarToken = session.tesmarToken.isNotEmpty();
+    s.checksDone = checksDone.load();
+    s.configDone = configDone.load();
+    s.configAttempts = configAttempts.load();
+    s.configSteps = configSteps;
+    s.nextConfigFetch = nextConfigFetch;
+    return s;
+}
+
+int AccountService::getStatus() const
+{
+    const juce::ScopedLock sl (lock);
+    return status;
+}
+
+bool AccountService::isOffline() const
+{
+    const juce::ScopedLock sl (lock);
+    return offline;
+}
+
+juce::String AccountService::getUserName() const
+{
+    const juce::ScopedLock sl (lock);
+    return session.userName;
+}
+
+juce::String AccountService::getUserId() const
+{
+    const juce::ScopedLock sl (lock);
+    return session.userId;
+}
+
+int AccountService::getSignInPhase() const
+{
+    const juce::ScopedLock sl (lock);
+    return signInPhase;
+}
+
+juce::String AccountService::getSignInUrl() const
+{
+    const juce::ScopedLock sl (lock);
+    return signInUrl;
+}
+
+juce::String AccountService::getMessage() const
+{
+    const juce::ScopedLock sl (lock);
+    return message;
+}
+
+juce::String AccountService::getTesmarToken() const
+{
+    const juce::ScopedLock sl (lock);
+    return session.tesmarToken;
+}
+
+juce::String AccountService::getBrevantUrl() const
+{
+    const juce::ScopedLock sl (lock);
+    return brevantUrl;
+}
+
+juce::String AccountService::getAccountUrl() const
+{
+    const juce::ScopedLock sl (lock);
+    return accountUrl;
+}
+
+juce::String AccountService::getAppUrl() const
+{
+    const juce::ScopedLock sl (lock);
+    return appUrl;
+}
+
+juce::Array<FooterMessage> AccountService::getFooterMessages() const
+{
+    const juce::ScopedLock sl (lock);
+    return footerMessages;
+}
+
+// ---- operations of other parts -----------------------------------------------------------------
+
+juce::String AccountService::makeState()
+{
+    unsigned char bytes[16] {};
+    if (! Platform::randomBytes (bytes, sizeof bytes))
+    {
+        juce::Random r;
+        for (auto& b : bytes)
+            b = static_cast<unsigned char> (r.nextInt (256));
+    }
+    return juce::String::toHexString (bytes, sizeof bytes, 0).toLowerCase();
+}
+
+juce::String AccountService::signInAddress (const juce::String& cloudBase, int port, const juce::String& state)
+{
+    return cloudBase + "/dashboard/plugin/signin?redirect_uri="
+           + percentEncode ("http://127.0.0.1:" + juce::String (port) + "/callback") + "&state=" + state;
+}
+
+juce::String AccountService::startSignIn()
+{
+    int thisAttempt = 0;
+    std::unique_ptr<LoopbackReceiver> old;
+    {
+        const juce::ScopedLock sl (lock);
+        old = std::move (receiver);
+        thisAttempt = ++attempt;
+    }
+    old.reset(); // outside the lock: its callback takes the lock
+
+    const auto state = makeState();
+    auto fresh = std::make_unique<LoopbackReceiver> (state, [this, thisAttempt] (const LoopbackReceiver::Result& r) {
+        {
+            const juce::ScopedLock sl (lock);
+            pendingResult = r;
+            pendingAttempt = thisAttempt;
+        }
+        notify();
+    });
+
+    if (! fresh->listen() || fresh->getPort() <= 0 || ! fresh->startThread())
+    {
+        {
+            const juce::ScopedLock sl (lock);
+            signInPhase = failed;
+            signInUrl = {};
+            message = listenFailedText;
+        }
+        track ("sign_in_failed", { { "reason", "listen_failed" } });
+        sendChangeMessage();
+        fresh.reset();
+        return {};
+    }
+
+    const auto address = signInAddress (CloudEnvironment::get().cloudUrl, fresh->getPort(), state);
+    {
+        const juce::ScopedLock sl (lock);
+        old = std::move (receiver); // another start raced this one: its receiver goes
+        receiver = std::move (fresh);
+        pendingResult.reset();
+        signInPhase = waiting;
+        signInUrl = address;
+        message = {};
+        signInDeadline = ServiceClock::now() + signInWaitMs;
+    }
+    old.reset();
+    sendChangeMessage();
+    return address;
+}
+
+void AccountService::cancelSignIn()
+{
+    std::unique_ptr<LoopbackReceiver> old;
+    {
+        const juce::ScopedLock sl (lock);
+        old = std::move (receiver);
+        ++attempt;
+    }
+    old.reset();
+    {
+        const juce::ScopedLock sl (lock);
+        signInPhase = idle;
+        signInUrl = {};
+        message = {};
+        pendingResult.reset();
+    }
+    sendChangeMessage();
+}
+
+void AccountService::endSession (const juce::String& text)
+{
+    TokenStore::withStoreLock ([&] {
+        {
+            const juce::ScopedLock sl (lock);
+            session = {};
+            ++sessionVersion;
+            offline = false;
+            if (signInPhase == completing)
+            {
+                // The completion under way belongs to the session that just ended: it commits
+                // nothing and sends nothing.
+                ++attempt;
+                signInPhase = text.isNotEmpty() ? failed : idle;
+                signInUrl = {};
+                message = text;
+            }
+            else if (text.isNotEmpty() && (signInPhase == idle || signInPhase == failed))
+            {
+                signInPhase = failed;
+                signInUrl = {};
+                message = text;
+            }
+            // While waiting for the browser the attempt goes on: phase, link and message stay.
+        }
+        const StoredSession empty;
+        TokenStore::save (empty);
+        const juce::ScopedLock sl (lock);
+        lastKnownStore = empty;
+    });
+    recompute();
+    sendChangeMessage();
+}
+
+void AccountService::requestSessionCheck()
+{
+    renewRequested = true;
+    notify();
+}
+
+void AccountService::noteEditorOpened()
+{
+    if (! editorOpened.exchange (true))
+        requestSessionCheck();
+}
+
+// ---- the session -------------------------------------------------------------------------------
+
+bool AccountService::commit (const StoredSession& s, int version, bool adoptNewer)
+{
+    bool committed = false, adopted = false;
+    TokenStore::withStoreLock ([&] {
+        {
+            const juce::ScopedLock sl (lock);
+            if (version != sessionVersion)
+                return;
+        }
+        if (adoptNewer)
+        {
+            // Another process's sign-out (or sign-in) since our last look wins over a copy that
+            // was made before it.
+            const auto stored = TokenStore::read();
+            const juce::ScopedLock sl (lock);
+            if (stored.has_value() && lastKnownStore.has_value() && *stored != *lastKnownStore)
+            {
+                lastKnownStore = *stored;
+                if (*stored != session)
+                {
+                    session = *stored;
+                    ++sessionVersion;
+                }
+                adopted = true;
+                return;
+            }
+        }
+        {
+            const juce::ScopedLock sl (lock);
+            if (version != sessionVersion)
+                return;
+            session = s;
+        }
+        TokenStore::save (s);
+        const juce::ScopedLock sl (lock);
+        lastKnownStore = s;
+        committed = true;
+    });
+    if (committed || adopted)
+        recompute();
+    return committed;
+}
+
+void AccountService::syncFromStore()
+{
+    lastStoreSync = ServiceClock::now();
+    const auto loaded = TokenStore::read();
+    // A store that cannot be read says nothing about the session: it is kept.
+    if (! loaded.has_value())
+        return;
+    bool changed = false;
+    {
+        const juce::ScopedLock sl (lock);
+        lastKnownStore = *loaded;
+        if (*loaded != session)
+        {
+            session = *loaded;
+            ++sessionVersion;
+            changed = true;
+        }
+    }
+    if (changed)
+        recompute();
+}
+
+void AccountService::recompute()
+{
+    int newStatus = 0;
+    bool changed = false;
+    {
+        const juce::ScopedLock sl (lock);
+        newStatus = session.isSignedIn() ? 1 : 0;
+        changed = newStatus != status;
+        status = newStatus;
+    }
+    // The analytics lock only after ours is released.
+    analytics->noteAccountStatus (newStatus);
+    if (changed)
+        sendChangeMessage();
+}
+
+int64_t AccountService::tokenExpiryMs (const juce::String& token)
+{
+    return Lumora::tokenExpiryMs (token);
+}
+
+bool AccountService::signInWithFirebase (StoredSession& s, CloudResponse& failing, const CloudClient& http)
+{
+    const auto& env = CloudEnvironment::get();
+    const auto form = percentEncode ("grant_type") + "=" + percentEncode ("refresh_token") + "&" + percentEncode ("refresh_token")
+                      + "=" + percentEncode (s.firebaseRefreshToken);
+    const auto exchange = http.send ("POST", env.secureTokenUrl + "/v1/token?key=" + env.apiKey, form,
+                                     { "Content-Type: application/x-www-form-urlencoded" });
+    if (! exchange.isOk())
+    {
+        const auto errors = exchange.json["errors"];
+        const auto error = errors.isArray() && errors.size() > 0 ? errors[0] : exchange.json["error"];
+        const auto text = error["message"].isString() ? error["message"].toString() : juce::String();
+        failing = {};
+        failing.status = exchange.status == 400 && beginsWithRefusal (text) ? 401 : 0;
+        failing.failed = exchange.failed;
+        return false;
+    }
+    const auto idToken = textOf (exchange.json["id_token"]);
+    const auto refreshToken = textOf (exchange.json["refresh_token"]);
+    if (idToken.isEmpty())
+    {
+        failing = {};
+        failing.failed = exchange.failed;
+        return false;
+    }
+
+    const auto signin = http.postJson (env.cloudUrl + "/user/signin",
+                                       object ({ { "type", "FIREBASE" }, { "token", idToken }, { "app_version", "1.0.0" } }));
+    const auto token = textOf (signin.json["token"]);
+    if (! signin.isOk() || token.isEmpty())
+    {
+        failing = signin;
+        return false;
+    }
+    // An exchange that names no new refresh token leaves the one that worked.
+    if (refreshToken.isNotEmpty())
+        s.firebaseRefreshToken = refreshToken;
+    s.tesmarToken = token;
+    s.userId = textOf (signin.json["user_id"]);
+    s.userName = textOf (signin.json["username"]);
+    return true;
+}
+
+bool AccountService::readProfile (StoredSession& s, const CloudResponse& response)
+{
+    if (! response.isOk())
+        return false;
+    if (const auto name = textOf (response.json["username"]); name.isNotEmpty())
+        s.userName = name;
+    return true;
+}
+
+void AccountService::renewIfDue (StoredSession& s, const CloudClient& http)
+{
+    if (tokenExpiryMs (s.tesmarToken) - ServiceClock::now() >= renewBeforeMs)
+        return;
+    const auto r = http.postJson (CloudEnvironment::get().cloudUrl + "/user/refresh_token", object ({ { "app_version", "1.0.0" } }),
+                                  { bearer (s.tesmarToken) });
+    if (const auto token = textOf (r.json["token"]); r.isOk() && token.isNotEmpty())
+        s.tesmarToken = token;
+}
+
+// ---- sign-in -----------------------------------------------------------------------------------
+
+void AccountService::failSignIn (const juce::String& text, const juce::String& reason, int failingAttempt)
+{
+    // An attempt ended meanwhile has nothing to report.
+    if (failingAttempt != attempt.load())
+        return;
+    track ("sign_in_failed", { { "reason", reason } });
+    std::unique_ptr<LoopbackReceiver> old;
+    {
+        const juce::ScopedLock sl (lock);
+        if (failingAttempt != attempt.load())
+            return;
+        old = std::move (receiver);
+        signInPhase = failed;
+        signInUrl = {};
+        message = text;
+    }
+    old.reset();
+    sendChangeMessage();
+}
+
+void AccountService::completeSignIn (const LoopbackReceiver::Result& result, int resultAttempt)
+{
+    if (result.error.isNotEmpty())
+    {
+        if (result.error == "access_denied")
+            failSignIn ("Sign-in was cancelled in the browser.", "cancelled", resultAttempt);
+        else
+            failSignIn ("Sign-in didn't finish in the browser. Try again.", "browser_error", resultAttempt);
+        return;
+    }
+
+    {
+        const juce::ScopedLock sl (lock);
+        if (resultAttempt != attempt.load())
+            return;
+        signInPhase = completing;
+    }
+    sendChangeMessage();
+
+    const auto http = client (resultAttempt);
+    const auto& env = CloudEnvironment::get();
+    StoredSession fresh;
+    CloudResponse failing;
+    bool ok = false;
+    if (result.refreshToken.isNotEmpty())
+    {
+        fresh.firebaseRefreshToken = result.refreshToken;
+        ok = signInWithFirebase (fresh, failing, http);
+        if (ok)
+            readProfile (fresh, http.get (env.cloudUrl + "/user/profile", { bearer (fresh.tesmarToken) }));
+    }
+    else
+    {
+        const auto profile = http.get (env.cloudUrl + "/user/profile", { bearer (result.tesmarToken) });
+        const auto userId = textOf (profile.json["user_id"]);
+        ok = profile.isOk() && userId.isNotEmpty();
+        if (ok)
+        {
+            fresh.tesmarToken = result.tesmarToken;
+            fresh.userId = userId;
+            readProfile (fresh, profile);
+            renewIfDue (fresh, http);
+        }
+        else
+        {
+            failing = profile;
+        }
+    }
+
+    if (! ok)
+    {
+        if (failing.failed)
+            failSignIn ("Couldn't reach Tesmar. Check your connection and try again.", "network", resultAttempt);
+        else if (failing.status == 403)
+            failSignIn ("Finish creating your Tesmar account in the browser, then sign in again.", "needs_signup", resultAttempt);
+        else
+            failSignIn ("Tesmar didn't accept that sign-in. Try again.", "rejected", resultAttempt);
+        return;
+    }
+
+    std::unique_ptr<LoopbackReceiver> old;
+    int version = 0;
+    {
+        const juce::ScopedLock sl (lock);
+        if (resultAttempt != attempt.load())
+            return; // cancelled or signed out while completing
+        old = std::move (receiver);
+        signInPhase = idle;
+        signInUrl = {};
+        message = {};
+        version = ++sessionVersion;
+        offline = false;
+    }
+    old.reset();
+    fresh.signedInAt = ServiceClock::now();
+    if (! commit (fresh, version))
+        return;
+
+    track ("sign_in_complete", { { "method", fresh.firebaseRefreshToken.isNotEmpty() ? "firebase" : "vevavoraz" } });
+    sessionRetries = 0;
+    nextSessionCheck = ServiceClock::now() + dayMs;
+    sendChangeMessage();
+}
+
+// ---- the session check -------------------------------------------------------------------------
+
+void AccountService::checkSession()
+{
+    lastSessionCheck = ServiceClock::now();
+    syncFromStore();
+    StoredSession copy;
+    int version = 0;
+    {
+        const juce::ScopedLock sl (lock);
+        copy = session;
+        version = sessionVersion;
+    }
+    if (! copy.isSignedIn())
+        return;
+
+    const auto http = client();
+    const auto& env = CloudEnvironment::get();
+    renewIfDue (copy, http);
+    auto profile = http.get (env.cloudUrl + "/user/profile", { bearer (copy.tesmarToken) });
+    if (threadShouldExit())
+        return;
+
+    bool ending = false;
+    if (profile.status == 401)
+    {
+        if (copy.firebaseRefreshToken.isEmpty())
+        {
+            ending = true;
+        }
+        else
+        {
+            CloudResponse exchange;
+            if (signInWithFirebase (copy, exchange, http))
+                profile = http.get (env.cloudUrl + "/user/profile", { bearer (copy.tesmarToken) });
+            else if ((exchange.status == 401 || exchange.status == 403) && ! exchange.failed)
+                ending = true;
+            else
+                profile = exchange;
+        }
+    }
+    if (threadShouldExit())
+        return;
+
+    if (ending)
+    {
+        bool current = false;
+        {
+            const juce::ScopedLock sl (lock);
+            current = sessionVersion == version;
+        }
+        if (current)
+            endSession (copy.firebaseRefreshToken.isNotEmpty() ? juce::String() : juce::String (expiredText));
+        return;
+    }
+
+    if (readProfile (copy, profile))
+    {
+        {
+            const juce::ScopedLock sl (lock);
+            offline = false;
+        }
+        commit (copy, version, true);
+        sessionRetries = 0;
+        nextSessionCheck = ServiceClock::now() + dayMs;
+    }
+    else
+    {
+        // The copy may hold a renewed token.
+        commit (copy, version, true);
+        {
+            const juce::ScopedLock sl (lock);
+            offline = profile.failed;
+        }
+        sessionRetries = std::min (sessionRetries.load() + 1, 8);
+        const int64_t seconds = std::min<int64_t> (30LL << (sessionRetries.load() - 1), 3600);
+        nextSessionCheck = ServiceClock::now() + seconds * 1000;
+    }
+    sendChangeMessage();
+}
+
+// ---- remote configuration ---------------------------------------------------------------------
+
+void AccountService::applyConfig (const juce::var& entries)
+{
+    auto applied = RemoteConfig::interpret (entries);
+    const juce::ScopedLock sl (lock);
+    footerMessages = std::move (applied.footerMessages);
+    brevantUrl = applied.brevantUrl;
+    accountUrl = applied.accountUrl;
+    appUrl = applied.appUrl;
+}
+
+void AccountService::fetchConfig()
+{
+    const auto& env = CloudEnvironment::get();
+    const auto now = ServiceClock::now();
+    juce::StringArray steps;
+    auto finishSteps = [&] {
+        const juce::ScopedLock sl (lock);
+        configSteps = steps;
+    };
+
+    // A fetch time after now (the clock was set back, or written under a wrong one) counts as none.
+    auto fetchedAt = settings->getString (StoredKeys::key (SettingsKeys::remoteConfigFetchedAt), {}).getLargeIntValue();
+    if (fetchedAt > now)
+        fetchedAt = 0;
+    if (now - fetchedAt < RemoteConfig::refetchAfterMs)
+    {
+        configDone = true;
+        steps.add ("skipped");
+        finishSteps();
+        return;
+    }
+
+    auto record = RemoteConfig::Installation::fromJson (settings->getString (StoredKeys::key (SettingsKeys::firebaseInstallation), {}));
+    const auto http = client();
+    const auto keyLine = "x-goog-api-key: " + env.apiKey;
+    const auto installations = env.installationsUrl + "/v1/projects/" + env.projectId + "/installations";
+    CloudResponse failing;
+    bool ok = false, haveToken = false;
+
+    if (record.fid.isNotEmpty())
+    {
+        if (record.authTokenExpiresAt - now > RemoteConfig::authTokenMarginMs)
+        {
+            haveToken = true;
+        }
+        else
+        {
+            steps.add ("refresh");
+            const auto body = object ({ { "installation", object ({ { "sdkVersion", RemoteConfig::sdkVersion }, { "appId", env.appId } }) } });
+            const auto r = http.postJson (installations + "/" + record.fid + "/authTokens:generate", body,
+                                          { keyLine, "Authorization: FIS_v2 " + record.refreshToken });
+            const auto token = textOf (r.json["token"]);
+            if (r.isOk() && token.isNotEmpty())
+            {
+                record.authToken = token;
+                record.authTokenExpiresAt = RemoteConfig::expiryFrom (r.json["expiresIn"], ServiceClock::now());
+                haveToken = true;
+            }
+            else if (r.failed)
+            {
+                failing = r;
+            }
+        }
+    }
+
+    if (! haveToken && ! failing.failed)
+    {
+        // A new installation: the old record is gone whatever happens next.
+        steps.add ("register");
+        record = {};
+        const auto body = object ({ { "fid", RemoteConfig::makeFid() }, { "authVersion", "FIS_v2" }, { "appId", env.appId },
+                                    { "sdkVersion", RemoteConfig::sdkVersion } });
+        const auto r = http.postJson (installations, body, { keyLine });
+        if (r.isOk())
+        {
+            record.fid = textOf (r.json["fid"]);
+            record.refreshToken = textOf (r.json["refreshToken"]);
+            record.authToken = textOf (r.json["authToken"]["token"]);
+            record.authTokenExpiresAt = RemoteConfig::expiryFrom (r.json["authToken"]["expiresIn"], ServiceClock::now());
+            haveToken = record.fid.isNotEmpty() && record.authToken.isNotEmpty();
+        }
+        if (! haveToken)
+            failing = r;
+    }
+
+    juce::var entries;
+    if (haveToken)
+    {
+        steps.add ("fetch");
+        const auto body = object ({ { "sdk_version", "0.6.0" }, { "app_instance_id", record.fid }, { "app_instance_id_token", record.authToken },
+                                    { "app_id", env.appId }, { "language_code", SystemInfo::requestLanguage() } });
+        const auto r = http.postJson (env.remoteConfigUrl + "/v1/projects/" + env.projectId + "/namespaces/firebase:fetch?key=" + env.apiKey, body);
+        if (r.isOk())
+        {
+            ok = true;
+            entries = r.json["entries"].isObject() ? r.json["entries"] : juce::var (new juce::DynamicObject());
+        }
+        else
+        {
+            failing = r;
+        }
+    }
+
+    if (threadShouldExit())
+        return;
+    settings->setString (StoredKeys::key (SettingsKeys::firebaseInstallation), record.toJson());
+    if (! ok)
+    {
+        // Refused: no further attempt in this process. No connection: another one in a minute.
+        configDone = ! failing.failed;
+        nextConfigFetch = ServiceClock::now() + RemoteConfig::retryAfterMs;
+        steps.add (failing.failed ? "no connection" : "refused");
+        finishSteps();
+        return;
+    }
+    configDone = true;
+    settings->setString (StoredKeys::key (SettingsKeys::remoteConfig), CloudClient::toJsonText (entries));
+    settings->setString (StoredKeys::key (SettingsKeys::remoteConfigFetchedAt), juce::String (ServiceClock::now()));
+    applyConfig (entries);
+    finishSteps();
+    sendChangeMessage();
+}
+
+// ---- the thread --------------------------------------------------------------------------------
+
+void AccountService::run()
+{
+    while (! threadShouldExit())
+    {
+        if (ServiceClock::now() - lastStoreSync > storeSyncMs)
+            syncFromStore();
+
+        std::optional<LoopbackReceiver::Result> result;
+        int resultAttempt = 0, currentAttempt = 0;
+        bool timedOut = false, signedIn = false;
+        {
+            const juce::ScopedLock sl (lock);
+            std::swap (result, pendingResult);
+            resultAttempt = pendingAttempt;
+            currentAttempt = attempt.load();
+            timedOut = signInPhase == waiting && signInDeadline < ServiceClock::now();
+            signedIn = session.isSignedIn();
+        }
+
+        if (result.has_value())
+            completeSignIn (*result, resultAttempt);
+        else if (timedOut)
+            failSignIn ("Sign-in timed out. Try again.", "timeout", currentAttempt);
+
+        if (threadShouldExit())
+            break;
+
+        if (editorOpened.load() && ! configDone.load() && ServiceClock::now() >= nextConfigFetch)
+        {
+            fetchConfig();
+            ++configAttempts;
+        }
+
+        // A request made while signed out waits for the first pass after a sign-in.
+        if (signedIn && (renewRequested.exchange (false) || ServiceClock::now() >= nextSessionCheck))
+        {
+            checkSession();
+            ++checksDone;
+        }
+
+        recompute();
+        wait (passMs);
+    }
+}
+} // namespace Lumora

@@ -1,0 +1,111 @@
+#include "RemoteConfig.h"
+
+#include <cmath>
+
+#include "CloudEnvironment.h"
+#include "JsonGuard.h"
+#include "LumoraDeployment.h"
+#include "Platform.h"
+
+namespace Lumora::RemoteConfig
+{
+namespace
+{
+    juce::String textOf (const juce::var& v)
+    {
+        return v.isString() ? v.toString() : juce::String();
+    }
+
+    // An entry's link when the opener would take it, else the default.
+    juce::String linkOr (const juce::var& entries, const char* name, const juce::String& fallback)
+    {
+        const auto link = textOf (entries[name]).trim();
+        return link.isNotEmpty() && Platform::isOpenableWebLink (link) ? link : fallback;
+    }
+} // namespace
+
+Applied interpret (const juce::var& entries)
+{
+    const auto object = entries.isObject() ? entries : juce::var();
+    Applied a;
+    const auto messages = parseJsonGuarded (textOf (object["lumora_footer_messages"]));
+    if (auto* list = messages.getArray())
+    {
+        for (const auto& m : *list)
+        {
+            // Every element gives a message, in order; an address the opener would refuse is
+            // dropped, the text stays.
+            FooterMessage f { textOf (m["id"]), textOf (m["text"]), textOf (m["link_text"]), textOf (m["url"]) };
+            if (f.url.isNotEmpty() && ! Platform::isOpenableWebLink (f.url))
+                f.url = {};
+            a.footerMessages.add (f);
+        }
+    }
+    a.brevantUrl = linkOr (object, "lumora_brevant_url", Deployment::brevantUrl);
+    a.accountUrl = linkOr (object, "lumora_account_url", CloudEnvironment::get().cloudUrl + "/dashboard/profile");
+    a.appUrl = linkOr (object, "lumora_app_url", Deployment::appUrl);
+    return a;
+}
+
+juce::var parseStoredEntries (const juce::String& text)
+{
+    const auto entries = parseJsonGuarded (text);
+    return entries.isObject() ? entries : juce::var();
+}
+
+int64_t expiryFrom (const juce::var& value, int64_t now)
+{
+    const auto text = value.toString().trim().trimCharactersAtEnd ("s");
+    // Only a plain count of seconds; anything else (or a count beyond any real date) expires now.
+    if (text.isEmpty() || ! text.containsOnly ("0123456789") || text.length() > 12)
+        return now;
+    return now + text.getLargeIntValue() * 1000;
+}
+
+juce::String fidFromBytes (const unsigned char (&bytes)[17])
+{
+    unsigned char b[17];
+    std::copy (std::begin (bytes), std::end (bytes), b);
+    b[0] = static_cast<unsigned char> (0x70 | (b[0] & 0x0f));
+    return juce::Base64::toBase64 (b, sizeof b).replaceCharacter ('+', '-').replaceCharacter ('/', '_').substring (0, 22);
+}
+
+juce::String makeFid()
+{
+    unsigned char bytes[17] {};
+    if (! Platform::randomBytes (bytes, sizeof bytes))
+    {
+        juce::Random r;
+        for (auto& b : bytes)
+            b = static_cast<unsigned char> (r.nextInt (256));
+    }
+    return fidFromBytes (bytes);
+}
+
+juce::String Installation::toJson() const
+{
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("fid", fid);
+    o->setProperty ("refresh_token", refreshToken);
+    o->setProperty ("auth_token", authToken);
+    o->setProperty ("auth_token_expires_at", static_cast<juce::int64> (authTokenExpiresAt));
+    return juce::JSON::toString (juce::var (o), true);
+}
+
+Installation Installation::fromJson (const juce::String& text)
+{
+    Installation i;
+    const auto json = parseJsonGuarded (text);
+    if (! json.isObject())
+        return i;
+    i.fid = textOf (json["fid"]);
+    i.refreshToken = textOf (json["refresh_token"]);
+    i.authToken = textOf (json["auth_token"]);
+    const auto at = json["auth_token_expires_at"];
+    if (at.isInt() || at.isInt64())
+        i.authTokenExpiresAt = static_cast<juce::int64> (at);
+    else if (at.isDouble() && std::isfinite (static_cast<double> (at)) && std::abs (static_cast<double> (at)) < 9.0e15)
+        i.authTokenExpiresAt = static_cast<juce::int64> (static_cast<double> (at));
+    return i;
+}
+} // namespace Lumora::RemoteConfig

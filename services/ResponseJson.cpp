@@ -1,0 +1,21 @@
+// Reading an answer's body as JSON, apart from the transfer so that it builds with juce_core alone
+// (the fuzz target links just this).
+#include "CloudClient.h"
+#include "JsonGuard.h"
+#include "TextCoding.h"
+
+namespace Lumora
+{
+juce::var parseResponseJson (const juce::MemoryBlock& body)
+{
+    if (body.getSize() == 0)
+        return {};
+    const auto* bytes = static_cast<const char*> (body.getData());
+    if (bytes[0] != '[' && bytes[0] != '{')
+        return {};
+    const auto text = textFromUtf8 (bytes, body.getSize());
+    if (text.isEmpty())
+        return {};
+    return parseJsonGuarded (text);
+}
+} // namespace Lumora

@@ -1,0 +1,23 @@
+#pragma once
+// Outside bytes as text, and the percent coding of query values and form fields. Built with
+// juce_core alone, so that the fuzz targets link just this.
+#include <cstddef>
+
+#include <juce_core/juce_core.h>
+
+namespace Lumora
+{
+// True for well-formed UTF-8 without zero bytes, overlong forms or surrogates.
+bool isStrictUtf8 (const void* data, size_t size) noexcept;
+
+// Outside bytes as text; empty when they are not strict UTF-8 (JUCE's text classes expect valid
+// UTF-8 and read past the end of anything else).
+juce::String textFromUtf8 (const void* data, size_t size);
+
+// Every byte of the text's UTF-8 outside A-Z, a-z, 0-9 and "-._~" as %XX (upper-case hex).
+juce::String percentEncode (const juce::String& text);
+
+// "%XX" sequences (two hex digits) back to bytes, "+" to a space first when asked; a "%" not
+// followed by two hex digits stays as it is. Bytes that are not strict UTF-8 give empty text.
+juce::String percentDecode (const juce::String& text, bool plusIsSpace);
+} // namespace Lumora

@@ -1,0 +1,188 @@
+// Device settings: defaults, the file's creation, change detection between stores and processes,
+// concurrent writers, the folders, and the per-environment keys.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "DeviceSettings.h"
+#include "Platform.h"
+#include "service_support.h"
+
+using namespace lumora_services_test;
+using Lumora::DeviceSettings;
+
+namespace
+{
+int modeOf (const juce::File& f)
+{
+    struct stat info {};
+    return ::stat (f.getFullPathName().toRawUTF8(), &info) == 0 ? static_cast<int> (info.st_mode & 0777) : -1;
+}
+} // namespace
+
+TEST (DeviceSettings, DefaultsUntilTheFirstWriteCreatesAPrivateFolderAndTheFile)
+{
+    const auto file = freshFolder ("defaults").getChildFile ("nested/Tesmar Lumora/settings.xml");
+    DeviceSettings s (file);
+    EXPECT_EQ (s.getInt ("zoom_percent", 100), 100);
+    EXPECT_TRUE (s.getBool ("brevant_presets_only", true));
+    EXPECT_EQ (s.getString ("footer_message_id", "none"), "none");
+    EXPECT_EQ (s.getLastModified(), 0);
+    EXPECT_FALSE (file.exists());
+
+    s.setInt ("zoom_percent", 125);
+    s.setBool ("first_run_seen", true);
+    s.setString ("footer_message_day", "2024-05-01");
+    ASSERT_TRUE (file.existsAsFile());
+    EXPECT_EQ (modeOf (file.getParentDirectory()), 0700);
+    EXPECT_EQ (modeOf (file.getParentDirectory().getParentDirectory()), 0700);
+    // The process lock lives beside the file, not in a shared temporary folder.
+    EXPECT_TRUE (file.getParentDirectory().getChildFile (".TesmarLumoraSettings.lock").existsAsFile());
+    EXPECT_EQ (s.getLastModified(), Lumora::Platform::fileTimeMs (file));
+
+    DeviceSettings again (file);
+    EXPECT_EQ (again.getInt ("zoom_percent", 100), 125);
+    EXPECT_TRUE (again.getBool ("first_run_seen", false));
+    EXPECT_EQ (again.getString ("footer_message_day", {}), "2024-05-01");
+
+    // Text values: booleans as "1"/"0", any non-zero integer reads as true.
+    again.setString ("flag", "2");
+    EXPECT_TRUE (again.getBool ("flag", false));
+    again.setBool ("flag", false);
+    EXPECT_EQ (again.getString ("flag", {}), "0");
+}
+
+TEST (DeviceSettings, WritingTheStoredValueLeavesTheFileAlone)
+{
+    const auto file = freshFolder ("unchanged").getChildFile ("settings.xml");
+    DeviceSettings s (file);
+    s.setInt ("zoom_percent", 110);
+    const auto before = Lumora::Platform::stampOf (file);
+    juce::Thread::sleep (20);
+    s.setInt ("zoom_percent", 110);
+    s.setString ("zoom_percent", "110");
+    EXPECT_EQ (Lumora::Platform::stampOf (file), before);
+}
+
+TEST (DeviceSettings, AnotherWritersChangeIsReadAtTheNextGetEvenWithinOneMillisecond)
+{
+    const auto file = freshFolder ("reader").getChildFile ("settings.xml");
+    DeviceSettings reader (file), writer (file);
+    // Same-sized values written back to back: the millisecond time alone often cannot tell them
+    // apart.
+    for (int i = 0; i < 50; ++i)
+    {
+        writer.setInt ("window_opens", 10 + i);
+        ASSERT_EQ (reader.getInt ("window_opens", 0), 10 + i) << "write " << i;
+    }
+
+    // A same-sized change whose time differs from the seen one by less than a millisecond, and a
+    // replacement file carrying exactly the old time: only the nanoseconds, or the inode, tell.
+    const auto seen = Lumora::Platform::stampOf (file);
+    const auto sameSize = [&] (const char* from, const char* to) {
+        return file.loadFileAsString().replace (from, to);
+    };
+    auto setTime = [] (const juce::File& f, int64_t ns) {
+        const timespec times[2] = { { static_cast<time_t> (ns / 1000000000), static_cast<long> (ns % 1000000000) },
+                                    { static_cast<time_t> (ns / 1000000000), static_cast<long> (ns % 1000000000) } };
+        return ::utimensat (AT_FDCWD, f.getFullPathName().toRawUTF8(), times, 0) == 0;
+    };
+    const auto nsInMs = seen.mtimeNs - seen.mtimeNs % 1000000;
+    {
+        const auto text = sameSize ("\"59\"", "\"70\"");
+        juce::FileOutputStream out (file);
+        ASSERT_TRUE (out.openedOk());
+        out.setPosition (0);
+        out.truncate();
+        out.writeText (text, false, false, nullptr);
+    }
+    ASSERT_TRUE (setTime (file, seen.mtimeNs == nsInMs ? nsInMs + 500000 : nsInMs));
+    EXPECT_EQ (reader.getInt ("window_opens", 0), 70);
+    const auto seenNow = Lumora::Platform::stampOf (file);
+    const auto replacement = file.getSiblingFile ("replacement.xml");
+    ASSERT_TRUE (replacement.replaceWithText (sameSize ("\"70\"", "\"71\""), false, false, "\n"));
+    ASSERT_TRUE (setTime (replacement, seenNow.mtimeNs));
+    ASSERT_TRUE (replacement.moveFileTo (file));
+    EXPECT_EQ (reader.getInt ("window_opens", 0), 71);
+    EXPECT_EQ (reader.getLastModified(), seenNow.millis());
+    writer.setInt ("window_opens", 59);
+
+    // A lumora-svc process in between.
+    const auto r = runSvc ({ "settings", "set", "footer_message_id", "from-process" },
+                           { { "LUMORA_SETTINGS_DIR", file.getParentDirectory().getFullPathName().toStdString() } });
+    ASSERT_EQ (r.exitCode, 0) << r.output;
+    EXPECT_EQ (reader.getString ("footer_message_id", {}), "from-process");
+    EXPECT_EQ (reader.getInt ("window_opens", 0), 59);
+}
+
+TEST (DeviceSettings, InterleavedWritersOfDifferentKeysKeepBothLastValues)
+{
+    // A write that saved its in-memory copy without reloading first would put back the other
+    // writer's older value.
+    DeviceSettings a (freshFolder ("two-stores").getChildFile ("settings.xml"));
+    DeviceSettings b (a.getFile());
+    for (int i = 1; i <= 100; ++i)
+    {
+        a.setInt ("key_a", i);
+        b.setInt ("key_b", i);
+    }
+    DeviceSettings fresh (a.getFile());
+    EXPECT_EQ (fresh.getInt ("key_a", 0), 100);
+    EXPECT_EQ (fresh.getInt ("key_b", 0), 100);
+
+    // Two processes, 200 writes each, running at the same time.
+    const auto dir = freshFolder ("two-processes");
+    const std::map<std::string, std::string> env { { "LUMORA_SETTINGS_DIR", dir.getFullPathName().toStdString() } };
+    auto first = startProcess ({ LUMORA_SVC_PATH, "settings", "count", "key_one", "200" }, env);
+    auto second = startProcess ({ LUMORA_SVC_PATH, "settings", "count", "key_two", "200" }, env);
+    ASSERT_EQ (first.wait (60000), 0) << first.text();
+    ASSERT_EQ (second.wait (60000), 0) << second.text();
+    DeviceSettings after (dir.getChildFile ("settings.xml"));
+    EXPECT_EQ (after.getInt ("key_one", 0), 200);
+    EXPECT_EQ (after.getInt ("key_two", 0), 200);
+}
+
+TEST (DeviceSettings, FoldersFollowTheSettingsVariable)
+{
+    const auto dir = freshFolder ("override");
+    {
+        const ScopedEnv env ("LUMORA_SETTINGS_DIR", dir.getFullPathName().toRawUTF8());
+        EXPECT_EQ (DeviceSettings::defaultFile(), dir.getChildFile ("settings.xml"));
+        EXPECT_EQ (DeviceSettings::getMyPresetsFolder(), dir.getChildFile ("My Presets"));
+        EXPECT_EQ (DeviceSettings::cacheFolder ("mock"), dir.getChildFile ("Cache (mock)"));
+        EXPECT_EQ (DeviceSettings::cacheFolder ({}), dir.getChildFile ("Cache"));
+    }
+    for (const char* unset : { "", static_cast<const char*> (nullptr) })
+    {
+        const ScopedEnv env ("LUMORA_SETTINGS_DIR", unset);
+        const ScopedEnv config ("XDG_CONFIG_HOME", dir.getChildFile ("cfg").getFullPathName().toRawUTF8());
+        EXPECT_EQ (DeviceSettings::defaultFile(), dir.getChildFile ("cfg/Tesmar Lumora/settings.xml"));
+        EXPECT_EQ (DeviceSettings::getMyPresetsFolder(),
+                   juce::File::getSpecialLocation (juce::File::userDocumentsDirectory).getChildFile ("Tesmar/My Presets"));
+        const ScopedEnv relative ("XDG_CONFIG_HOME", "relative/path");
+        EXPECT_EQ (DeviceSettings::defaultFile(), juce::File ("~/.config/Tesmar Lumora/settings.xml"));
+    }
+
+    // Our own folder is tightened to the owner when it already exists more open.
+    const auto own = dir.getChildFile ("cfg2/Tesmar Lumora");
+    ASSERT_TRUE (own.createDirectory());
+    ::chmod (own.getFullPathName().toRawUTF8(), 0755);
+    DeviceSettings s (own.getChildFile ("settings.xml"));
+    s.setInt ("zoom_percent", 120);
+    EXPECT_EQ (modeOf (own), 0700);
+}
+
+TEST (DeviceSettings, TaggedKeysKeepEnvironmentsApart)
+{
+    EXPECT_EQ (Lumora::StoredKeys::key ("remote_config", "mock"), "mock_remote_config");
+    EXPECT_EQ (Lumora::StoredKeys::key ("remote_config", "qa"), "qa_remote_config");
+    EXPECT_EQ (Lumora::StoredKeys::key ("remote_config", ""), "remote_config");
+    // The tests run against the stand-in, a mock environment.
+    EXPECT_EQ (Lumora::StoredKeys::key ("remote_config"), "mock_remote_config");
+
+    DeviceSettings s (freshFolder ("tagged").getChildFile ("settings.xml"));
+    s.setString (Lumora::StoredKeys::key ("remote_config"), "{\"a\": \"mock\"}");
+    EXPECT_EQ (s.getString ("remote_config", "absent"), "absent");
+    EXPECT_EQ (s.getString ("mock_remote_config", {}), "{\"a\": \"mock\"}");
+}

@@ -1,0 +1,422 @@
+// lumora-svc: runs the plug-in's services in a console process, on a message loop of its own.
+//
+//   lumora-svc env
+//   lumora-svc settings get KEY
+//   lumora-svc settings set KEY VALUE
+//   lumora-svc settings count KEY N        sets KEY to 1, 2, ... N, one write each
+//   lumora-svc http METHOD URL [--json TEXT] [-H LINE]...
+//   lumora-svc track EVENT [NAME=VALUE]...
+//   lumora-svc signin [--open-with "PROGRAM ARGS"]   starts a browser sign-in and waits for its end
+//   lumora-svc session                               the stored session (never its tokens)
+//   lumora-svc signout
+//   lumora-svc check                                 one session check
+//   lumora-svc watch SECONDS                         prints the account status at every change
+//   lumora-svc remote-config                         as if the first window opened: one remote-
+//                                                    configuration attempt, then the messages and links
+//   lumora-svc update-check                          one update check: the final state and the update
+//
+// The services read the same environment as the plug-in: LUMORA_CLOUD_URL (a mock cloud),
+// LUMORA_SETTINGS_DIR, LUMORA_TOKEN_STORE_FILE, LUMORA_ANALYTICS.
+#include <cstdio>
+#include <functional>
+
+#include <juce_events/juce_events.h>
+
+#include "AccountService.h"
+#include "Analytics.h"
+#include "CloudClient.h"
+#include "CloudEnvironment.h"
+#include "DeviceSettings.h"
+#include "JsonGuard.h"
+#include "Platform.h"
+#include "UpdateCheck.h"
+
+namespace juce
+{
+// JUCE's Linux message loop step; this program's main thread is the message thread.
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce
+
+namespace
+{
+void print (const juce::String& text)
+{
+    std::fputs ((text + "\n").toRawUTF8(), stdout);
+    std::fflush (stdout);
+}
+
+int usage()
+{
+    std::fputs ("usage: lumora-svc env\n"
+                "       lumora-svc settings get KEY | set KEY VALUE | count KEY N\n"
+                "       lumora-svc http METHOD URL [--json TEXT] [-H LINE]...\n"
+                "       lumora-svc track EVENT [NAME=VALUE]...\n"
+                "       lumora-svc signin [--open-with \"PROGRAM ARGS\"] | session | signout | check | watch SECONDS\n"
+                "       lumora-svc remote-config | update-check\n",
+                stderr);
+    return 2;
+}
+
+// Runs the message loop until the condition holds or the time is up; true when it held.
+bool runMessageLoopUntil (const std::function<bool()>& done, int timeoutMs)
+{
+    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
+    for (;;)
+    {
+        while (juce::dispatchNextMessageOnSystemQueue (true))
+        {
+        }
+        if (done())
+            return true;
+        if (static_cast<int32_t> (juce::Time::getMillisecondCounter() - end) >= 0)
+            return false;
+        juce::Thread::sleep (5);
+    }
+}
+
+juce::String kindName (int kind)
+{
+    switch (kind)
+    {
+        case Lumora::CloudEnvironment::qa:
+            return "qa";
+        case Lumora::CloudEnvironment::mock:
+            return "mock";
+        default:
+            return "production";
+    }
+}
+
+int commandEnv()
+{
+    const auto& e = Lumora::CloudEnvironment::get();
+    print ("kind " + kindName (e.kind));
+    print ("tag " + e.storageTag());
+    print ("cloud " + e.cloudUrl);
+    print ("settings " + Lumora::DeviceSettings::defaultFile().getFullPathName());
+    print ("my_presets " + Lumora::DeviceSettings::getMyPresetsFolder().getFullPathName());
+    print ("cache " + Lumora::DeviceSettings::cacheFolder (e.storageTag()).getFullPathName());
+    print ("language " + Lumora::SystemInfo::languageCode());
+    print ("region " + Lumora::SystemInfo::countryCode());
+    print ("request_language " + Lumora::SystemInfo::requestLanguage());
+    print ("host_id " + Lumora::Platform::hostId());
+    print ("user_agent " + Lumora::CloudClient::userAgent());
+    return 0;
+}
+
+int commandSettings (const juce::StringArray& args)
+{
+    const juce::SharedResourcePointer<Lumora::DeviceSettings> settings;
+    if (args.size() == 2 && args[0] == "get")
+    {
+        print (settings->getString (args[1], {}));
+        return 0;
+    }
+    if (args.size() == 3 && args[0] == "set")
+    {
+        settings->setString (args[1], args[2]);
+        return 0;
+    }
+    if (args.size() == 3 && args[0] == "count" && args[2].containsOnly ("0123456789"))
+    {
+        const int n = args[2].getIntValue();
+        for (int i = 1; i <= n; ++i)
+            settings->setInt (args[1], i);
+        print (settings->getString (args[1], {}));
+        return 0;
+    }
+    return usage();
+}
+
+int commandHttp (const juce::StringArray& args)
+{
+    if (args.size() < 2)
+        return usage();
+    const auto method = args[0].toUpperCase();
+    const auto url = args[1];
+    juce::String json;
+    bool hasJson = false;
+    juce::StringArray headers;
+    for (int i = 2; i < args.size(); ++i)
+    {
+        if (args[i] == "--json" && i + 1 < args.size())
+        {
+            json = args[++i];
+            hasJson = true;
+        }
+        else if (args[i] == "-H" && i + 1 < args.size())
+        {
+            headers.add (args[++i]);
+        }
+        else
+        {
+            return usage();
+        }
+    }
+
+    Lumora::CloudClient client;
+    Lumora::CloudResponse r;
+    if (hasJson)
+    {
+        const auto value = Lumora::parseJsonGuarded (json);
+        if (value.isVoid() && json.trim() != "null")
+        {
+            std::fputs ("--json: not JSON\n", stderr);
+            return 2;
+        }
+        r = method == "POST" ? client.postJson (url, value, headers) : client.sendJson (method, url, value, headers);
+    }
+    else
+    {
+        r = client.send (method, url, {}, headers);
+    }
+    print ("failed=" + juce::String (r.failed ? 1 : 0) + " status=" + juce::String (r.status));
+    if (r.body.getSize() > 0)
+        print (r.body.toString());
+    return r.failed ? 1 : 0;
+}
+
+int commandTrack (const juce::StringArray& args)
+{
+    if (args.isEmpty())
+        return usage();
+    juce::NamedValueSet properties;
+    for (int i = 1; i < args.size(); ++i)
+    {
+        if (! args[i].containsChar ('='))
+            return usage();
+        const auto name = args[i].upToFirstOccurrenceOf ("=", false, false);
+        const auto value = args[i].fromFirstOccurrenceOf ("=", false, false);
+        // Whole numbers travel as numbers, everything else as text.
+        if (value.isNotEmpty() && value.trimCharactersAtStart ("-").containsOnly ("0123456789") && value.length() < 10)
+            properties.set (name, value.getIntValue());
+        else
+            properties.set (name, value);
+    }
+
+    const juce::SharedResourcePointer<Lumora::Analytics> analytics;
+    if (! analytics->isEnabled())
+    {
+        print ("analytics off");
+        return 0;
+    }
+    analytics->track (args[0], properties);
+    // Two passes at most: the queue empties at the next one.
+    const bool sent = runMessageLoopUntil ([&] { return analytics->isIdle(); }, 2500 + Lumora::Analytics::passMs);
+    print (sent ? "sent" : "not sent");
+    return sent ? 0 : 1;
+}
+juce::String phaseName (int phase)
+{
+    switch (phase)
+    {
+        case Lumora::AccountService::waiting:
+            return "waiting";
+        case Lumora::AccountService::completing:
+            return "completing";
+        case Lumora::AccountService::failed:
+            return "failed";
+        default:
+            return "idle";
+    }
+}
+
+// The account as the window would show it; never a token.
+void printAccount (const Lumora::AccountService::Snapshot& s)
+{
+    print ("status=" + juce::String (s.status) + " user=" + s.userName);
+    print ("user_id " + s.userId);
+    print ("offline " + juce::String (s.offline ? 1 : 0));
+    print ("phase " + phaseName (s.signInPhase));
+    if (s.message.isNotEmpty())
+        print ("message " + s.message);
+    print ("refresh_token " + juce::String (s.hasRefreshToken ? "present" : "none"));
+    print ("cloud_token " + juce::String (s.hasTesmarToken ? "present" : "none"));
+}
+
+int commandSignIn (const juce::StringArray& args)
+{
+    juce::StringArray opener;
+    for (int i = 0; i < args.size(); ++i)
+    {
+        if (args[i] == "--open-with" && i + 1 < args.size())
+            opener = juce::StringArray::fromTokens (args[++i], " ", "\"'");
+        else
+            return usage();
+    }
+    opener.removeEmptyStrings();
+
+    const juce::SharedResourcePointer<Lumora::AccountService> account;
+    const auto address = account->startSignIn();
+    if (address.isEmpty())
+    {
+        print ("failed: " + account->getMessage());
+        return 1;
+    }
+    print ("sign-in page " + address);
+    bool started = false;
+    if (opener.isEmpty())
+    {
+        started = Lumora::Platform::openWebLink (address);
+    }
+    else
+    {
+        opener.add (address);
+        started = Lumora::Platform::launchDetached (opener);
+    }
+    if (! started)
+        print ("could not start the browser; open the address above by hand");
+
+    runMessageLoopUntil (
+        [&] {
+            const auto s = account->snapshot();
+            return s.signInPhase == Lumora::AccountService::failed
+                   || (s.signInPhase == Lumora::AccountService::idle && s.status == 1);
+        },
+        static_cast<int> (Lumora::AccountService::signInWaitMs) + 5000);
+    const auto s = account->snapshot();
+    printAccount (s);
+    return s.status == 1 ? 0 : 1;
+}
+
+int commandSession()
+{
+    const juce::SharedResourcePointer<Lumora::AccountService> account;
+    printAccount (account->snapshot());
+    return 0;
+}
+
+int commandSignOut()
+{
+    const juce::SharedResourcePointer<Lumora::AccountService> account;
+    account->cancelSignIn();
+    account->endSession ({});
+    Lumora::track ("sign_out", {});
+    printAccount (account->snapshot());
+    return 0;
+}
+
+int commandCheck()
+{
+    const juce::SharedResourcePointer<Lumora::AccountService> account;
+    if (account->getStatus() == 0)
+    {
+        print ("not signed in");
+        printAccount (account->snapshot());
+        return 1;
+    }
+    const auto before = account->snapshot().checksDone;
+    account->requestSessionCheck();
+    const bool done = runMessageLoopUntil ([&] { return account->snapshot().checksDone > before; }, 120000);
+    const auto s = account->snapshot();
+    printAccount (s);
+    print ("retries " + juce::String (s.sessionRetries));
+    print ("next_check_in_s " + juce::String ((s.nextSessionCheck - juce::Time::currentTimeMillis()) / 1000));
+    return done ? 0 : 1;
+}
+
+int commandWatch (const juce::StringArray& args)
+{
+    if (args.size() != 1 || ! args[0].containsOnly ("0123456789"))
+        return usage();
+    const juce::SharedResourcePointer<Lumora::AccountService> account;
+    auto last = account->snapshot();
+    auto report = [] (const Lumora::AccountService::Snapshot& s) {
+        print ("status=" + juce::String (s.status) + " user=" + s.userName
+               + " at=" + juce::String (juce::Time::currentTimeMillis()));
+    };
+    report (last);
+    runMessageLoopUntil (
+        [&] {
+            const auto s = account->snapshot();
+            if (s.status != last.status || s.userName != last.userName)
+                report (s);
+            last = s;
+            return false;
+        },
+        args[0].getIntValue() * 1000);
+    return 0;
+}
+int commandRemoteConfig()
+{
+    const juce::SharedResourcePointer<Lumora::AccountService> account;
+    const auto before = account->snapshot().configAttempts;
+    account->noteEditorOpened();
+    const bool done = runMessageLoopUntil ([&] { return account->snapshot().configAttempts > before; }, 120000);
+    const auto s = account->snapshot();
+    print ("requested " + (s.configSteps.isEmpty() ? juce::String ("nothing") : s.configSteps.joinIntoString (" ")));
+    print ("config_done " + juce::String (s.configDone ? 1 : 0));
+    print ("account_url " + account->getAccountUrl());
+    print ("brevant_url " + account->getBrevantUrl());
+    print ("app_url " + account->getAppUrl());
+    for (const auto& m : account->getFooterMessages())
+        print ("footer id=" + m.id + " text=" + m.text + " link_text=" + m.link_text + " url=" + m.url);
+    return done ? 0 : 1;
+}
+
+juce::String updateStateName (int state)
+{
+    switch (state)
+    {
+        case Lumora::UpdateCheck::checking:
+            return "checking";
+        case Lumora::UpdateCheck::upToDate:
+            return "upToDate";
+        case Lumora::UpdateCheck::updateAvailable:
+            return "updateAvailable";
+        case Lumora::UpdateCheck::failed:
+            return "failed";
+        default:
+            return "idle";
+    }
+}
+
+int commandUpdateCheck()
+{
+    const juce::SharedResourcePointer<Lumora::UpdateCheck> check;
+    check->checkNow();
+    runMessageLoopUntil ([&] { return check->getState() != Lumora::UpdateCheck::checking; }, 60000);
+    const auto update = check->getUpdate();
+    juce::String line = updateStateName (check->getState());
+    if (update.has_value())
+        line << " " << update->buildNum << " " << update->version << " " << update->url;
+    print (line);
+    return check->getState() == Lumora::UpdateCheck::failed ? 1 : 0;
+}
+} // namespace
+
+int main (int argc, char** argv)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    juce::StringArray args;
+    for (int i = 1; i < argc; ++i)
+        args.add (juce::String::fromUTF8 (argv[i]));
+    if (args.isEmpty())
+        return usage();
+
+    const auto command = args[0];
+    args.remove (0);
+    if (command == "env")
+        return commandEnv();
+    if (command == "settings")
+        return commandSettings (args);
+    if (command == "http")
+        return commandHttp (args);
+    if (command == "track")
+        return commandTrack (args);
+    if (command == "signin")
+        return commandSignIn (args);
+    if (command == "session" && args.isEmpty())
+        return commandSession();
+    if (command == "signout" && args.isEmpty())
+        return commandSignOut();
+    if (command == "check" && args.isEmpty())
+        return commandCheck();
+    if (command == "watch")
+        return commandWatch (args);
+    if (command == "remote-config" && args.isEmpty())
+        return commandRemoteConfig();
+    if (command == "update-check" && args.isEmpty())
+        return commandUpdateCheck();
+    return usage();
+}
