@@ -32,7 +32,9 @@ Usage:
     gen_eq_reference.py [--analyze PATH] [--jobs N]   write the source file
     gen_eq_reference.py --check [--tolerance DB]      regenerate and compare with the source file:
                                                       counts, total and quoted values exactly, the
-                                                      other means within the tolerance (0.05 dB)
+                                                      other means within the tolerance (0.25 dB: a
+                                                      hop decided otherwise on another machine moves
+                                                      a cell's mean by about 0.1 dB)
     gen_eq_reference.py --print                       print the document of the source file
 
 PATH is the lumora-analyze binary (default build/tools/lumora-analyze/lumora-analyze).
@@ -273,7 +275,7 @@ def main():
     ap.add_argument("--analyze", default=ANALYZE, help="the lumora-analyze binary")
     ap.add_argument("--jobs", type=int, default=min(4, os.cpu_count() or 1))
     ap.add_argument("--check", action="store_true")
-    ap.add_argument("--tolerance", type=float, default=0.05)
+    ap.add_argument("--tolerance", type=float, default=0.25)
     ap.add_argument("--print", action="store_true", dest="print_doc")
     args = ap.parse_args()
     if args.print_doc:
