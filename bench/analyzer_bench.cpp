@@ -13,7 +13,7 @@ namespace {
 // voiced, cut-off, peaks, envelope and Rd fit). Kind 0: a sung vowel-like tone at 196 Hz; 1: the
 // same with the vocal-tract filter; 2: noise (unvoiced); 3: the tone overloaded (peak 1.2 clipped
 // at ±0.95), so that every hop is declipped; 4: the tone with the vocal-tract filter and the glottal
-// source. Second argument: the rate.
+// source; 5: the tone with pitch marks (on the long frame). Second argument: the rate.
 void BM_AnalyzerHop(benchmark::State& state)
 {
     const int kind = static_cast<int>(state.range(0));
@@ -25,6 +25,7 @@ void BM_AnalyzerHop(benchmark::State& state)
     }
     analyzer_set_compute_vtf(e.an, kind == 1 || kind == 4);
     analyzer_set_compute_glottal_signal(e.an, kind == 4);
+    analyzer_set_compute_pitch_marks(e.an, kind == 5);
     std::vector<float> x(static_cast<size_t>(rate / 2));
     std::mt19937 g(3);
     std::normal_distribution<float> nd(0.0f, 0.05f);
@@ -59,6 +60,6 @@ void BM_AnalyzerHop(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_AnalyzerHop)
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {44100, 48000}})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {44100, 48000}})
     ->ArgNames({"kind", "rate"})
     ->Unit(benchmark::kMicrosecond);

@@ -14,15 +14,17 @@
 
 namespace {
 
-// One voiced hop of one group at 48 kHz with a single voice of the given type: control update,
-// the voice (partials from 40 peaks, vocoder harmonics of 180 Hz, or noise over the whole band),
-// its noise component and the conversion of the group's spectra to frames. Time-domain and
-// glottal voices measure only what this engine does for them until their synthesizers exist.
+// One voiced hop of one group with voices of the given type: control update, the voices (partials
+// from 40 peaks, vocoder harmonics of 180 Hz, noise over the whole band, or the time-domain shifter
+// reading a 180 Hz tone at the tuned pitch and correcting its formants), their noise components and
+// the conversion of the group's spectra to frames. Glottal voices measure only what this engine
+// does for them until their synthesizer exists. Third argument: the rate (48 kHz by default).
 void BM_SynthesisHop(benchmark::State& state)
 {
     const int type = static_cast<int>(state.range(0));
     const int voices = static_cast<int>(state.range(1));
-    setup* s = setup_builder_get_standard_setup(48000);
+    const int rate = state.range(2) ? static_cast<int>(state.range(2)) : 48000;
+    setup* s = setup_builder_get_standard_setup(rate);
     window_state* ws = s ? window_init(s) : nullptr;
     pitch_correction_state* pc = s ? pitch_correction_init(s) : nullptr;
     synthesis_state* syn = ws && pc ? synthesis_init(s, pc, ws) : nullptr;
@@ -34,7 +36,10 @@ void BM_SynthesisHop(benchmark::State& state)
     pitch_correction_set_scale(pc, all_scales[0].intervals, all_scales[0].size);
     const int n = s->frame_len;
     std::vector<float> envelope(static_cast<size_t>(n / 2)), magnitude(static_cast<size_t>(2 * n)),
-        phase(static_cast<size_t>(2 * n)), left(static_cast<size_t>(n)), right(static_cast<size_t>(n));
+        phase(static_cast<size_t>(2 * n)), left(static_cast<size_t>(n)), right(static_cast<size_t>(n)),
+        samples(static_cast<size_t>(n)), applied_nr(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i)
+        samples[static_cast<size_t>(i)] = 0.3f * std::sin(2.0f * 3.14159265f * 180.0f * static_cast<float>(i) / rate);
     for (int i = 0; i < n / 2; ++i)
         envelope[static_cast<size_t>(i)] = -30.0f - 0.05f * static_cast<float>(i);
     for (int i = 0; i < 2 * n; ++i) {
@@ -48,6 +53,8 @@ void BM_SynthesisHop(benchmark::State& state)
     fr.envelope = envelope.data();
     fr.magnitude_db = magnitude.data();
     fr.phase = phase.data();
+    fr.frame = samples.data();
+    fr.applied_nr = applied_nr.data();
     fr.peak_count = 40;
     for (int k = 0; k < 40; ++k)
         fr.peaks[k] = {180.0f * static_cast<float>(k + 1), -30.0f - k, static_cast<float>(k + 1), 0.1f * k};
@@ -84,14 +91,18 @@ void BM_SynthesisHop(benchmark::State& state)
 
 }  // namespace
 
-// Arguments: voice type (0 partials, 1 vocoder, 2 time-domain, 3 noise only, 4 glottal), voices.
+// Arguments: voice type (0 partials, 1 vocoder, 2 time-domain, 3 noise only, 4 glottal), voices,
+// rate (0: 48 kHz).
 BENCHMARK(BM_SynthesisHop)
-    ->ArgNames({"type", "voices"})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({2, 1})
-    ->Args({3, 1})
-    ->Args({4, 1})
-    ->Args({0, 8})
-    ->Args({1, 8})
+    ->ArgNames({"type", "voices", "rate"})
+    ->Args({0, 1, 0})
+    ->Args({1, 1, 0})
+    ->Args({3, 1, 0})
+    ->Args({4, 1, 0})
+    ->Args({0, 8, 0})
+    ->Args({1, 8, 0})
+    ->Args({2, 1, 44100})
+    ->Args({2, 8, 44100})
+    ->Args({2, 1, 48000})
+    ->Args({2, 8, 48000})
     ->Unit(benchmark::kMicrosecond);

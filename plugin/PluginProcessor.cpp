@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
+#include "EngineLog.h"
 #include "PresetState.h"
 #include "StarterPresets.h"
 #include "kit/denormals.h"
@@ -79,33 +81,39 @@ void LumoraAudio::moveOverflowToGarbage() noexcept
     }
 }
 
-void LumoraAudio::park (PreparedPreset* preset) noexcept
+bool LumoraAudio::park (PreparedPreset* preset) noexcept
 {
     for (auto& slot : garbage)
     {
         PreparedPreset* expected = nullptr;
         if (slot.compare_exchange_strong (expected, preset))
-            return;
+            return true;
     }
     if (overflow == nullptr)
     {
         overflow = preset;
-        return;
+        return true;
     }
-    // Every parking place is taken: the audio thread frees it itself.
-    delete preset;
+    return false;
 }
 
 void LumoraAudio::takeOverPending() noexcept
 {
     moveOverflowToGarbage();
+    // `overflow` still full means every garbage slot is too (the message thread has not freed
+    // anything for a while): the waiting preset stays where it is and the current one keeps
+    // playing, since taking it would leave the audio thread to free it. An empty `overflow` is a
+    // place only this thread fills, so the park below always succeeds.
+    if (overflow != nullptr)
+        return;
     auto* taken = pending.exchange (nullptr);
     if (taken == nullptr)
         return;
     if (engine != nullptr)
         engine->loadPrepared (*taken);
     moveOverflowToGarbage();
-    park (taken);
+    [[maybe_unused]] const bool parked = park (taken);
+    jassert (parked);
 }
 
 //==============================================================================
@@ -135,6 +143,9 @@ LumoraProcessor::LumoraProcessor()
 
     // Made here, on the constructing thread, so that prepareToPlay's weak references share it.
     const juce::WeakReference<LumoraProcessor> self (this);
+
+    // The engine's messages: never written from the audio thread.
+    EngineLog::install();
 
     // JUCE 7's pool cannot name its thread; the first job does.
     loader.addJob ([] { juce::Thread::setCurrentThreadName ("Lumora preset loader"); });
@@ -177,6 +188,11 @@ void LumoraProcessor::getStateInformation (juce::MemoryBlock& block)
             if (ranged->getParameterID().isNotEmpty())
                 params->setProperty (ranged->getParameterID(),
                                      static_cast<double> (ranged->convertFrom0to1 (ranged->getValue())));
+    // A MIDI key or scale the message thread has not handed to its parameter yet is the one in force.
+    if (const auto key = midiKey.load(); key >= 0)
+        params->setProperty (keyParameter->getParameterID(), static_cast<double> (key));
+    if (const auto scale = midiScale.load(); scale >= 0)
+        params->setProperty (scaleParameter->getParameterID(), static_cast<double> (scale));
 
     const auto text = PresetState::write (getCurrentPreset(), juce::var (params));
     block.reset();
@@ -210,9 +226,14 @@ void LumoraProcessor::setStateInformation (const void* data, int size)
     }
 
     if (state->hasParams)
+    {
+        // The restored values are newer than a MIDI key or scale still waiting for its parameter.
+        midiKey.store (-1);
+        midiScale.store (-1);
         for (const auto& member : state->params.getDynamicObject()->getProperties())
             if (member.value.isInt() || member.value.isInt64() || member.value.isDouble() || member.value.isBool())
                 parameters.set (member.name.toString(), static_cast<float> (static_cast<double> (member.value)), false);
+    }
 
     if (const auto target = getLoadTarget(); target.rate > 0)
     {
@@ -239,7 +260,43 @@ bool LumoraProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
     return inputOk && out == juce::AudioChannelSet::stereo();
 }
 
-void LumoraProcessor::timerCallback() { audio.collectGarbage(); }
+void LumoraProcessor::timerCallback()
+{
+    audio.collectGarbage();
+    publishMidiChanges();
+    reportAudioThreadDiagnostics();
+}
+
+void LumoraProcessor::publishMidiChanges()
+{
+    const std::pair<std::atomic<int32_t>*, juce::RangedAudioParameter*> pairs[] = { { &midiKey, keyParameter },
+                                                                                     { &midiScale, scaleParameter } };
+    for (const auto& [slot, parameter] : pairs)
+    {
+        int32_t index = slot->load();
+        if (index < 0)
+            continue;
+        const float normalised = parameter->convertTo0to1 (static_cast<float> (index));
+        if (std::abs (normalised - parameter->getValue()) >= 1.0e-6f)
+            parameter->setValueNotifyingHost (normalised);
+        // The parameter holds the value now; a newer controller value that came meanwhile stays.
+        slot->compare_exchange_strong (index, -1);
+    }
+}
+
+void LumoraProcessor::reportAudioThreadDiagnostics()
+{
+    EngineLog::reportHeldBack();
+    // Once per preset: a preset that clamps does so on every voiced hop.
+    const auto clamps = gridClamps.exchange (0);
+    const auto g = generation.load();
+    if (clamps > 0 && g != gridReportGeneration)
+    {
+        gridReportGeneration = g;
+        EngineLog::write ("Tesmar Lumora: the preset's harmony takes a voice past the pitch grid (grid index "
+                          + juce::String (gridClampIndex.load()) + "); the voice is held at the grid's end");
+    }
+}
 
 //==============================================================================
 // Presets and engines
@@ -576,27 +633,13 @@ void LumoraProcessor::handleMidi (const juce::MidiBuffer& midi)
         // Raw bytes: a MidiMessage would copy long system-exclusive events onto the heap.
         if (event.numBytes < 3 || (event.data[0] & 0xf0) != 0xb0)
             continue;
+        // The parameters and the host hear of it from the message thread (publishMidiChanges).
         const int controller = event.data[1];
         const int value = event.data[2];
-        juce::RangedAudioParameter* parameter = nullptr;
-        int index = 0;
         if (controller == 102)
-        {
-            parameter = keyParameter;
-            index = std::min (value, 11);
-        }
+            midiKey.store (std::min (value, 11));
         else if (controller == 103)
-        {
-            parameter = scaleParameter;
-            index = std::min (value, 14);
-        }
-        else
-        {
-            continue;
-        }
-        const float normalised = parameter->convertTo0to1 (static_cast<float> (index));
-        if (std::abs (normalised - parameter->getValue()) >= 1.0e-6f)
-            parameter->setValueNotifyingHost (normalised);
+            midiScale.store (std::min (value, 14));
     }
 }
 
@@ -608,8 +651,10 @@ LumoraProcessor::Snapshot LumoraProcessor::snapshot() const noexcept
         const float r = std::nearbyint (value); // halves to even
         return std::isfinite (r) ? static_cast<int> (std::clamp (r, 0.0f, static_cast<float> (top))) : 0;
     };
-    s.key = index (raw.key->load(), 11);
-    s.scale = index (raw.scale->load(), 14);
+    const int32_t keyFromMidi = midiKey.load();
+    const int32_t scaleFromMidi = midiScale.load();
+    s.key = keyFromMidi >= 0 ? keyFromMidi : index (raw.key->load(), 11);
+    s.scale = scaleFromMidi >= 0 ? scaleFromMidi : index (raw.scale->load(), 14);
     s.strength = raw.strength->load();
     s.speed = raw.speed->load();
     s.outputDb = raw.output->load();
@@ -768,9 +813,21 @@ void LumoraProcessor::processChunk (juce::AudioBuffer<float>& buffer, int start,
         juce::FloatVectorOperations::clear (buffer.getWritePointer (ch, start), n);
 }
 
+void LumoraProcessor::collectDiagnostics (VocalEngine& e) noexcept
+{
+    engine_api_diagnostics d;
+    engine_api_get_diagnostics (e.engine.get(), &d);
+    if (d.pitch_grid_clamps == e.seenGridClamps)
+        return;
+    gridClampIndex.store (d.pitch_grid_clamp_index);
+    gridClamps.fetch_add (d.pitch_grid_clamps - e.seenGridClamps);
+    e.seenGridClamps = d.pitch_grid_clamps;
+}
+
 void LumoraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
     const kit::ScopedNoDenormals noDenormals;
+    const EngineLog::AudioThreadScope audioThread;
 
     // Before the first prepare there are no rings: the input passes through unchanged.
     if (! prepared.load() || buffer.getNumChannels() == 0)
@@ -830,10 +887,14 @@ void LumoraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
         peakRight.store (std::max (peakRight.load(), peakR));
         start += n;
     }
+
+    if (auto* e = audio.engine.get())
+        collectDiagnostics (*e);
 }
 
 void LumoraProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
+    const EngineLog::AudioThreadScope audioThread;
     if (! prepared.load() || buffer.getNumChannels() == 0)
         return;
     const int total = buffer.getNumSamples();

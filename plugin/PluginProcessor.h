@@ -48,12 +48,13 @@ struct LumoraAudio
     void dropStalePending (int32_t currentGeneration) noexcept;
 
     // Audio thread, at the start of a block: takes the waiting preset (if any), loads it into the
-    // engine when there is one, and parks it for the message thread to free. Allocates nothing.
+    // engine when there is one, and parks it for the message thread to free. While every parking
+    // place is full the waiting preset is left for a later block. Allocates and frees nothing.
     void takeOverPending() noexcept;
 
-    // Audio thread: parks a taken preset in the first free garbage slot, else in `overflow`, else
-    // frees it at once.
-    void park (PreparedPreset* preset) noexcept;
+    // Audio thread: parks a taken preset in the first free garbage slot, else in `overflow`;
+    // false (and nothing parked) when both are full.
+    bool park (PreparedPreset* preset) noexcept;
     void moveOverflowToGarbage() noexcept;
 
     double sampleRate = 44100.0;
@@ -212,6 +213,22 @@ public:
     std::atomic<int32_t> generation { 0 };
     juce::ThreadPool loader { 1 };
 
+    // Key and scale set by MIDI controllers 102 and 103 on the audio thread. The block's snapshot
+    // reads them at once; the message thread hands them to the parameters (and so to the host)
+    // later, since telling the host takes locks. −1: none waiting.
+    std::atomic<int32_t> midiKey { -1 };
+    std::atomic<int32_t> midiScale { -1 };
+    // Tuning reads past the pitch grid that the engine counted on the audio thread since the
+    // message thread last looked, and the last index; reported from there.
+    std::atomic<uint32_t> gridClamps { 0 };
+    std::atomic<int32_t> gridClampIndex { 0 };
+
+    // Message thread (the timer runs both): hands a waiting MIDI key or scale to its parameter,
+    // notifying the host when the value changes; reports what the audio thread counted (engine
+    // messages held back, grid clamps of this preset), one line each.
+    void publishMidiChanges();
+    void reportAudioThreadDiagnostics();
+
 private:
     void timerCallback() override;
 
@@ -230,6 +247,9 @@ private:
                             const VocalEngine::PresetDefaults& defaults, bool gesture);
     void setDefaultParameters (const VocalEngine::PresetDefaults& defaults, bool gesture);
     void dropStalePending();
+    void collectDiagnostics (VocalEngine& engine) noexcept;
+
+    int32_t gridReportGeneration = -1; // message thread: the load generation last reported
 
     // Rate (high half) and block (low half) of LoadTarget, written by prepareToPlay under
     // presetLock together with its generation step.

@@ -5,6 +5,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "vocoder/cjson_util.h"
 #include "vocoder/preset_io.h"
 #include "vocoder/tesmar_preset_loader.h"
 
@@ -206,6 +207,9 @@ PresetCheck checkPreset (const juce::String& presetText)
     if (! cJSON_IsObject (root))
     {
         result.message = "Not a JSON object";
+        char why[160];
+        if (cjson_describe_object_problem (presetText.toRawUTF8(), why, static_cast<int> (sizeof (why))))
+            result.detail = juce::String::fromUTF8 (why);
         return result;
     }
 
@@ -224,6 +228,7 @@ PresetCheck checkPreset (const juce::String& presetText)
     }
 
     Checker check;
+    juce::String engineReason;
     const auto run = [&]
     {
         if (! check.hasAll (root, { "numVoices", "tempo", "presetScaleLength" }, "Preset"))
@@ -247,8 +252,13 @@ PresetCheck checkPreset (const juce::String& presetText)
         if (! (check.group (root, "group1") && check.group (root, "group2") && check.polish (root)))
             return;
 
-        if (! preset_io_preset_is_valid (root))
+        preset_problem problem {};
+        if (! preset_io_preset_check (root, &problem))
+        {
             check.fail ("The engine refused the preset: a value is missing, out of range or the wrong type");
+            if (problem.found)
+                engineReason = juce::String::fromUTF8 (problem.text);
+        }
     };
     run();
 
@@ -259,6 +269,7 @@ PresetCheck checkPreset (const juce::String& presetText)
     }
 
     result.message = check.firstProblem();
+    result.detail = engineReason;
     return result;
 }
 } // namespace Lumora

@@ -16,6 +16,9 @@ struct PresetCheck
     Status status = Status::invalid;
     int engineVersion = 0; // the preset's "engineVersion"; 10 when it has none; 0 for a non-object
     juce::String message;  // the first problem; empty for ok and newerEngine
+    // Where exactly, when the message alone does not say: why the text is not a JSON object
+    // (position, NaN, nesting), or the engine validator's own reason for refusing it. Else empty.
+    juce::String detail;
 
     bool isOk() const noexcept { return status == Status::ok; }
 };

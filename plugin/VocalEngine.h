@@ -139,6 +139,7 @@ public:
     float fxStep = 0.0f;
     double lastBeat = -1.0;
     float pitch = 0.0f;
+    uint32_t seenGridClamps = 0; // the engine's grid-clamp count the processor last passed on
     LiveCount<VocalEngine> liveCount;
 
 private:

@@ -2,7 +2,8 @@
 # Installs what is missing (Debian 12, as root), builds, and runs one job:
 #   scripts/setup.sh run    build and run the main job
 #   scripts/setup.sh test   build and run every test, then the engine once more under ASan + UBSan
-#                           and TSan, and the preset hand-over's stress tests under TSan and ASan
+#                           and TSan, the preset hand-over's stress tests under TSan and ASan, the
+#                           processor's tests under ASan, and processBlock under RealtimeSanitizer
 set -euo pipefail
 
 job=${1:-run}
@@ -10,9 +11,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
 build_packages=(g++ cmake ninja-build pkg-config ccache libcjson-dev libfftw3-dev libgtest-dev
-                libbenchmark-dev juce-modules-source fonts-manrope fonts-dejavu-core)
+                libbenchmark-dev juce-modules-source fonts-manrope fonts-dejavu-core libsndfile1-dev)
 test_packages=(python3-numpy python3-scipy python3-soundfile praat aubio-tools sox espeak-ng
-               clang-14 libclang-rt-14-dev lv2-dev lilv-utils sordi)
+               clang-14 libclang-rt-14-dev clang-22 libclang-rt-22-dev lv2-dev lilv-utils sordi
+               xvfb xauth xdotool imagemagick python3-pil)
 
 install_missing() {
     local missing=()
@@ -34,11 +36,12 @@ configure_and_build() {  # build-dir, extra cmake args…
     cmake --build "$root/$dir" -j "$jobs"
 }
 
-configure_and_build_target() {  # build-dir, target, extra cmake args…
-    local dir=$1 target=$2
+configure_and_build_target() {  # build-dir, "target [target…]", extra cmake args…
+    local dir=$1 targets=$2
     shift 2
     cmake -S "$root" -B "$root/$dir" -G Ninja "$@" >/dev/null
-    cmake --build "$root/$dir" -j "$jobs" --target "$target"
+    # shellcheck disable=SC2086  # one word per target
+    cmake --build "$root/$dir" -j "$jobs" --target $targets
 }
 
 case "$job" in
@@ -48,17 +51,30 @@ run)
     "$root/build/tools/selfcheck/lumora-selfcheck"
     # The demo vocal (a sung phrase 20 to 40 cents off its notes) through the plug-in's processor
     # with the starter preset "Hard Tune" (key C, major): prints the latency and the detected
-    # pitch before and after.
+    # pitch before and after, by the engine's own detector and, where Praat is installed, by
+    # Praat's independent pitch tracker.
+    demo_in="$root/resources/demo/demo_vocal.wav"
     demo_out="$root/build/demo_vocal_hard_tune.wav"
     echo "rendering resources/demo/demo_vocal.wav through the plug-in with \"Hard Tune\" (key C, major):"
-    "$root/build/tools/lumora-render/lumora-render" "$root/resources/demo/demo_vocal.wav" "$demo_out" \
+    "$root/build/tools/lumora-render/lumora-render" "$demo_in" "$demo_out" \
         --preset "Hard Tune" --key C --scale major --pitch-summary
+    if command -v praat >/dev/null; then
+        echo "pitch (Praat's pitch tracker, independent of the engine): before" \
+            "$(praat --run "$root/scripts/pitch_off_notes.praat" "$demo_in");" \
+            "after $(praat --run "$root/scripts/pitch_off_notes.praat" "$demo_out")"
+    else
+        echo "for an independent figure install praat, or run the Praat-checked correction test:" \
+            "ctest --test-dir build -R render_correction_check"
+    fi
     ;;
 test)
     install_missing "${build_packages[@]}" "${test_packages[@]}"
     configure_and_build build -DCMAKE_BUILD_TYPE=Release
-    (cd "$root/build" && ctest --output-on-failure -j "$jobs")
+    # The interface tests open windows: they run on a virtual X display.
+    (cd "$root/build" && ctest --output-on-failure -j "$jobs" -LE ui)
+    (cd "$root/build" && xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure -j "$jobs" -L ui)
     "$root/build/bench/lumora_bench" --benchmark_min_time=0.05
+    "$root/build/bench/ui_paint" --benchmark_min_time=0.05
     # The engine and its tests once more under ASan + UBSan; any report fails the run.
     configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_ENGINE_ONLY=ON \
         -DLUMORA_BENCH=OFF -DLUMORA_SANITIZE=address,undefined
@@ -70,18 +86,31 @@ test)
         -DLUMORA_BENCH=OFF -DLUMORA_SANITIZE=thread
     (cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1 \
         ctest --output-on-failure -j "$jobs" -R 'Concurrent|Thread|Stress')
-    # The preset hand-over's stress tests under TSan and under ASan. They run the plug-in's
-    # shared code, so JUCE is compiled with each sanitizer too: only that one binary and what it
-    # links are built, at -O1 with line tables only, which halves the compile time (ccache keeps
-    # repeat runs short). UBSan already ran over the engine above.
-    for sanitizer in thread address; do
-        if [ "$sanitizer" = thread ]; then dir=build-tsan-plugin; else dir=build-asan-plugin; fi
-        configure_and_build_target "$dir" processor_stress_tests -DCMAKE_BUILD_TYPE=Release \
-            "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" \
-            -DLUMORA_BENCH=OFF -DLUMORA_SANITIZE="$sanitizer"
-        TSAN_OPTIONS=halt_on_error=1 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-            "$root/$dir/tests/processor_stress_tests" --gtest_filter='*Stress*'
-    done
+    # The preset hand-over's stress tests under TSan and under ASan, and under ASan the whole of
+    # the processor's tests too (a use-after-free in a posted call or a hand-over fails there).
+    # They run the plug-in's shared code, so JUCE is compiled with each sanitizer too: only these
+    # binaries and what they link are built, at -O1 with line tables only, which halves the
+    # compile time (ccache keeps repeat runs short). UBSan already ran over the engine above.
+    sanitized_flags=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1 -DNDEBUG"
+                     "-DCMAKE_C_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" -DLUMORA_BENCH=OFF)
+    configure_and_build_target build-tsan-plugin processor_stress_tests "${sanitized_flags[@]}" \
+        -DLUMORA_SANITIZE=thread
+    TSAN_OPTIONS=halt_on_error=1 "$root/build-tsan-plugin/tests/processor_stress_tests" --gtest_filter='*Stress*'
+    configure_and_build_target build-asan-plugin "processor_stress_tests processor_tests" "${sanitized_flags[@]}" \
+        -DLUMORA_SANITIZE=address
+    (cd "$root" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+        "$root/build-asan-plugin/tests/processor_stress_tests" --gtest_filter='*Stress*' &&
+        ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 "$root/build-asan-plugin/tests/processor_tests")
+    # processBlock under RealtimeSanitizer (clang-22): any allocation, free, lock or blocking call
+    # on the audio thread ends the run. Only the harness and the shared code it links are built;
+    # JUCE 7.0.5's headers need delayed template parsing under this compiler.
+    configure_and_build_target build-rtsan processor_rtsan_harness "${sanitized_flags[@]}" \
+        -DCMAKE_C_COMPILER=clang-22 -DCMAKE_CXX_COMPILER=clang++-22 \
+        "-DCMAKE_CXX_FLAGS=-fdelayed-template-parsing -Wno-delayed-template-parsing-in-cxx20" \
+        -DLUMORA_SANITIZE=realtime
+    symbolizer=$(command -v llvm-symbolizer-22 || command -v llvm-symbolizer || true)
+    RTSAN_OPTIONS="halt_on_error=1${symbolizer:+:external_symbolizer_path=$symbolizer}" \
+        "$root/build-rtsan/tests/processor_rtsan_harness"
     ;;
 *)
     echo "usage: $0 run|test" >&2

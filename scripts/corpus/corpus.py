@@ -148,8 +148,11 @@ def _resampling(synthesise, native_rate, effects=()):
 
 
 def klatt_render(duration, f0_points, voicing_points, formants, bandwidths, peak,
-                 breathiness_points=(), aspiration_points=(), tilt_db=0.0, open_phase=0.7, seed=1):
-    """Runs a KlattGrid in Praat and returns a function rate → samples (resampled with sox)."""
+                 breathiness_points=(), aspiration_points=(), tilt_db=0.0, open_phase=0.7, seed=1,
+                 double_pulsing_points=()):
+    """Runs a KlattGrid in Praat and returns a function rate → samples (resampled with sox).
+    double_pulsing_points: (time, 0 … 1) where every second glottal pulse closes towards the one
+    before it, as in creaky voice: a subharmonic at half the pitch."""
     lines = ["random_initializeWithSeedUnsafelyButPredictably (%d)" % seed,
              'kg = Create KlattGrid: "kg", 0, %.6f, %d, 0, 0, 0, 0, 0, 0' % (duration, len(formants))]
     for t, f in f0_points:
@@ -163,6 +166,8 @@ def klatt_render(duration, f0_points, voicing_points, formants, bandwidths, peak
         lines.append("Add breathiness amplitude point: %.6f, %.3f" % (t, db))
     for t, db in aspiration_points:
         lines.append("Add aspiration amplitude point: %.6f, %.3f" % (t, db))
+    for t, v in double_pulsing_points:
+        lines.append("Add double pulsing point: %.6f, %.3f" % (t, v))
     lines.append("Add spectral tilt point: 0, %.3f" % tilt_db)
     lines.append("Add open phase point: 0, %.3f" % open_phase)
     lines.append("snd = To Sound")

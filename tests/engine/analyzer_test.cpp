@@ -588,8 +588,18 @@ TEST(Analyzer, ConcurrentCaptureHandOver)
 
     while (hops.load() < 2)
         std::this_thread::yield();
+    // 300 ms is plenty on an idle machine; on a loaded one the threads may hardly overlap, so the
+    // loop goes on for up to five seconds until at least one hand-over has landed inside a hop
+    // (well before the deadline that stands for a ticket never released).
     const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    while (!timed_out && (handovers < 200 || held < 20) && std::chrono::steady_clock::now() < soon) {
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto keep_going = [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (held == 0)
+            return now < patience;
+        return now < soon && (handovers < 200 || held < 20);
+    };
+    while (!timed_out && keep_going()) {
         auto* a = new Capture{};
         auto* b = new Capture{};
         attach(reinterpret_cast<pitch_capture*>(a));  // replaces nothing: no ticket to wait for

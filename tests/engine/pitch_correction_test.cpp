@@ -612,7 +612,8 @@ TEST(PitchCorrectionTune, ScaleDegreeArithmetic)
 }
 
 // A valid preset may ask for harmony eight scale lengths down (or up): the voice stops at the end
-// of the grid instead of falling towards MIDI 0, and the audio thread logs once per preset.
+// of the grid instead of falling towards MIDI 0. The tuning runs on the audio thread, so it logs
+// nothing: it counts the clamped reads for the engine's owner to report.
 TEST(PitchCorrectionTune, HarmonyBeyondTheGridStopsAtItsEnd)
 {
     preset_test::engine_fixture fx;
@@ -630,23 +631,22 @@ TEST(PitchCorrectionTune, HarmonyBeyondTheGridStopsAtItsEnd)
     VoiceSpec voices[8];
     for (VoiceSpec& spec : voices)
         std::copy(v->scaledHarmony, v->scaledHarmony + 12, spec.harmony.begin());
-    engine_test::LogCapture log;
+    engine_test::LogCapture log(0);
+    EXPECT_EQ(0u, pitch_correction_get_grid_clamps(rig.pc));
     for (int h = 0; h < 20; ++h)
         rig.hop(60.0f, voices, 8);
     for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(12.0f, pitch_correction_get_voice_target_midi(rig.pc, i));  // C0, the grid's first note
         EXPECT_EQ(12.0f, rig.out[i]);
     }
-    int logged = 0;
-    for (const auto& line : log.logged())
-        logged += line.text.rfind("invalid index: ", 0) == 0;
-    EXPECT_EQ(1, logged) << log.all_text();
-
-    // Applying a preset arms the warning again.
-    pitch_correction_rearm_index_warning(rig.pc);
+    EXPECT_TRUE(log.logged().empty()) << log.all_text();
+    const uint32_t clamps = pitch_correction_get_grid_clamps(rig.pc);
+    EXPECT_GT(clamps, 0u);
+    EXPECT_LT(pitch_correction_get_grid_clamp_index(rig.pc), 0);
     for (int h = 0; h < 5; ++h)
         rig.hop(60.0f, voices, 8);
-    EXPECT_EQ(2u, log.logged().size()) << log.all_text();
+    EXPECT_GT(pitch_correction_get_grid_clamps(rig.pc), clamps);
+    EXPECT_TRUE(log.logged().empty()) << log.all_text();
 
     // Upwards in the chromatic scale (8 × 12 steps): the grid's last note.
     Rig chromatic(7);
@@ -656,6 +656,7 @@ TEST(PitchCorrectionTune, HarmonyBeyondTheGridStopsAtItsEnd)
         chromatic.hop(60.0f, up);
     EXPECT_EQ(139.0f, pitch_correction_get_voice_target_midi(chromatic.pc, 0));
     EXPECT_TRUE(std::isfinite(chromatic.out[0]));
+    EXPECT_GT(pitch_correction_get_grid_clamp_index(chromatic.pc), 127);
 }
 
 // ---- Strength controls --------------------------------------------------------------------------

@@ -469,16 +469,20 @@ TEST(PitchDetection, HistoryGrid)
     EXPECT_EQ(read - written, 2);
     EXPECT_NEAR(c.candidates[0].score - plain, 0.35f * 0.8f * (1.0f - 2.0f / 32.0f), 1e-5f);
 
-    // No winner this hop: weighting does nothing. Fifty hops of decay leave 0.95^50.
+    // No winner this hop: weighting does nothing. Fifty hops of decay leave 0.95^50 of every bin;
+    // the history holds the bump written above, so the decay has something to show on.
     std::vector<float> before(h, h + PITCH_HISTORY_BINS);
     rig.pd->best_lag = -1;
     pitch_detection_weight_history(rig.pd, 200.0f, 0.0f);
     EXPECT_EQ(std::vector<float>(h, h + PITCH_HISTORY_BINS), before);
-    for (int i = 0; i < 50; ++i)
+    const auto peak = std::max_element(before.begin(), before.end()) - before.begin();
+    ASSERT_GT(before[static_cast<size_t>(peak)], 0.1f);
+    pitch_detection_apply_decay_to_history(rig.pd);
+    EXPECT_FLOAT_EQ(h[peak], before[static_cast<size_t>(peak)] * 0.95f);
+    for (int i = 1; i < 50; ++i)
         pitch_detection_apply_decay_to_history(rig.pd);
     for (int i = 0; i < PITCH_HISTORY_BINS; ++i)
         ASSERT_NEAR(h[i], before[i] * std::pow(0.95, 50), 1e-6) << i;
-    EXPECT_NEAR(std::pow(0.95, 50), 0.0769, 1e-4);
 }
 
 // The template: a harmonic spectrum scores higher at its f0 than an octave above or below, and

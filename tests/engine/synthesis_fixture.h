@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,7 +108,7 @@ struct Rig {
     ring_buffer_state* rb = nullptr;
     tesmar_preset* preset = nullptr;
     analysis_frame fr{};
-    std::vector<float> envelope, magnitude, phase;
+    std::vector<float> envelope, magnitude, phase, samples, applied_nr;
 
     explicit Rig(int rate = 48000, int overlap = 2)
     {
@@ -124,6 +125,10 @@ struct Rig {
         fr.envelope = envelope.data();
         fr.magnitude_db = magnitude.data();
         fr.phase = phase.data();
+        samples.assign(n, 0.0f);  // the hop's input frame, for the time-domain voices
+        applied_nr.assign(n, 0.0f);
+        fr.frame = samples.data();
+        fr.applied_nr = applied_nr.data();
         fr.voiced = 1;
         fr.f0 = 200.0f;
         fr.vco_hz = 8000.0f;
@@ -200,6 +205,7 @@ struct Chain {
     tesmar_preset* preset = nullptr;
     int voiced_hops = 0;
     int hops = 0;
+    std::function<void(const analysis_frame*)> after_hop;  // called after each rendered hop
 
     explicit Chain(int rate) : e(rate)
     {
@@ -258,6 +264,8 @@ struct Chain {
                 ring_buffer_overlap_add_and_write(rb, 0, 0);
                 ring_buffer_update_output_write_state(rb, h);
                 inv_fft_flip_partial_tracker(syn->inv_fft);
+                if (after_hop)
+                    after_hop(fr);
             }
             ring_buffer_write_output(rb, left.data() + pos, right.data() + pos, h, 0);
             ring_buffer_increment_output_read_index(rb, h);

@@ -277,3 +277,43 @@ TEST (PresetCheck, GoldenTable)
         EXPECT_EQ (c.status == Status::ok, verdict.isOk());
     }
 }
+
+// The detail beside the message: where and why a text is not a JSON object, and the engine
+// validator's own reason for a refusal; nothing where the message says it all.
+TEST (PresetCheck, DetailSaysWhereAndWhy)
+{
+    const std::string deep = "{\"a\": " + std::string (1200, '[') + std::string (1200, ']') + "}";
+    struct DetailCase
+    {
+        const char* name;
+        std::function<juce::String()> text;
+        const char* detail; // expected in full; "" for none
+    };
+    const std::vector<DetailCase> cases = {
+        { "an array", literal ("[1, 2]"), "the top level is an array, not an object" },
+        { "a string", literal ("\"preset\""), "the top level is a string, not an object" },
+        { "empty text", literal (""), "the text is empty (line 1, column 1)" },
+        { "cut short", literal ("{\"numVoices\": 1,"), "the text ends before the JSON does (line 1, column 16)" },
+        { "NaN", literal ("{\"tempo\":\n  NaN}"), "NaN and infinity are not JSON numbers (line 2, column 3)" },
+        { "-Infinity", literal ("{\"tempo\": -Infinity}"), "NaN and infinity are not JSON numbers (line 1, column 11)" },
+        { "a stray comma", literal ("{\"tempo\": 1,}"), "it is not valid JSON (line 1, column 13)" },
+        { "nested too deep", [deep] { return juce::String (deep); },
+          "it nests arrays and objects deeper than the JSON reader takes (line 1, column 1006)" },
+        { "tempo 0", changed ([] (cJSON* d) { set_number (d, "tempo", 0); }),
+          "preset \"tempo\" is 0, outside 0.001 to 100000" },
+        { "a named check says it all", changed ([] (cJSON* d) { set_number (d, "numVoices", 9); }), "" },
+        { "a valid preset", changed ([] (cJSON*) {}), "" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        const auto verdict = Lumora::checkPreset (c.text());
+        EXPECT_EQ (juce::String (c.detail), verdict.detail);
+    }
+
+    // A harmony step beyond eight scale lengths: the validator names the voice and the key.
+    const auto harmony = Lumora::checkPreset (
+        changed ([] (cJSON* d) { set (voice0 (d), "harmony", numbers ({ 57, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 })); })());
+    EXPECT_EQ (juce::String (refused), harmony.message);
+    EXPECT_TRUE (harmony.detail.contains ("harmony")) << harmony.detail;
+}

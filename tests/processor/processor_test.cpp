@@ -284,13 +284,16 @@ TEST (ProcessorMidi, ControllersSetKeyAndScaleAndNotifyOnce)
     juce::AudioBuffer<float> buffer (2, 256);
     buffer.clear();
     p.processBlock (buffer, midi);
+    // The block plays them at once; the parameters and the host follow from the message thread.
+    EXPECT_EQ (p.audio.engine->lastKey, 11);
+    EXPECT_EQ (p.audio.engine->lastScale, 14);
+    EXPECT_TRUE (counter.counts.empty());
+    p.publishMidiChanges();
     EXPECT_EQ (p.raw.key->load(), 11.0f);
     EXPECT_EQ (p.raw.scale->load(), 14.0f);
     EXPECT_EQ (counter.counts[keyIndex], 1);
     EXPECT_EQ (counter.counts[scaleIndex], 1);
     EXPECT_EQ (counter.counts.size(), 2u);
-    EXPECT_EQ (p.audio.engine->lastKey, 11);
-    EXPECT_EQ (p.audio.engine->lastScale, 14);
 
     // The MIDI buffer is left as it came.
     ASSERT_EQ (midi.getNumEvents(), before.getNumEvents());
@@ -300,6 +303,7 @@ TEST (ProcessorMidi, ControllersSetKeyAndScaleAndNotifyOnce)
     // The same values again notify nothing.
     buffer.clear();
     p.processBlock (buffer, midi);
+    p.publishMidiChanges();
     EXPECT_EQ (counter.counts[keyIndex], 1);
     EXPECT_EQ (counter.counts[scaleIndex], 1);
 
@@ -308,8 +312,20 @@ TEST (ProcessorMidi, ControllersSetKeyAndScaleAndNotifyOnce)
     change.addEvent (juce::MidiMessage::controllerEvent (1, 102, 4), 0);
     change.addEvent (juce::MidiMessage::controllerEvent (1, 102, 2), 5);
     p.processBlock (buffer, change);
+    EXPECT_EQ (p.audio.engine->lastKey, 2);
+    p.publishMidiChanges();
     EXPECT_EQ (p.raw.key->load(), 2.0f);
-    EXPECT_EQ (counter.counts[keyIndex], 3);
+    EXPECT_EQ (counter.counts[keyIndex], 2);
+
+    // The 250 ms timer does the same on its own.
+    p.processBlock (buffer, midi);
+    const auto until = juce::Time::getMillisecondCounter() + 1000;
+    while (p.raw.key->load() != 11.0f && juce::Time::getMillisecondCounter() < until)
+    {
+        pumpMessages();
+        juce::Thread::sleep (10);
+    }
+    EXPECT_EQ (p.raw.key->load(), 11.0f);
     p.removeListener (&counter);
 }
 
@@ -444,17 +460,31 @@ TEST (ProcessorHandOver, PresetsAreLoadedParkedAndCollected)
     }
     EXPECT_EQ (parked(), 8);
     EXPECT_NE (p.audio.overflow, nullptr);
-    // A tenth finds every place taken and is freed by the audio thread itself.
-    p.audio.publish (prepared(), p.generation.load());
-    block();
+    // A tenth finds every place taken: the audio thread leaves it waiting, frees nothing and keeps
+    // playing the ninth, block after block, until the message thread frees the slots.
+    VocalEngine::PresetDefaults tenthDefaults;
+    auto tenth = LumoraProcessor::preparePreset (StarterPresets::all()[4], 44100, 256, tenthDefaults);
+    ASSERT_NE (tenth, nullptr);
+    auto* waiting = tenth.get();
+    p.audio.publish (std::move (tenth), p.generation.load());
+    const auto playing = p.audio.engine->defaults;
+    ASSERT_NE (playing, tenthDefaults);
+    for (int i = 0; i < 3; ++i)
+    {
+        buffer.clear();
+        EXPECT_NO_ALLOCATIONS (p.processBlock (buffer, midi));
+        EXPECT_EQ (p.audio.pending.load(), waiting);
+        EXPECT_EQ (p.audio.engine->defaults, playing);
+    }
     EXPECT_EQ (parked(), 8);
-    EXPECT_NE (p.audio.overflow, nullptr);
     p.audio.collectGarbage();
     EXPECT_EQ (parked(), 0);
     EXPECT_NE (p.audio.overflow, nullptr);
     block();
     EXPECT_EQ (p.audio.overflow, nullptr);
-    EXPECT_EQ (parked(), 1);
+    EXPECT_EQ (p.audio.pending.load(), nullptr);
+    EXPECT_EQ (p.audio.engine->defaults, tenthDefaults);
+    EXPECT_EQ (parked(), 2);
 
     // Two publications before a block: the first is freed at once, only the newest is taken.
     p.audio.publish (prepared (1), p.generation.load());
@@ -690,34 +720,64 @@ TEST (ProcessorMeters, PeaksClipAndPitch)
 
 TEST (ProcessorAllocations, ProcessingAllocatesNothing)
 {
-    for (const double rate : { 48000.0, 96000.0, 192000.0, 16000.0 })
+    struct Case
     {
-        SCOPED_TRACE (rate);
+        double rate;
+        bool monoInput;
+    };
+    const Case cases[] = { { 48000.0, false }, { 44100.0, true },   { 88200.0, false }, { 96000.0, true },
+                           { 176400.0, false }, { 192000.0, false }, { 16000.0, false } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.rate);
+        SCOPED_TRACE (c.monoInput ? "mono input" : "stereo input");
         LumoraProcessor p;
+        if (c.monoInput)
+        {
+            juce::AudioProcessor::BusesLayout layout;
+            layout.inputBuses.add (juce::AudioChannelSet::mono());
+            layout.outputBuses.add (juce::AudioChannelSet::stereo());
+            ASSERT_TRUE (p.setBusesLayout (layout));
+        }
         ScriptedPlayHead head;
         p.setPlayHead (&head);
-        p.prepareToPlay (rate, 512);
+        p.prepareToPlay (c.rate, 512);
+        // A mono input still gets two channels: the host's buffer holds the output's two.
         juce::AudioBuffer<float> buffer (2, 1000);
         juce::MidiBuffer midi;
-        midi.addEvent (juce::MidiMessage::controllerEvent (1, 102, 0), 0); // the current key: no change
-        const auto x = voiceLike (1000, rate);
+        const auto x = voiceLike (1000, c.rate);
         auto fill = [&] {
             buffer.copyFrom (0, 0, x.data(), 1000);
             buffer.copyFrom (1, 0, x.data(), 1000);
         };
         fill();
         p.processBlock (buffer, midi); // the engine's first block
-        p.audio.publish (prepared(), p.generation.load());
         p.parameters.set ("output", -3.0f);
         p.parameters.set ("bypass_fx", 1.0f);
         p.parameters.set ("bypass_reverb", 1.0f);
         for (int i = 0; i < 4; ++i)
         {
-            fill();
+            // Every counted block changes key and scale by MIDI, moves the tempo and takes a preset.
+            midi.clear();
+            midi.addEvent (juce::MidiMessage::controllerEvent (1, 102, 3 + i), 0);
+            midi.addEvent (juce::MidiMessage::controllerEvent (2, 103, 14 - i), 17);
+            midi.addEvent (juce::MidiMessage::controllerEvent (1, 102, 5 * i), 600);
             head.ppq = 0.1 * i - 0.5;
+            head.bpm = 90.0 + 17.0 * i;
+            p.audio.publish (prepared (i % 5), p.generation.load());
+            fill();
             EXPECT_NO_ALLOCATIONS (p.processBlock (buffer, midi));
+            if (p.audio.engine != nullptr)
+            {
+                EXPECT_EQ (p.audio.engine->lastKey, std::min (5 * i, 11));
+                EXPECT_EQ (p.audio.engine->lastScale, 14 - i);
+                EXPECT_EQ (static_cast<int> (engine_api_tempo (p.audio.engine->engine.get())),
+                           static_cast<int> (head.bpm + 0.5));
+            }
             fill();
             EXPECT_NO_ALLOCATIONS (p.processBlockBypassed (buffer, midi));
+            p.publishMidiChanges();
+            p.audio.collectGarbage();
         }
         p.setPlayHead (nullptr);
     }

@@ -13,6 +13,12 @@ inline void note_allocation()
     if (t_counting)
         ++t_count;
 }
+
+inline void note_free(const void* p)
+{
+    if (p)
+        note_allocation();
+}
 }  // namespace
 
 namespace lumora_test {
@@ -38,18 +44,19 @@ std::size_t alloc_counting_end()
 #endif
 
 #ifdef LUMORA_SANITIZED_ALLOCATOR
-// The sanitizer owns malloc: count C++ allocations only.
+// The sanitizer owns malloc and free: count C++ allocations and deletes only.
 constexpr bool kMallocCounted = false;
 #else
 constexpr bool kMallocCounted = true;
 
-// glibc exports its allocator under these names; interposing malloc in the test executable counts
-// C allocations (cJSON, FFTW) as well.
+// glibc exports its allocator under these names; interposing malloc and free in the test
+// executable counts C allocations and frees (cJSON, FFTW) as well.
 extern "C" {
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
 void* __libc_realloc(void*, std::size_t);
 void* __libc_memalign(std::size_t, std::size_t);
+void __libc_free(void*);
 
 void* malloc(std::size_t n)
 {
@@ -80,8 +87,24 @@ int posix_memalign(void** out, std::size_t align, std::size_t n)
     *out = p;
     return 0;
 }
+void free(void* p)
+{
+    note_free(p);
+    __libc_free(p);
+}
 }
 #endif
+
+namespace {
+// Sized and aligned deletes all end here. With a sanitizer's allocator free() is not ours, so the
+// delete counts itself.
+inline void counted_delete(void* p) noexcept
+{
+    if (!kMallocCounted)
+        note_free(p);
+    std::free(p);
+}
+}  // namespace
 
 void* operator new(std::size_t n)
 {
@@ -110,11 +133,11 @@ void* operator new(std::size_t n, const std::nothrow_t&) noexcept
     return std::malloc(n ? n : 1);
 }
 void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return ::operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { counted_delete(p); }
+void operator delete[](void* p) noexcept { counted_delete(p); }
+void operator delete(void* p, std::size_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, std::size_t) noexcept { counted_delete(p); }
+void operator delete(void* p, std::align_val_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { counted_delete(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { counted_delete(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { counted_delete(p); }

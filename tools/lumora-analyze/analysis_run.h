@@ -82,6 +82,13 @@ struct Engine {
         return fr;
     }
 
+    // Time (s) of the centre of the frame that hop k analyses: the N samples ending at sample
+    // k·hop. The pitch reported for the hop belongs there (a chirp's f0 at this time matches it).
+    double centre_seconds(long k) const
+    {
+        return (static_cast<double>(k) * s->hop - 0.5 * s->frame_len) / s->sample_rate;
+    }
+
     // Runs x through hop by hop; on_hop(k, frame) for hop k = 1, 2, …, which ends at sample k·hop.
     template <class F>
     void run(const float* x, long n, F&& on_hop)

@@ -2,15 +2,24 @@
 // analysis's voicing and pitch accuracy over labelled corpora.
 //
 //   lumora-analyze IN.wav [--features] [--heuristic] [--glottal OUT.wav]
-//     CSV per hop: time_s (end of the hop's frames), f0_hz (empty when unvoiced), voiced,
-//     voicedness, level_db, vco_hz, declip (the clipping indicator; the hop was declipped when it
-//     is 0.5 or more). --features puts the hop number first and appends the eleven voicedness
-//     features in place of the declip column; --heuristic decides voicing with the heuristic score
-//     instead of the trained network. --glottal turns on the vocal-tract filter and the glottal
-//     source and writes a float stereo WAV in line with the input: the input left, the glottal
-//     source right (the completed part of each hop's glottal_signal; on unvoiced hops the same
-//     part read from the source's ring, which holds the windowed input there). The file must be at
-//     one of the engine's rates (22050, 24000, 32000, 44100, 48000 Hz); channels are averaged.
+//     CSV per hop: time_s, f0_hz (empty when unvoiced), voiced, voicedness, level_db, vco_hz,
+//     declip (the clipping indicator; the hop was declipped when it is 0.5 or more). time_s is the
+//     centre of the analysed frame (the N samples of the frame that ends at the hop's last sample),
+//     so that a row's f0 belongs to the audio around that time. --features puts the hop number
+//     first and appends the eleven voicedness features in place of the declip column; --heuristic
+//     decides voicing with the heuristic score instead of the trained network. --glottal turns on
+//     the vocal-tract filter and the glottal source and writes a float stereo WAV in line with the
+//     input: the input left, the glottal source right (the completed part of each hop's
+//     glottal_signal; on unvoiced hops the same part read from the source's ring, which holds the
+//     windowed input there). The file must be at one of the engine's rates (22050, 24000, 32000,
+//     44100, 48000 Hz); channels are averaged. Any format libsndfile reads (WAV, AIFF, FLAC, …).
+//
+//   lumora-analyze --capture IN.wav [--out FILE.pitch]
+//     The first pass of an offline two-pass correction: the analysis runs over the whole take with
+//     a pitch capture attached, the decoder finds the most probable pitch path of the take, and the
+//     path is saved as a pitch trajectory on the take's clock (its rate and the analysis hop,
+//     frame 0 at the take's start) in the sidecar beside it (IN with ".pitch" for its extension)
+//     or in FILE.pitch. lumora-render --engine --pitch-trajectory FILE.pitch runs the second pass.
 //
 //   lumora-analyze --eq IN.wav [--eq IN.wav …] [--eq-json OUT.json]
 //     The EQ correction estimate: the files run one after another through a bare engine whose
@@ -31,6 +40,7 @@
 //     --check exits 1 unless, at every rate, the network is right on ≥ 95 % of the hops, has
 //     < 2 % gross errors and < 10 cents fine RMS error, and is right more often than the heuristic.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +52,7 @@
 #include <vector>
 
 #include "analysis_run.h"
+#include "capture_pass.h"
 #include "corpus_truth.h"
 #include "eq_pass.h"
 #include "vocoder/cjson_print.h"
@@ -60,10 +71,12 @@ int analyze_file(const std::string& path, bool features, bool heuristic, const s
     std::vector<float> x;
     int rate = 0;
     std::string why;
-    if (!wav_io::read_mono(path, x, rate, why)) {
+    std::vector<std::string> warnings;
+    if (!wav_io::read_mono(path, x, rate, why, &warnings)) {
         std::fprintf(stderr, "lumora-analyze: %s: %s\n", path.c_str(), why.c_str());
         return 1;
     }
+    wav_io::print_warnings("lumora-analyze", path, warnings);
     if (!analysis_run::engine_rate(rate)) {
         std::fprintf(stderr, "lumora-analyze: %s: %d Hz is not an engine rate (22050, 24000, 32000, 44100, 48000)\n",
                      path.c_str(), rate);
@@ -94,7 +107,7 @@ int analyze_file(const std::string& path, bool features, bool heuristic, const s
     e.run(x.data(), static_cast<long>(x.size()), [&](long k, const analysis_frame* fr) {
         if (features)
             std::printf("%ld,", k);
-        std::printf("%.6f,", static_cast<double>(k * hop) / rate);
+        std::printf("%.6f,", e.centre_seconds(k));
         if (fr->voiced)
             std::printf("%.3f", fr->f0);
         std::printf(",%d,%.6f,%.2f,%.1f", fr->voiced, fr->voicedness, fr->level_db, fr->vco_hz);
@@ -116,8 +129,9 @@ int analyze_file(const std::string& path, bool features, bool heuristic, const s
             if (first + i >= 0 && first + i < static_cast<long>(source.size()))
                 source[static_cast<size_t>(first + i)] = g[i];
     });
-    if (glottal && !wav_io::write_stereo(glottal_path, x, source, rate, false)) {
-        std::fprintf(stderr, "lumora-analyze: cannot write %s\n", glottal_path.c_str());
+    std::string write_why;
+    if (glottal && !wav_io::write_stereo(glottal_path, x, source, rate, false, write_why)) {
+        std::fprintf(stderr, "lumora-analyze: cannot write %s: %s\n", glottal_path.c_str(), write_why.c_str());
         return 1;
     }
     return 0;
@@ -179,6 +193,66 @@ int eq_estimate(const std::vector<std::string>& paths, const std::string& json_p
     }
     engine_api_destroy(e);
     return rc;
+}
+
+// ---- Capture pass -------------------------------------------------------------------------------
+
+int capture_file(const std::string& path, std::string out)
+{
+    std::vector<float> x;
+    int rate = 0;
+    std::string why;
+    if (!wav_io::read_mono(path, x, rate, why)) {
+        std::fprintf(stderr, "lumora-analyze: %s: %s\n", path.c_str(), why.c_str());
+        return 1;
+    }
+    if (!analysis_run::engine_rate(rate)) {
+        std::fprintf(stderr, "lumora-analyze: %s: %d Hz is not an engine rate (22050, 24000, 32000, 44100, 48000)\n",
+                     path.c_str(), rate);
+        return 1;
+    }
+    analysis_run::Engine e(rate);
+    if (!e.ok()) {
+        std::fprintf(stderr, "lumora-analyze: cannot create the analysis at %d Hz\n", rate);
+        return 1;
+    }
+    pitch_capture* capture = capture_pass::capture_take(e, x.data(), static_cast<long>(x.size()));
+    if (!capture) {
+        std::fprintf(stderr, "lumora-analyze: %s: shorter than one hop, or out of memory\n", path.c_str());
+        return 1;
+    }
+    pitch_viterbi_config config;
+    pitch_viterbi_default_config(&config);
+    int result = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    pitch_trajectory* t = capture_pass::decode_capture(capture, config, &result);
+    const double decode_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!t) {
+        std::fprintf(stderr, "lumora-analyze: decoding failed (%d)\n", result);
+        pitch_capture_destroy(capture);
+        return 1;
+    }
+    if (out.empty()) {
+        char* sidecar = pitch_trajectory_default_sidecar_path(path.c_str());
+        out = sidecar ? sidecar : "";
+        std::free(sidecar);
+    }
+    uint32_t voiced = 0;
+    for (uint32_t i = 0; i < t->frame_count; ++i)
+        voiced += t->frames[i].f0 > 0.0f;
+    std::printf("capture: %s, %d hops of %d samples at %d Hz, %.1f %% covered\n", path.c_str(),
+                pitch_capture_num_slots(capture), pitch_capture_hop_size(capture), rate,
+                100.0 * pitch_capture_coverage_ratio(capture));
+    std::printf("decoded: %u of %u frames voiced, %d states, %.3f s\n", voiced, t->frame_count,
+                pitch_viterbi_num_voiced_states(&config), decode_s);
+    const int saved = out.empty() ? -1 : pitch_trajectory_save(t, out.c_str());
+    if (saved == 0)
+        std::printf("wrote: %s\n", out.c_str());
+    else
+        std::fprintf(stderr, "lumora-analyze: cannot write %s\n", out.c_str());
+    pitch_trajectory_destroy(t);
+    pitch_capture_destroy(capture);
+    return saved == 0 ? 0 : 1;
 }
 
 // ---- Evaluation ---------------------------------------------------------------------------------
@@ -304,12 +378,13 @@ int evaluate(const std::vector<std::string>& corpora, std::vector<int> rates, bo
                 corpora.size(), kGrossCents);
     std::printf("acc: share of hops decided right; v-rec / uv-rec: share of voiced / unvoiced hops decided right.\n\n");
     bool pass = true;
+    bool unreadable = false;  // a clip that could not be read fails the run, --check or not
     std::map<int, Tally> totals[2];
     for (const std::string& dir : corpora) {
         const std::vector<Clip> clips = read_index(dir);
         if (clips.empty()) {
             std::fprintf(stderr, "lumora-analyze: no clips in %s/index.csv\n", dir.c_str());
-            pass = false;
+            unreadable = true;
             continue;
         }
         for (int rate : rates) {
@@ -321,10 +396,18 @@ int evaluate(const std::vector<std::string>& corpora, std::vector<int> rates, bo
                 std::vector<TruthRow> truth;
                 int file_rate = 0;
                 std::string why;
-                if (!wav_io::read_mono(base + ".wav", x, file_rate, why) || file_rate != rate ||
-                    !corpus_truth::read(base + ".csv", truth)) {
-                    std::fprintf(stderr, "lumora-analyze: cannot read %s.{wav,csv}\n", base.c_str());
-                    pass = false;
+                std::vector<std::string> warnings;
+                if (!wav_io::read_mono(base + ".wav", x, file_rate, why, &warnings)) {
+                    std::fprintf(stderr, "lumora-analyze: %s.wav: %s\n", base.c_str(), why.c_str());
+                    unreadable = true;
+                    continue;
+                }
+                wav_io::print_warnings("lumora-analyze", base + ".wav", warnings);
+                if (file_rate != rate || !corpus_truth::read(base + ".csv", truth)) {
+                    std::fprintf(stderr, "lumora-analyze: %s: %s\n", base.c_str(),
+                                 file_rate != rate ? "the WAV file is not at its folder's rate"
+                                                   : "cannot read the truth file (.csv)");
+                    unreadable = true;
                     continue;
                 }
                 for (int m = 0; m < 2; ++m) {
@@ -362,20 +445,25 @@ int evaluate(const std::vector<std::string>& corpora, std::vector<int> rates, bo
     print_row("all rates (network)", all[0]);
     print_row("all rates (heuristic)", all[1]);
     if (check) {
+        pass = pass && !unreadable;
         std::printf("\nacceptance (at every rate: network accuracy >= %.2f and above the heuristic's, gross < %.2f, "
                     "fine RMS < %.0f cents): %s\n",
                     kMinAccuracy, kMaxGross, kMaxFineCents, pass ? "PASS" : "FAIL");
         return pass ? 0 : 1;
     }
-    return 0;
+    return unreadable ? 1 : 0;
 }
 
 void usage()
 {
     std::fprintf(stderr, "usage: lumora-analyze IN.wav [--features] [--heuristic] [--glottal OUT.wav]\n"
                          "       lumora-analyze --eq IN.wav [--eq IN.wav …] [--eq-json OUT.json]\n"
+                         "       lumora-analyze --capture IN.wav [--out FILE.pitch]\n"
                          "       lumora-analyze --eval --corpus DIR [--corpus DIR …] [--rates 22050,…] [--by-kind] "
-                         "[--check]\n");
+                         "[--check]\n"
+                         "  CSV per hop: time_s,f0_hz,voiced,voicedness,level_db,vco_hz; time_s is the centre of\n"
+                         "  the analysed frame (the frame that ends at the hop's last sample), so a row's f0 is\n"
+                         "  the pitch around that time.\n");
 }
 
 }  // namespace
@@ -383,7 +471,8 @@ void usage()
 int main(int argc, char** argv)
 {
     std::string input, glottal;
-    bool features = false, heuristic = false, eval = false, by_kind = false, check = false;
+    bool features = false, heuristic = false, eval = false, by_kind = false, check = false, capture = false;
+    std::string sidecar;
     std::vector<std::string> corpora;
     std::vector<int> rates;
     std::vector<std::string> eq_files;
@@ -404,6 +493,10 @@ int main(int argc, char** argv)
             check = true;
         } else if (a == "--glottal" && i + 1 < argc) {
             glottal = argv[++i];
+        } else if (a == "--capture") {
+            capture = true;
+        } else if (a == "--out" && i + 1 < argc) {
+            sidecar = argv[++i];
         } else if ((a == "--corpus" || a == "--rates") && i + 1 < argc) {
             const std::string v = argv[++i];
             if (a == "--corpus") {
@@ -414,6 +507,9 @@ int main(int argc, char** argv)
                 while (std::getline(in, r, ','))
                     rates.push_back(std::atoi(r.c_str()));
             }
+        } else if (a == "--help" || a == "-h") {
+            usage();
+            return 0;
         } else if (!a.empty() && a[0] != '-' && input.empty()) {
             input = a;
         } else {
@@ -439,5 +535,7 @@ int main(int argc, char** argv)
         usage();
         return 2;
     }
+    if (capture)
+        return capture_file(input, sidecar);
     return analyze_file(input, features, heuristic, glottal);
 }

@@ -6,7 +6,14 @@
 //                 [--pitch-summary]
 //   lumora-render IN.wav OUT.wav --engine --preset FILE.json [--key K] [--scale S] [--strength X]
 //                 [--block N] [--rate R] [--tempo BPM] [--pcm16] [--keep-latency] [--bench]
+//                 [--pitch-trajectory FILE.pitch] [--pitch-log FILE.csv]
 //                 [--eq-correction AMOUNT]
+//
+// --pitch-trajectory runs the second pass of an offline correction: the engine follows the
+// take's pitch trajectory (made by lumora-analyze --capture) instead of its live pitch decision,
+// and chooses notes with the trajectory in view. --pitch-log writes the pitch the engine analysed
+// (time_s of the hop's start, voiced, f0_hz), one row per block that completed a hop (every hop
+// when blocks are no longer than a hop).
 //
 // --eq-correction runs an EQ analysis pass over the input first (a second engine with the same
 // preset, statistics in mode 0), hands the engine's correction estimate to the rendering engine
@@ -17,6 +24,8 @@
 // In both modes the latency is taken off the output by default, so that it lines up with the input.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -28,8 +37,11 @@
 #include <vector>
 
 #include "kit/denormals.h"
+#include "vocoder/audio_flow.h"
+#include "vocoder/cjson_util.h"
 #include "vocoder/engine_api.h"
 #include "vocoder/pitch_correction.h"
+#include "vocoder/pitch_trajectory.h"
 #include "vocoder/preset_io.h"
 #include "vocoder/resampler.h"
 #include "vocoder/setup.h"
@@ -136,6 +148,8 @@ struct options {
     bool pcm16 = false;
     bool keep_latency = false;
     bool bench = false;
+    std::string trajectory;  // a ".pitch" sidecar for the second pass
+    std::string pitch_log;   // CSV of the analysed pitch per hop
     float eq_amount = std::nanf("");  // not a number: no EQ correction
 };
 
@@ -144,7 +158,8 @@ int usage()
     std::fprintf(stderr,
                  "usage: lumora-render IN.wav OUT.wav --preset FILE.json [--key K] [--scale S] [--strength X]\n"
                  "                     [--block N] [--rate R] [--tempo BPM] [--pcm16] [--keep-latency] [--bench]\n"
-                 "                     [--engine] [--eq-correction AMOUNT]\n"
+                 "                     [--engine] [--pitch-trajectory FILE.pitch] [--pitch-log FILE.csv]\n"
+                 "                     [--eq-correction AMOUNT]\n"
                  "  K: C, C#, Db, ... B or 0-11; S: major, minor, chromatic, ... or 0-14; X: 0-1\n");
     return 2;
 }
@@ -203,6 +218,12 @@ bool parse(int argc, char** argv, options& o)
             o.keep_latency = true;
         } else if (a == "--bench") {
             o.bench = true;
+        } else if (a == "--pitch-trajectory") {
+            if (!value(o.trajectory))
+                return false;
+        } else if (a == "--pitch-log") {
+            if (!value(o.pitch_log))
+                return false;
         } else if (a == "--eq-correction") {
             char* end = nullptr;
             if (!value(v) || (o.eq_amount = std::strtof(v.c_str(), &end), *end) || !std::isfinite(o.eq_amount)) {
@@ -222,6 +243,39 @@ bool parse(int argc, char** argv, options& o)
         return false;
     o.in = positional[0];
     o.out = positional[1];
+    return true;
+}
+
+// Whether the file holds a preset the engine takes; else the reason, in words.
+bool check_preset_file(const std::string& path, std::string& why)
+{
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        why = std::string("cannot be opened (") + std::strerror(errno) + ")";
+        return false;
+    }
+    std::string text;
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;)
+        text.append(buf, n);
+    std::fclose(f);
+    char json_problem[160];
+    if (text.find('\0') != std::string::npos) {
+        why = "not a preset: the file holds a zero byte";
+        return false;
+    }
+    if (cjson_describe_object_problem(text.c_str(), json_problem, static_cast<int>(sizeof json_problem))) {
+        why = std::string("not a preset: ") + json_problem;
+        return false;
+    }
+    cJSON* document = cJSON_Parse(text.c_str());
+    preset_problem problem{};
+    const bool valid = preset_io_preset_check(document, &problem);
+    cJSON_Delete(document);
+    if (!valid) {
+        why = std::string("the engine refuses the preset: ") + (problem.found ? problem.text : "it is not valid");
+        return false;
+    }
     return true;
 }
 
@@ -299,22 +353,35 @@ int engine_main(int argc, char** argv)
     std::vector<float> x;
     int in_rate = 0;
     std::string why;
-    if (!wav_io::read_mono(o.in, x, in_rate, why)) {
-        std::fprintf(stderr, "%s: %s\n", o.in.c_str(), why.c_str());
+    std::vector<std::string> warnings;
+    if (!wav_io::read_mono(o.in, x, in_rate, why, &warnings)) {
+        std::fprintf(stderr, "lumora-render: %s: %s\n", o.in.c_str(), why.c_str());
         return 1;
     }
+    wav_io::print_warnings("lumora-render", o.in, warnings);
     const int rate = o.rate ? o.rate : in_rate;
     if (!supported_rate(rate) || rate > 48000) {
-        std::fprintf(stderr, "the engine runs at 8000-48000 Hz (the supported rates); %d Hz is not one: use --rate\n",
-                     rate);
+        std::fprintf(stderr,
+                     "lumora-render: %s: %d Hz is not one of the engine's rates (8000, 11025, 16000, 22050, 24000, "
+                     "32000, 44100, 48000 Hz); --rate resamples\n",
+                     o.rate ? "--rate" : o.in.c_str(), rate);
         return 1;
     }
     if (rate != in_rate) {
-        if (rate > 4 * in_rate || in_rate > 4 * rate) {
-            std::fprintf(stderr, "resampling from %d to %d Hz is too far\n", in_rate, rate);
+        // In 64 bits: a damaged header may give any rate up to 2^31 − 1.
+        if (int64_t{rate} > 4 * int64_t{in_rate} || int64_t{in_rate} > 4 * int64_t{rate}) {
+            std::fprintf(stderr, "lumora-render: resampling from %d to %d Hz is too far (4 times at most)\n", in_rate,
+                         rate);
             return 1;
         }
         x = resample(x, in_rate, rate);
+    }
+
+    // The preset first, so that a refusal says why: the JSON reader's or the validator's reason.
+    std::string preset_problem_text;
+    if (!check_preset_file(o.preset, preset_problem_text)) {
+        std::fprintf(stderr, "lumora-render: %s: %s\n", o.preset.c_str(), preset_problem_text.c_str());
+        return 1;
     }
 
     setup_builder* b = setup_builder_init();
@@ -332,8 +399,7 @@ int engine_main(int argc, char** argv)
     }
     const int loaded = engine_api_load_preset_from_file(e, o.preset.c_str());
     if (loaded != PRESET_LOADED) {
-        std::fprintf(stderr, "%s: %s\n", o.preset.c_str(),
-                     loaded == PRESET_INVALID ? "not a valid preset" : "cannot be read as JSON");
+        std::fprintf(stderr, "lumora-render: %s: the engine refused the preset\n", o.preset.c_str());
         engine_api_destroy(e);
         return 1;
     }
@@ -349,6 +415,16 @@ int engine_main(int argc, char** argv)
         engine_api_set_pitch_correction_strength(e, o.strength);
     engine_api_set_tempo(e, o.tempo);
     engine_api_set_use_internal_sequencer(e, 1);
+    pitch_trajectory* trajectory = nullptr;
+    if (!o.trajectory.empty()) {
+        trajectory = pitch_trajectory_load(o.trajectory.c_str());
+        if (!trajectory) {
+            std::fprintf(stderr, "%s: not a pitch trajectory (.pitch) file\n", o.trajectory.c_str());
+            engine_api_destroy(e);
+            return 1;
+        }
+        engine_api_set_pitch_trajectory(e, trajectory);
+    }
 
     const int latency = engine_api_get_latency_samples(e);
     const size_t tail = o.keep_latency ? 0 : static_cast<size_t>(latency);
@@ -359,13 +435,34 @@ int engine_main(int argc, char** argv)
     kit::set_no_denormals_for_thread();
     const std::clock_t c0 = std::clock();
     int result = 0;
+    FILE* pitch_log = o.pitch_log.empty() ? nullptr : std::fopen(o.pitch_log.c_str(), "w");
+    if (pitch_log)
+        std::fprintf(pitch_log, "time_s,voiced,f0_hz\n");
+    int64_t logged = -1;
     for (size_t pos = 0; pos < in.size() && result == 0; pos += static_cast<size_t>(o.block)) {
         const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(o.block), in.size() - pos));
         result = engine_api_process(e, in.data() + pos, left.data() + pos, right.data() + pos, n);
+        const analysis_summary* hop = engine_api_get_analysis_summary(e);
+        if (pitch_log && hop && e->flow->hop_counter > 0 && hop->position != logged) {
+            logged = hop->position;
+            std::fprintf(pitch_log, "%.6f,%d,%.3f\n", static_cast<double>(hop->position) / rate, hop->voiced,
+                         hop->voiced ? static_cast<double>(hop->f0) : 0.0);
+        }
     }
+    if (pitch_log)
+        std::fclose(pitch_log);
+    else if (!o.pitch_log.empty())
+        std::fprintf(stderr, "%s: cannot write\n", o.pitch_log.c_str());
     const double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
     if (result != 0)
-        std::fprintf(stderr, "the engine stopped with code %d\n", result);
+        std::fprintf(stderr, "lumora-render: the engine stopped with code %d\n", result);
+    engine_api_diagnostics diagnostics;
+    engine_api_get_diagnostics(e, &diagnostics);
+    if (diagnostics.pitch_grid_clamps > 0)
+        std::fprintf(stderr,
+                     "lumora-render: warning: the preset's harmony took a voice past the pitch grid %u times (grid "
+                     "index %d); the voice was held at the grid's end\n",
+                     diagnostics.pitch_grid_clamps, diagnostics.pitch_grid_clamp_index);
 
     left.erase(left.begin(), left.begin() + static_cast<long>(tail));
     right.erase(right.begin(), right.begin() + static_cast<long>(tail));
@@ -376,12 +473,16 @@ int engine_main(int argc, char** argv)
     std::printf("rendered: %.3f s at %d Hz, blocks of %d, key %s, scale %s, strength %.2f\n", seconds, rate, o.block,
                 all_keys[engine_api_get_key(e)].name + std::strlen("key_"),
                 engine_api_get_scale(e)->name + std::strlen("scale_"), engine_api_get_pitch_correction_strength(e));
+    if (trajectory)
+        std::printf("pitch trajectory: %s (%u frames, %u Hz, hop %u)\n", o.trajectory.c_str(), trajectory->frame_count,
+                    trajectory->sample_rate, trajectory->hop_size);
     if (o.bench)
         std::printf("cpu: %.4f s per second of audio\n", seconds > 0.0 ? cpu / seconds : 0.0);
     engine_api_destroy(e);
+    pitch_trajectory_destroy(trajectory);
 
-    if (!wav_io::write_stereo(o.out, left, right, rate, o.pcm16)) {
-        std::fprintf(stderr, "%s: cannot write\n", o.out.c_str());
+    if (!wav_io::write_stereo(o.out, left, right, rate, o.pcm16, why)) {
+        std::fprintf(stderr, "lumora-render: %s: %s\n", o.out.c_str(), why.c_str());
         return 1;
     }
     std::printf("wrote: %s (stereo, %s)\n", o.out.c_str(), o.pcm16 ? "16-bit" : "32-bit float");

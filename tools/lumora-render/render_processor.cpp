@@ -32,6 +32,10 @@ namespace
 {
 using render_common::lower;
 
+// The host rates lumora-render drives the processor at.
+constexpr int minRate = 8000;
+constexpr int maxRate = 384000;
+
 struct MidiCc
 {
     double seconds;
@@ -163,8 +167,8 @@ bool parse (int argc, char** argv, Options& o)
         }
         else if (a == "--rate")
         {
-            if (! value() || ! render_common::parse_int (v, 8000, 384000, o.rate))
-                return fail ("bad rate");
+            if (! value() || ! render_common::parse_int (v, minRate, maxRate, o.rate))
+                return fail ("--rate takes 8000 to 384000 Hz");
         }
         else if (a == "--block")
         {
@@ -241,7 +245,13 @@ bool resolvePreset (const std::string& what, Lumora::PresetRecord& record, std::
         const auto check = Lumora::checkPreset (text);
         if (! check.isOk())
         {
-            why = (check.message.isNotEmpty() ? check.message : juce::String ("it needs a newer engine")).toStdString();
+            auto reason = check.status == Lumora::PresetCheck::Status::newerEngine
+                            ? juce::String ("written for a newer engine (engineVersion ") + juce::String (check.engineVersion)
+                                  + ", this one reads up to " + juce::String (Lumora::supportedEngineVersion) + ")"
+                            : check.message;
+            if (check.detail.isNotEmpty())
+                reason << ": " << check.detail;
+            why = reason.toStdString();
             return false;
         }
         record.id = "opened/" + file.getFullPathName();
@@ -352,14 +362,23 @@ int processor_main (int argc, char** argv)
     std::vector<std::vector<float>> channels;
     int inRate = 0;
     std::string why;
-    if (! wav_io::read_channels (o.in, channels, inRate, why))
+    std::vector<std::string> warnings;
+    if (! wav_io::read_channels (o.in, channels, inRate, why, &warnings))
     {
-        std::fprintf (stderr, "%s: %s\n", o.in.c_str(), why.c_str());
+        std::fprintf (stderr, "lumora-render: %s: %s\n", o.in.c_str(), why.c_str());
         return 1;
     }
+    wav_io::print_warnings ("lumora-render", o.in, warnings);
     if (channels.size() > 2)
     {
-        std::fprintf (stderr, "%s: %zu channels; the plug-in takes mono or stereo\n", o.in.c_str(), channels.size());
+        std::fprintf (stderr, "lumora-render: %s: %zu channels; the plug-in takes mono or stereo\n", o.in.c_str(),
+                      channels.size());
+        return 1;
+    }
+    if (o.rate == 0 && (inRate < minRate || inRate > maxRate))
+    {
+        std::fprintf (stderr, "lumora-render: %s: %d Hz; the plug-in renders at %d to %d Hz (--rate resamples)\n",
+                      o.in.c_str(), inRate, minRate, maxRate);
         return 1;
     }
     const int rate = o.rate > 0 ? o.rate : inRate;
@@ -369,7 +388,8 @@ int processor_main (int argc, char** argv)
         if (static_cast<int64_t> (rate) > 4 * static_cast<int64_t> (inRate)
             || static_cast<int64_t> (inRate) > 4 * static_cast<int64_t> (rate))
         {
-            std::fprintf (stderr, "resampling from %d to %d Hz is too far\n", inRate, rate);
+            std::fprintf (stderr, "lumora-render: resampling from %d to %d Hz is too far (4 times at most)\n", inRate,
+                          rate);
             return 1;
         }
         for (auto& c : channels)
@@ -381,7 +401,7 @@ int processor_main (int argc, char** argv)
     Lumora::PresetRecord record;
     if (! resolvePreset (o.preset, record, why))
     {
-        std::fprintf (stderr, "%s: %s\n", o.preset.c_str(), why.c_str());
+        std::fprintf (stderr, "lumora-render: %s: %s\n", o.preset.c_str(), why.c_str());
         return 1;
     }
 
@@ -456,6 +476,11 @@ int processor_main (int argc, char** argv)
         std::copy (buffer.getReadPointer (1), buffer.getReadPointer (1) + n, right.begin() + static_cast<long> (pos));
         pos += static_cast<size_t> (n);
     }
+    // What the host would hear of from the message thread: MIDI key and scale, and the engine's
+    // audio-thread findings.
+    p.publishMidiChanges();
+    p.reportAudioThreadDiagnostics();
+
     const size_t tail = o.keepLatency ? 0u : static_cast<size_t> (latency);
     left.erase (left.begin(), left.begin() + static_cast<long> (tail));
     right.erase (right.begin(), right.begin() + static_cast<long> (tail));
@@ -490,15 +515,17 @@ int processor_main (int argc, char** argv)
         std::vector<float> monoIn (frames, 0.0f);
         for (size_t i = 0; i < frames; ++i)
             monoIn[i] = mono ? channels[0][i] : 0.5f * (channels[0][i] + channels[1][i]);
-        std::printf ("pitch: before %s; after %s\n", describePitch (pitchTrack (monoIn, rate)).c_str(),
-                     describePitch (pitchTrack (left, rate)).c_str());
+        // Measured by the engine's own detector, the one that drives the correction: a fault of
+        // the detector cannot show here. The set-up's main job adds Praat's figure beside it.
+        std::printf ("pitch (the engine's own detector, which also drives the correction): before %s; after %s\n",
+                     describePitch (pitchTrack (monoIn, rate)).c_str(), describePitch (pitchTrack (left, rate)).c_str());
     }
     p.setPlayHead (nullptr);
     processor.reset();
 
-    if (! wav_io::write_stereo (o.out, left, right, rate, o.pcm16))
+    if (! wav_io::write_stereo (o.out, left, right, rate, o.pcm16, why))
     {
-        std::fprintf (stderr, "%s: cannot write\n", o.out.c_str());
+        std::fprintf (stderr, "lumora-render: %s: %s\n", o.out.c_str(), why.c_str());
         return 1;
     }
     std::printf ("wrote: %s (stereo, %s)\n", o.out.c_str(), o.pcm16 ? "16-bit" : "32-bit float");

@@ -249,6 +249,7 @@ int main(int argc, char** argv)
                 "over the evaluated hops; f0@uv: share of unvoiced hops (noise, silence, gaps) given a pitch.\n\n");
 
     bool pass = true;
+    bool unreadable = false;  // a clip that could not be read fails the run, --check or not
     std::vector<std::pair<int, Tally>> totals;
     for (int rate : opt.rates) {
         const std::string dir = opt.corpus + "/" + std::to_string(rate);
@@ -257,7 +258,7 @@ int main(int argc, char** argv)
         if (!s || names.empty()) {
             std::fprintf(stderr, "pitch-eval: no corpus or setup at %d Hz (%s)\n", rate, dir.c_str());
             std::free(s);
-            pass = false;
+            unreadable = true;
             continue;
         }
         pitch_feed::Feed feed(s);
@@ -272,10 +273,19 @@ int main(int argc, char** argv)
             std::vector<TruthRow> truth;
             int file_rate = 0;
             std::string why;
-            if (!wav_io::read_mono(dir + "/" + name + ".wav", x, file_rate, why) || file_rate != rate ||
-                !corpus_truth::read(dir + "/" + name + ".csv", truth)) {
-                std::fprintf(stderr, "pitch-eval: cannot read %s/%s.{wav,csv}\n", dir.c_str(), name.c_str());
-                pass = false;
+            std::vector<std::string> warnings;
+            const std::string wav = dir + "/" + name + ".wav";
+            if (!wav_io::read_mono(wav, x, file_rate, why, &warnings)) {
+                std::fprintf(stderr, "pitch-eval: %s: %s\n", wav.c_str(), why.c_str());
+                unreadable = true;
+                continue;
+            }
+            wav_io::print_warnings("pitch-eval", wav, warnings);
+            if (file_rate != rate || !corpus_truth::read(dir + "/" + name + ".csv", truth)) {
+                std::fprintf(stderr, "pitch-eval: %s/%s: %s\n", dir.c_str(), name.c_str(),
+                             file_rate != rate ? "the WAV file is not at its folder's rate"
+                                               : "cannot read the truth file (.csv)");
+                unreadable = true;
                 continue;
             }
             const Tally t = run_clip(s, feed, x, truth, opt);
@@ -310,9 +320,10 @@ int main(int argc, char** argv)
                     t.all_scores.size(), mean, sd);
     }
     if (opt.check) {
+        pass = pass && !unreadable;
         std::printf("\nacceptance (RPA50 >= %.2f, RPA10 >= %.2f, octave <= %.2f at every rate): %s\n", kMinRpa50,
                     kMinRpa10, kMaxOctave, pass ? "PASS" : "FAIL");
         return pass ? 0 : 1;
     }
-    return 0;
+    return unreadable ? 1 : 0;
 }

@@ -116,40 +116,53 @@ TEST (HandOverStress, PublishTakeParkAndCollectInterleaved)
     expectEnginePlaysTheCurrentRecord (p);
 }
 
-TEST (HandOverStress, TimerPausedOnePublicationPerBlockFillsTheSlotsThenTheAudioThreadFrees)
+TEST (HandOverStress, TimerPausedTheSlotsFillThenTheNewestPresetWaits)
 {
     const LiveCountsReturn counts;
     VocalEngine::PresetDefaults unused;
-    const auto record = recordWithLevel (0, -3.0f, "one");
     LumoraProcessor p;
     p.prepareToPlay (44100.0, 64);
     std::atomic<int> blocks { 0 };
     Worker audio (audioLoop (p, blocks));
-
-    // The message loop does not run, so neither does the timer: the audio thread parks eight,
-    // keeps one in overflow and frees the rest itself.
-    const int base = livePresets();
-    auto publishAndWaitForTheTakeOver = [&] {
-        p.audio.publish (LumoraProcessor::preparePreset (record, 44100, 64, unused), p.generation.load());
-        while (p.audio.pending.load() != nullptr)
+    auto publish = [&] (float levelDb) {
+        p.audio.publish (LumoraProcessor::preparePreset (recordWithLevel (0, levelDb, "one"), 44100, 64, unused),
+                         p.generation.load());
+    };
+    auto waitForBlocks = [&] (int n) {
+        for (const int seen = blocks.load(); blocks.load() < seen + n;)
             std::this_thread::yield();
     };
-    for (int i = 0; i < 20; ++i)
-        publishAndWaitForTheTakeOver();
-    // The last one taken is parked or freed by the end of the next block.
-    for (const int seen = blocks.load(); blocks.load() < seen + 2;)
-        std::this_thread::yield();
-    EXPECT_EQ (livePresets() - base, Lumora::LumoraAudio::garbageSlots + 1);
-    EXPECT_NE (p.audio.garbage.back().load(), nullptr);
 
-    // Collection while the audio thread runs: the overflow preset moves into a freed slot.
+    // The message loop does not run, so neither does the timer: the audio thread parks eight and
+    // keeps one in overflow. Every place is full then, and the audio thread frees nothing itself:
+    // the next preset waits in `pending` while the last one taken keeps playing.
+    const int base = livePresets();
+    for (int i = 0; i < Lumora::LumoraAudio::garbageSlots + 1; ++i)
+    {
+        publish (-3.0f);
+        while (p.audio.pending.load() != nullptr)
+            std::this_thread::yield();
+    }
+    publish (-4.0f);
+    waitForBlocks (3);
+    EXPECT_NE (p.audio.pending.load(), nullptr);
+    EXPECT_EQ (livePresets() - base, Lumora::LumoraAudio::garbageSlots + 2);
+
+    // Collection while the audio thread runs: the overflow preset moves into a freed slot and the
+    // waiting one is taken.
+    p.audio.collectGarbage();
+    while (p.audio.pending.load() != nullptr)
+        std::this_thread::yield();
+    waitForBlocks (2);
     for (int i = 0; i < 20; ++i)
     {
         p.audio.collectGarbage();
-        publishAndWaitForTheTakeOver();
+        publish (-5.0f);
+        while (p.audio.pending.load() != nullptr)
+            std::this_thread::yield();
     }
     audio.stop();
-    EXPECT_EQ (engineLevel (p), -3.0f);
+    EXPECT_EQ (engineLevel (p), -5.0f);
 }
 
 TEST (HandOverStress, HandBacksAgainstStateRestoresOnAHostThread)

@@ -15,6 +15,9 @@
 #include "vocoder/log.h"
 #include "vocoder/noise_reduction.h"
 #include "vocoder/phase_vocoder.h"
+#include "vocoder/pitch_capture.h"
+#include "vocoder/pitch_trajectory.h"
+#include "vocoder/psola.h"
 #include "vocoder/spectrum_tap.h"
 #include "vocoder/vco.h"
 #include "vocoder/window.h"
@@ -28,6 +31,7 @@ constexpr uint32_t kWarmupSeed = 0x2545F491u;
 constexpr float kWarmupPeak = 0.0005f;
 constexpr float kSilenceMarginDb = 6.0f;
 constexpr int64_t kSilenceLearnedHops = 100;
+constexpr float kTrajectoryToleranceCents = 100.0f;
 
 float* alloc_floats(int n) { return static_cast<float*>(std::calloc(static_cast<size_t>(n), sizeof(float))); }
 
@@ -79,11 +83,17 @@ bool frame_complete(const analysis_frame* f)
            f->comb_strength && f->glottal_signal && f->envelope_minus_lip && f->applied_nr;
 }
 
-// The playhead clock runs at the rate of an attached trajectory or capture; their rates are read
-// through their modules, which the engine does not have yet, so the setup's rate stands.
-void recompute_clock(analyzer_state* st)
+// The playhead clock runs at the rate R of the attached trajectory, else of the capture (a rate
+// of 0 counts as none), else at the setup's rate. The caller holds `capture` (a hop, or a call
+// bracketed like one), which becomes the capture the clock follows.
+void recompute_clock(analyzer_state* st, pitch_capture* capture)
 {
-    const int64_t rate = st->setup->sample_rate;
+    st->clock_capture = capture;
+    int64_t rate = st->setup->sample_rate;
+    if (st->pitch_trajectory && st->pitch_trajectory->sample_rate != 0)
+        rate = st->pitch_trajectory->sample_rate;
+    else if (pitch_capture_sample_rate(capture) > 0)
+        rate = pitch_capture_sample_rate(capture);
     st->playhead_step = rate * static_cast<int64_t>(st->setup->hop);
     st->playhead_rate = st->setup->sample_rate;
 }
@@ -101,11 +111,24 @@ void advance_playhead(analyzer_state* st)
     }
 }
 
-// Where the detector writes this hop's candidates. Capture slots are chosen by the capture module
-// (not part of the engine yet); with a trajectory attached the internal record takes them.
-pitch_candidates* candidate_target(analyzer_state* st, pitch_capture* capture)
+// Where the detector writes this hop's candidates: the capture slot of the playhead (its count
+// cleared; *slot its index), else the internal record while a trajectory is attached, else none.
+// A playhead before the capture's start has no slot.
+pitch_candidates* candidate_target(analyzer_state* st, pitch_capture* capture, int* slot)
 {
-    (void)capture;
+    *slot = -1;
+    const int hop = pitch_capture_hop_size(capture);
+    if (capture && hop > 0 && st->playhead_samples >= 0) {
+        const int64_t p = st->playhead_samples;
+        const int64_t k = p <= INT64_C(0xffffffff) ? static_cast<int64_t>(static_cast<uint32_t>(p) / static_cast<uint32_t>(hop))
+                                                  : p / hop;
+        if (k < pitch_capture_num_slots(capture)) {
+            *slot = static_cast<int>(k);
+            pitch_candidates* target = &pitch_capture_buffer(capture)[k];
+            target->count = 0;
+            return target;
+        }
+    }
     return st->pitch_trajectory ? &st->trajectory_candidates : nullptr;
 }
 
@@ -166,6 +189,7 @@ analyzer_state* analyzer_init(::setup* s, phase_vocoder_state* pv, pitch_detecti
     st->phase_vocoder = pv;
     st->pitch_detection = pd;
     st->trajectory_frame = -1;
+    st->psola = psola_init(s);
     // The declipper's flags cover the whole long frame, so every rate declips without allocating.
     st->declip = declip_scratch_init(s->span);
     const int n = s->fft_len;
@@ -178,7 +202,7 @@ analyzer_state* analyzer_init(::setup* s, phase_vocoder_state* pv, pitch_detecti
     st->corrective_eq = corrective_eq_init(s);
     st->spectrum_tap = spectrum_tap_init();
     st->voiced_threshold = ANALYZER_VOICED_THRESHOLD;
-    recompute_clock(st);
+    recompute_clock(st, nullptr);
     st->noise_reduction = noise_reduction_init(s);
     st->warmup_magnitude = alloc_floats(n);
     st->warmup_seed = kWarmupSeed;
@@ -193,7 +217,7 @@ analyzer_state* analyzer_init(::setup* s, phase_vocoder_state* pv, pitch_detecti
     if (!st->fft || !st->mag_work_re || !st->mag_work_im || !st->long_log_magnitude || !st->long_magnitude ||
         !st->frame_out || !frame_complete(st->frame_out) || !st->cos_table || !st->windows || !st->vco ||
         !st->envelope || !st->voicedness_model || !st->spectrum_tap || !st->noise_reduction || !st->corrective_eq ||
-        !st->warmup_magnitude || !st->declip || !st->inv_glot) {
+        !st->warmup_magnitude || !st->declip || !st->inv_glot || !st->psola) {
         LOG_AT(4, "analyzer: out of memory");
         analyzer_destroy(st);
         return nullptr;
@@ -229,6 +253,8 @@ void analyzer_destroy(analyzer_state* st)
     if (st->inv_glot)
         inv_glot_destroy(st->inv_glot);
     declip_scratch_destroy(st->declip);
+    if (st->psola)
+        psola_destroy(st->psola);
     if (st->envelope)
         analyzer_envelope_destroy(st->envelope);
     voicedness_destroy(st->voicedness_model);
@@ -256,37 +282,64 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
     fr->peak_sample = kesh_util_get_abs_max(F, n);
     fr->min_sample = kesh_util_find_min_value(F, n);
 
-    // From here until the voicedness is stored the hop may hold the capture: the counter is odd.
+    // From here until the pitch decision the hop may hold the capture: the counter is odd.
     st->capture_hops.fetch_add(1);
     pitch_capture* capture = st->pitch_capture.load();
     // The owner's thread only exchanges the pointer; the clock that follows the capture is
     // recomputed here, by the first hop that sees it, so the hop alone writes the clock fields.
-    if (capture != st->clock_capture) {
-        st->clock_capture = capture;
-        recompute_clock(st);
-    }
-    pitch_candidates* target = candidate_target(st, capture);
+    if (capture != st->clock_capture)
+        recompute_clock(st, capture);
+    int slot = -1;
+    pitch_candidates* target = candidate_target(st, capture, &slot);
     const float estimate = pitch_detection_run(pd, L, st->long_magnitude, target);
     voicedness_extract_features(st->voicedness_model, st, pd, fr, &st->features, estimate > 0.0f ? estimate : 0.0f);
     fr->voicedness = voicedness_score(st->voicedness_model, &st->features);
-    st->capture_hops.fetch_add(1);
+    if (slot >= 0) {
+        target->voicedness = fr->voicedness;
+        pitch_capture_mark_covered(capture, slot);
+    }
 
-    // Live pitch decision (a trajectory steers it once the trajectory module is part of the engine).
-    st->trajectory_frame = -1;
-    const bool voiced = !std::isnan(fr->voicedness) && st->voiced_threshold <= fr->voicedness && estimate > 0.0f;
+    // Pitch decision: the trajectory's f0 where it has a frame for this hop, refined against this
+    // hop's candidates; the live decision elsewhere.
+    bool voiced = false;
+    float f0 = 0.0f;
+    st->trajectory_frame = pitch_trajectory_frame_index(st->pitch_trajectory, st->playhead_samples);
+    if (st->trajectory_frame >= 0) {
+        const pitch_trajectory* traj = st->pitch_trajectory;
+        const float t = pitch_trajectory_lookup_f0_interpolated(traj, st->playhead_samples);
+        f0 = pitch_trajectory_refine_f0(target, t, kTrajectoryToleranceCents);
+        if (fr->voicedness > 0.8f && fr->voicedness >= st->voiced_threshold && f0 <= 0.0f) {
+            // Level 0: below the default threshold, so nothing is formatted or printed here.
+            LOG_AT(0,
+                   "[PITCH_TRAJ_DEBUG] disagree: model_p=%.3f traj_f0=%.2f playhead_samples=%lld playhead_sec=%.4f "
+                   "frame_idx=%lld/%u traj_sr=%u traj_hop=%u",
+                   static_cast<double>(fr->voicedness), static_cast<double>(t),
+                   static_cast<long long>(st->playhead_samples),
+                   traj->sample_rate ? static_cast<double>(st->playhead_samples) / traj->sample_rate : 0.0,
+                   static_cast<long long>(st->trajectory_frame), traj->frame_count, traj->sample_rate, traj->hop_size);
+        }
+        voiced = pitch_detection_min_fundamental_hz() <= f0 && f0 <= pitch_detection_max_fundamental_hz();
+    } else {
+        voiced = !std::isnan(fr->voicedness) && st->voiced_threshold <= fr->voicedness && estimate > 0.0f;
+        f0 = estimate;
+    }
+    // The refinement above may have read the capture's slot: only now is the hop done with it.
+    st->capture_hops.fetch_add(1);
     if (voiced) {
         const float old = fr->f0;
         fr->voiced = 1;
         fr->previous_f0 = old;
-        fr->f0 = estimate;
-        const float ratio = estimate / old;
-        fr->octave_jump = voiced_before == 1 && (static_cast<double>(estimate) / static_cast<double>(old) > kOctaveUp ||
-                                                 ratio < kOctaveDown)
-                              ? 1
-                              : 0;
+        fr->f0 = f0;
+        const float ratio = f0 / old;
+        fr->octave_jump =
+            voiced_before == 1 && (static_cast<double>(f0) / static_cast<double>(old) > kOctaveUp || ratio < kOctaveDown)
+                ? 1
+                : 0;
     } else {
         fr->voiced = 0;
     }
+    // A pitch that came from the trajectory does not feed the detector's history.
+    const bool weight_history = fr->voiced && st->trajectory_frame < 0;
     advance_playhead(st);
 
     fr->onset = fr->voiced && !voiced_before ? 1 : 0;
@@ -295,7 +348,7 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
         fr->spectrum_corrupt = 0;
         fr->peak_count = 0;
         pitch_detection_apply_decay_to_history(pd);
-        if (fr->voiced)
+        if (weight_history)
             pitch_detection_weight_history(pd, fr->f0, fr->correlation);
         return fr;
     }
@@ -328,7 +381,8 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
                                                    ANALYSIS_MAX_PEAKS, fr->f0,
                                                    static_cast<float>(s->sample_rate) / static_cast<float>(s->fft_len),
                                                    s->fft_len);
-        pitch_detection_weight_history(pd, fr->f0, fr->correlation);
+        if (weight_history)
+            pitch_detection_weight_history(pd, fr->f0, fr->correlation);
         analyzer_prune_peaks(fr);
         compute_partial_magnitude_deltas(env, fr);
         analyzer_calculate_spectral_envelope(env, fr);
@@ -342,6 +396,11 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
                 inv_glot_fill_buffer(st->inv_glot, fr->glottal_signal, s->span, -st->inv_glot->fill_offset);
             }
         }
+        // Pitch marks on the glottal source only when voiced hops fill it (it needs the vocal-tract
+        // filter as well); otherwise the marks would be searched in a signal nothing writes, find
+        // none and unvoice every hop. The long frame stands in then.
+        if (st->compute_pitch_marks)
+            psola_analyze(st->psola, analyzer_glottal_signal_filled(st) ? fr->glottal_signal : L, fr);
     } else {
         analyzer_calculate_spectral_envelope(env, fr);
         if (st->compute_glottal_signal)
@@ -574,8 +633,11 @@ int analyzer_candidate_capture_released(const analyzer_state* st, uint64_t ticke
 
 void analyzer_set_pitch_trajectory(analyzer_state* st, pitch_trajectory* trajectory, int64_t playhead_samples)
 {
+    // The clock reads the attached capture's rate: held like a hop holds it.
+    st->capture_hops.fetch_add(1);
     st->pitch_trajectory = trajectory;
-    recompute_clock(st);
+    recompute_clock(st, st->pitch_capture.load());
+    st->capture_hops.fetch_add(1);
     st->playhead_samples = playhead_samples;
     st->playhead_remainder = 0;
 }
@@ -584,4 +646,12 @@ void analyzer_set_trajectory_playhead_samples(analyzer_state* st, int64_t playhe
 {
     st->playhead_samples = playhead_samples;
     st->playhead_remainder = 0;
+}
+
+int analyzer_get_capture_sample_rate(analyzer_state* st)
+{
+    st->capture_hops.fetch_add(1);
+    const int rate = pitch_capture_sample_rate(st->pitch_capture.load());
+    st->capture_hops.fetch_add(1);
+    return rate;
 }

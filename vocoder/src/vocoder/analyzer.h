@@ -21,6 +21,7 @@ struct analyzer_envelope_state;
 struct cos_table;
 struct declip_scratch;
 struct inv_glot_state;
+struct psola_state;
 struct phase_vocoder_state;
 struct vco;
 struct window_state;
@@ -44,6 +45,7 @@ struct analyzer_state {
     ::setup* setup;                         // borrowed; the engine frees the setup through it
     phase_vocoder_state* phase_vocoder;     // borrowed
     pitch_detection_state* pitch_detection; // borrowed
+    psola_state* psola;                     // owned: the pitch marks
     inv_glot_state* inv_glot;               // owned: the glottal source estimate
     declip_scratch* declip;                 // owned: the declipper's flags, span long
     analyzer_envelope_state* envelope;      // owned: ERB bands, envelope work, lip radiation, Rd fit
@@ -65,7 +67,7 @@ struct analyzer_state {
     float* long_log_magnitude;              // [fft_len] dB spectrum of the long frame, mirrored
     float* long_magnitude;                  // [fft_len] linear, fft_len/2 bins used
     std::atomic<::pitch_capture*> pitch_capture;  // borrowed, exchanged from the owner's thread
-    std::atomic<uint64_t> capture_hops;     // odd while a hop may hold the capture pointer
+    std::atomic<uint64_t> capture_hops;     // odd while a hop (or a call) may hold the capture pointer
     ::pitch_capture* clock_capture;         // the capture the clock was computed for (hop only)
     ::pitch_trajectory* pitch_trajectory;   // borrowed
     int64_t playhead_samples;               // the current hop in the capture/trajectory clock
@@ -116,15 +118,22 @@ float analyzer_get_current_pitch(const analyzer_state* st);
 int analyzer_get_is_silence(const analyzer_state* st);
 
 // Capture hand-over. Both calls exchange the pointer atomically and return a release ticket: the
-// capture that was attached before may still be read by a hop running on the engine's thread until
-// analyzer_candidate_capture_released(st, ticket) answers 1; free it only then. Neither call waits.
-// The playhead clock follows the new capture from the next hop on.
+// capture that was attached before may still be read by a hop (or another engine-thread call that
+// reads the capture) until analyzer_candidate_capture_released(st, ticket) answers 1; free it only
+// then. Neither call waits. The playhead clock follows the new capture from the next hop on.
+// While a capture is attached each hop writes its candidates and voicedness into the slot of its
+// playhead and marks the slot covered.
 uint64_t analyzer_enable_candidate_capture(analyzer_state* st, pitch_capture* capture);
 uint64_t analyzer_disable_candidate_capture(analyzer_state* st);
 int analyzer_candidate_capture_released(const analyzer_state* st, uint64_t ticket);
 
+// A trajectory (borrowed; null detaches) steers the pitch decision of every hop whose playhead
+// falls on one of its frames: f0 is the trajectory's, refined against the hop's candidates within
+// 100 cents, and the hop is voiced when that lies in the detector's range. Other hops decide live.
 void analyzer_set_pitch_trajectory(analyzer_state* st, pitch_trajectory* trajectory, int64_t playhead_samples);
 void analyzer_set_trajectory_playhead_samples(analyzer_state* st, int64_t playhead_samples);
+// The attached capture's sample rate, 0 without one (read on the engine's thread).
+int analyzer_get_capture_sample_rate(analyzer_state* st);
 
 // Hann (code 0), square-root Welch (4) or no window over frame_len samples, zero-padded to fft_len:
 // magnitude_db gets 20·log10 − normaliser for bins below fft_len/2 (floored at −120, bin 0 from

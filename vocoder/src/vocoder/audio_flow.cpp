@@ -120,9 +120,15 @@ int hop_step(audio_flow_state* flow, int lead)
         synthesis_update_control_params(flow->synthesis);
     if (flow->pitch_correction) {
         pitch_correction_decay_evidence(flow->pitch_correction, frame->voiced != 0);
-        // The offline trajectory joins with its own module; until then the live candidates steer.
-        if (frame->voiced)
-            pitch_correction_candidate_weighting(flow->pitch_correction, frame->onset != 0, freq_to_midi(frame->f0));
+        // A hop that followed an offline pitch trajectory lets the trajectory steer the note choice.
+        if (frame->voiced) {
+            const float m = freq_to_midi(frame->f0);
+            if (an->trajectory_frame >= 0)
+                pitch_correction_trajectory_weighting(flow->pitch_correction, frame->onset != 0, an->pitch_trajectory,
+                                                      an->trajectory_frame, m);
+            else
+                pitch_correction_candidate_weighting(flow->pitch_correction, frame->onset != 0, m);
+        }
     }
 
     const int target = rb->output_read_index + lead - 1;

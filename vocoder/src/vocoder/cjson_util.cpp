@@ -1,10 +1,12 @@
 #include "vocoder/cjson_util.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <strings.h>
 #include <sys/stat.h>
 
 #include "vocoder/log.h"
@@ -148,4 +150,88 @@ cJSON* cjson_read_file_to_cjson(const char* path)
         return nullptr;
     }
     return tree;
+}
+
+bool cjson_describe_object_problem(const char* text, char* out, int size)
+{
+    if (!out || size <= 0)
+        return false;
+    out[0] = '\0';
+    if (!text) {
+        std::snprintf(out, static_cast<size_t>(size), "there is no text");
+        return true;
+    }
+    const size_t length = std::strlen(text);
+    const char* end = nullptr;
+    cJSON* root = cJSON_ParseWithLengthOpts(text, length + 1, &end, 0);
+    if (root) {
+        const bool object = cJSON_IsObject(root);
+        const char* kind = cJSON_IsArray(root) ? "an array" : cJSON_IsString(root) ? "a string"
+                         : cJSON_IsNumber(root) ? "a number" : "true, false or null";
+        cJSON_Delete(root);
+        if (object)
+            return false;
+        std::snprintf(out, static_cast<size_t>(size), "the top level is %s, not an object", kind);
+        return true;
+    }
+    if (!end || end < text || end > text + length)
+        end = text + length;
+    // cJSON reports some failures at the end of the text: name its last visible character instead.
+    const char* at = end;
+    if (at >= text + length) {
+        at = text + length;
+        while (at > text && std::strchr(" \t\r\n", at[-1]))
+            --at;
+        if (at > text)
+            --at;
+    }
+
+    // Line and column of where parsing stopped, the deepest nesting up to there and the nesting
+    // left open at the end of the text (outside strings).
+    int line = 1, column = 1, depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (const char* p = text; p < text + length; ++p) {
+        const char c = *p;
+        if (p < at) {
+            if (c == '\n') {
+                ++line;
+                column = 1;
+            } else {
+                ++column;
+            }
+        }
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            ++depth;
+            if (p < end)
+                deepest = std::max(deepest, depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    const bool unfinished = in_string || depth > 0;
+
+    auto starts = [&](const char* word) {
+        const size_t n = std::strlen(word);
+        return static_cast<size_t>(text + length - end) >= n && strncasecmp(end, word, n) == 0;
+    };
+    const char* why = "it is not valid JSON";
+    if (length == 0 || std::strspn(text, " \t\r\n") == length)
+        why = "the text is empty";
+    else if (deepest >= CJSON_NESTING_LIMIT)
+        why = "it nests arrays and objects deeper than the JSON reader takes";
+    else if (starts("nan") || starts("-nan") || starts("inf") || starts("-inf"))
+        why = "NaN and infinity are not JSON numbers";
+    else if (unfinished)
+        why = "the text ends before the JSON does";
+    std::snprintf(out, static_cast<size_t>(size), "%s (line %d, column %d)", why, line, column);
+    return true;
 }

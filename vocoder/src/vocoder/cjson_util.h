@@ -24,3 +24,9 @@ void assign_string_or_null(char** out, const cJSON* obj, const char* name);
 cJSON* cjson_duplicate(const cJSON* item);
 // Reads and parses a whole file; null on failure (logged). The caller deletes the tree.
 cJSON* cjson_read_file_to_cjson(const char* path);
+
+// Why a text is not a JSON object, in words for the user, into out (size bytes, terminated):
+// where it stops being JSON ("at line 3, column 7") and, where that can be told, why (NaN or
+// infinity, nesting deeper than cJSON takes, an unfinished text), or what the top level is
+// instead. False, and out empty, when the text is a JSON object. Logs nothing.
+bool cjson_describe_object_problem(const char* text, char* out, int size);

@@ -21,6 +21,7 @@
 #include "vocoder/phase_vocoder.h"
 #include "vocoder/pitch_correction.h"
 #include "vocoder/pitch_detection.h"
+#include "vocoder/pitch_trajectory.h"
 #include "vocoder/polish_pipeline.h"
 #include "vocoder/preset_io.h"
 #include "vocoder/ring_buffer.h"
@@ -153,6 +154,17 @@ double engine_api_get_latency_seconds(const engine_api_state* e)
     while (std::trunc(seconds * rate) < static_cast<double>(samples))
         seconds = std::nextafter(seconds, 1.0e9);
     return seconds;
+}
+
+void engine_api_get_diagnostics(const engine_api_state* e, engine_api_diagnostics* out)
+{
+    if (!out)
+        return;
+    *out = {};
+    if (!e)
+        return;
+    out->pitch_grid_clamps = pitch_correction_get_grid_clamps(e->pitch_correction);
+    out->pitch_grid_clamp_index = pitch_correction_get_grid_clamp_index(e->pitch_correction);
 }
 
 // ---- Setup, flow and buffers --------------------------------------------------------------------
@@ -533,6 +545,21 @@ void engine_api_set_pitch_trajectory(engine_api_state* e, pitch_trajectory* traj
 {
     if (e)
         analyzer_set_pitch_trajectory(e->analyzer, trajectory, 0);
+}
+
+void engine_api_set_pitch_trajectory_playhead_seconds(engine_api_state* e, double seconds)
+{
+    if (!e)
+        return;
+    analyzer_state* an = e->analyzer;
+    // The trajectory's clock when one is set, else the capture's; without either nothing moves.
+    const double rate = an->pitch_trajectory ? static_cast<double>(an->pitch_trajectory->sample_rate)
+                                             : static_cast<double>(analyzer_get_capture_sample_rate(an));
+    const double samples = rate * seconds;
+    // A position that is not a number or lies beyond the 64-bit playhead is ignored.
+    if (!(rate > 0.0) || !(std::fabs(samples) < 9.0e18))
+        return;
+    analyzer_set_trajectory_playhead_samples(e->analyzer, std::llround(samples));
 }
 
 uint64_t engine_api_enable_candidate_capture(engine_api_state* e, pitch_capture* capture)

@@ -71,6 +71,20 @@ int engine_api_get_latency_samples(const engine_api_state* engine);
 // the samples back.
 double engine_api_get_latency_seconds(const engine_api_state* engine);
 
+// ---- Audio-path diagnostics ---------------------------------------------------------------------
+// Processing, the setters and the queries do no I/O, so what they would otherwise log is counted
+// in the module's own state and gathered here: the thread that processes reads it between blocks
+// and leaves the reporting to a thread that may write. Counts grow from engine_api_init on
+// (saturating); a reader keeps the last values it saw.
+
+struct engine_api_diagnostics {
+    uint32_t pitch_grid_clamps;      // tuning reads outside the scale grid, held at its end
+    int32_t pitch_grid_clamp_index;  // the index of the last one (e.g. −31 for a harmony below C0)
+};
+
+// All zero for a null engine.
+void engine_api_get_diagnostics(const engine_api_state* engine, engine_api_diagnostics* out);
+
 // ---- Setup, flow and buffers --------------------------------------------------------------------
 
 const ::setup* engine_api_get_setup(const engine_api_state* engine);
@@ -166,6 +180,9 @@ void engine_api_set_voiced_threshold(engine_api_state* engine, float threshold);
 void engine_api_set_compute_vtf(engine_api_state* engine, int flag);
 void engine_api_set_pitch_only_analysis(engine_api_state* engine, int flag);
 void engine_api_set_pitch_trajectory(engine_api_state* engine, pitch_trajectory* trajectory);
+// Moves the trajectory playhead to `seconds` of the trajectory's clock (the capture's when no
+// trajectory is set); nothing without either, at a rate of 0, or for a position out of range.
+void engine_api_set_pitch_trajectory_playhead_seconds(engine_api_state* engine, double seconds);
 // Capture hand-over (from the owner's thread): each returns a ticket; the capture attached before
 // may be freed once engine_api_candidate_capture_released answers 1 for that ticket.
 uint64_t engine_api_enable_candidate_capture(engine_api_state* engine, pitch_capture* capture);

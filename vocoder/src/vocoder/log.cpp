@@ -1,31 +1,33 @@
 #include "vocoder/log.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <sys/time.h>
 
 namespace {
-// Set before any engine exists; not guarded.
-int g_level = 2;
-log_callback g_callback = nullptr;
+// Atomic, so that a host may install its callback while engines of another instance already log
+// on other threads.
+std::atomic<int> g_level{2};
+std::atomic<log_callback> g_callback{nullptr};
 }  // namespace
 
-void log_set_level(int level) { g_level = level; }
+void log_set_level(int level) { g_level.store(level, std::memory_order_relaxed); }
 
-void log_set_callback(log_callback callback) { g_callback = callback; }
+void log_set_callback(log_callback callback) { g_callback.store(callback); }
 
 void log_log(int level, const char* file, int line, const char* fmt, ...)
 {
-    if (level < g_level)
+    if (level < g_level.load(std::memory_order_relaxed))
         return;
-    if (g_callback) {
+    if (const log_callback callback = g_callback.load()) {
         log_event ev;
         ev.fmt = fmt;
         ev.file = file;
         ev.line = line;
         ev.level = level;
         va_start(ev.args, fmt);
-        g_callback(&ev);
+        callback(&ev);
         va_end(ev.args);
         return;
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "vocoder/log.h"
+#include "vocoder/pitch_trajectory.h"
 #include "vocoder/tesmar_preset_loader.h"
 
 namespace {
@@ -13,6 +14,17 @@ namespace {
 constexpr int kGridLast = PITCH_CORRECTION_GRID_SIZE - 1;
 // The hop length the evidence constants were tuned for.
 constexpr double kReferenceHopSeconds = 0.01163;
+// Trajectory weighting: a stable stretch is 150 ms within 80 cents, looked for up to 200 ms
+// around the hop; a move must cross the midpoint by a quarter semitone within 120 ms of
+// look-ahead, or hold for at least 60 ms of it.
+constexpr int64_t kStableHundredths = 15;
+constexpr int64_t kMaxStableFrames = 65;
+constexpr int64_t kRunMarginHundredths = 20;
+constexpr float kStableSpread = 1.0472941f;  // 80 cents
+constexpr int64_t kLookAheadHundredths = 12;
+constexpr int64_t kLookAheadMinHundredths = 6;
+constexpr float kCrossingSemitones = 0.25f;
+constexpr int kMaxStepCount = 32;
 
 // NaN goes to the lower bound.
 float clamp_value(float v, float lo, float hi)
@@ -41,15 +53,14 @@ void rebuild_grid(pitch_correction_state* s)
 }
 
 // A grid read of the tuning. Harmony steps that a valid preset allows can reach past either end
-// of the grid; the index is held to the grid, and the first such read is logged until the next
-// rearm so the audio thread does not log every hop.
+// of the grid; the index is held to the grid. The tuning runs on the audio thread, so the read is
+// counted for the engine's owner to report elsewhere, not logged.
 float grid_at(pitch_correction_state* s, int index)
 {
     if (index < 0 || index > kGridLast) {
-        if (!s->index_warning_logged) {
-            s->index_warning_logged = 1;
-            LOG_AT(4, "invalid index: %d", index);
-        }
+        if (s->grid_clamps < UINT32_MAX)
+            ++s->grid_clamps;
+        s->grid_clamp_index = index;
         index = index < 0 ? 0 : kGridLast;
     }
     return s->grid_pitch[index];
@@ -237,12 +248,11 @@ int accumulate_evidence(pitch_correction_state* s, float m)
 
 }  // namespace
 
-int pitch_correction_candidate_weighting(pitch_correction_state* state, bool onset, float input_midi)
+namespace {
+
+// The live note choice and its bookkeeping, with the candidate c of the evidence step.
+int choose_live(pitch_correction_state* state, bool onset, int c)
 {
-    if (!state)
-        return 0;
-    // A pitch that is not a number would poison the evidence until the next long pause.
-    const int c = std::isfinite(input_midi) ? accumulate_evidence(state, input_midi) : state->current_note;
     if (onset) {
         state->previous_note = c;
         state->hops_since_onset = 0;
@@ -254,6 +264,148 @@ int pitch_correction_candidate_weighting(pitch_correction_state* state, bool ons
     }
     state->current_note = c;
     return c;
+}
+
+}  // namespace
+
+int pitch_correction_candidate_weighting(pitch_correction_state* state, bool onset, float input_midi)
+{
+    if (!state)
+        return 0;
+    // A pitch that is not a number would poison the evidence until the next long pause.
+    const int c = std::isfinite(input_midi) ? accumulate_evidence(state, input_midi) : state->current_note;
+    return choose_live(state, onset, c);
+}
+
+namespace {
+
+// The grid note nearest to a pitch (MIDI); a pitch exactly halfway goes to the lower note.
+int nearest_note(const pitch_correction_state* s, float h)
+{
+    int j = 1;
+    while (j < kGridLast && !(h <= s->grid_pitch[j]))
+        ++j;
+    return s->grid_pitch[j] - h < h - s->grid_pitch[j - 1] ? j : j - 1;
+}
+
+bool frame_voiced(const pitch_trajectory* t, int64_t k) { return t->frames[k].f0 > 0.0f; }
+
+float frame_midi(const pitch_trajectory* t, int64_t k) { return freq_to_midi(t->frames[k].f0); }
+
+// Trajectory frames in a duration given in hundredths of a second, rounded up; exact in integers.
+int64_t frames_in(int64_t hundredths, uint32_t rate, uint32_t hop)
+{
+    const int64_t num = hundredths * static_cast<int64_t>(rate);
+    const int64_t den = 100 * static_cast<int64_t>(hop);
+    return den > 0 ? (num + den - 1) / den : 0;
+}
+
+// Whether the voiced run around frame i holds a window of W frames within 80 cents.
+bool trajectory_stable(const pitch_trajectory* t, int64_t i, int64_t w, int64_t margin)
+{
+    const int64_t n = t->frame_count;
+    const int64_t lo = i - w - margin + 1 > 0 ? i - w - margin + 1 : 0;
+    const int64_t hi = i + w + margin - 1 < n - 1 ? i + w + margin - 1 : n - 1;
+    int64_t start = i;
+    while (start > lo && frame_voiced(t, start - 1))
+        --start;
+    int64_t end = i;
+    while (end < hi && frame_voiced(t, end + 1))
+        ++end;
+    for (int64_t q = start; q + w - 1 <= end; ++q) {
+        float low = t->frames[q].f0, high = low;
+        for (int64_t k = q + 1; k < q + w; ++k) {
+            low = std::fmin(low, t->frames[k].f0);
+            high = std::fmax(high, t->frames[k].f0);
+        }
+        if (high <= low * kStableSpread)
+            return true;
+    }
+    return false;
+}
+
+// The note the trajectory moves to from cur towards n, or cur when it does not convincingly go.
+int trajectory_move(const pitch_correction_state* s, const pitch_trajectory* t, int64_t i, int cur, int n)
+{
+    const int64_t count = t->frame_count;
+    // Trajectory frames spanned by one engine hop.
+    const int64_t engine_rate = std::llround(static_cast<double>(s->sample_rate));
+    const int64_t per_hop_den = engine_rate * static_cast<int64_t>(t->hop_size);
+    const int64_t per_hop_num = static_cast<int64_t>(t->sample_rate) * s->hop_size;
+    const int64_t K = per_hop_den > 0 && per_hop_num > per_hop_den ? (per_hop_num + per_hop_den - 1) / per_hop_den : 1;
+    int64_t k = i;
+    while (k < i + K && k < count && frame_voiced(t, k) && nearest_note(s, frame_midi(t, k)) == cur)
+        ++k;
+
+    const int distance = n > cur ? n - cur : cur - n;
+    const int dir = n > cur ? 1 : -1;
+    const float threshold = (s->grid_pitch[cur] + s->grid_pitch[cur + dir]) / 2.0f;
+    const int64_t N = frames_in(kLookAheadHundredths, t->sample_rate, t->hop_size);
+    const int64_t Q = frames_in(kLookAheadMinHundredths, t->sample_rate, t->hop_size);
+    if (N <= 0)
+        return cur;
+    int histogram[kMaxStepCount + 1] = {};
+    bool crossed = false;
+    int64_t f = k;
+    for (; f < k + N; ++f) {
+        if (f >= count || !frame_voiced(t, f))
+            break;
+        const float h = frame_midi(t, f);
+        const int note = nearest_note(s, h);
+        if (note == cur)
+            break;
+        if ((h - threshold) * static_cast<float>(dir) >= kCrossingSemitones)
+            crossed = true;
+        const int steps = (note - cur) * dir;
+        if (steps >= 1 && steps <= distance && steps <= kMaxStepCount)
+            ++histogram[steps];
+    }
+    if (!crossed || !(f >= k + N || f >= k + Q))
+        return cur;
+    int steps = distance;
+    if (distance >= 2 && distance <= kMaxStepCount) {
+        for (int d = distance - 1; d >= 1; --d)
+            if (histogram[d] > histogram[steps])
+                steps = d;
+    }
+    return cur + dir * steps;
+}
+
+}  // namespace
+
+int pitch_correction_trajectory_weighting(pitch_correction_state* state, bool onset, const pitch_trajectory* trajectory,
+                                          int64_t frame, float input_midi)
+{
+    if (!state)
+        return 0;
+    if (!std::isfinite(input_midi))
+        return pitch_correction_candidate_weighting(state, onset, input_midi);
+    const pitch_trajectory* t = trajectory;
+    const int64_t L = t && t->hop_size ? frames_in(kStableHundredths, t->sample_rate, t->hop_size) : 0;
+    if (!t || !state->trajectory_targeting || t->hop_size == 0 || !t->frames || L >= kMaxStableFrames || frame < 0 ||
+        frame >= static_cast<int64_t>(t->frame_count) || !frame_voiced(t, frame))
+        return pitch_correction_candidate_weighting(state, onset, input_midi);
+    const int c = accumulate_evidence(state, input_midi);
+    const int64_t W = L > 2 ? L : 2;
+    const int64_t margin = frames_in(kRunMarginHundredths, t->sample_rate, t->hop_size);
+    if (!trajectory_stable(t, frame, W, margin))
+        return choose_live(state, onset, c);
+
+    const int n = nearest_note(state, input_midi);
+    const int cur = state->current_note;
+    if (onset) {
+        state->previous_note = n;
+        state->onset_note = n;
+        state->hops_since_onset = 0;
+        state->current_note = n;
+        return n;
+    }
+    const int choice = n == cur ? cur : trajectory_move(state, t, frame, cur, n);
+    state->previous_note = state->current_note;
+    if (state->hops_since_onset < INT32_MAX)
+        ++state->hops_since_onset;
+    state->current_note = choice;
+    return choice;
 }
 
 void pitch_correction_set_trajectory_targeting(pitch_correction_state* state, bool enabled)
@@ -361,10 +513,14 @@ float pitch_correction_tune(pitch_correction_state* state, const tune_request* r
     return result;
 }
 
-void pitch_correction_rearm_index_warning(pitch_correction_state* state)
+uint32_t pitch_correction_get_grid_clamps(const pitch_correction_state* state)
 {
-    if (state)
-        state->index_warning_logged = 0;
+    return state ? state->grid_clamps : 0;
+}
+
+int pitch_correction_get_grid_clamp_index(const pitch_correction_state* state)
+{
+    return state ? state->grid_clamp_index : 0;
 }
 
 float pitch_correction_get_voice_target_midi(const pitch_correction_state* state, int voice_index)

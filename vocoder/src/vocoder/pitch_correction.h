@@ -5,7 +5,8 @@
 // scaling, attack ramp and slew limit). All pitches are fractional MIDI note numbers.
 //
 // Per hop, in this order: pitch_correction_decay_evidence (every hop); on a voiced hop
-// pitch_correction_candidate_weighting; then pitch_correction_tune once per synthesised voice.
+// pitch_correction_candidate_weighting, or pitch_correction_trajectory_weighting when the hop
+// followed an offline pitch trajectory; then pitch_correction_tune once per synthesised voice.
 // Single-threaded; allocates only in pitch_correction_init.
 #include <cstdint>
 
@@ -13,6 +14,7 @@
 #include "vocoder/setup.h"
 
 struct tesmar_preset;
+struct pitch_trajectory;
 
 constexpr int PITCH_CORRECTION_GRID_SIZE = 128;
 constexpr int PITCH_CORRECTION_MAX_DEGREES = 12;
@@ -101,8 +103,10 @@ struct pitch_correction_state {
     float sample_rate;       // Hz
     float voice_target_midi[PITCH_CORRECTION_VOICES];  // note each voice aimed at in this hop
     uint8_t trajectory_targeting;
-    // Set once a tuning has read outside the grid; the warning is not repeated until rearmed.
-    uint8_t index_warning_logged;
+    // Tunings that read outside the grid (held at its end), counted instead of logged: the tuning
+    // runs on the audio thread. Saturates; never reset.
+    uint32_t grid_clamps;
+    int32_t grid_clamp_index;  // the index of the last such read
 };
 
 // What the resynthesis asks of the tuning for one voice and hop.
@@ -148,11 +152,18 @@ void pitch_correction_decay_evidence(pitch_correction_state* state, bool voiced)
 // Adds the input's evidence to its two grid neighbours and chooses the target note (grid index,
 // returned). onset: voiced now, unvoiced on the previous hop. A non-finite input adds nothing.
 int pitch_correction_candidate_weighting(pitch_correction_state* state, bool onset, float input_midi);
+// The same evidence step with the note choice steered by the trajectory around `frame`: a move to
+// another note is taken only where the trajectory is stable and its look-ahead crosses towards
+// that note (and then by the step count its frames mostly show). Falls back to the live choice
+// without a usable trajectory frame, a stable stretch, or with trajectory targeting off.
+int pitch_correction_trajectory_weighting(pitch_correction_state* state, bool onset, const pitch_trajectory* trajectory,
+                                          int64_t frame, float input_midi);
 void pitch_correction_set_trajectory_targeting(pitch_correction_state* state, bool enabled);
 // One voice's corrected pitch (MIDI). Without a valid scale the input comes back unchanged.
 float pitch_correction_tune(pitch_correction_state* state, const tune_request* request);
-// The next tuning that reads outside the grid logs again (once). Called when a preset is applied.
-void pitch_correction_rearm_index_warning(pitch_correction_state* state);
+// How many grid reads of the tuning fell outside the grid since init, and the last such index.
+uint32_t pitch_correction_get_grid_clamps(const pitch_correction_state* state);
+int pitch_correction_get_grid_clamp_index(const pitch_correction_state* state);
 
 float pitch_correction_get_voice_target_midi(const pitch_correction_state* state, int voice_index);
 // Scale degree of the current note moved by `shift` scale steps; −1 without a valid scale.

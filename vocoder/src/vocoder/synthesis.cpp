@@ -11,6 +11,7 @@
 #include "vocoder/long_term_stats.h"
 #include "vocoder/pan.h"
 #include "vocoder/pitch_correction.h"
+#include "vocoder/td_shifter.h"
 #include "vocoder/tesmar_preset_loader.h"
 #include "vocoder/window.h"
 
@@ -81,6 +82,9 @@ void free_state(synthesis_state* st)
         inv_fft_destroy(st->inv_fft);
     delete st->fft_frame;
     delete st->fft_long;
+    for (td_shifter_state* t : st->td_shifters)
+        if (t)
+            td_shifter_destroy(t);
     std::free(st);
 }
 
@@ -162,6 +166,8 @@ synthesis_state* synthesis_init(const setup* s, pitch_correction_state* pc, cons
              (st->trig_table = init_cos_table()) != nullptr &&
              (st->fft_frame = kit::FFT::create(s->log2_frame_len)) != nullptr &&
              (st->fft_long = kit::FFT::create(s->log2_fft_len)) != nullptr;
+        for (td_shifter_state*& t : st->td_shifters)
+            ok = ok && (t = td_shifter_init(s)) != nullptr;
     }
     if (!ok) {
         LOG_AT(3, "malloc failed");
@@ -223,8 +229,6 @@ void synthesis_set_preset(synthesis_state* st, tesmar_preset* preset)
         if (v->panningType == 4)
             pan *= kTwoPiF;
         v->panLfoIncrement = pan;
-        if (v->formantStrategy != 0 && v->formantStrategy != 1)
-            LOG_AT(4, "Error in formant processing %d", v->formantStrategy);
         // The FM voices' LFOs belong to the glottal voice synthesizer, which this engine does not
         // have yet.
     }
@@ -468,7 +472,7 @@ int synthesis_generate_output(synthesis_state* st, analysis_frame* frame, noise_
                     r = 1.0f;  // the shifter would index with it
                 target = r * f0;
             }
-            // The time-domain shifter that renders this voice comes with a later module.
+            td_shifter_process(st->td_shifters[c], frame, target, v->unvoicedGainDb);
             frame->shifter_f0 = target;
             continue;
         }
@@ -518,8 +522,8 @@ int synthesis_generate_output(synthesis_state* st, analysis_frame* frame, noise_
                                           reference, partial_count, c, frame->onset);
     }
 
-    // Time-domain and glottal voices would be mixed into voice_mix here; their synthesizers are
-    // later modules, so it stays silent.
+    mix_and_pan_psola_voices(st, group);
+    // The glottal voices are mixed in here once their synthesizer is part of the engine.
     filter_and_convert_sines_and_noise(st, frame);
 
     float gain = 1.0f;
@@ -537,4 +541,28 @@ int synthesis_generate_output(synthesis_state* st, analysis_frame* frame, noise_
             out[i] = (sine[i] + mix[i] + noise[i]) * gain;
     }
     return 0;
+}
+
+void mix_and_pan_psola_voices(synthesis_state* st, int group)
+{
+    const int n = st->setup->frame_len;
+    const int count = voice_count(st->preset);
+    for (int c = 0; c < count; ++c) {
+        const voice* v = st->preset->voices[c];
+        // Only slots rendered this hop: a voice the sequencer skipped would replay its last frame.
+        if (!v || v->resynthesisGroup != group || v->synthesisType != SYNTH_TYPE_TIME_DOMAIN || !st->rendered[c])
+            continue;
+        float gl = 0.0f, gr = 0.0f;
+        pan_get_compromise_mag(st->pan, &gl, &gr, apply_meta_pan(st->meta_pan, v->panData[0]));
+        const float a = kesh_util_db_to_amp(v->voiceAdjustmentDb);
+        const float* y = st->td_shifters[c]->output_frame;
+        float* left = st->voice_mix[0];
+        float* right = st->voice_mix[1];
+        gl *= a;
+        gr *= a;
+        for (int i = 0; i < n; ++i) {
+            left[i] += gl * y[i];
+            right[i] += gr * y[i];
+        }
+    }
 }

@@ -26,6 +26,7 @@ struct long_term_stats;
 struct noise_reduction_state;
 struct pan_state;
 struct pitch_correction_state;
+struct td_shifter_state;
 struct tesmar_preset;
 struct voice;
 struct window_state;
@@ -56,6 +57,7 @@ struct synthesis_state {
     pitch_correction_state* pitch_correction;  // borrowed
     inv_fft_state* inv_fft;                    // owned
     const window_state* windows;               // borrowed: the analyser's window set
+    td_shifter_state* td_shifters[SYNTH_VOICE_SLOTS];  // owned: one time-domain shifter per voice slot
     tesmar_preset* preset;                     // borrowed: the engine's current preset
     cos_table* trig_table;                     // owned
     float meta_pan;                            // 0.5 is neutral
@@ -148,3 +150,6 @@ void process_harmonic_eq(const voice* v, synth_partial* partials, int n);
 void process_partial_panning(synthesis_state* st, const voice* v, int n);
 // Band-scale position of f Hz: 40·log10(f/700 + 1); 60 bands cover 0 to about 21.4 kHz.
 float synthesis_band_position(float hz);
+// Adds the time-domain voices of the group that were rendered this hop into voice_mix, panned
+// and at their adjustment level.
+void mix_and_pan_psola_voices(synthesis_state* st, int group);

@@ -273,7 +273,7 @@ void process_formants(synthesis_state* st, const analysis_frame* frame, const vo
                     index = static_cast<int>(pos);
             }
         } else if (v->formantStrategy != 0) {
-            continue;  // unknown strategy (logged when the preset was attached)
+            continue;  // unknown strategy (the preset validator refuses it)
         }
         p.level_db = env[index] - d;
     }

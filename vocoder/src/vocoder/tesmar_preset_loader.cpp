@@ -249,7 +249,6 @@ void set_tesmar_preset(engine_api_state* engine, tesmar_preset* preset)
     audio_flow_set_preset(engine->flow, p);
     synthesis_resize_harmonization_matrix(engine->synthesis, pitch_correction_get_scale_size(engine->pitch_correction));
     synthesis_set_sequencer_length(engine->synthesis, p->sequencerLength);
-    pitch_correction_rearm_index_warning(engine->pitch_correction);
 
     // Analyzer.
     analyzer_state* an = engine->analyzer;
