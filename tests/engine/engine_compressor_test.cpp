@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -117,6 +118,13 @@ TEST(EngineCompressor, SteadyLevelSettles)
     EXPECT_NEAR(c->level_db, 20.0 / 3.0, 0.01);
     EXPECT_NEAR(db(x.back()), -20.0 / 3.0, 0.01);
     EXPECT_NEAR(db(x[x.size() - 2]), -20.0 / 3.0, 0.01);
+
+    // A sample that is not finite leaves the detector where it was instead of stuck at NaN.
+    float bad[3] = {std::nanf(""), std::numeric_limits<float>::infinity(), a};
+    const float settled = c->level_db;
+    compressor_compress(c.get(), bad, 3);
+    EXPECT_NEAR(c->level_db, settled, 1e-4);
+    EXPECT_NEAR(db(bad[2]), -20.0 / 3.0, 0.01);
 }
 
 // A decaying sine in blocks of uneven length (the level carries over between calls) against the
