@@ -21,6 +21,13 @@
 //     frame 0 at the take's start) in the sidecar beside it (IN with ".pitch" for its extension)
 //     or in FILE.pitch. lumora-render --engine --pitch-trajectory FILE.pitch runs the second pass.
 //
+//   lumora-analyze --eq IN.wav [--eq IN.wav …] [--eq-json OUT.json]
+//     The EQ correction estimate: the files run one after another through a bare engine whose
+//     statistics are in mode 0 (the running EQ analyzer collects, synthesis is skipped); prints CSV
+//     band, centre_hz, correction_db (reference minus this voice, 40 mel bands; all 0 when the
+//     voice gave too little material) and a summary on standard error. --eq-json writes the running
+//     analyzer's document (the writer also prints its row counts). All files at one engine rate.
+//
 //   lumora-analyze --eval --corpus DIR [--corpus DIR …] [--rates 22050,…] [--by-kind] [--check]
 //     Every corpus folder holds index.csv (name, kind, …, and optionally split) and one subfolder
 //     per rate with NAME.wav and its truth NAME.csv (hop, end_sample, f0_hz, voiced_fraction), as
@@ -47,6 +54,8 @@
 #include "analysis_run.h"
 #include "capture_pass.h"
 #include "corpus_truth.h"
+#include "eq_pass.h"
+#include "vocoder/cjson_print.h"
 #include "vocoder/inv_glot.h"
 #include "wav_io.h"
 
@@ -126,6 +135,64 @@ int analyze_file(const std::string& path, bool features, bool heuristic, const s
         return 1;
     }
     return 0;
+}
+
+// ---- EQ correction estimate ---------------------------------------------------------------------
+
+int eq_estimate(const std::vector<std::string>& paths, const std::string& json_path)
+{
+    std::vector<std::vector<float>> signals;
+    int rate = 0;
+    for (const std::string& path : paths) {
+        std::vector<float> x;
+        int r = 0;
+        std::string why;
+        if (!wav_io::read_mono(path, x, r, why)) {
+            std::fprintf(stderr, "lumora-analyze: %s: %s\n", path.c_str(), why.c_str());
+            return 1;
+        }
+        if (!analysis_run::engine_rate(r) || (rate != 0 && r != rate)) {
+            std::fprintf(stderr, "lumora-analyze: %s: %d Hz; the files must share one engine rate\n", path.c_str(), r);
+            return 1;
+        }
+        rate = r;
+        signals.push_back(std::move(x));
+    }
+    engine_api_state* e = engine_api_init(pitch_feed::make_setup(rate));
+    if (!e) {
+        std::fprintf(stderr, "lumora-analyze: cannot create the engine at %d Hz\n", rate);
+        return 1;
+    }
+    for (const std::vector<float>& x : signals)
+        eq_pass::analyse(e, x);
+    float estimate[EQ_ANALYZER_BANDS];
+    const int status = engine_api_compute_eq_correction(e, estimate);
+    eq_analyzer_state* an = eq_pass::running_analyzer(e);
+    int busiest = 0;
+    for (const eq_analyzer_row& row : an->rows)
+        for (const eq_analyzer_cell& cell : row.cells)
+            busiest = std::max(busiest, cell.data.num_records);
+    const std::vector<float> centres = eq_pass::band_centres(an);
+    std::printf("band,centre_hz,correction_db\n");
+    for (int k = 0; k < EQ_ANALYZER_BANDS; ++k)
+        std::printf("%d,%.1f,%.3f\n", k, static_cast<double>(centres[static_cast<size_t>(k)]),
+                    static_cast<double>(estimate[k]));
+    std::fprintf(stderr, "%d hops in the EQ statistics (busiest cell %d); estimate: %s\n", an->total_records, busiest,
+                 status == 0 ? "done" : "not enough material");
+    int rc = 0;
+    if (!json_path.empty()) {
+        cJSON* doc = eq_analyzer_serialize(an);
+        char* text = doc ? cjson_print_formatted(doc) : nullptr;
+        FILE* f = text ? std::fopen(json_path.c_str(), "w") : nullptr;
+        if (!f || std::fputs(text, f) < 0 || std::fclose(f) != 0) {
+            std::fprintf(stderr, "lumora-analyze: cannot write %s\n", json_path.c_str());
+            rc = 1;
+        }
+        cJSON_free(text);
+        cJSON_Delete(doc);
+    }
+    engine_api_destroy(e);
+    return rc;
 }
 
 // ---- Capture pass -------------------------------------------------------------------------------
@@ -390,6 +457,7 @@ int evaluate(const std::vector<std::string>& corpora, std::vector<int> rates, bo
 void usage()
 {
     std::fprintf(stderr, "usage: lumora-analyze IN.wav [--features] [--heuristic] [--glottal OUT.wav]\n"
+                         "       lumora-analyze --eq IN.wav [--eq IN.wav …] [--eq-json OUT.json]\n"
                          "       lumora-analyze --capture IN.wav [--out FILE.pitch]\n"
                          "       lumora-analyze --eval --corpus DIR [--corpus DIR …] [--rates 22050,…] [--by-kind] "
                          "[--check]\n"
@@ -407,9 +475,13 @@ int main(int argc, char** argv)
     std::string sidecar;
     std::vector<std::string> corpora;
     std::vector<int> rates;
+    std::vector<std::string> eq_files;
+    std::string eq_json;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--features") {
+        if ((a == "--eq" || a == "--eq-json") && i + 1 < argc) {
+            (a == "--eq" ? eq_files.emplace_back() : eq_json) = argv[++i];
+        } else if (a == "--features") {
             features = true;
         } else if (a == "--heuristic") {
             heuristic = true;
@@ -444,6 +516,13 @@ int main(int argc, char** argv)
             usage();
             return 2;
         }
+    }
+    if (!eq_files.empty() || !eq_json.empty()) {
+        if (eq_files.empty() || eval || !input.empty()) {
+            usage();
+            return 2;
+        }
+        return eq_estimate(eq_files, eq_json);
     }
     if (eval) {
         if (corpora.empty()) {

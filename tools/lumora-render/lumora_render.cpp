@@ -7,12 +7,17 @@
 //   lumora-render IN.wav OUT.wav --engine --preset FILE.json [--key K] [--scale S] [--strength X]
 //                 [--block N] [--rate R] [--tempo BPM] [--pcm16] [--keep-latency] [--bench]
 //                 [--pitch-trajectory FILE.pitch] [--pitch-log FILE.csv]
+//                 [--eq-correction AMOUNT]
 //
 // --pitch-trajectory runs the second pass of an offline correction: the engine follows the
 // take's pitch trajectory (made by lumora-analyze --capture) instead of its live pitch decision,
 // and chooses notes with the trajectory in view. --pitch-log writes the pitch the engine analysed
 // (time_s of the hop's start, voiced, f0_hz), one row per block that completed a hop (every hop
 // when blocks are no longer than a hop).
+//
+// --eq-correction runs an EQ analysis pass over the input first (a second engine with the same
+// preset, statistics in mode 0), hands the engine's correction estimate to the rendering engine
+// with that amount and switches the noise reduction's EQ on.
 //
 // The processor mode is in render_processor.cpp (built when the plug-in is). In engine mode the
 // input is taken as mono (channels averaged) and resampled to the engine rate when it differs.
@@ -40,6 +45,7 @@
 #include "vocoder/preset_io.h"
 #include "vocoder/resampler.h"
 #include "vocoder/setup.h"
+#include "eq_pass.h"
 #include "render_common.h"
 #include "wav_io.h"
 
@@ -144,6 +150,7 @@ struct options {
     bool bench = false;
     std::string trajectory;  // a ".pitch" sidecar for the second pass
     std::string pitch_log;   // CSV of the analysed pitch per hop
+    float eq_amount = std::nanf("");  // not a number: no EQ correction
 };
 
 int usage()
@@ -152,6 +159,7 @@ int usage()
                  "usage: lumora-render IN.wav OUT.wav --preset FILE.json [--key K] [--scale S] [--strength X]\n"
                  "                     [--block N] [--rate R] [--tempo BPM] [--pcm16] [--keep-latency] [--bench]\n"
                  "                     [--engine] [--pitch-trajectory FILE.pitch] [--pitch-log FILE.csv]\n"
+                 "                     [--eq-correction AMOUNT]\n"
                  "  K: C, C#, Db, ... B or 0-11; S: major, minor, chromatic, ... or 0-14; X: 0-1\n");
     return 2;
 }
@@ -216,6 +224,12 @@ bool parse(int argc, char** argv, options& o)
         } else if (a == "--pitch-log") {
             if (!value(o.pitch_log))
                 return false;
+        } else if (a == "--eq-correction") {
+            char* end = nullptr;
+            if (!value(v) || (o.eq_amount = std::strtof(v.c_str(), &end), *end) || !std::isfinite(o.eq_amount)) {
+                std::fprintf(stderr, "bad EQ correction amount: %s\n", v.c_str());
+                return false;
+            }
         } else if (a == "--engine") {
             // Selects this mode; see main.
         } else if (!a.empty() && a[0] == '-') {
@@ -271,6 +285,60 @@ bool supported_rate(int rate)
         if (v.sample_rate == rate)
             return true;
     return false;
+}
+
+// The analysis pass's engine: the rate and block with the preset loaded; null (reported) when it
+// cannot be made.
+engine_api_state* make_analysis_engine(const options& o, int rate)
+{
+    setup_builder* b = setup_builder_init();
+    if (!b)
+        return nullptr;
+    setup_builder_set_sample_rate(b, rate);
+    setup_builder_set_vector_size(b, o.block);
+    setup_builder_set_overlap(b, 2);
+    ::setup* s = setup_builder_build(b);
+    setup_builder_free(b);
+    engine_api_state* e = s ? engine_api_init(s) : nullptr;
+    if (!e) {
+        std::fprintf(stderr, "no engine for %d Hz with blocks of %d\n", rate, o.block);
+        return nullptr;
+    }
+    const int loaded = engine_api_load_preset_from_file(e, o.preset.c_str());
+    if (loaded != PRESET_LOADED) {
+        std::fprintf(stderr, "%s: %s\n", o.preset.c_str(),
+                     loaded == PRESET_INVALID ? "not a valid preset" : "cannot be read as JSON");
+        engine_api_destroy(e);
+        return nullptr;
+    }
+    return e;
+}
+
+// The analysis pass of --eq-correction and the hand-over of its estimate to the rendering engine.
+bool apply_eq_correction(engine_api_state* e, const options& o, const std::vector<float>& x, int rate)
+{
+    engine_api_state* a = make_analysis_engine(o, rate);
+    if (!a)
+        return false;
+    eq_pass::analyse(a, x);
+    float estimate[EQ_ANALYZER_BANDS];
+    const int status = engine_api_compute_eq_correction(a, estimate);
+    const int hops = eq_pass::running_analyzer(a)->total_records;
+    engine_api_destroy(a);
+    engine_api_set_eq_correction(e, estimate);
+    engine_api_set_eq_correction_amount(e, o.eq_amount);
+    engine_api_set_eq_correction_enabled(e, 1);
+    std::vector<float> response(static_cast<size_t>(engine_api_get_setup(e)->fft_len / 2));
+    engine_api_get_eq_correction_response_unscaled(e, response.data(), static_cast<int>(response.size()));
+    const float bin_hz = engine_api_get_setup(e)->bin_hz;
+    std::printf("eq correction: %s from %d hops, amount %.2f; curve", status == 0 ? "estimated" : "not enough material",
+                hops, static_cast<double>(engine_api_get_eq_correction_amount(e)));
+    for (float hz : {250.0f, 1000.0f, 3000.0f, 6000.0f}) {
+        const size_t k = std::min(response.size() - 1, static_cast<size_t>(std::lround(hz / bin_hz)));
+        std::printf(" %.4g dB at %g Hz%s", static_cast<double>(response[k] * o.eq_amount), static_cast<double>(hz),
+                    hz < 6000.0f ? "," : "\n");
+    }
+    return true;
 }
 
 }  // namespace
@@ -332,6 +400,10 @@ int engine_main(int argc, char** argv)
     const int loaded = engine_api_load_preset_from_file(e, o.preset.c_str());
     if (loaded != PRESET_LOADED) {
         std::fprintf(stderr, "lumora-render: %s: the engine refused the preset\n", o.preset.c_str());
+        engine_api_destroy(e);
+        return 1;
+    }
+    if (std::isfinite(o.eq_amount) && !apply_eq_correction(e, o, x, rate)) {
         engine_api_destroy(e);
         return 1;
     }

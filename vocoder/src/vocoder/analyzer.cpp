@@ -8,6 +8,7 @@
 #include "kit/fft.h"
 #include "vocoder/analyzer_envelope.h"
 #include "vocoder/analyzer_peaks.h"
+#include "vocoder/corrective_eq.h"
 #include "vocoder/declip.h"
 #include "vocoder/inv_glot.h"
 #include "vocoder/kesh_util.h"
@@ -198,6 +199,7 @@ analyzer_state* analyzer_init(::setup* s, phase_vocoder_state* pv, pitch_detecti
     st->long_log_magnitude = alloc_floats(n);
     st->long_magnitude = alloc_floats(n);
     st->frame_out = frame_init(s);
+    st->corrective_eq = corrective_eq_init(s);
     st->spectrum_tap = spectrum_tap_init();
     st->voiced_threshold = ANALYZER_VOICED_THRESHOLD;
     recompute_clock(st, nullptr);
@@ -214,7 +216,7 @@ analyzer_state* analyzer_init(::setup* s, phase_vocoder_state* pv, pitch_detecti
     st->voicedness_model = voicedness_init(s);
     if (!st->fft || !st->mag_work_re || !st->mag_work_im || !st->long_log_magnitude || !st->long_magnitude ||
         !st->frame_out || !frame_complete(st->frame_out) || !st->cos_table || !st->windows || !st->vco ||
-        !st->envelope || !st->voicedness_model || !st->spectrum_tap || !st->noise_reduction ||
+        !st->envelope || !st->voicedness_model || !st->spectrum_tap || !st->noise_reduction || !st->corrective_eq ||
         !st->warmup_magnitude || !st->declip || !st->inv_glot || !st->psola) {
         LOG_AT(4, "analyzer: out of memory");
         analyzer_destroy(st);
@@ -235,6 +237,8 @@ void analyzer_destroy(analyzer_state* st)
     std::free(st->long_log_magnitude);
     std::free(st->long_magnitude);
     frame_destroy(st->frame_out);
+    if (st->corrective_eq)
+        corrective_eq_destroy(st->corrective_eq);
     if (st->spectrum_tap)
         spectrum_tap_destroy(st->spectrum_tap);
     if (st->noise_reduction)

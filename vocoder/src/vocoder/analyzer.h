@@ -28,6 +28,7 @@ struct window_state;
 struct pitch_capture;      // offline candidate capture
 struct pitch_trajectory;   // offline pitch trajectory
 struct spectrum_tap_state;
+struct corrective_eq_state;
 struct noise_reduction_state;
 
 inline constexpr float ANALYZER_VOICED_THRESHOLD = 0.7f;
@@ -54,6 +55,7 @@ struct analyzer_state {
     ::vco* vco;                             // owned
     ::cos_table* cos_table;                 // owned
     analysis_frame* frame_out;              // owned
+    corrective_eq_state* corrective_eq;     // owned: the reference and curve of the EQ correction
     float nr_threshold;                     // noise-reduction compander settings
     float nr_ratio;
     int32_t compute_vtf;

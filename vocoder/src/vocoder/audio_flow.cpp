@@ -197,7 +197,7 @@ int process_piece(audio_flow_state* flow, float* in, float* out_left, float* out
 audio_flow_state* audio_flow_init(const ::setup* s, analyzer_state* analyzer, synthesis_state* synthesis,
                                   pitch_correction_state* pitch_correction, ring_buffer_state* ring,
                                   arc_tan_distortion_state* distortion, chopper_state* gate1, chopper_state* gate2,
-                                  stereo_delay_state* stereo_delay)
+                                  stereo_delay_state* stereo_delay, compressor_state* compressor)
 {
     if (!s || !analyzer || !ring || !distortion || !gate1 || !gate2) {
         LOG_AT(4, "invalid pointer supplied");
@@ -217,6 +217,7 @@ audio_flow_state* audio_flow_init(const ::setup* s, analyzer_state* analyzer, sy
     flow->gate[0] = gate1;
     flow->gate[1] = gate2;
     flow->stereo_delay = stereo_delay;
+    flow->compressor = compressor;
     flow->stats = lts_init_with_setup(s, AUDIO_FLOW_STATS_WINDOW_MS);
     if (flow->stats)
         lts_reset(flow->stats);

@@ -19,6 +19,7 @@ struct analyzer_state;
 struct arc_tan_distortion_state;
 struct chopper_state;
 struct chorus_state;
+struct compressor_state;
 struct long_term_stats;
 struct pitch_correction_state;
 struct ring_buffer_state;
@@ -60,6 +61,7 @@ struct audio_flow_state {
     ring_buffer_state* ring;               // borrowed
     arc_tan_distortion_state* distortion;  // borrowed, shared by both groups
     stereo_delay_state* stereo_delay;      // borrowed; kept at the engine tempo, not run here
+    compressor_state* compressor;          // borrowed; not run here
     ring_mod_state* ring_mod[2];           // owned, one per group
     chopper_state* gate[2];                // borrowed, one per group
     vibrato_state* vibrato[2];             // owned
@@ -78,11 +80,11 @@ struct audio_flow_state {
 
 // Null (logged) when a required argument is null or memory runs out; nothing stays allocated.
 // The statistics are created with AUDIO_FLOW_STATS_WINDOW_MS and reset; one vibrato, chorus and
-// ring modulator per group. The stereo delay may be null.
+// ring modulator per group. The stereo delay and the compressor may be null.
 audio_flow_state* audio_flow_init(const ::setup* s, analyzer_state* analyzer, synthesis_state* synthesis,
                                   pitch_correction_state* pitch_correction, ring_buffer_state* ring,
                                   arc_tan_distortion_state* distortion, chopper_state* gate1, chopper_state* gate2,
-                                  stereo_delay_state* stereo_delay);
+                                  stereo_delay_state* stereo_delay, compressor_state* compressor = nullptr);
 void audio_flow_destroy(audio_flow_state* flow);
 
 // The preset whose groups and voices the flow reads (the engine's current preset).

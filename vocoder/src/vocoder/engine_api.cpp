@@ -1,5 +1,6 @@
 #include "vocoder/engine_api.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,9 @@
 #include "vocoder/chopper.h"
 #include "vocoder/chorus.h"
 #include "vocoder/cjson_print.h"
+#include "vocoder/compressor.h"
+#include "vocoder/corrective_eq.h"
+#include "vocoder/eq_analyzer.h"
 #include "vocoder/log.h"
 #include "vocoder/long_term_stats.h"
 #include "vocoder/noise_reduction.h"
@@ -73,12 +77,12 @@ engine_api_state* engine_api_init(::setup* s)
     ok = ok && (e->gate2 = chopper_init(s)) != nullptr;
     ok = ok && (e->stereo_delay = stereo_delay_init(s->sample_rate)) != nullptr;
     ok = ok && (e->ring = ring_buffer_init(s)) != nullptr;
-    // The engine compressor joins with its own module.
+    ok = ok && (e->compressor = compressor_init()) != nullptr;
     ok = ok && (e->analyzer = analyzer_init(s, e->phase_vocoder, e->pitch_detection)) != nullptr;
     ok = ok && (e->synthesis = synthesis_init_with_nr(s, e->pitch_correction, e->analyzer->windows,
                                                       e->analyzer->noise_reduction)) != nullptr;
     ok = ok && (e->flow = audio_flow_init(s, e->analyzer, e->synthesis, e->pitch_correction, e->ring, e->distortion,
-                                          e->gate1, e->gate2, e->stereo_delay)) != nullptr;
+                                          e->gate1, e->gate2, e->stereo_delay, e->compressor)) != nullptr;
     if (ok) {
         synthesis_set_stats(e->synthesis, e->flow->stats);
         ok = load_default_preset(e) == 0;
@@ -120,6 +124,8 @@ void engine_api_destroy(engine_api_state* e)
         phase_vocoder_destroy(e->phase_vocoder);
     if (e->stereo_delay)
         stereo_delay_destroy(e->stereo_delay);
+    if (e->compressor)
+        compressor_destroy(e->compressor);
     if (e->pitch_correction)
         pitch_correction_destroy(e->pitch_correction);
     if (e->flow)
@@ -642,6 +648,84 @@ void engine_api_set_eq_correction_enabled(engine_api_state* e, int flag)
 {
     if (e)
         noise_reduction_set_eq_enabled(e->analyzer->noise_reduction, flag);
+}
+
+// ---- EQ correction ------------------------------------------------------------------------------
+
+namespace {
+
+// The noise reduction keeps its own copy of the curve.
+void hand_curve_to_noise_reduction(engine_api_state* e)
+{
+    noise_reduction_set_eq_corection(e->analyzer->noise_reduction, e->analyzer->corrective_eq->curve);
+}
+
+}  // namespace
+
+void engine_api_set_eq_correction(engine_api_state* e, const float* response)
+{
+    if (!e || !response)
+        return;
+    corrective_eq_set_response(e->analyzer->corrective_eq, response);
+    hand_curve_to_noise_reduction(e);
+}
+
+void engine_api_set_eq_correction_amount(engine_api_state* e, float amount)
+{
+    if (!e)
+        return;
+    corrective_eq_set_amount(e->analyzer->corrective_eq, amount);
+    hand_curve_to_noise_reduction(e);
+}
+
+float engine_api_get_eq_correction_amount(const engine_api_state* e)
+{
+    return e ? e->analyzer->corrective_eq->amount : 0.0f;
+}
+
+int engine_api_get_eq_correction_response_unscaled(const engine_api_state* e, float* out, int length)
+{
+    if (!e || !out || length <= 0)
+        return 0;
+    const int n = std::min(e->setup->fft_len / 2, length);
+    std::memcpy(out, e->analyzer->corrective_eq->linear_response, sizeof(float) * static_cast<size_t>(n));
+    return n;
+}
+
+void engine_api_reset_per_recording_eqa_state(engine_api_state* e)
+{
+    if (e)
+        eq_analyzer_clear_data(e->flow->stats->eq_analyzer_second);
+}
+
+void engine_api_reset_eqa_states(engine_api_state* e)
+{
+    if (!e)
+        return;
+    eq_analyzer_clear_data(e->flow->stats->eq_analyzer_second);
+    eq_analyzer_clear_data(e->flow->stats->eq_analyzer_main);
+}
+
+int engine_api_compute_eq_correction(engine_api_state* e, float* out)
+{
+    if (!e || !out)
+        return 1;
+    constexpr int kMinFrames = 200;
+    eq_analyzer_state* per_recording = e->flow->stats->eq_analyzer_second;
+    eq_analyzer_state* running = e->flow->stats->eq_analyzer_main;
+    int status = 1;
+    if (per_recording->total_records >= kMinFrames || running->total_records >= kMinFrames) {
+        eq_analyzer_state* an = per_recording->total_records > kMinFrames ? per_recording : running;
+        eq_analyzer_compute_means(an);
+        status = eq_analyzer_compute_mean_difference_with_reference(e->analyzer->corrective_eq->reference, an, out,
+                                                                    EQ_ANALYZER_BANDS);
+    } else {
+        LOG_AT(1, "Not enough response records to compute automatic EQ");
+    }
+    // Whenever there is not enough material the answer is 40 zeros, never the caller's old values.
+    if (status != 0)
+        std::fill(out, out + EQ_ANALYZER_BANDS, 0.0f);
+    return status;
 }
 
 // ---- Dry-voice spectrum -------------------------------------------------------------------------

@@ -18,6 +18,7 @@ struct analyzer_state;
 struct arc_tan_distortion_state;
 struct audio_flow_state;
 struct chopper_state;
+struct compressor_state;
 struct key_info;
 struct long_term_stats;
 struct phase_vocoder_state;
@@ -43,6 +44,7 @@ struct engine_api_state {
     chopper_state* gate1;
     chopper_state* gate2;
     stereo_delay_state* stereo_delay;          // kept at the engine's tempo; the flow does not run it
+    compressor_state* compressor;              // handed to the flow, which does not run it
     arc_tan_distortion_state* distortion;      // shared by both groups
     ring_buffer_state* ring;
     tesmar_preset* current_preset;             // the one current preset, filled in place by loads
@@ -205,6 +207,24 @@ int engine_api_get_spectral_subtraction_enabled(const engine_api_state* engine);
 void engine_api_set_spectral_subtraction_enabled(engine_api_state* engine, int flag);
 int engine_api_get_eq_correction_enabled(const engine_api_state* engine);
 void engine_api_set_eq_correction_enabled(engine_api_state* engine, int flag);
+
+// ---- EQ correction ------------------------------------------------------------------------------
+
+// A 40-band response (dB) or an amount for the corrective EQ; either way the noise reduction gets
+// a copy of the resulting curve.
+void engine_api_set_eq_correction(engine_api_state* engine, const float* response);
+void engine_api_set_eq_correction_amount(engine_api_state* engine, float amount);
+float engine_api_get_eq_correction_amount(const engine_api_state* engine);
+// Copies min(fft_len/2, length) values of the corrective EQ's response before the amount (dB per
+// bin) and returns that count.
+int engine_api_get_eq_correction_response_unscaled(const engine_api_state* engine, float* out, int length);
+// Empties the per-recording EQ analyzer; the second form empties the running one as well.
+void engine_api_reset_per_recording_eqa_state(engine_api_state* engine);
+void engine_api_reset_eqa_states(engine_api_state* engine);
+// The 40-band correction estimate from the statistics: the per-recording analyzer once it holds
+// more than 200 frames, else the running one. 0 when done; 1 (with 40 zeros) when there is not
+// enough material.
+int engine_api_compute_eq_correction(engine_api_state* engine, float* out);
 
 // ---- Dry-voice spectrum (reader thread) ---------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "kit/vector.h"
+#include "vocoder/eq_analyzer.h"
 #include "vocoder/kesh_util.h"
 #include "vocoder/log.h"
 
@@ -107,8 +108,15 @@ long_term_stats* lts_init_with_setup(const setup* s, int peak_window_ms)
         return nullptr;
     }
     long_term_stats* st = lts_init(s->sample_rate, s->vector_size, peak_window_ms);
-    if (st)
-        st->setup = s;
+    if (!st)
+        return nullptr;
+    st->setup = s;
+    st->eq_analyzer_main = eq_analyzer_init(s);
+    st->eq_analyzer_second = eq_analyzer_init(s);
+    if (!st->eq_analyzer_main || !st->eq_analyzer_second) {
+        lts_destroy(st);
+        return nullptr;
+    }
     return st;
 }
 
@@ -124,6 +132,10 @@ void lts_destroy(long_term_stats* stats)
     std::free(stats->backing_peak_history);
     if (stats->lufs)
         lufs_destroy(stats->lufs);
+    if (stats->eq_analyzer_main)
+        eq_analyzer_destroy(stats->eq_analyzer_main);
+    if (stats->eq_analyzer_second)
+        eq_analyzer_destroy(stats->eq_analyzer_second);
     std::free(stats);
 }
 
@@ -144,8 +156,14 @@ void lts_set_mode(long_term_stats* stats, int mode)
     }
 }
 
-void lts_update(long_term_stats* stats, const analysis_frame* frame, int /*eq_flag*/)
+void lts_update(long_term_stats* stats, const analysis_frame* frame, int eq_flag)
 {
+    // The EQ analysis: the running analyzer in modes 0, 1 and 3, the per-recording one in mode 1.
+    if (eq_flag && stats->mode != LTS_MODE_PLUGIN && stats->mode != LTS_MODE_STATS_ONLY && stats->eq_analyzer_main) {
+        eq_analyzer_update(stats->eq_analyzer_main, frame);
+        if (stats->mode == LTS_MODE_BOTH_EQ && stats->eq_analyzer_second)
+            eq_analyzer_update(stats->eq_analyzer_second, frame);
+    }
     const double p = 0.5 * static_cast<double>(frame->voicedness) + 0.5 * static_cast<double>(stats->voiced_prob);
     stats->voiced_prob = std::isnan(p) ? 0.5f : static_cast<float>(p);
 

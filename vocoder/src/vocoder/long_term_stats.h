@@ -43,20 +43,21 @@ struct long_term_stats {
     float backing_peak;
     float backing_current;
     float release_per_block;    // dB per block: 28 dB per second
-    eq_analyzer_state* eq_analyzer_main;    // the EQ analysis's; null until it exists
-    eq_analyzer_state* eq_analyzer_second;
+    eq_analyzer_state* eq_analyzer_main;    // owned: the running EQ analysis (modes 0, 1, 3)
+    eq_analyzer_state* eq_analyzer_second;  // owned: the per-recording EQ analysis (mode 1)
     const ::setup* setup;       // borrowed; null when made by lts_init
 };
 
-// lts_init with the setup's rate and vector size. The flow passes 750 ms.
+// lts_init with the setup's rate and vector size, plus the two EQ analyzers. The flow passes 750 ms.
 long_term_stats* lts_init_with_setup(const setup* s, int peak_window_ms);
 // Null on bad arguments or when memory runs out. slow_f0, slow_rms and voiced_prob stay 0 until
-// lts_reset.
+// lts_reset. Without a setup there are no EQ analyzers and the EQ analysis is skipped.
 long_term_stats* lts_init(int sample_rate, int vector_size, int peak_window_ms);
 void lts_reset(long_term_stats* stats);
 void lts_destroy(long_term_stats* stats);
 void lts_set_mode(long_term_stats* stats, int mode);  // 0 … 4; other values are logged and ignored
 
+// One hop. With eq_flag set the frame also goes to the EQ analyzers the mode names.
 void lts_update(long_term_stats* stats, const analysis_frame* frame, int eq_flag);
 float lts_get_mean_f0(const long_term_stats* stats);
 float lts_get_mean_voiced_rms(const long_term_stats* stats);
