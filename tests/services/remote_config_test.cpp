@@ -110,7 +110,11 @@ TEST_F (RemoteConfigTest, FetchesAtMostTwiceADayAndOnlyOnceAWindowOpened)
     EXPECT_NEAR (static_cast<double> (settings->getString (fetchedKey, {}).getLargeIntValue()),
                  static_cast<double> (ServiceClock::now()), 5000.0);
     EXPECT_EQ (juce::JSON::parse (settings->getString (configKey, {}))["lumora_app_url"].toString(), "https://family.example/");
-    const auto fetch = StandIn::get().requests().getLast();
+    // The window's session check runs beside the fetch, so find the fetch among the requests.
+    juce::var fetch;
+    for (const auto& r : StandIn::get().requests())
+        if (r["path"].toString().startsWith ("/remoteconfig"))
+            fetch = r;
     EXPECT_EQ (juce::JSON::parse (fetch["body"].toString())["language_code"].toString(), Lumora::SystemInfo::requestLanguage());
     account.reset();
 
