@@ -1,11 +1,13 @@
 // Throughput of the mastering chain and of its own stages: stereo frames per second at 48 kHz,
-// in place, in 512-frame blocks unless the name says otherwise.
+// in place, in 512-frame blocks unless the name says otherwise. The per-stage and per-starter
+// entries use only the chain's C interface, so that the same file measures older builds too.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "kit/denormals.h"
+#include "vocoder/biquad.h"
 #include "vocoder/de_esser.h"
 #include "vocoder/polish_pipeline.h"
 #include "vocoder/preset_structs.h"
@@ -56,6 +58,57 @@ void BM_PolishChain(benchmark::State& state)
     polish_pipeline_destroy(chain);
 }
 BENCHMARK(BM_PolishChain)->Arg(64)->Arg(kBlock)->Arg(4096);
+
+// The chain with the "polish" objects of the starter presets (hard_tune, natural_tune, big_chorus,
+// super_vocoder, clean) in 256-frame blocks, the taps off as in a plug-in without its window.
+void BM_PolishChainStarter(benchmark::State& state)
+{
+    static const char* const kStarters[] = {
+        R"({"compressor_preset":2,"eq_preset":2,"reverb_preset":6,"de_esser_preset":0,"delay_preset":0})",
+        R"({"compressor_preset":3,"eq_preset":3,"reverb_preset":3,"de_esser_preset":0,"delay_preset":0})",
+        R"({"compressor_preset":1,"eq_preset":2,"reverb_preset":5,"de_esser_preset":0,"delay_preset":4})",
+        R"({"compressor_preset":4,"eq_preset":4,"reverb_preset":2,"de_esser_preset":0,"delay_preset":2})",
+        R"({"compressor_preset":1,"eq_preset":1,"reverb_preset":0,"de_esser_preset":0,"delay_preset":0})",
+    };
+    polish_t* chain = polish_pipeline_init(kRate, nullptr);
+    cJSON* polish = cJSON_Parse(kStarters[state.range(0)]);
+    polish_pipeline_load_json_preset(chain, polish);
+    cJSON_Delete(polish);
+    run(state, 256, [&](float* x, int n) { polish_pipeline_process(chain, x, n); });
+    polish_pipeline_destroy(chain);
+}
+BENCHMARK(BM_PolishChainStarter)->DenseRange(0, 4)->ArgName("starter");
+
+// One stage of the chain on its own, as the Hard Tune starter sets it (the echo as Big Chorus
+// does), 256-frame blocks: 0 EQ (low cut, bands, shelf), 1 compressor, 2 de-esser, 3 reverb,
+// 4 echo.
+void BM_PolishStage(benchmark::State& state)
+{
+    static const char* const kStages[] = {
+        R"({"compressor_preset":0,"de_esser_preset":1,"eq_preset":2,"delay_preset":0,"reverb_preset":0})",
+        R"({"compressor_preset":2,"de_esser_preset":1,"eq_preset":0,"delay_preset":0,"reverb_preset":0})",
+        R"({"compressor_preset":0,"de_esser_preset":0,"eq_preset":0,"delay_preset":0,"reverb_preset":0})",
+        R"({"compressor_preset":0,"de_esser_preset":1,"eq_preset":0,"delay_preset":0,"reverb_preset":6})",
+        R"({"compressor_preset":0,"de_esser_preset":1,"eq_preset":0,"delay_preset":4,"reverb_preset":0})",
+    };
+    polish_t* chain = polish_pipeline_init(kRate, nullptr);
+    cJSON* polish = cJSON_Parse(kStages[state.range(0)]);
+    polish_pipeline_load_json_preset(chain, polish);
+    cJSON_Delete(polish);
+    run(state, 256, [&](float* x, int n) { polish_pipeline_process(chain, x, n); });
+    polish_pipeline_destroy(chain);
+}
+BENCHMARK(BM_PolishStage)->DenseRange(0, 4)->ArgName("stage");
+
+// The engine's biquad over an interleaved stereo block (the chain's low cut, the de-esser's bands).
+void BM_BiquadStereo(benchmark::State& state)
+{
+    biquad_state* b = biquad_init();
+    biquad_set_response(b, BIQUAD_HIGHPASS, kRate, 100.0f, 0.6f);
+    run(state, 256, [&](float* x, int n) { biquad_filter_stereo_interleaved(b, x, n); });
+    biquad_destroy(b);
+}
+BENCHMARK(BM_BiquadStereo);
 
 void BM_DeEsser(benchmark::State& state)
 {

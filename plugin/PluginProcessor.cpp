@@ -742,8 +742,7 @@ void LumoraProcessor::processChunk (juce::AudioBuffer<float>& buffer, int start,
             a.phase = i - n;
         }
 
-        engine_api_process (e.engine.get(), a.engineIn.data(), a.engineLeft.data(), a.engineRight.data(), m);
-        e.processFxCrossfade (a.engineIn.data(), a.engineLeft.data(), a.engineRight.data(), m);
+        e.process (a.engineIn.data(), a.engineLeft.data(), a.engineRight.data(), m);
         kit::interleave (a.engineLeft.data(), a.engineRight.data(), e.interleaved.data(), static_cast<unsigned> (m));
         polish_pipeline_process (e.chain.get(), e.interleaved.data(), m);
         e.pitch = engine_api_get_pitch_in_midi (e.engine.get());

@@ -7,6 +7,9 @@
 // The engine's headers are written for the engine's warning set, not JUCE's stricter one.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsign-conversion"
+#include "fx/Compressor.h"
+#include "fx/Compressor2.h"
+#include "vocoder/de_esser.h"
 #include "vocoder/engine_api.h"
 #include "vocoder/long_term_stats.h"
 #include "vocoder/pitch_correction.h"
@@ -87,6 +90,7 @@ std::unique_ptr<VocalEngine> VocalEngine::create (int32_t rate, int32_t block)
 
     self->latencySamples = static_cast<int32_t> (engine_api_get_latency_seconds (e) * static_cast<double> (rate));
     self->dryLine.assign (static_cast<size_t> (std::max (1, self->latencySamples)), 0.0f);
+    self->warmUpSamples = self->latencySamples + engine_api_get_setup (e)->fft_len;
     self->fxStep = static_cast<float> (1.0 / (static_cast<double> (rate) * kFxFadeSeconds));
     return self;
 }
@@ -176,7 +180,8 @@ void VocalEngine::loadPrepared (const PreparedPreset& preset) noexcept
     eqOn = defaults.eqOn;
     echoOn = defaults.echoOn;
     reverbOn = defaults.reverbOn;
-    fxMix = fxOn ? 1.0f : 0.0f;
+    // A resting engine has not heard the recent input: it warms up before it is heard again.
+    fxMix = fxOn && ! resting ? 1.0f : 0.0f;
 
     // The load replaced the engine's key and scale; give it the ones in force again.
     const int32_t key = lastKey;
@@ -293,14 +298,59 @@ void VocalEngine::applyModuleSwitches (bool fx, bool comp, bool eq, bool echo, b
     switchStage (reverb, reverbOn, c, c->reverb_params, polish_set_reverb_params);
 }
 
+bool VocalEngine::chainReadsStatistics() const noexcept
+{
+    const polish_t* c = chain.get();
+    return (c->compressor->enabled && c->auto_threshold_mode != 0) ||
+           (c->de_esser->compressor->enabled && c->de_esser->mode == 1);
+}
+
+void VocalEngine::listen (bool on) noexcept
+{
+    if (listening == on)
+        return;
+    listening = on;
+    engine_api_set_pitch_only_analysis (engine.get(), on ? 1 : 0);
+}
+
+void VocalEngine::process (float* engineInput, float* outL, float* outR, int n) noexcept
+{
+    if (engineInput == nullptr || outL == nullptr || outR == nullptr || n <= 0)
+        return;
+    if (! fxOn && fxMix <= 0.0f)
+    {
+        // Faded out: the crossfade writes the dry signal whatever the outputs hold. While the
+        // chain's automatic thresholds follow the singer's statistics, the engine keeps only the
+        // analysis that feeds them (pitch-only, nothing rendered); otherwise it does nothing.
+        resting = true;
+        listen (chainReadsStatistics());
+        if (listening)
+            engine_api_process (engine.get(), engineInput, outL, outR, n);
+        processFxCrossfade (engineInput, outL, outR, n);
+        return;
+    }
+    if (resting)
+    {
+        resting = false;
+        listen (false);
+        warmUpLeft = warmUpSamples;
+    }
+    engine_api_process (engine.get(), engineInput, outL, outR, n);
+    processFxCrossfade (engineInput, outL, outR, n);
+}
+
 void VocalEngine::processFxCrossfade (const float* engineInput, float* outL, float* outR, int n) noexcept
 {
     if (engineInput == nullptr || outL == nullptr || outR == nullptr || n <= 0)
         return;
-    const float target = fxOn ? 1.0f : 0.0f;
     const auto length = static_cast<int32_t> (dryLine.size());
     for (int i = 0; i < n; ++i)
     {
+        // A resumed engine stays unheard until it has warmed up.
+        const float target = fxOn && warmUpLeft == 0 ? 1.0f : 0.0f;
+        if (warmUpLeft > 0)
+            --warmUpLeft;
+
         float dry = engineInput[i];
         // Without latency the line would add a sample of delay of its own.
         if (latencySamples > 0)

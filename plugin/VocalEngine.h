@@ -96,6 +96,16 @@ public:
     // module is (fading) off, mixes the input delayed by the latency into both outputs.
     void processFxCrossfade (const float* engineInput, float* outL, float* outR, int n) noexcept;
 
+    // The engine and the crossfade over n samples, as the audio path runs them. Once the crossfade
+    // has reached dry with the FX module off, the engine rests (its output would be faded out
+    // anyway): it does nothing, or, while the chain's automatic thresholds read the statistics,
+    // only the pitch analysis that keeps them. Switched on again, it runs for `warmUpSamples`
+    // with the output still dry, until it holds only new input, and then fades in.
+    void process (float* engineInput, float* outL, float* outR, int n) noexcept;
+
+    // Whether the chain's compressor or de-esser sets its threshold from the engine's statistics.
+    bool chainReadsStatistics() const noexcept;
+
     // The speed control (1 fastest) and a voice's attack time (s): three linear pieces through
     // (1, 0), (0.67, 0.05), (0.34, 0.2), (0, 1).
     static float speedToAttack (float speed) noexcept;
@@ -137,6 +147,10 @@ public:
     int32_t dryPos = 0;
     float fxMix = 1.0f;
     float fxStep = 0.0f;
+    bool resting = false;         // FX off and the crossfade at dry: the engine renders nothing
+    bool listening = false;       // resting with the pitch-only analysis on, for the statistics
+    int32_t warmUpSamples = 0;    // latency plus one analysis frame, engine samples
+    int32_t warmUpLeft = 0;       // of a resumed engine, before the crossfade may leave dry
     double lastBeat = -1.0;
     float pitch = 0.0f;
     uint32_t seenGridClamps = 0; // the engine's grid-clamp count the processor last passed on
@@ -144,5 +158,6 @@ public:
 
 private:
     VocalEngine() = default;
+    void listen (bool on) noexcept;
 };
 } // namespace Lumora

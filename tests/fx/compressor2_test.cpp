@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -177,3 +180,63 @@ TEST(Compressor2, HardKneeAtFullScaleStaysFinite)
     ASSERT_TRUE(c.process(in.data(), out.data(), 512));
     EXPECT_TRUE(all_finite(out));
 }
+
+// Settings changed between blocks (the de-esser moves the threshold on every block; knee and
+// make-up change once) are taken up: a steady level in the knee settles the gain on the documented
+// curve of the final settings, target = fastpow((k²·β1 + β0)·p, e − e·k²) · M.
+TEST(Compressor2, SettingsChangedBetweenBlocksFollowTheCurve)
+{
+    auto fastpow = [](float x, float y) {
+        int32_t b;
+        std::memcpy(&b, &x, sizeof b);
+        const float t = std::fmin(std::fmax(float(int64_t(b) - 1064866808) * y + 1064866816.0f, 0.0f), 2139095039.0f);
+        const uint32_t r = uint32_t(t);
+        float out;
+        std::memcpy(&out, &r, sizeof out);
+        return out;
+    };
+    const struct {
+        float knee, makeup, threshold;
+        bool auto_makeup;
+    } finals[] = {
+        {9.0f, 0.0f, -20.0f, false},
+        {3.0f, 6.0f, -12.0f, false},
+        {10.0f, -4.0f, -30.0f, true},
+        {12.0f, 2.5f, -6.0f, true},
+    };
+    for (const auto& f : finals) {
+        SCOPED_TRACE(testing::Message() << "knee " << f.knee << ", make-up " << f.makeup);
+        // A level a quarter of the knee above the threshold.
+        const float p = std::pow(10.0f, (f.threshold + f.knee / 4.0f) / 20.0f);
+        Compressor2 c(48000);
+        c.enabled = true;
+        c.autoMakeup = f.auto_makeup;
+        const std::vector<float> level(2 * 48000, p);
+        unsigned block = 0;
+        const std::vector<float> out = run_blocks(
+            [&](float* i, float* o, unsigned n) {
+                c.thresholdDb = block < 60 ? -40.0f + float(block % 7) * 5.0f : f.threshold;
+                if (block == 30) {
+                    c.kneeDb = f.knee;
+                    c.makeupDb = f.makeup;
+                }
+                ++block;
+                c.process(i, o, n);
+            },
+            level, 256);
+
+        const float v = std::pow(10.0f, f.threshold / 20.0f), u = std::pow(10.0f, f.knee / 40.0f);
+        const float s0 = 1.0f / (u * v - v / u), b0 = 1.0f / v, b1 = u / v - 1.0f / v, e = 1.0f / c.ratio - 1.0f;
+        float M = std::pow(10.0f, f.makeup / 20.0f);
+        if (f.auto_makeup) {
+            const float D = std::clamp((u * v - 1.0f) * s0, 0.0f, 1.0f);
+            M *= std::pow(b1 * D * D + b0, D * D * e - e);
+        }
+        const float k = std::clamp((u * v - p) * s0, 0.0f, 1.0f);
+        ASSERT_GT(k, 0.0f);
+        ASSERT_LT(k, 1.0f);
+        const float target = fastpow((k * k * b1 + b0) * p, e - e * k * k) * M;
+        EXPECT_NEAR(target * p, out.back(), 1e-4f * target * p);
+    }
+}
+

@@ -172,3 +172,47 @@ TEST(Compressor, StaticCurveFollowsTheRatio)
         EXPECT_NEAR(-18.0 * (1.0 - 1.0 / ratio), gain_db(ratio, 0.0) - gain_db(ratio, -18.0), 0.5);
     }
 }
+
+// Input gain, output gain and wet/dry changed on a running compressor are taken up: after the
+// block that ramps to them, the output is the same as a fresh compressor's with those settings,
+// and all dry (wet/dry 0) it is the input times the output gain.
+TEST(Compressor, GainsChangedWhileRunningAreTakenUp)
+{
+    const struct {
+        float input, output, wet_dry;
+    } finals[] = {{6.0f, -3.0f, 1.0f},   {-12.0f, 9.0f, 0.5f}, {0.0f, 0.0f, 0.25f},
+                  {24.0f, -24.0f, 0.8f}, {6.0f, -9.0f, 0.0f},  {-3.0f, 12.0f, 0.0f}};
+    const std::vector<float> tone = stereo_sine(48000, 220.0, 48000.0, 0.5);
+    for (const auto& f : finals) {
+        SCOPED_TRACE(testing::Message() << f.input << " " << f.output << " " << f.wet_dry);
+        Compressor moved(48000), fresh(48000);
+        for (Compressor* c : {&moved, &fresh}) {
+            c->thresholdDb = -24.0f;
+            c->enabled = true;
+        }
+        fresh.inputGain = f.input;
+        fresh.outputGain = f.output;
+        fresh.wetDry = f.wet_dry;
+        unsigned block = 0;
+        const std::vector<float> out = run_blocks(
+            [&](float* i, float* o, unsigned n) {
+                if (block++ == 40) {
+                    moved.inputGain = f.input;
+                    moved.outputGain = f.output;
+                    moved.wetDry = f.wet_dry;
+                }
+                moved.process(i, o, n);
+            },
+            tone, 256);
+        const std::vector<float> ref =
+            run_blocks([&](float* i, float* o, unsigned n) { fresh.process(i, o, n); }, tone, 256);
+        const float dry_gain = std::pow(10.0f, f.output / 20.0f);
+        for (size_t i = out.size() - 512; i < out.size(); ++i) {
+            ASSERT_NEAR(ref[i], out[i], 1e-5f) << i;
+            if (f.wet_dry == 0.0f) {
+                ASSERT_NEAR(tone[i] * dry_gain, out[i], 1e-6f) << i;
+            }
+        }
+    }
+}
+

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -168,3 +169,96 @@ TEST(NBandEQ, ResponseMatchesTheCookbookCascade)
             EXPECT_NEAR(ref.db[k], got[k], 0.05) << at[k] << " Hz";
     }
 }
+
+// One pass over the bands (and the chain's shelf as a tail) gives what each band's own filter gives
+// in turn: bit for bit while no band sits at 0 dB; where bands are at 0 dB (passed over, also
+// when a band moves to or from 0 dB in mid-stream), within rounding far below a float's
+// resolution. Blocks of every length, in place and not, the tail on, at 0 dB, off or absent.
+TEST(NBandEQ, OnePassMatchesTheBandsInTurn)
+{
+    enum Tail { kNoTail, kShelf, kFlatShelf, kShelfOff };
+    const struct {
+        unsigned rate;
+        std::vector<std::vector<float>> gains;  // one set per segment of the signal
+        Tail tail;
+        unsigned block;
+        bool in_place;
+    } cases[] = {
+        {48000, {{6, -3, 2, 4.5, -12, 2, 9}}, kNoTail, 512, false},
+        {44100, {{-12, 12, -12, 12, -12, 12, -12}}, kShelf, 1, true},
+        {22050, {{3, 3, 3, 3, 3, 3, 3}, {-2, 1, -1, 2, -3, 4, -5}}, kShelfOff, 333, true},
+        {48000, {{1, -2, 0, 0, 1, -2, 1}}, kShelf, 256, true},
+        {96000, {{0, 0, 0, 0, 0, 0, 0}}, kFlatShelf, 64, false},
+        {48000, {{6, 0, -4, 0, 3, 0, 2}, {0, 5, 0, -3, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0}, {6, 6, 0, 0, -6, 0, 1}},
+         kShelf, 100, true},
+        {44100, {{0, 0, 0, 0, 0, 0, 0}, {9, 0, 0, 0, 0, 0, 0}}, kNoTail, 7, false},
+        // Twenty bands and the tail: more sections than one pass looks at together.
+        {48000, {{1, -1, 2, -2, 3, -3, 0, 1, -1, 2, -2, 3, -3, 0, 1, -1, 2, -2, 3, -3}}, kShelf, 256, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, block " << c.block << ", tail " << c.tail);
+        const unsigned count = unsigned(c.gains[0].size());
+        std::vector<float> centres(std::begin(kBandFreqs), std::end(kBandFreqs));
+        if (count != 7) {
+            centres.clear();
+            for (unsigned j = 0; j < count; ++j)
+                centres.push_back(100.0f * std::pow(1.3f, float(j)));
+            centres.push_back(0.0f);
+        }
+        NBandEQ eq(c.rate, centres.data());
+        ASSERT_EQ(count, eq.bandCount());
+        eq.enabled = true;
+        // The reference: each band's own filter over the whole block, in turn.
+        std::vector<kit::Filter> bands;
+        for (unsigned j = 0; j < count; ++j) {
+            bands.emplace_back(kit::Filter::Type::Parametric, c.rate);
+            bands[j].frequency = centres[j];
+            bands[j].octave = eq.bandOctaves(j);
+            bands[j].enabled = true;
+        }
+        kit::Filter shelf(kit::Filter::Type::HighShelf, c.rate), ref_shelf(kit::Filter::Type::HighShelf, c.rate);
+        for (kit::Filter* f : {&shelf, &ref_shelf}) {
+            f->frequency = 12000.0f;
+            f->slope = 0.7f;
+            f->decibel = c.tail == kFlatShelf ? 0.0f : 4.0f;
+            f->enabled = c.tail != kShelfOff;
+        }
+        const bool zero_db = c.tail == kFlatShelf || std::any_of(c.gains.begin(), c.gains.end(), [](const auto& g) {
+                                 return std::find(g.begin(), g.end(), 0.0f) != g.end();
+                             });
+
+        const unsigned frames = unsigned(c.gains.size()) * 3000;
+        std::vector<float> in = stereo_noise(frames, 0.5, 77);
+        // A stretch of digital silence: what is left in a band's memory must not linger.
+        std::fill(in.begin() + 2 * 1000, in.begin() + 2 * 1400, 0.0f);
+        std::vector<float> got(in.size()), ref = in;
+        for (unsigned done = 0; done < frames; done += c.block) {
+            const unsigned n = std::min(c.block, frames - done);
+            const auto& g = c.gains[done / 3000];
+            for (unsigned j = 0; j < count; ++j) {
+                eq.setGainDb(j, g[j]);
+                bands[j].decibel = g[j];
+            }
+            float* src = in.data() + 2 * size_t(done);
+            float* dst = got.data() + 2 * size_t(done);
+            if (c.in_place) {
+                std::copy(src, src + 2 * n, dst);
+                src = dst;
+            }
+            ASSERT_TRUE(eq.processWithTail(src, dst, n, c.tail == kNoTail ? nullptr : &shelf));
+            float* r = ref.data() + 2 * size_t(done);
+            for (auto& b : bands)
+                b.process(r, r, n);
+            if (c.tail != kNoTail)
+                ref_shelf.process(r, r, n);
+        }
+        double worst = 0.0;
+        for (size_t i = 0; i < got.size(); ++i)
+            worst = std::max(worst, double(std::fabs(got[i] - ref[i])));
+        if (zero_db)
+            EXPECT_LT(worst, 1e-9 * peak(ref.data(), ref.size()));
+        else
+            EXPECT_EQ(0.0, worst);
+    }
+}
+

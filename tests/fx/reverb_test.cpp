@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -103,6 +105,115 @@ TEST(Reverb, FirstWetSampleAfterPreDelayAndShortestComb)
     EXPECT_EQ(480u + 1116u, first_after_zero(0));
     EXPECT_EQ(480u + 1139u, first_after_zero(1));
     EXPECT_FLOAT_EQ(r.dry, out[0]);
+}
+
+// Once on, the reverb is the structure it describes run one sample at a time: eight damped combs
+// per channel fed (L + R)·0.015, their sum through four all-passes in series, mixed with the dry
+// input by dry, w1 = wet·(width/2 + 1/2) and w2 = wet·(1 − width)/2. Bit for bit, whatever the
+// block lengths (the lines wrap at every position relative to the blocks).
+TEST(Reverb, MatchesTheOneSampleModel)
+{
+    static constexpr unsigned kComb[2][8] = {{1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617},
+                                             {1139, 1211, 1300, 1379, 1445, 1514, 1580, 1640}};
+    static constexpr unsigned kAllPass[2][4] = {{556, 441, 341, 225}, {579, 464, 364, 248}};
+    struct Model {
+        std::vector<float> comb[2][8], all_pass[2][4];
+        unsigned comb_pos[2][8] = {}, all_pass_pos[2][4] = {};
+        float store[2][8] = {};
+        Model()
+        {
+            for (int c = 0; c < 2; ++c) {
+                for (int k = 0; k < 8; ++k)
+                    comb[c][k].assign(kComb[c][k], 0.0f);
+                for (int k = 0; k < 4; ++k)
+                    all_pass[c][k].assign(kAllPass[c][k], 0.0f);
+            }
+        }
+        // The wet output of one frame.
+        void step(float l, float r, float d1, float d2, float g, float out[2])
+        {
+            const float m = (l + r) * 0.015f;
+            for (int c = 0; c < 2; ++c) {
+                float sum = 0.0f;
+                for (int k = 0; k < 8; ++k) {
+                    float& v = comb[c][k][comb_pos[c][k]];
+                    const float y = v;
+                    store[c][k] = y * d2 + store[c][k] * d1;
+                    v = m + store[c][k] * g;
+                    comb_pos[c][k] = (comb_pos[c][k] + 1) % kComb[c][k];
+                    sum += y;
+                }
+                float x = sum;
+                for (int k = 0; k < 4; ++k) {
+                    float& v = all_pass[c][k][all_pass_pos[c][k]];
+                    const float b = v;
+                    v = x + b * 0.5f;
+                    x = b - x;
+                    all_pass_pos[c][k] = (all_pass_pos[c][k] + 1) % kAllPass[c][k];
+                }
+                out[c] = x;
+            }
+        }
+    };
+
+    const struct {
+        float mix, width, damp, room;
+        std::vector<unsigned> blocks;  // repeated; 0 is a random length up to 4,096
+    } cases[] = {
+        {1.0f, 1.0f, 0.5f, 0.8f, {1024}},
+        {0.4f, 0.7f, 0.3f, 0.9f, {1}},
+        {0.6f, 0.0f, 1.0f, 0.5f, {7, 100, 333}},
+        {0.5f, 0.5f, 0.0f, 1.0f, {4096}},
+        {0.8f, 0.25f, 0.6f, 0.7f, {0}},
+    };
+    const unsigned frames = 48000;
+    const std::vector<float> in = stereo_noise(frames, 0.5, 31);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mix " << c.mix << ", first block " << c.blocks[0]);
+        Reverb r(48000, 96000);
+        r.mix = c.mix;
+        r.width = c.width;
+        r.damp = c.damp;
+        r.roomSize = c.room;
+        r.enabled = true;
+        // Silent chunks: the first fades in and settles the pre-delay, the second takes up the
+        // mix law's dry and wet (in force from the call after the one that sees a new mix).
+        settle(r, 1024);
+        settle(r, 1024);
+        const float dry = r.dry, wet = r.wet;
+        const float d1 = c.damp * 0.4f, d2 = 1.0f - d1;
+        const float g = c.room <= 0.98f ? 2.0f * c.room - c.room * c.room : 0.98f;
+        const float w1 = wet * (c.width * 0.5f + 0.5f), w2 = wet * (1.0f - c.width) * 0.5f;
+
+        Model model;
+        std::vector<float> silence(2 * 1024, 0.0f);
+        float unused[2];
+        for (unsigned i = 0; i < 2048; ++i)
+            model.step(0.0f, 0.0f, d1, d2, g, unused);
+
+        std::vector<float> out = in;
+        uint32_t seed = 5;
+        for (unsigned done = 0, k = 0; done < frames; ++k) {
+            unsigned n = c.blocks[k % c.blocks.size()];
+            if (n == 0) {
+                seed = seed * 1664525u + 1013904223u;
+                n = 1 + (seed >> 8) % 4096;
+            }
+            n = std::min(n, frames - done);
+            ASSERT_TRUE(r.process(out.data() + 2 * size_t(done), out.data() + 2 * size_t(done), n));
+            done += n;
+        }
+        size_t mismatches = 0;
+        for (unsigned i = 0; i < frames; ++i) {
+            float a[2];
+            model.step(in[2 * i], in[2 * i + 1], d1, d2, g, a);
+            const float l = in[2 * i] * dry + (a[0] * w1 + a[1] * w2);
+            const float rr = in[2 * i + 1] * dry + (a[1] * w1 + a[0] * w2);
+            if ((out[2 * i] != l || out[2 * i + 1] != rr) && mismatches++ == 0)
+                ADD_FAILURE() << "first difference at frame " << i;
+        }
+        EXPECT_EQ(0u, mismatches);
+    }
 }
 
 // Switched off while ringing: the dry part ramps to full level over the first chunk, the tail

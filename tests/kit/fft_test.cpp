@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <memory>
@@ -146,6 +147,87 @@ TEST_P(FFTSizes, ComplexIsThePlainDFT)
     EXPECT_LE(rt, 1e-5);
 }
 
+struct FFTFree {
+    void operator()(float* p) const { kit::fft_free(p); }
+};
+using Aligned = std::unique_ptr<float[], FFTFree>;
+
+// The plain transforms are the split-layout ones without the layout and the factor 2, bit for bit,
+// whether the buffers run straight through FFTW (aligned, out of place) or through the object's own
+// (misaligned, or one buffer for both sides); the inverse ignores the imaginary parts of DC and
+// Nyquist, as the split layout has no room for them.
+TEST_P(FFTSizes, PlainRealMatchesTheSplitLayoutBitForBit)
+{
+    const int log2n = GetParam();
+    const int n = 1 << log2n, h = n / 2;
+    FFTPtr fft(kit::FFT::create(log2n));
+    ASSERT_TRUE(fft);
+    const auto x = random_signal(n, 17u + log2n);
+
+    std::vector<float> re(h), im(h);
+    for (int k = 0; k < h; ++k) {
+        re[k] = x[2 * k];
+        im[k] = x[2 * k + 1];
+    }
+    fft->real_forward(re.data(), im.data());
+    std::vector<float> expected(n + 2);
+    expected[0] = re[0] / 2.0f;
+    expected[1] = 0.0f;
+    expected[n] = im[0] / 2.0f;
+    expected[n + 1] = 0.0f;
+    for (int k = 1; k < h; ++k) {
+        expected[2 * k] = re[k] / 2.0f;
+        expected[2 * k + 1] = im[k] / 2.0f;
+    }
+
+    // Direct: FFTW's own buffers. Offset: one float in, so misaligned. Same: one buffer in place.
+    Aligned time(kit::fft_alloc(n)), spec(kit::fft_alloc(n + 2));
+    ASSERT_TRUE(time && spec);
+    std::copy(x.begin(), x.end(), time.get());
+    std::vector<float> offset_time(n + 1), offset_spec(n + 3), same(n + 2);
+    std::copy(x.begin(), x.end(), offset_time.begin() + 1);
+    std::copy(x.begin(), x.end(), same.begin());
+
+    fft->forward_r2c(time.get(), spec.get());
+    fft->forward_r2c(offset_time.data() + 1, offset_spec.data() + 1);
+    fft->forward_r2c(same.data(), same.data());
+    EXPECT_EQ(std::vector<float>(spec.get(), spec.get() + n + 2), expected);
+    EXPECT_EQ(std::vector<float>(offset_spec.begin() + 1, offset_spec.end()), expected);
+    EXPECT_EQ(same, expected);
+    EXPECT_TRUE(std::equal(x.begin(), x.end(), time.get())) << "the forward keeps its input";
+
+    // Inverse of an arbitrary spectrum, against real_inverse on the same values.
+    const auto y = random_signal(n + 2, 19u + log2n);
+    for (int k = 0; k < h; ++k) {
+        re[k] = k == 0 ? y[0] : y[2 * k];
+        im[k] = k == 0 ? y[n] : y[2 * k + 1];
+    }
+    fft->real_inverse(re.data(), im.data());
+    std::vector<float> expected_time(n);
+    for (int k = 0; k < h; ++k) {
+        expected_time[2 * k] = re[k];
+        expected_time[2 * k + 1] = im[k];
+    }
+    std::copy(y.begin(), y.end(), spec.get());
+    fft->inverse_c2r(spec.get(), time.get());
+    EXPECT_EQ(std::vector<float>(time.get(), time.get() + n), expected_time);
+    std::copy(y.begin(), y.end(), offset_spec.begin() + 1);
+    fft->inverse_c2r(offset_spec.data() + 1, offset_time.data() + 1);
+    EXPECT_EQ(std::vector<float>(offset_time.begin() + 1, offset_time.end()), expected_time);
+    std::copy(y.begin(), y.end(), same.begin());
+    fft->inverse_c2r(same.data(), same.data());
+    EXPECT_EQ(std::vector<float>(same.begin(), same.begin() + n), expected_time);
+
+    // Round trip through the plain pair: n times the signal.
+    std::copy(x.begin(), x.end(), time.get());
+    fft->forward_r2c(time.get(), spec.get());
+    fft->inverse_c2r(spec.get(), time.get());
+    double rt = 0;
+    for (int i = 0; i < n; ++i)
+        rt = std::max(rt, std::abs(time[i] / double(n) - x[i]));
+    EXPECT_LE(rt, 1e-5);
+}
+
 INSTANTIATE_TEST_SUITE_P(AllSizes, FFTSizes, ::testing::Range(kit::kFFTMinLog2, kit::kFFTMaxLog2 + 1),
                          [](const auto& p) { return std::to_string(1 << p.param); });
 
@@ -160,7 +242,13 @@ TEST(FFT, TransformsNeverAllocate)
     FFTPtr fft(kit::FFT::create(11));
     ASSERT_TRUE(fft);
     std::vector<float> re(1024, 0.5f), im(1024, -0.25f), cre(2048, 0.1f), cim(2048, 0.2f);
+    Aligned time(kit::fft_alloc(2048)), spec(kit::fft_alloc(2050));
+    std::vector<float> plain(2050, 0.1f);
     EXPECT_NO_ALLOCATIONS({
+        fft->forward_r2c(time.get(), spec.get());
+        fft->inverse_c2r(spec.get(), time.get());
+        fft->forward_r2c(plain.data(), plain.data());
+        fft->inverse_c2r(plain.data(), plain.data());
         fft->real_forward(re.data(), im.data());
         fft->real_inverse(re.data(), im.data());
         fft->polar_forward(re.data(), im.data());

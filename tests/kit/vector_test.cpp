@@ -40,6 +40,37 @@ TEST(KitVector, PeakAndDotProduct)
     EXPECT_FLOAT_EQ(kit::dot_product(a.data(), b.data(), 3), 12.0f);
 }
 
+// The multi-sum dot product over every tail length: exact on values whose sums are exact, within
+// float rounding of a double-precision sum on random values, and the same on every call.
+TEST(KitVector, DotProductMultiMatchesThePlainSum)
+{
+    std::vector<float> a(203), b(203);
+    uint32_t s = 3;
+    for (size_t i = 0; i < a.size(); ++i) {
+        s = s * 1664525u + 1013904223u;
+        a[i] = float(double(s >> 8) / double(1u << 24) * 2.0 - 1.0);
+        s = s * 1664525u + 1013904223u;
+        b[i] = float(double(s >> 8) / double(1u << 24) * 2.0 - 1.0);
+    }
+    std::vector<float> ia(a.size()), ib(b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        ia[i] = float(int(i % 7) - 3);
+        ib[i] = float(int(i % 5) + 1);
+    }
+    for (unsigned n = 0; n <= 203; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(kit::dot_product_multi(ia.data(), ib.data(), n), kit::dot_product(ia.data(), ib.data(), n));
+        double ref = 0.0, mag = 0.0;
+        for (unsigned i = 0; i < n; ++i) {
+            ref += double(a[i]) * b[i];
+            mag += std::fabs(double(a[i]) * b[i]);
+        }
+        const float got = kit::dot_product_multi(a.data(), b.data(), n);
+        EXPECT_NEAR(got, ref, 1e-6 * (mag + 1.0));
+        EXPECT_EQ(got, kit::dot_product_multi(a.data(), b.data(), n));
+    }
+}
+
 TEST(KitVector, RampAndCrossfadeAreLinearAcrossTheBlock)
 {
     const unsigned n = 4;

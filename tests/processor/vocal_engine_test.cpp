@@ -6,6 +6,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -21,6 +22,7 @@
 #include "fx/NBandEQ.h"
 #include "fx/Reverb.h"
 #include "vocoder/engine_api.h"
+#include "vocoder/long_term_stats.h"
 #include "vocoder/polish_pipeline.h"
 #include "vocoder/setup.h"
 #include "vocoder/tesmar_preset_loader.h"
@@ -526,6 +528,119 @@ TEST (VocalEngineFxCrossfade, APresetWithFxOffAppliesWithoutAFade)
     }
 }
 
+// Faded out with the FX module off, the engine rests. With the compressor off nothing reads its
+// statistics and it does nothing: it hears nothing of what is played then (its pitch stays where it
+// was while the input moves to another note). With the compressor on, whose threshold follows the
+// singer's statistics, it keeps only the pitch analysis: the statistics stay exactly those of a
+// twin that never rested. Switched on again, the output stays the dry input while the engine warms
+// up on new input, then fades over 20 ms to an engine output as loud as the twin's, without a jump
+// larger than the twin's own.
+TEST (VocalEngineFxCrossfade, FadedOutTheEngineRestsAndResumesAfterWarmingUp)
+{
+    constexpr int rate = 48000;
+    constexpr int block = 480;
+    const int fade = rate / 50;
+    const int offAt = 10 * block, onAt = 40 * block, total = 90 * block;
+    // 196 Hz, a higher note once the module has faded out, 196 Hz again before it is back on.
+    const int highFrom = offAt + 5 * block, highTo = onAt - 5 * block;
+    std::vector<float> x = testSignal (total, rate);
+    const auto high = testSignal (total, rate * 196 / 330);
+    std::copy (high.begin() + highFrom, high.begin() + highTo, x.begin() + highFrom);
+
+    for (const bool compressor : { false, true })
+    {
+        SCOPED_TRACE (compressor ? "compressor on" : "compressor off");
+        auto a = makeEngine (rate, block);
+        auto b = makeEngine (rate, block);
+        for (auto* e : { a.get(), b.get() })
+        {
+            load (*e, starterText ("natural_tune.json"));
+            e->applyModuleSwitches (true, compressor, true, true, true);
+        }
+        EXPECT_EQ (compressor, a->chainReadsStatistics());
+        const int latency = a->latencySamples;
+        const int warmUp = a->warmUpSamples;
+        ASSERT_GT (warmUp, latency);
+
+        Stereo twin, run;
+        for (auto* r : { &twin, &run })
+        {
+            r->left.resize (total);
+            r->right.resize (total);
+        }
+        std::vector<float> in (block);
+        float pitchBefore = 0.0f, restingPitch = 0.0f, twinPitch = 0.0f;
+        bool rested = false;
+        for (int s = 0; s < total; s += block)
+        {
+            if (s == offAt)
+                a->applyModuleSwitches (false, compressor, true, true, true);
+            if (s == onAt)
+                a->applyModuleSwitches (true, compressor, true, true, true);
+            std::copy_n (x.begin() + s, block, in.begin());
+            a->process (in.data(), run.left.data() + s, run.right.data() + s, block);
+            std::copy_n (x.begin() + s, block, in.begin());
+            b->process (in.data(), twin.left.data() + s, twin.right.data() + s, block);
+            const long_term_stats* sa = engine_api_get_stats_ref (a->engine.get());
+            const long_term_stats* sb = engine_api_get_stats_ref (b->engine.get());
+            if (compressor)
+            {
+                ASSERT_EQ (sb->mean_rms, sa->mean_rms) << s;
+                ASSERT_EQ (sb->voiced_prob, sa->voiced_prob) << s;
+            }
+            if (s == highFrom - block)
+                pitchBefore = engine_api_get_pitch_in_midi (a->engine.get());
+            if (s == highTo - block)
+            {
+                rested = a->resting;
+                restingPitch = engine_api_get_pitch_in_midi (a->engine.get());
+                twinPitch = engine_api_get_pitch_in_midi (b->engine.get());
+            }
+        }
+        EXPECT_TRUE (rested);
+        EXPECT_FALSE (a->resting);
+        EXPECT_NEAR (55.0f, pitchBefore, 0.5f);
+        EXPECT_NEAR (64.0f, twinPitch, 0.5f);
+        if (compressor)
+            EXPECT_EQ (twinPitch, restingPitch) << "the pitch analysis went on";
+        else
+            EXPECT_EQ (pitchBefore, restingPitch) << "the resting engine heard nothing";
+
+        for (int i = 0; i < offAt; ++i)
+            ASSERT_EQ (twin.left[i], run.left[i]) << i;
+        for (int i = offAt + fade; i < onAt + warmUp; ++i)
+        {
+            ASSERT_EQ (x[i - latency], run.left[i]) << i - offAt << " samples after switching off";
+            ASSERT_EQ (x[i - latency], run.right[i]) << i - offAt << " samples after switching off";
+        }
+        const int mid = onAt + warmUp + fade / 2;
+        EXPECT_NE (x[mid - latency], run.left[mid]) << "fading in after the warm-up";
+
+        auto rmsDb = [] (const std::vector<float>& y, int from, int to)
+        {
+            double e = 0.0;
+            for (int i = from; i < to; ++i)
+                e += static_cast<double> (y[i]) * y[i];
+            return 10.0 * std::log10 (e / (to - from) + 1e-30);
+        };
+        auto largestStep = [] (const std::vector<float>& y, int from, int to)
+        {
+            float m = 0.0f;
+            for (int i = from + 1; i < to; ++i)
+                m = std::max (m, std::abs (y[i] - y[i - 1]));
+            return m;
+        };
+        const int settled = onAt + warmUp + fade;
+        EXPECT_NEAR (rmsDb (twin.left, settled, total), rmsDb (run.left, settled, total), 1.0);
+        EXPECT_NEAR (rmsDb (twin.right, settled, total), rmsDb (run.right, settled, total), 1.0);
+        for (int i = 0; i < total; ++i)
+            ASSERT_TRUE (std::isfinite (run.left[i]) && std::isfinite (run.right[i])) << i;
+        const float twinStep =
+            std::max (largestStep (twin.left, onAt, total), largestStep (x, onAt - latency, total - latency));
+        EXPECT_LE (largestStep (run.left, onAt, total), 1.5f * twinStep);
+    }
+}
+
 TEST (VocalEngineRealTime, AllocationCounterSeesThisBinarysAllocations)
 {
     static int* volatile sink = nullptr; // keeps the compiler from eliding the pair
@@ -568,8 +683,7 @@ TEST (VocalEngineRealTime, LoadingPreparedPresetsAndProcessingAllocateNothing)
             e->setPitchCorrection (odd ? 0.2f : 0.9f, odd ? 0.1f : 0.8f);
             e->applyModuleSwitches (! odd, odd, ! odd, odd, ! odd);
             std::copy (x.begin(), x.end(), in.begin());
-            engine_api_process (e->engine.get(), in.data(), left.data(), right.data(), block);
-            e->processFxCrossfade (in.data(), left.data(), right.data(), block);
+            e->process (in.data(), left.data(), right.data(), block);
             for (int i = 0; i < block; ++i)
             {
                 e->interleaved[2 * i] = left[i];

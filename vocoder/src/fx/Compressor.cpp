@@ -51,6 +51,7 @@ Compressor::Compressor(uint32_t rate) noexcept : FX(rate)
     updateAttack();
     updateRelease();
     updateCurve();
+    updateGainTargets();
 }
 
 void Compressor::holdHpCutoff() noexcept
@@ -93,6 +94,16 @@ void Compressor::updateAttack() noexcept
 void Compressor::updateRelease() noexcept
 {
     releaseCoef_ = 1.0f - std::exp(-0.22314353f / (release * 0.0625f * rate()));
+}
+
+// The output and detector gains the settings ask for; worked out when they change, not per block.
+void Compressor::updateGainTargets() noexcept
+{
+    const float G = std::pow(10.0f, inputGain / 20.0f);
+    const float H = std::pow(10.0f, outputGain / 20.0f);
+    targetF0_ = (1.0f - wetDry) * H;
+    targetF1_ = G * H * wetDry * 1.310017f;
+    targetE_ = G / 128.0f;
 }
 
 void Compressor::updateCurve() noexcept
@@ -156,11 +167,9 @@ bool Compressor::process(float* input, float* output, unsigned n)
         gainsChanged = true;
     }
 
-    const float G = std::pow(10.0f, inputGain / 20.0f);
-    const float H = std::pow(10.0f, outputGain / 20.0f);
-    float tF0 = (1.0f - wetDry) * H;
-    float tF1 = G * H * wetDry * 1.310017f;
-    float tE = G / 128.0f;
+    if (gainsChanged)
+        updateGainTargets();
+    float tF0 = targetF0_, tF1 = targetF1_, tE = targetE_;
     bool ramp = true;
     if (fade_.state == FadeSwitch::State::FadingIn) {
         F0_ = kFadeF0;

@@ -26,6 +26,7 @@ private:
     void updateAttack() noexcept;
     void updateRelease() noexcept;
     void updateCurve() noexcept;
+    void updateGainTargets() noexcept;
     float rate() const noexcept { return sampleRate > 0 ? float(sampleRate) : 1.0f; }
 
     FadeSwitch fade_;
@@ -43,6 +44,7 @@ private:
     float K_[2] = {0.0f, 0.0f};
     float N_ = 0.0f;                     // detector level
     float J_ = 0.0f;                     // smoothed reduction
+    float targetF0_ = 0.0f, targetF1_ = 1.0f, targetE_ = 1.0f / 128.0f;  // what the settings ask for
     float F0_ = 0.0f, F1_ = 1.0f;        // dry and wet output gains
     float E_ = 1.0f / 128.0f;            // detector input scale
     float dF0_ = 0.0f, dF1_ = 0.0f, dE_ = 0.0f;

@@ -56,8 +56,17 @@ void Compressor2::updateTimes() noexcept
 
 void Compressor2::updateKnee() noexcept
 {
+    // The de-esser moves the threshold every block; the knee and make-up powers keep their values.
+    if (!same(kneeDb, kneeOfU_)) {
+        kneeOfU_ = kneeDb;
+        u_ = std::pow(10.0f, kneeDb / 40.0f);
+    }
+    if (!same(makeupDb, makeupOfGain_)) {
+        makeupOfGain_ = makeupDb;
+        makeupGain_ = std::pow(10.0f, makeupDb / 20.0f);
+    }
     const float v = std::pow(10.0f, thresholdDb / 20.0f);
-    const float u = std::pow(10.0f, kneeDb / 40.0f);
+    const float u = u_;
     P_ = u * v;
     // A zero knee makes the knee a step; keep its slope finite so that the clamps below decide.
     const float width = u * v - v / u;
@@ -71,7 +80,7 @@ void Compressor2::updateKnee() noexcept
         const float D2 = D * D;
         A = std::pow(beta1_ * D2 + beta0_, D2 * e_ - e_);
     }
-    M_ = std::pow(10.0f, makeupDb / 20.0f) * A;
+    M_ = makeupGain_ * A;
 }
 
 bool Compressor2::process(float* input, float* output, unsigned n)

@@ -1,6 +1,8 @@
 #pragma once
 // Soft-knee compressor with an optional side-chain input (the de-esser's gain stage). It has no
 // fade states: when disabled it ramps back to unity gain over one block and then stops writing.
+#include <limits>
+
 #include "fx/FX.h"
 
 class Compressor2 : public FX {
@@ -36,6 +38,9 @@ private:
     float beta0_ = 1.0f, beta1_ = 0.0f;
     float e_ = 0.0f;       // 1/ratio − 1
     float M_ = 1.0f;       // make-up gain
+    // 10^(kneeDb/40) and 10^(makeupDb/20) with the settings they were computed for (NaN: none yet).
+    float kneeOfU_ = std::numeric_limits<float>::quiet_NaN(), u_ = 1.0f;
+    float makeupOfGain_ = std::numeric_limits<float>::quiet_NaN(), makeupGain_ = 1.0f;
     float gain_ = 1.0f;
     float meter_ = 1.0f;
     uint32_t holdCounter_ = 0;

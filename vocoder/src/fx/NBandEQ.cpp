@@ -13,9 +13,13 @@ NBandEQ::NBandEQ(uint32_t rate, const float* frequencies) noexcept : FX(rate)
     if (n == kMaxListLength || n == 0)
         return;  // no terminator, or an empty list
 
-    bands_ = new (std::nothrow) kit::Filter*[n]();
-    if (!bands_)
+    bands_ = new (std::nothrow) kit::Filter*[n + 1]();
+    cascade_ = new (std::nothrow) FilterCascade(n + 1);
+    if (!bands_ || !cascade_ || cascade_->capacity() != n + 1) {
+        delete[] bands_;
+        bands_ = nullptr;
         return;
+    }
     for (unsigned j = 0; j < n; ++j) {
         kit::Filter* band = new (std::nothrow) kit::Filter(kit::Filter::Type::Parametric, rate);
         if (!band) {
@@ -42,6 +46,7 @@ NBandEQ::~NBandEQ()
     for (unsigned j = 0; j < count_; ++j)
         delete bands_[j];
     delete[] bands_;
+    delete cascade_;
 }
 
 void NBandEQ::setGainDb(unsigned band, float gainDb) noexcept
@@ -54,7 +59,9 @@ float NBandEQ::getBandDb(unsigned band) const noexcept { return band < count_ ? 
 
 float NBandEQ::bandOctaves(unsigned band) const noexcept { return band < count_ ? bands_[band]->octave : 0.0f; }
 
-bool NBandEQ::process(float* input, float* output, unsigned n)
+bool NBandEQ::process(float* input, float* output, unsigned n) { return processWithTail(input, output, n, nullptr); }
+
+bool NBandEQ::processWithTail(float* input, float* output, unsigned n, kit::Filter* tail) noexcept
 {
     if (!input || !output || n == 0 || count_ == 0)
         return false;
@@ -65,8 +72,10 @@ bool NBandEQ::process(float* input, float* output, unsigned n)
         for (unsigned j = 0; j < count_; ++j)
             bands_[j]->enabled = enabled;
 
-    bool wrote = bands_[0]->process(input, output, n);
-    for (unsigned j = 1; j < count_; ++j)
-        wrote = bands_[j]->process(output, output, n) || wrote;
-    return wrote;
+    if (!enabled)
+        return false;  // the tail too: it belongs to the equaliser's stage
+    // In list order, as if each band processed the block in turn (the first into the output, the
+    // others in place); bands at 0 dB are passed over.
+    bands_[count_] = tail;
+    return cascade_->process(bands_, count_ + 1, input, output, n);
 }

@@ -2,6 +2,7 @@
 // Graphic-style equaliser: a chain of cookbook peaking bands, one per centre frequency of the list
 // given at construction, each reaching up to the next centre (the last one to 20 kHz).
 #include "fx/FX.h"
+#include "fx/FilterCascade.h"
 #include "kit/filter.h"
 
 class NBandEQ : public FX {
@@ -14,6 +15,10 @@ public:
     ~NBandEQ() override;
 
     bool process(float* input, float* output, unsigned numberOfFrames) override;
+    // The bands, then `tail` when it is enabled (the mastering chain's high shelf), in one pass; a
+    // disabled equaliser runs neither. The tail's memory lives in this equaliser: pass the same
+    // filter on every call.
+    bool processWithTail(float* input, float* output, unsigned numberOfFrames, kit::Filter* tail) noexcept;
 
     void setGainDb(unsigned band, float gainDb) noexcept;  // ignored beyond the band count
     float getBandDb(unsigned band) const noexcept;          // 0 beyond the band count
@@ -22,6 +27,7 @@ public:
     float bandOctaves(unsigned band) const noexcept;        // 0 beyond the band count
 
 private:
-    kit::Filter** bands_ = nullptr;
+    kit::Filter** bands_ = nullptr;  // count_ bands and a slot for the tail
     unsigned count_ = 0;
+    FilterCascade* cascade_ = nullptr;  // memory for the bands and the tail
 };

@@ -157,47 +157,149 @@ void Reverb::reset() noexcept
 }
 
 // Combs and all-passes over one chunk of pre-delayed stereo input, into outL_ and outR_.
+//
+// The loops run in stretches that end where a line wraps, so no sample tests its position. Within
+// a stretch shorter than every line involved, each line is read before it is written at every
+// position: the all-passes are element by element (vectorised), and the eight combs of a channel
+// run side by side, their damping recursions overlapping. Every value and every sum is computed
+// as one comb or all-pass per sample in turn would (comb sums in comb order), bit for bit.
 void Reverb::runChunk(const float* in, unsigned n) noexcept
 {
+    float* __restrict mono = mono_;
     for (unsigned i = 0; i < n; ++i)
-        mono_[i] = (in[2 * i] + in[2 * i + 1]) * kCombInputGain;
+        mono[i] = (in[2 * i] + in[2 * i + 1]) * kCombInputGain;
 
     const float d1 = d1_, d2 = d2_, g = g_;
     float* outs[2] = {outL_, outR_};
     for (int c = 0; c < 2; ++c) {
-        float* out = outs[c];
-        std::memset(out, 0, sizeof(float) * n);
-        for (Line& l : comb_[c]) {
-            float* buf = l.buf;
-            unsigned pos = l.pos;
-            float store = l.store;
-            const unsigned len = l.len;
-            for (unsigned i = 0; i < n; ++i) {
-                const float y = buf[pos];
-                store = y * d2 + store * d1;
-                buf[pos] = mono_[i] + store * g;
-                if (++pos == len)
-                    pos = 0;
-                out[i] += y;
+        float* __restrict out = outs[c];
+        Line* combs = comb_[c];
+        float s0 = combs[0].store, s1 = combs[1].store, s2 = combs[2].store, s3 = combs[3].store;
+        float s4 = combs[4].store, s5 = combs[5].store, s6 = combs[6].store, s7 = combs[7].store;
+        for (unsigned i = 0; i < n;) {
+            unsigned stretch = n - i;
+            for (unsigned k = 0; k < kCombs; ++k)
+                stretch = std::min(stretch, combs[k].len - combs[k].pos);
+            float* __restrict p0 = combs[0].buf + combs[0].pos;
+            float* __restrict p1 = combs[1].buf + combs[1].pos;
+            float* __restrict p2 = combs[2].buf + combs[2].pos;
+            float* __restrict p3 = combs[3].buf + combs[3].pos;
+            float* __restrict p4 = combs[4].buf + combs[4].pos;
+            float* __restrict p5 = combs[5].buf + combs[5].pos;
+            float* __restrict p6 = combs[6].buf + combs[6].pos;
+            float* __restrict p7 = combs[7].buf + combs[7].pos;
+            const float* __restrict m = mono + i;
+            float* __restrict o = out + i;
+            for (unsigned t = 0; t < stretch; ++t) {
+                const float x = m[t];
+                const float y0 = p0[t], y1 = p1[t], y2 = p2[t], y3 = p3[t];
+                const float y4 = p4[t], y5 = p5[t], y6 = p6[t], y7 = p7[t];
+                s0 = y0 * d2 + s0 * d1;
+                s1 = y1 * d2 + s1 * d1;
+                s2 = y2 * d2 + s2 * d1;
+                s3 = y3 * d2 + s3 * d1;
+                s4 = y4 * d2 + s4 * d1;
+                s5 = y5 * d2 + s5 * d1;
+                s6 = y6 * d2 + s6 * d1;
+                s7 = y7 * d2 + s7 * d1;
+                p0[t] = x + s0 * g;
+                p1[t] = x + s1 * g;
+                p2[t] = x + s2 * g;
+                p3[t] = x + s3 * g;
+                p4[t] = x + s4 * g;
+                p5[t] = x + s5 * g;
+                p6[t] = x + s6 * g;
+                p7[t] = x + s7 * g;
+                o[t] = (((((((0.0f + y0) + y1) + y2) + y3) + y4) + y5) + y6) + y7;
             }
-            l.pos = pos;
-            l.store = store;
+            for (unsigned k = 0; k < kCombs; ++k) {
+                combs[k].pos += stretch;
+                if (combs[k].pos == combs[k].len)
+                    combs[k].pos = 0;
+            }
+            i += stretch;
         }
+        combs[0].store = s0;
+        combs[1].store = s1;
+        combs[2].store = s2;
+        combs[3].store = s3;
+        combs[4].store = s4;
+        combs[5].store = s5;
+        combs[6].store = s6;
+        combs[7].store = s7;
+
         for (Line& l : allPass_[c]) {
-            float* buf = l.buf;
-            unsigned pos = l.pos;
-            const unsigned len = l.len;
-            for (unsigned i = 0; i < n; ++i) {
-                const float x = out[i];
-                const float b = buf[pos];
-                buf[pos] = x + b * kAllPassFeedback;
-                out[i] = b - x;
-                if (++pos == len)
-                    pos = 0;
+            for (unsigned i = 0; i < n;) {
+                const unsigned stretch = std::min(n - i, l.len - l.pos);
+                float* __restrict b = l.buf + l.pos;
+                float* __restrict o = out + i;
+                for (unsigned t = 0; t < stretch; ++t) {
+                    const float x = o[t];
+                    const float v = b[t];
+                    b[t] = x + v * kAllPassFeedback;
+                    o[t] = v - x;
+                }
+                l.pos += stretch;
+                if (l.pos == l.len)
+                    l.pos = 0;
+                i += stretch;
             }
-            l.pos = pos;
         }
     }
+}
+
+namespace {
+typedef float Lanes4 __attribute__((vector_size(16)));
+typedef int32_t Ints4 __attribute__((vector_size(16)));
+}  // namespace
+
+// Dry input plus the all-passes' output with the gains ramping across the chunk, two frames per
+// step (left, right, left, right lanes), and the chunk's largest |wet| per channel. Every lane
+// computes what the one-frame loop would; the peaks are maxima of the same values (a NaN skipped
+// as std::max skips it), so the result is the same bit for bit.
+void Reverb::blend(const float* x, float* y, unsigned c, float dDry, float dW1, float dW2, float& peakL,
+                   float& peakR) const noexcept
+{
+    const float* aL = outL_;
+    const float* aR = outR_;
+    const Lanes4 cd = {curDry_, curDry_, curDry_, curDry_};
+    const Lanes4 c1 = {curW1_, curW1_, curW1_, curW1_};
+    const Lanes4 c2 = {curW2_, curW2_, curW2_, curW2_};
+    const Ints4 magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    Lanes4 peak = {0.0f, 0.0f, 0.0f, 0.0f};
+    unsigned i = 0;
+    for (; i + 2 <= c; i += 2) {
+        const float f0 = float(i), f1 = float(i + 1);
+        const Lanes4 fi = {f0, f0, f1, f1};
+        const Lanes4 gd = cd + dDry * fi;
+        const Lanes4 g1 = c1 + dW1 * fi;
+        const Lanes4 g2 = c2 + dW2 * fi;
+        const Lanes4 a = {aL[i], aR[i], aL[i + 1], aR[i + 1]};
+        const Lanes4 swapped = {aR[i], aL[i], aR[i + 1], aL[i + 1]};
+        const Lanes4 w = a * g1 + swapped * g2;
+        Lanes4 in;
+        std::memcpy(&in, x + 2 * i, sizeof in);
+        const Lanes4 out = in * gd + w;
+        std::memcpy(y + 2 * i, &out, sizeof out);
+        const Lanes4 size = (Lanes4)((Ints4)w & magnitude);
+        peak = size > peak ? size : peak;
+    }
+    float pL = peak[2] > peak[0] ? peak[2] : peak[0];
+    float pR = peak[3] > peak[1] ? peak[3] : peak[1];
+    for (; i < c; ++i) {
+        const float fi = float(i);
+        const float gd = curDry_ + dDry * fi;
+        const float g1 = curW1_ + dW1 * fi;
+        const float g2 = curW2_ + dW2 * fi;
+        const float wetL = aL[i] * g1 + aR[i] * g2;
+        const float wetR = aR[i] * g1 + aL[i] * g2;
+        pL = std::max(pL, std::fabs(wetL));
+        pR = std::max(pR, std::fabs(wetR));
+        y[2 * i] = x[2 * i] * gd + wetL;
+        y[2 * i + 1] = x[2 * i + 1] * gd + wetR;
+    }
+    peakL = pL;
+    peakR = pR;
 }
 
 bool Reverb::process(float* input, float* output, unsigned n)
@@ -266,19 +368,7 @@ bool Reverb::process(float* input, float* output, unsigned n)
         const float dW1 = (w1End - curW1_) / fc;
         const float dW2 = (w2End - curW2_) / fc;
         float peakL = 0.0f, peakR = 0.0f;
-        for (unsigned i = 0; i < c; ++i) {
-            const float fi = float(i);
-            const float gd = curDry_ + dDry * fi;
-            const float g1 = curW1_ + dW1 * fi;
-            const float g2 = curW2_ + dW2 * fi;
-            const float aL = outL_[i], aR = outR_[i];
-            const float wetL = aL * g1 + aR * g2;
-            const float wetR = aR * g1 + aL * g2;
-            peakL = std::max(peakL, std::fabs(wetL));
-            peakR = std::max(peakR, std::fabs(wetR));
-            y[2 * i] = x[2 * i] * gd + wetL;
-            y[2 * i + 1] = x[2 * i + 1] * gd + wetR;
-        }
+        blend(x, y, c, dDry, dW1, dW2, peakL, peakR);
         curDry_ = dryEnd;
         curW1_ = w1End;
         curW2_ = w2End;

@@ -53,6 +53,8 @@ private:
     void setMix(float x) noexcept;
     void reset() noexcept;
     void runChunk(const float* in, unsigned frames) noexcept;
+    void blend(const float* x, float* y, unsigned frames, float dDry, float dW1, float dW2, float& peakL,
+               float& peakR) const noexcept;
 
     State state_ = State::Off;
     Delay preDelay_;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -167,6 +168,50 @@ void run_complex(fftwf_plan plan, float* in, float* out, float* re, float* im, i
     }
 }
 }  // namespace
+
+namespace {
+// FFTW runs a plan on other arrays only when they share the planned arrays' alignment (fftw_malloc,
+// offset 0) and an out-of-place plan only out of place.
+bool fftw_can_run(const float* in, const float* out) noexcept
+{
+    return in != out && fftwf_alignment_of(const_cast<float*>(in)) == 0 &&
+           fftwf_alignment_of(const_cast<float*>(out)) == 0;
+}
+}  // namespace
+
+float* fft_alloc(int count) noexcept
+{
+    if (count <= 0)
+        return nullptr;
+    float* p = fftwf_alloc_real(static_cast<size_t>(count));
+    if (p)
+        std::memset(p, 0, sizeof(float) * static_cast<size_t>(count));
+    return p;
+}
+
+void fft_free(float* p) noexcept { fftwf_free(p); }
+
+void FFT::forward_r2c(const float* time, float* spectrum) noexcept
+{
+    if (fftw_can_run(time, spectrum)) {
+        fftwf_execute_dft_r2c(plans_->r2c, const_cast<float*>(time), reinterpret_cast<fftwf_complex*>(spectrum));
+        return;
+    }
+    std::memcpy(time_, time, sizeof(float) * static_cast<size_t>(n_));
+    fftwf_execute_dft_r2c(plans_->r2c, time_, reinterpret_cast<fftwf_complex*>(spec_));
+    std::memcpy(spectrum, spec_, sizeof(float) * static_cast<size_t>(n_ + 2));
+}
+
+void FFT::inverse_c2r(float* spectrum, float* time) noexcept
+{
+    if (fftw_can_run(spectrum, time)) {
+        fftwf_execute_dft_c2r(plans_->c2r, reinterpret_cast<fftwf_complex*>(spectrum), time);
+        return;
+    }
+    std::memcpy(spec_, spectrum, sizeof(float) * static_cast<size_t>(n_ + 2));
+    fftwf_execute_dft_c2r(plans_->c2r, reinterpret_cast<fftwf_complex*>(spec_), time_);
+    std::memcpy(time, time_, sizeof(float) * static_cast<size_t>(n_));
+}
 
 void FFT::complex_forward(float* re, float* im) noexcept
 {

@@ -13,8 +13,17 @@
 // Complex FFT of n points on separate real and imaginary arrays (n values each): forward is the
 //   plain, unscaled DFT (e^−iωt), inverse the plain sum (e^+iωt); a pair scales by n.
 //
+// Plain real FFT on the caller's own buffers, for callers that need neither the split layout nor
+//   the factor 2: n real samples in natural order ↔ n/2 + 1 complex values, real and imaginary
+//   parts interleaved (bin k at 2k and 2k + 1; the forward writes 0 as the imaginary part of DC
+//   and Nyquist, the inverse ignores what stands there).
+//   `forward_r2c` is the plain DFT (e^−iωt), `inverse_c2r` the plain unnormalised sum, so a pair
+//   scales by n; the inverse may overwrite its spectrum. Buffers from fft_alloc (SIMD-aligned, not
+//   the same array for input and output) run straight through FFTW; any others are copied through
+//   the object's own buffers, with the same result.
+//
 // Plans are made once per size under a lock when an FFT object is created; processing calls only
-// execute them on the object's own aligned buffers, so they never allocate or lock.
+// execute them, on the object's own aligned buffers or the caller's, so they never allocate or lock.
 
 namespace kit {
 
@@ -22,6 +31,10 @@ struct FFTPlans;
 
 constexpr int kFFTMinLog2 = 5;
 constexpr int kFFTMaxLog2 = 13;
+
+// Float buffers aligned for FFTW's SIMD code (zeroed), and their release. Not on the audio thread.
+float* fft_alloc(int count) noexcept;
+void fft_free(float* p) noexcept;
 
 class FFT {
 public:
@@ -41,6 +54,10 @@ public:
     void polar_inverse(float* magnitude, float* phase) noexcept;
     void complex_forward(float* re, float* im) noexcept;
     void complex_inverse(float* re, float* im) noexcept;
+
+    // time: n floats; spectrum: n + 2 floats (n/2 + 1 complex values).
+    void forward_r2c(const float* time, float* spectrum) noexcept;
+    void inverse_c2r(float* spectrum, float* time) noexcept;
 
 private:
     FFT() = default;

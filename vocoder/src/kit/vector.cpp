@@ -1,6 +1,7 @@
 #include "kit/vector.h"
 
 #include <cmath>
+#include <cstring>
 
 namespace kit {
 
@@ -51,6 +52,35 @@ float dot_product(const float* a, const float* b, unsigned n) noexcept
     for (unsigned i = 0; i < n; ++i)
         s += a[i] * b[i];
     return s;
+}
+
+namespace {
+// Four lanes that the compiler maps onto the target's vector unit, or onto plain floats without one.
+typedef float lanes4 __attribute__((vector_size(16)));
+
+inline lanes4 load4(const float* p) noexcept
+{
+    lanes4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+}  // namespace
+
+float dot_product_multi(const float* a, const float* b, unsigned n) noexcept
+{
+    lanes4 s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
+    unsigned i = 0;
+    for (; i + 16 <= n; i += 16) {
+        s0 += load4(a + i) * load4(b + i);
+        s1 += load4(a + i + 4) * load4(b + i + 4);
+        s2 += load4(a + i + 8) * load4(b + i + 8);
+        s3 += load4(a + i + 12) * load4(b + i + 12);
+    }
+    float tail = 0.0f;
+    for (; i < n; ++i)
+        tail += a[i] * b[i];
+    const lanes4 s = (s0 + s1) + (s2 + s3);
+    return ((s[0] + s[1]) + (s[2] + s[3])) + tail;
 }
 
 void volume_ramp(const float* in, float* out, float start, float end, unsigned frames) noexcept

@@ -18,6 +18,12 @@ float peak(const float* x, unsigned n) noexcept;
 // Σ a[i]·b[i].
 float dot_product(const float* a, const float* b, unsigned n) noexcept;
 
+// Σ a[i]·b[i] over sixteen running sums (i mod 16, the tail in a sum of its own), added up in a
+// fixed order at the end. A single running sum waits for each addition before the next; these keep
+// a vector unit busy, several times faster for long arrays. The result differs from dot_product's
+// by rounding only, and is the same on every call.
+float dot_product_multi(const float* a, const float* b, unsigned n) noexcept;
+
 // Stereo gain ramp: frame i is multiplied by start + (end − start)·i/frames (in place allowed),
 // so the next block continues from `end`.
 void volume_ramp(const float* in, float* out, float start, float end, unsigned frames) noexcept;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "vocoder/log.h"
 
@@ -37,6 +38,35 @@ void run(const biquad_state* b, float* x, int count, int stride, float& x1, floa
     x2 = px2;
     y1 = py1;
     y2 = py2;
+}
+
+typedef float FloatLanes __attribute__((vector_size(8)));  // left, right
+
+// Both channels of an interleaved block side by side, each with its own memory: the same
+// arithmetic, in the same order, as `run` over each channel in turn.
+void run_stereo(biquad_state* b, float* x, int frames)
+{
+    const float b0 = b->b0, b1 = b->b1, b2 = b->b2;
+    const float na1 = -b->a1, na2 = -b->a2;
+    FloatLanes px1 = {b->x1, b->rx1}, px2 = {b->x2, b->rx2}, py1 = {b->y1, b->ry1}, py2 = {b->y2, b->ry2};
+    for (int i = 0; i < frames; ++i) {
+        FloatLanes in;
+        std::memcpy(&in, x + 2 * i, sizeof in);
+        const FloatLanes y = (((b0 * in + na1 * py1) + na2 * py2) + b1 * px1) + b2 * px2;
+        px2 = px1;
+        px1 = in;
+        py2 = py1;
+        py1 = y;
+        std::memcpy(x + 2 * i, &y, sizeof y);
+    }
+    b->x1 = px1[0];
+    b->x2 = px2[0];
+    b->y1 = py1[0];
+    b->y2 = py2[0];
+    b->rx1 = px1[1];
+    b->rx2 = px2[1];
+    b->ry1 = py1[1];
+    b->ry2 = py2[1];
 }
 
 }  // namespace
@@ -132,11 +162,7 @@ void biquad_set_response(biquad_state* b, int type, int sample_rate, float f, fl
 
 void biquad_filter(biquad_state* b, float* x, int n) { run(b, x, n, 1, b->x1, b->x2, b->y1, b->y2); }
 
-void biquad_filter_stereo_interleaved(biquad_state* b, float* x, int frames)
-{
-    run(b, x, frames, 2, b->x1, b->x2, b->y1, b->y2);
-    run(b, x + 1, frames, 2, b->rx1, b->rx2, b->ry1, b->ry2);
-}
+void biquad_filter_stereo_interleaved(biquad_state* b, float* x, int frames) { run_stereo(b, x, frames); }
 
 void biquad_reset_memory(biquad_state* b)
 {

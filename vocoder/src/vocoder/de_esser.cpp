@@ -37,15 +37,70 @@ float crossover_corner(float f, int rate)
     return f > top ? top : f;
 }
 
+typedef float FloatLanes __attribute__((vector_size(8)));  // left, right
+
+struct band {
+    float b0, b1, b2, na1, na2;
+    FloatLanes x1, x2, y1, y2;
+
+    explicit band(const biquad_state* q)
+        : b0(q->b0), b1(q->b1), b2(q->b2), na1(-q->a1), na2(-q->a2), x1{q->x1, q->rx1}, x2{q->x2, q->rx2},
+          y1{q->y1, q->ry1}, y2{q->y2, q->ry2}
+    {
+    }
+    // The biquad module's stereo filter, one frame.
+    FloatLanes step(FloatLanes in)
+    {
+        const FloatLanes y = (((b0 * in + na1 * y1) + na2 * y2) + b1 * x1) + b2 * x2;
+        x2 = x1;
+        x1 = in;
+        y2 = y1;
+        y1 = y;
+        return y;
+    }
+    void store(biquad_state* q) const
+    {
+        q->x1 = x1[0];
+        q->x2 = x2[0];
+        q->y1 = y1[0];
+        q->y2 = y2[0];
+        q->rx1 = x1[1];
+        q->rx2 = x2[1];
+        q->ry1 = y1[1];
+        q->ry2 = y2[1];
+    }
+};
+
+// Both bands of the block and their sums of squares in one pass: the same values, and the same
+// sums (left then right, frame by frame), as filtering two copies and measuring each.
+void split_bands(de_esser_state* s, const float* x, int frames, float& sum_low, float& sum_high)
+{
+    band low(s->low_band), high(s->high_band);
+    float sl = 0.0f, sh = 0.0f;
+    for (int i = 0; i < frames; ++i) {
+        FloatLanes in;
+        std::memcpy(&in, x + 2 * i, sizeof in);
+        const FloatLanes l = low.step(in);
+        const FloatLanes h = high.step(in);
+        std::memcpy(s->low_buf + 2 * i, &l, sizeof l);
+        std::memcpy(s->high_buf + 2 * i, &h, sizeof h);
+        sl += l[0] * l[0];
+        sl += l[1] * l[1];
+        sh += h[0] * h[0];
+        sh += h[1] * h[1];
+    }
+    low.store(s->low_band);
+    high.store(s->high_band);
+    sum_low = sl;
+    sum_high = sh;
+}
+
 void process_piece(de_esser_state* s, float* x, int frames)
 {
-    const size_t bytes = 2 * static_cast<size_t>(frames) * sizeof(float);
-    std::memcpy(s->low_buf, x, bytes);
-    std::memcpy(s->high_buf, x, bytes);
-    biquad_filter_stereo_interleaved(s->low_band, s->low_buf, frames);
-    biquad_filter_stereo_interleaved(s->high_band, s->high_buf, frames);
-    const float level_low = kesh_util_rms(s->low_buf, 2 * frames);
-    const float level_high = kesh_util_rms(s->high_buf, 2 * frames);
+    float sum_low, sum_high;
+    split_bands(s, x, frames, sum_low, sum_high);
+    const float level_low = kesh_util_rms_of_sum(sum_low, 2 * frames);
+    const float level_high = kesh_util_rms_of_sum(sum_high, 2 * frames);
     s->compressor->thresholdDb = threshold_for(s, level_low, level_high);
     s->compressor->processWithSidechain(x, s->high_buf, x, static_cast<unsigned>(frames));
 }

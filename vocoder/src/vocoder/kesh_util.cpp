@@ -151,11 +151,16 @@ float kesh_util_amp_to_db(float x)
 
 float kesh_util_rms(const float* x, int n)
 {
-    if (n <= 0)
-        return -120.0f;
     float sum = 0.0f;
     for (int i = 0; i < n; ++i)
         sum += x[i] * x[i];
+    return kesh_util_rms_of_sum(sum, n);
+}
+
+float kesh_util_rms_of_sum(float sum, int n)
+{
+    if (n <= 0)
+        return -120.0f;
     if (sum == 0.0f)
         return -120.0f;
     const float root = std::sqrt(sum / static_cast<float>(n));

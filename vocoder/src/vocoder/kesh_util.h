@@ -66,6 +66,8 @@ inline constexpr std::array<float, 256> RECIPROCALS_256 = kesh_util_detail::make
 float kesh_util_db_to_amp(float db);
 float kesh_util_amp_to_db(float x);            // exactly 0 gives −120
 float kesh_util_rms(const float* x, int n);    // dB, floored at −120
+// The same level from Σ x² of n values, summed in order by the caller.
+float kesh_util_rms_of_sum(float sum_of_squares, int n);
 float freq_to_midi(float hz);
 float midi_to_freq(float note);
 float semitones_to_freq_ratio(float semitones);

@@ -346,10 +346,8 @@ void polish_pipeline_process(polish_t* chain, float* x, int frames)
     do_compression(chain, x, frames);
     de_esser_process(chain->de_esser, x, frames);
     spectrum_tap_update_stereo_interleaved(chain->tap_a, x, frames);
-    if (eq_on) {
-        chain->band_eq->process(x, x, n);
-        chain->high_shelf->process(x, x, n);
-    }
+    if (eq_on)
+        chain->band_eq->processWithTail(x, x, n, chain->high_shelf);
     spectrum_tap_update_stereo_interleaved(chain->tap_b, x, frames);
     stereo_delay_process_interleaved(chain->stereo_delay, x, frames);
     chain->reverb->process(x, x, n);

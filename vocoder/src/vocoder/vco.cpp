@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "kit/fft.h"
+#include "kit/vector.h"
 #include "vocoder/analyzer_envelope.h"
 #include "vocoder/kesh_util.h"
 #include "vocoder/log.h"
@@ -146,7 +147,7 @@ float vco_estimate(vco* v, const float* log_spectrum, float f0)
     if (e >= 1) {
         int t = 0;
         while (t < e && t + L < n) {
-            const float E = kesh_util_dot_product(v->comb, v->residual + t, L);
+            const float E = kit::dot_product_multi(v->comb, v->residual + t, static_cast<unsigned>(L));
             corr[t] = (E > 0.0f ? E : 0.0f) / static_cast<float>(d);
             if (t > d && t % d == 0) {
                 float top = 0.0f;

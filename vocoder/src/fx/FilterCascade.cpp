@@ -1,0 +1,189 @@
+#include "fx/FilterCascade.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace {
+
+using Lanes = FilterCascade::Lanes;
+using Memory = FilterCascade::Memory;
+using Coefficients = FilterCascade::Coefficients;
+typedef float FloatLanes __attribute__((vector_size(8)));
+
+// Sections run together in one pass: two overlap their recursions; more spill their memories out
+// of the registers and run no faster.
+constexpr unsigned kGroup = 2;
+
+inline Lanes load(const float* p) noexcept
+{
+    FloatLanes f;
+    std::memcpy(&f, p, sizeof f);
+    return __builtin_convertvector(f, Lanes);
+}
+
+inline FloatLanes to_float(Lanes v) noexcept { return __builtin_convertvector(v, FloatLanes); }
+
+// Sections c[0 … N) over n frames, in → out; each section's output is rounded to float before the
+// next one reads it, as a filter writing its block would.
+template <unsigned N>
+void run(Memory* m, const Coefficients* c, const float* in, float* out, unsigned n) noexcept
+{
+    Lanes x1[N], x2[N], y1[N], y2[N];
+    for (unsigned j = 0; j < N; ++j) {
+        x1[j] = m[j].x1;
+        x2[j] = m[j].x2;
+        y1[j] = m[j].y1;
+        y2[j] = m[j].y2;
+    }
+    for (unsigned i = 0; i < n; ++i) {
+        Lanes x = load(in + 2 * i);
+        FloatLanes y_float;
+#pragma GCC unroll 8
+        for (unsigned j = 0; j < N; ++j) {
+            const Lanes y = c[j].b0 * x + c[j].b1 * x1[j] + c[j].b2 * x2[j] - c[j].a1 * y1[j] - c[j].a2 * y2[j];
+            x2[j] = x1[j];
+            x1[j] = x;
+            y2[j] = y1[j];
+            y1[j] = y;
+            y_float = to_float(y);
+            x = __builtin_convertvector(y_float, Lanes);
+        }
+        std::memcpy(out + 2 * i, &y_float, sizeof y_float);
+    }
+    for (unsigned j = 0; j < N; ++j) {
+        m[j].x1 = x1[j];
+        m[j].x2 = x2[j];
+        m[j].y1 = y1[j];
+        m[j].y2 = y2[j];
+    }
+}
+
+void run_group(unsigned count, Memory* const* m, const Coefficients* c, const float* in, float* out,
+               unsigned n) noexcept
+{
+    // The memories of one group side by side, so the kernel reads and writes them as one array.
+    Memory local[kGroup] = {};
+    for (unsigned j = 0; j < count; ++j)
+        local[j] = *m[j];
+    if (count == kGroup)
+        run<kGroup>(local, c, in, out, n);
+    else
+        run<1>(local, c, in, out, n);
+    for (unsigned j = 0; j < count; ++j)
+        *m[j] = local[j];
+}
+
+bool is_identity(const double k[5]) noexcept { return k[0] == 1.0 && k[1] == k[3] && k[2] == k[4]; }
+
+// An identity section whose outputs have caught up with its inputs: what is left is far below
+// anything a float block can show.
+bool settled(const Memory& m) noexcept
+{
+    for (int c = 0; c < 2; ++c) {
+        if (!(std::fabs(m.y1[c] - m.x1[c]) <= 1e-12 * std::fabs(m.x1[c]) + 1e-20))
+            return false;
+        if (!(std::fabs(m.y2[c] - m.x2[c]) <= 1e-12 * std::fabs(m.x2[c]) + 1e-20))
+            return false;
+    }
+    return true;
+}
+
+Lanes rounded(Lanes v) noexcept { return __builtin_convertvector(to_float(v), Lanes); }
+
+}  // namespace
+
+FilterCascade::FilterCascade(unsigned capacity) noexcept
+{
+    const unsigned windows = (capacity + kWindow - 1) / kWindow;
+    memory_ = new (std::nothrow) Memory[capacity]();
+    entered_ = new (std::nothrow) Lanes[2 * size_t(windows)]();
+    if (memory_ && entered_)
+        capacity_ = capacity;
+}
+
+FilterCascade::~FilterCascade()
+{
+    delete[] memory_;
+    delete[] entered_;
+}
+
+bool FilterCascade::process(kit::Filter* const* sections, unsigned count, const float* input, float* output,
+                            unsigned frames) noexcept
+{
+    if (!input || !output || frames == 0)
+        return false;
+    if (count > capacity_)
+        count = capacity_;
+    bool wrote = false;
+    for (unsigned w = 0; w * kWindow < count; ++w) {
+        const unsigned first = w * kWindow;
+        const unsigned n = count - first < kWindow ? count - first : kWindow;
+        if (processWindow(sections + first, n, memory_ + first, entered_[2 * w], entered_[2 * w + 1],
+                          wrote ? output : input, output, frames))
+            wrote = true;
+    }
+    return wrote;
+}
+
+bool FilterCascade::processWindow(kit::Filter* const* sections, unsigned count, Memory* memory, Lanes& in1,
+                                  Lanes& in2, const float* input, float* output, unsigned frames) noexcept
+{
+    enum Role : unsigned char { Off, Skip, Run };
+    Role role[kWindow];
+    Coefficients coef[kWindow];
+    Memory* mem[kWindow];
+    unsigned running = 0;
+    bool any = false;
+    for (unsigned j = 0; j < count; ++j) {
+        kit::Filter* f = sections[j];
+        if (!f || !f->enabled) {
+            role[j] = Off;
+            continue;
+        }
+        any = true;
+        double k[5];
+        f->coefficients(k);
+        if (is_identity(k) && settled(memory[j])) {
+            role[j] = Skip;
+            continue;
+        }
+        role[j] = Run;
+        coef[running] = {Lanes{k[0], k[0]}, Lanes{k[1], k[1]}, Lanes{k[2], k[2]}, Lanes{k[3], k[3]},
+                         Lanes{k[4], k[4]}};
+        mem[running] = &memory[j];
+        ++running;
+    }
+    if (!any)
+        return false;
+
+    // What entered last, before an in-place block overwrites it.
+    const Lanes last1 = load(input + 2 * size_t(frames - 1));
+    const Lanes last2 = frames >= 2 ? load(input + 2 * size_t(frames - 2)) : in1;
+
+    const float* from = input;
+    for (unsigned done = 0; done < running; done += kGroup) {
+        const unsigned group = running - done < kGroup ? running - done : kGroup;
+        run_group(group, mem + done, coef + done, from, output, frames);
+        from = output;
+    }
+    if (running == 0 && input != output)
+        std::memmove(output, input, 2 * sizeof(float) * size_t(frames));
+
+    // A skipped section passed its input on unchanged: its memory holds the last two frames that
+    // reached it, outputs equal to inputs.
+    Lanes f1 = last1, f2 = last2;
+    for (unsigned j = 0; j < count; ++j) {
+        Memory& m = memory[j];
+        if (role[j] == Skip) {
+            m.x1 = m.y1 = f1;
+            m.x2 = m.y2 = f2;
+        } else if (role[j] == Run) {
+            f1 = rounded(m.y1);
+            f2 = rounded(m.y2);
+        }
+    }
+    in1 = last1;
+    in2 = last2;
+    return true;
+}
