@@ -25,7 +25,7 @@ An ANSWER is an object with any of:
     content_type, delay (seconds before answering), cut (send only this many body bytes, then
     close, while Content-Length announces the whole body), trickle ([bytes, seconds]: that many
     bytes per step), redirect (address: a 302 unless status says otherwise), never (true: answer
-    nothing until released or stopped).
+    nothing until released or stopped), route (true: the route's own answer, after any delay).
 A route without a script answers by its default below; a wrong request shape gets 400.
 """
 import argparse
@@ -712,6 +712,9 @@ class Handler(BaseHTTPRequestHandler):
         if req.path == "/__control":
             return self.send_answer(control(req))
         a = scripted(req.path)
+        held = None
+        if a is not None and a.get("route"):
+            held, a = a.get("delay"), None
         if a is None:
             fn = ROUTES.get(req.path)
             if fn is None:
@@ -720,6 +723,8 @@ class Handler(BaseHTTPRequestHandler):
                         fn = prefix_fn
                         break
             a = fn(req) if fn else answer(404, {"error": "not found"})
+            if held:
+                a = dict(a, delay=held)
         log_request(req, a)
         self.send_answer(a)
 
