@@ -387,6 +387,12 @@ bool PresetCloud::isLiked (const juce::String& id) const
     return likedIds.count (id) > 0;
 }
 
+bool PresetCloud::isLikePending (const juce::String& id) const
+{
+    const juce::ScopedLock sl (lock);
+    return likeTracks.count (id) > 0;
+}
+
 void PresetCloud::setLiked (const juce::String& id, bool liked)
 {
     if (liked == isLiked (id))

@@ -855,4 +855,40 @@ TEST (CloudPresetFormat, ImageHeadersGiveTheSizeTheDecoderWouldAllocate)
         }
     }
 }
+// ---- lumora-svc -------------------------------------------------------------------------------------
+
+TEST_F (PresetCloudTest, SvcListsLikesDownloadsAndDrawsCovers)
+{
+    auto& standIn = StandIn::get();
+    const auto list = runSvc ({ "list", "new" });
+    EXPECT_EQ (list.exitCode, 0) << list.output;
+    EXPECT_NE (list.output.find ("status=loaded presets=99"), std::string::npos) << list.output;
+    EXPECT_EQ (list.output.find ("engine-17"), std::string::npos);
+
+    // A refused like: the count comes back.
+    standIn.set ("like_status", 500);
+    const auto like = runSvc ({ "like", "lp-101", "on" });
+    EXPECT_EQ (like.exitCode, 1) << like.output;
+    EXPECT_NE (like.output.find ("before liked=0 likes=137"), std::string::npos) << like.output;
+    EXPECT_NE (like.output.find ("now liked=1 likes=138"), std::string::npos) << like.output;
+    EXPECT_NE (like.output.find ("after liked=0 likes=137"), std::string::npos) << like.output;
+
+    // Two downloads, one request.
+    const int before = standIn.count (downloadPath ("lp-100"));
+    for (int i = 0; i < 2; ++i)
+    {
+        const auto r = runSvc ({ "download", "lp-100" });
+        EXPECT_EQ (r.exitCode, 0) << r.output;
+        EXPECT_NE (r.output.find ("code=0 bytes="), std::string::npos) << r.output;
+    }
+    EXPECT_EQ (standIn.count (downloadPath ("lp-100")) - before, 1);
+
+    const auto out = freshFolder ("art").getChildFile ("out.png");
+    const auto art = runSvc ({ "art", standIn.url() + "/covers/c9-640x480.png?v=2", out.getFullPathName() });
+    EXPECT_EQ (art.exitCode, 0) << art.output;
+    juce::FileInputStream in (out);
+    const auto image = juce::PNGImageFormat().decodeImage (in);
+    EXPECT_EQ (image.getWidth(), 68);
+    EXPECT_EQ (image.getHeight(), 68);
+}
 } // namespace
