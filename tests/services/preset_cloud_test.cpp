@@ -11,6 +11,7 @@
 #include "FactoryCatalog.h"
 #include "PresetCheck.h"
 #include "PresetCloud.h"
+#include "TextCoding.h"
 #include "TokenStore.h"
 #include "service_support.h"
 
@@ -890,5 +891,33 @@ TEST_F (PresetCloudTest, SvcListsLikesDownloadsAndDrawsCovers)
     const auto image = juce::PNGImageFormat().decodeImage (in);
     EXPECT_EQ (image.getWidth(), 68);
     EXPECT_EQ (image.getHeight(), 68);
+}
+} // namespace
+
+namespace
+{
+TEST (CloudPresetFormat, TextsBeyondTheBasicPlaneSurviveAnswersAndCaches)
+{
+    // An answer that escapes a character beyond U+FFFF as a surrogate pair, and one lone surrogate.
+    const auto answer = juce::JSON::parse (R"({"data": [{"id": "e1", "name": "Mic \ud83c\udfa4 Lead", "username": "x\udc00y"}]})");
+    const auto presets = Lumora::parseCloudList (answer, false);
+    ASSERT_EQ (presets.size(), 1);
+    const juce::String mic = juce::String::charToString (0x1f3a4);
+    EXPECT_EQ (presets[0].name, "Mic " + mic + " Lead");
+    EXPECT_EQ (presets[0].username, "x" + juce::String::charToString (0xfffd) + "y");
+
+    // The caches are written as files and read back through the strict UTF-8 reader.
+    const auto listText = Lumora::listCacheText ("u", presets).toStdString();
+    const auto list = Lumora::readListCache (Lumora::textFromUtf8 (listText.data(), listText.size()));
+    ASSERT_TRUE (list.has_value());
+    ASSERT_EQ (list->presets.size(), 1);
+    EXPECT_EQ (list->presets[0].name, presets[0].name);
+
+    const auto data = "{\"name\": \"" + mic + "\"}";
+    const auto dataText = Lumora::dataCacheText (mic, "v", data).toStdString();
+    const auto copy = Lumora::readDataCache (Lumora::textFromUtf8 (dataText.data(), dataText.size()));
+    ASSERT_TRUE (copy.has_value());
+    EXPECT_EQ (copy->id, mic);
+    EXPECT_EQ (copy->data, data);
 }
 } // namespace
