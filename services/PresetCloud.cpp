@@ -319,6 +319,14 @@ void PresetCloud::applyAnswer (CloudList list, int generation, const CloudRespon
                     likedIds.insert (p.id);
                 for (const auto& id : morePages)
                     likedIds.insert (id);
+                // A click still on its way is newer than this answer.
+                for (const auto& [id, track] : likeTracks)
+                {
+                    if (track.wish)
+                        likedIds.insert (id);
+                    else
+                        likedIds.erase (id);
+                }
             }
             s.presets = presets;
             s.status = loaded;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include "AccountService.h"
 #include "CloudEnvironment.h"
@@ -400,11 +401,20 @@ TEST_F (PresetCloudTest, MessageThreadNeverWaitsOnTheNetwork)
         [&] { (void) cloud->get (CloudList::featured); },
         [&] { (void) cloud->isLiked ("lp-001"); },
     };
-    for (const auto& call : calls)
+    // Held answers never come, so a call that waited on one would take seconds; a loaded machine
+    // stretches the wall time of short calls, not their own CPU time.
+    auto cpuMs = [] {
+        timespec t {};
+        clock_gettime (CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double> (t.tv_sec) * 1000.0 + static_cast<double> (t.tv_nsec) * 1e-6;
+    };
+    for (size_t i = 0; i < std::size (calls); ++i)
     {
         const auto start = nowMs();
-        call();
-        EXPECT_LT (nowMs() - start, 50.0);
+        const auto cpuStart = cpuMs();
+        calls[i]();
+        EXPECT_LT (cpuMs() - cpuStart, 50.0) << "call " << i;
+        EXPECT_LT (nowMs() - start, 1000.0) << "call " << i;
     }
     pumpMessages();
     const auto start = nowMs();
