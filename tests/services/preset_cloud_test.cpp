@@ -457,7 +457,7 @@ TEST_F (PresetCloudTest, LikeRaisesCountsEverywhereAndARefusalPutsThemBack)
         EXPECT_EQ (idsOf (cloud->get (CloudList::favorited))[0], c.id);
 
         ASSERT_TRUE (StandIn::get().waitForCount ("/likes", requestsBefore + 1, 5000));
-        pumpUntil ([] { return false; }, 600);
+        ASSERT_TRUE (pumpUntil ([&] { return ! cloud->isLikePending (c.id); }, 10000));
         const bool kept = c.status == 200;
         EXPECT_EQ (cloud->isLiked (c.id), kept);
         EXPECT_EQ (findIn (cloud->get (CloudList::featured), c.id)->likes, before->likes + (kept ? 1 : 0));
@@ -482,8 +482,7 @@ TEST_F (PresetCloudTest, UnlikeAtZeroStaysAtZeroAndTheCurrentStateSendsNothing)
     cloud->setLiked ("lp-001", false);
     EXPECT_EQ (cloud->findPreset ("lp-001")->likes, 0);
     cloud->setLiked ("lp-001", false); // already unliked
-    ASSERT_TRUE (StandIn::get().waitForCount ("/likes", before + 1, 5000));
-    pumpUntil ([] { return false; }, 300);
+    ASSERT_TRUE (pumpUntil ([&] { return ! cloud->isLikePending ("lp-001"); }, 10000));
     EXPECT_EQ (StandIn::get().count ("/likes") - before, 1);
     EXPECT_EQ (StandIn::get().requests ("/likes").getLast()["method"].toString(), "DELETE");
     EXPECT_FALSE (cloud->isLiked ("lp-001"));
@@ -522,7 +521,8 @@ TEST_F (PresetCloudTest, QuickTogglesEndInTheLastWishOnBothSides)
         ASSERT_TRUE (StandIn::get().waitForCount ("/likes", before + 1, 5000));
         for (const bool wish : c.more)
             cloud->setLiked (id, wish);
-        pumpUntil ([] { return false; }, 2000);
+        EXPECT_TRUE (cloud->isLikePending (id));
+        ASSERT_TRUE (pumpUntil ([&] { return ! cloud->isLikePending (id); }, 15000));
 
         juce::StringArray methods;
         for (const auto& r : StandIn::get().requests ("/likes"))
