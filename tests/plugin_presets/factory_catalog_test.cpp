@@ -114,8 +114,10 @@ TEST (FactoryCatalog, CatalogueAgreesWithTheEmbeddedEffects)
 
 TEST (FactoryCatalog, PackPresetsLeaveOutTheStarterPackAndMissingEffects)
 {
-    // The embedded catalogue has only the starter pack so far.
-    EXPECT_TRUE (FactoryCatalog::packPresets().empty());
+    // The embedded catalogue's pack list (its contents: FactoryPresets tests) is built once.
+    EXPECT_FALSE (FactoryCatalog::packPresets().empty());
+    for (const auto& r : FactoryCatalog::packPresets())
+        EXPECT_FALSE (r.id.startsWith ("factory/") && starterKeys().contains (r.id.fromFirstOccurrenceOf ("/", false, false)));
     EXPECT_EQ (&FactoryCatalog::packPresets(), &FactoryCatalog::packPresets());
 
     const auto records = FactoryCatalog::packPresetsFrom (R"({
