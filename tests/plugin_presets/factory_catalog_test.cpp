@@ -125,7 +125,7 @@ TEST (FactoryCatalog, PackPresetsLeaveOutTheStarterPackAndMissingEffects)
             {"sku": "starter", "name": "Starter", "presets": [{"uid": "clean", "name": "Clean"}]},
             {"sku": "pop", "name": "Pop Polish", "presets": [
                 {"uid": "hard_tune", "name": "Glass Lead"},
-                {"uid": "pop_lead", "name": "Not Embedded"},
+                {"uid": "not_embedded", "name": "Not Embedded"},
                 {"uid": "clean", "name": "Plain"}]},
             {"sku": "empty", "name": "Empty"},
             {"sku": "more", "name": "More", "presets": [{"uid": "big_chorus", "name": "Wide"}]}

@@ -101,11 +101,12 @@ TEST (FactoryPresets, EveryEffectIsAcceptedAndLoadsAtEveryEngineRate)
             ASSERT_NE (nullptr, engine);
             EXPECT_EQ (PRESET_LOADED, preset_io_load_preset_from_cjson (engine, document.get()));
             engine_api_set_tempo (engine, 120.0f);
-            std::vector<float> left (block), right (block);
+            std::vector<float> in (block), left (block), right (block);
             bool finite = true;
             for (size_t start = 0; start + block <= x.size() / 4; start += block)
             {
-                ASSERT_EQ (0, engine_api_process (engine, x.data() + start, left.data(), right.data(), block));
+                std::copy (x.begin() + (long) start, x.begin() + (long) start + block, in.begin());
+                ASSERT_EQ (0, engine_api_process (engine, in.data(), left.data(), right.data(), block));
                 for (int i = 0; i < block; ++i)
                     finite = finite && std::isfinite (left[(size_t) i]) && std::isfinite (right[(size_t) i]);
             }
