@@ -517,7 +517,7 @@ pack("creative_fx", "Creative FX", "Sound design: ring modulation, swirl, motion
 CHAIN_ONLY = [
     fx("chain_clean_tune", "Clean Tune Base", "Moderate correction of a full partials voice, nothing else.",
        preset([lead(clampFactor=0.7, attackTime=0.08, maxSinusoids=128)],
-              group(), custom_polish(1, 1, custom_eq={"band2_gain": -2, "band3_gain": -6, "band4_gain": -4,
+              group(), custom_polish(1, 1, custom_eq={"band2_gain": -2, "band3_gain": -10, "band4_gain": -6,
                                                      "band7_gain": 2}, reverb=0),
               levelAdjustment=-4)),
     fx("chain_hard_tune", "Hard Tune Base", "Hard correction of a time-domain voice that keeps the input's grain.",
@@ -596,7 +596,7 @@ LEVELS = {
     'pan_spinner': -0.6,
     'formant_shift_up': -4.6,
     'formant_shift_down': 0.4,
-    'chain_clean_tune': 1.4,
+    'chain_clean_tune': 4.0,
     'chain_hard_tune': -3.7,
     'chain_wide_double': -2.0,
     'chain_vocoder': -5.3,
