@@ -555,8 +555,10 @@ def sheet_text(m):
         rate = "%.2f" % r.rate if r.rate_strength >= 0.5 else "–"
         cpu = m["cpu"].get(uid, np.nan)
         mark = " (pending)" if uid in m["pending"] else ""
-        lines.append("| %s | %s%s | %s | %+.1f | %.1f | %s | %s | %s | %.2f | %s | %.0f | %s |" % (
-            pack, name, mark, description, r.lu, r.peak, "%.1f" % r.off if np.isfinite(r.off) else "–",
+        silent = not np.isfinite(r.lu)
+        lines.append("| %s | %s%s | %s | %s | %s | %s | %s | %s | %.2f | %s | %.0f | %s |" % (
+            pack, name, mark, description, "silent" if silent else "%+.1f" % r.lu,
+            "–" if silent else "%.1f" % r.peak, "%.1f" % r.off if np.isfinite(r.off) else "–",
             "%.0f%%" % (100 * r.vibrato_kept) if np.isfinite(r.vibrato_kept) else "–", fmt_lines(r.lines),
             r.corr, rate, r.centroid, "%.3f" % cpu if np.isfinite(cpu) else "–"))
     quiet = [(u, n) for u, n, *_ in m["entries"] if CLAIMS.get(u, {}).get("quieter")]
@@ -575,12 +577,12 @@ def sheet_text(m):
 
 
 def sheet_rows(text):
-    """uid-free rows of a sheet: (pack, preset, description, LU, peak)."""
+    """The rows of a sheet's table: (pack, preset, description)."""
     rows = []
     for line in text.splitlines():
         cells = [c.strip() for c in line.strip().strip("|").split("|")]
         if len(cells) == 12 and cells[3] not in ("LU", "---"):
-            rows.append((cells[0], cells[1], cells[2], float(cells[3]), float(cells[4])))
+            rows.append((cells[0], cells[1], cells[2]))
     return rows
 
 
