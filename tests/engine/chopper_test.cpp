@@ -115,6 +115,24 @@ TEST(Chopper, StagesChangeAtChunkBoundaries)
     EXPECT_NEAR(later[2303], 1.0 - 256.0 / 2306, 2e-4);
 }
 
+// A release that ends between two chunk starts still closes the gate (a short gate in blocks of
+// a hop), and only the release does: a hold spanning chunks stays open.
+TEST(Chopper, ShortReleaseBetweenChunkStartsStillCloses)
+{
+    Gate gate;
+    resynth_group grp = gate_group(0.0f, 0.2f, 0.0f);  // 2, 290, 2 samples
+    chopper_set_preset(gate.g, &grp);
+    for (int chunk : {256, 512, 1024}) {
+        const std::vector<float> gain = gain_trace(gate.g, 4 * chunk, chunk);
+        EXPECT_EQ(gain[1], 1.0f) << chunk;
+        EXPECT_EQ(gain[size_t(chunk) - 1], 1.0f) << chunk;
+        // The first chunk that starts past the hold closes within the release's two samples.
+        const int past = ((2 + 290) / chunk + 1) * chunk;
+        EXPECT_EQ(gain[size_t(past) + 1], 0.0f) << chunk;
+        EXPECT_EQ(gain.back(), 0.0f) << chunk;
+    }
+}
+
 // Runs the gate through `beats` beats at 120 BPM and 48 kHz, one tick (240 samples) per chunk,
 // and returns the (beat, tick) of every envelope restart.
 std::vector<std::pair<int, int>> triggers(chopper_state* g, int beats, float groove)

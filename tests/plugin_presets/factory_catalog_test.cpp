@@ -114,8 +114,10 @@ TEST (FactoryCatalog, CatalogueAgreesWithTheEmbeddedEffects)
 
 TEST (FactoryCatalog, PackPresetsLeaveOutTheStarterPackAndMissingEffects)
 {
-    // The embedded catalogue has only the starter pack so far.
-    EXPECT_TRUE (FactoryCatalog::packPresets().empty());
+    // The embedded catalogue's pack list (its contents: FactoryPresets tests) is built once.
+    EXPECT_FALSE (FactoryCatalog::packPresets().empty());
+    for (const auto& r : FactoryCatalog::packPresets())
+        EXPECT_FALSE (r.id.startsWith ("factory/") && starterKeys().contains (r.id.fromFirstOccurrenceOf ("/", false, false)));
     EXPECT_EQ (&FactoryCatalog::packPresets(), &FactoryCatalog::packPresets());
 
     const auto records = FactoryCatalog::packPresetsFrom (R"({
@@ -123,7 +125,7 @@ TEST (FactoryCatalog, PackPresetsLeaveOutTheStarterPackAndMissingEffects)
             {"sku": "starter", "name": "Starter", "presets": [{"uid": "clean", "name": "Clean"}]},
             {"sku": "pop", "name": "Pop Polish", "presets": [
                 {"uid": "hard_tune", "name": "Glass Lead"},
-                {"uid": "pop_lead", "name": "Not Embedded"},
+                {"uid": "not_embedded", "name": "Not Embedded"},
                 {"uid": "clean", "name": "Plain"}]},
             {"sku": "empty", "name": "Empty"},
             {"sku": "more", "name": "More", "presets": [{"uid": "big_chorus", "name": "Wide"}]}

@@ -137,11 +137,13 @@ void chopper_process(chopper_state* g, float* left, float* right, int count)
     const int64_t attack_end = g->attack;
     const int64_t hold_end = attack_end + g->hold;
     const int64_t release_end = hold_end + g->release;
+    // A release shorter than a chunk can lie wholly between two chunk starts; it then runs in the
+    // next chunk, so that the gate still closes.
     if (pos < attack_end)
         g->chunk_increment = g->attack_increment;
     else if (pos < hold_end)
         g->chunk_increment = 0.0f;
-    else if (pos < release_end)
+    else if (pos < release_end || g->gain > 0.0f)
         g->chunk_increment = g->release_increment;
     else
         g->chunk_increment = 0.0f;

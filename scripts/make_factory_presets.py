@@ -1,0 +1,716 @@
+#!/usr/bin/env python3
+"""Writes the factory effect presets beyond the starters into resources/presets/, and the factory
+catalogue (resources/factory_catalog.json) from the same table: the starter pack, eleven packs of
+finished sounds and four effects that only chain presets reach.
+
+Each design is read by the engine and written back by its own writer (lumora-preset roundtrip), so
+the committed files are in the engine's printed layout and load back to the same bytes.
+
+Levels: with the renderer given, every preset's "levelAdjustment" (the output gain after the
+chain) is set so that the demo vocal through the preset comes out at the demo's own loudness
+(BS.1770), or lower where a peak would pass -1 dBFS. A preset whose render is silent keeps the
+level of its design. Gate presets are meant to sound a little lower: they aim a few LU below.
+
+    scripts/make_factory_presets.py build/tools/lumora-preset/lumora-preset \\
+        [build/tools/lumora-render/lumora-render]
+"""
+import copy
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from make_starter_presets import (BANDS, GROUP, LEAD, eq_curve, flat, group,  # noqa: E402
+                                  polish, preset, voice)
+import make_starter_presets  # noqa: E402
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+OUT = ROOT / "resources" / "presets"
+CATALOG = ROOT / "resources" / "factory_catalog.json"
+
+
+# ---- voices -------------------------------------------------------------------------------------
+
+def harm(steps):
+    """The same harmony offset (scale steps) on every sung degree."""
+    return [steps] * 12
+
+
+def lead(**changes):
+    """The analysed partials moved to the corrected pitch, with the voice's own noise."""
+    return voice(**changes)
+
+
+def partial(steps, pan=0.5, db=-6.0, **changes):
+    """A harmony voice of partials, without noise so consonants are not doubled."""
+    v = dict(harmony=harm(steps) if isinstance(steps, int) else steps, panData=flat(pan), voiceAdjustmentDb=db,
+             skipNoise=1, maxSinusoids=64, clampFactor=1.0, attackTime=0.03)
+    v.update(changes)
+    return voice(**v)
+
+
+def td(steps=0, pan=0.5, db=-6.0, **changes):
+    """A time-domain shifted copy of the input."""
+    v = dict(synthesisType=2, harmony=harm(steps) if isinstance(steps, int) else steps, panData=flat(pan),
+             voiceAdjustmentDb=db, maxSinusoids=0, skipNoise=1)
+    v.update(changes)
+    return voice(**v)
+
+
+def vocoder(steps=0, pan=0.5, db=-6.0, sines=64, **changes):
+    """Harmonics of the corrected pitch shaped by the singer's spectral envelope."""
+    v = dict(synthesisType=1, harmony=harm(steps) if isinstance(steps, int) else steps, panData=flat(pan),
+             voiceAdjustmentDb=db, maxSinusoids=sines, skipNoise=1, clampFactor=1.0, attackTime=0.001)
+    v.update(changes)
+    return voice(**v)
+
+
+def noise(db=0.0, hiss=-20.0, pan=0.5, **changes):
+    """The singer's own noise component only (breath and consonants)."""
+    v = dict(synthesisType=3, maxSinusoids=0, unvoicedGainDb=db, hiPassNoiseGainDb=hiss, panData=flat(pan),
+             voiceAdjustmentDb=0)
+    v.update(changes)
+    return voice(**v)
+
+
+def glottal(kind, steps=0, pan=0.5, db=-6.0, **changes):
+    """A synthetic excitation (LF pulses, whisper, the analysed source, …) through the singer's
+    vocal tract."""
+    v = dict(synthesisType=4, glottalSynthType=kind, harmony=harm(steps) if isinstance(steps, int) else steps,
+             panData=flat(pan), voiceAdjustmentDb=db, maxSinusoids=0, skipNoise=1, clampFactor=1.0,
+             attackTime=0.02)
+    v.update(changes)
+    return voice(**v)
+
+
+PSOLA_PLAIN = {
+    "glottalJitter": 0, "glottalShimmer": 0, "rdWiggle": 0, "numAmpRandoms": 0, "maxRandAmpMul": 0,
+    "gciAmpMul": 1, "gciSpeedChange": 0, "glottalMovAvgNum": 0, "filteredDiffMul": 0, "iirShapeCoef": 0,
+    "shapedNoiseMaxMul": 0, "shapedNoiseMinMul": 0, "secondaryGciAmp": 0, "subharmonicAmp": 1,
+    "subharmonicOrder": 0, "tremorMaxFreqHz": 0, "tremorDepthSemitones": 0, "vocalFryAmount": 0,
+}
+
+
+def psola(steps=0, pan=0.5, db=-6.0, shape=None, **changes):
+    """Pulses of the singer's glottal source laid out at the target period."""
+    params = dict(PSOLA_PLAIN)
+    params.update(shape or {})
+    return glottal(9, steps, pan, db, glottalSynthParams=params, **changes)
+
+
+def op(number, tune, **values):
+    """One FM operator: tune is semitones (int or (coarse, fine)), or ("f0", mul), or ("hz", target)."""
+    o = {"operatorNumber": number}
+    if isinstance(tune, tuple) and tune[0] == "f0":
+        o.update(tuningType=1, f0Mul=tune[1])
+    elif isinstance(tune, tuple) and tune[0] == "hz":
+        o.update(tuningType=2, hzTarget=tune[1])
+    else:
+        coarse, fine = tune if isinstance(tune, tuple) else (tune, 0.0)
+        o.update(tuningType=0, coarseTuning=coarse, fineTuning=fine)
+    o.update(values)
+    return o
+
+
+def fm(arch, operators, steps=0, pan=0.5, db=-6.0, **changes):
+    """An FM voice on the corrected pitch, through the singer's vocal tract."""
+    params = {"fmVoiceParams": {"fmArchType": arch, "operators": operators}}
+    return glottal(12, steps, pan, db, glottalSynthParams=params, **changes)
+
+
+# ---- group effects ------------------------------------------------------------------------------
+
+def chorus(period, depth, fb=-12.0, wet=-6.0, **changes):
+    return dict(chorusEnabled=1, chorusLfoPeriodBeats=period, chorusLfoDepthSec=depth, chorusFbLeftDb=fb,
+                chorusFbRightDb=fb, chorusWetMixLeftDb=wet, chorusWetMixRightDb=wet, **changes)
+
+
+def gate(pattern, attack, hold, release):
+    """Gate steps (sixteenths over four beats); times in the gate's fractions of a beat."""
+    steps = (pattern * 16)[:16]
+    return dict(chopperOn=1, gateSequencer=steps, gateAttackTime=attack, gateHoldTime=hold, gateReleaseTime=release)
+
+
+def drive(function, amount, post):
+    return dict(distortionOn=1, distortionFunction=function, distortionMultiplier=amount, distortionPostGain=post)
+
+
+def custom_polish(compressor=1, de_esser=1, eq=2, delay=0, reverb=3, custom_eq=None, custom_delay=None,
+                  custom_reverb=None):
+    """Stage indices, with custom EQ, echo or reverb objects where a built-in one does not fit."""
+    p = polish(compressor, de_esser, eq, delay, reverb)
+    if custom_eq is not None:
+        stage = {"enabled": 1, "band1_gain": 0, "band2_gain": 0, "band3_gain": 0, "band4_gain": 0, "band5_gain": 0,
+                 "band6_gain": 0, "band7_gain": 0, "high_shelf_boost": 0, "high_shelf_freq": 12000,
+                 "low_cut_freq": 80, "corrective_eq": 0}
+        stage.update(custom_eq)
+        p["eq_preset"], p["custom_eq_preset"] = 42000, stage
+    if custom_delay is not None:
+        stage = {"enabled": 1, "duck": 0, "pre_release_time_sec": 0.04, "release_time_sec": 0.04,
+                 "attack_time_sec": 0.02, "threshold": -32, "tempo_sync": 1, "left_time_param": 1, "left_fb_db": -6,
+                 "right_time_param": 1, "right_fb_db": -6, "wet_db": -8, "dry_db": 0, "crossover_db": -12}
+        stage.update(custom_delay)
+        p["delay_preset"], p["custom_delay_preset"] = 42000, stage
+    if custom_reverb is not None:
+        stage = {"enabled": 1, "mix": 0.2, "room_size": 0.8, "damp": 0.5, "width": 1, "pre_delay_ms": 20}
+        stage.update(custom_reverb)
+        p["reverb_preset"], p["custom_reverb_preset"] = 42000, stage
+    return p
+
+
+def air(db=4.0):
+    """Voice EQ: flat to 3 kHz, rising to +db above 8 kHz."""
+    return eq_curve([(100, 0), (3000, 0), (8000, db), (16000, db)])
+
+
+def band_limit(lo, hi, depth=-24.0):
+    """Voice EQ: depth dB outside lo to hi Hz."""
+    return eq_curve([(lo * 0.5, depth), (lo, 0), (hi, 0), (hi * 2.0, depth)])
+
+
+ALL_OPEN = [1] * 16
+
+# ---- the library --------------------------------------------------------------------------------
+# Each entry: uid, display name, one-line description, the design. The packs follow the engine's
+# table of factory uids.
+
+PACKS = []
+
+
+def pack(sku, name, description, entries):
+    PACKS.append({"sku": sku, "name": name, "description": description, "presets": entries})
+
+
+def fx(uid, name, description, doc):
+    return {"uid": uid, "name": name, "description": description, "doc": doc}
+
+
+pack("pop_polish", "Pop Polish", "Modern lead sounds: quick correction, doubles, air and sheen.", [
+    fx("pop_lead", "Pop Lead", "Polished lead: quick correction, two detuned doubles left and right, extra air.",
+       preset([lead(clampFactor=0.85, attackTime=0.02, eq=air(7)),
+               td(0, 0.2, -10, vibratoStrategy=2, vibratoAmplitude=0.07, vibratoFrequency=4.7),
+               td(0, 0.8, -10, vibratoStrategy=2, vibratoAmplitude=0.07, vibratoFrequency=5.3)],
+              group(), custom_polish(2, 0, custom_eq={"band1_gain": -3, "band2_gain": -2, "band6_gain": 2,
+                                                     "band7_gain": 5, "high_shelf_boost": 4}, reverb=3),
+              levelAdjustment=-6)),
+    fx("pop_double", "Pop Double", "Tight lead doubled by two time-domain copies, detuned and panned wide.",
+       preset([td(0, 0.5, 0, clampFactor=0.9, attackTime=0.03),
+               td(0, 0.05, -5, clampFactor=1.0, attackTime=0.01, vibratoStrategy=2, vibratoAmplitude=0.12,
+                  vibratoFrequency=3.9),
+               td(0, 0.95, -5, clampFactor=0.8, attackTime=0.06, vibratoStrategy=2, vibratoAmplitude=0.12,
+                  vibratoFrequency=4.4)],
+              group(), polish(1, 0, 2, 0, 6), levelAdjustment=-6)),
+    fx("bright_air", "Bright Air", "Open, breathy top end with gentle correction and a de-esser to tame it.",
+       preset([lead(clampFactor=0.6, attackTime=0.08, hiPassNoiseGainDb=6, eq=air(7))],
+              group(), custom_polish(3, 0, custom_eq={"band1_gain": -2, "band6_gain": 3, "band7_gain": 5,
+                                                     "high_shelf_boost": 4, "low_cut_freq": 140}, reverb=6),
+              levelAdjustment=-6)),
+    fx("radio_ready", "Radio Ready", "Forward, dense lead: hard compression, mid presence and a short slap echo.",
+       preset([lead(clampFactor=0.95, attackTime=0.01)],
+              group(), polish(5, 0, 4, 3, 0), levelAdjustment=-8)),
+    fx("glossy_stack", "Glossy Stack", "Lead with a soft octave above and a chorused double for a glossy sheen.",
+       preset([lead(clampFactor=0.9, attackTime=0.02, eq=air(3)),
+               partial(7, 0.5, -8, maxSinusoids=32),
+               td(0, 0.3, -9, vibratoStrategy=2, vibratoAmplitude=0.05, vibratoFrequency=5.1)],
+              group(**chorus(2, 0.004, -14, -8)),
+              custom_polish(2, 0, custom_eq={"band1_gain": -4, "band2_gain": -2, "band5_gain": 2, "band6_gain": 4,
+                                             "band7_gain": 6, "high_shelf_boost": 4}, reverb=5),
+              levelAdjustment=-7)),
+    fx("sweet_harmony", "Sweet Harmony", "Lead with a smooth third above sung by a second, gently panned voice.",
+       preset([lead(clampFactor=0.85, attackTime=0.03, panData=flat(0.42)),
+               psola(2, 0.68, -5)],
+              group(), polish(2, 0, 3, 0, 3), levelAdjustment=-6)),
+])
+
+pack("robot_works", "Robot Works", "Hard-tuned machines: FM voices, ring modulation, shapers and gates.", [
+    fx("robot_voice", "Robot Voice", "Hard-tuned voice on a buzzing feedback-saw FM tone with a light edge.",
+       preset([fm(2, [op(4, 0, feedbackIndex=0.9, lfoMulFb=0, ampOutDb=0)], db=-3,
+                  clampFactor=1.0, attackTime=0.001),
+               lead(clampFactor=1.0, attackTime=0.001, voiceAdjustmentDb=-10)],
+              group(**drive(1, 2.0, 0.6)), polish(2, 0, 2, 0, 6), levelAdjustment=-6)),
+    fx("square_bot", "Square Bot", "Hollow square-wave robot: an odd-harmonic FM voice snapped to the note.",
+       preset([fm(5, [op(1, 0, ampOutDb=0), op(2, ("f0", 2.0), modIndex=1.2, lfoMulModIndex=0),
+                      op(3, 12, ampOutDb=-12), op(4, ("f0", 6.0), modIndex=0.5, lfoMulModIndex=0, feedbackIndex=0,
+                                                    lfoMulFb=0),
+                      op(5, -12, feedbackIndex=0, lfoMulFb=0, ampOutDb=-14)],
+                  db=-2, clampFactor=1.0, attackTime=0.001)],
+              group(), polish(2, 1, 4, 0, 6), levelAdjustment=-6)),
+    fx("metal_throat", "Metal Throat", "Clanging ring-modulated voice pushed through a hard exponential shaper.",
+       preset([lead(clampFactor=1.0, attackTime=0.001)],
+              group(ringModEnabled=1, ringModF0Mul=1.5, ringModUnvoicedFreqMul=180, **drive(6, 2.5, 0.25)),
+              polish(2, 1, 2, 0, 1), levelAdjustment=-6)),
+    fx("digital_choir", "Digital Choir", "Choir of four hard-tuned vocoder voices: root, third, fifth and octave below.",
+       preset([vocoder(0, 0.5, -4, 64),
+               vocoder(2, 0.2, -9, 48),
+               vocoder(4, 0.8, -10, 48),
+               vocoder(-7, 0.5, -10, 32),
+               noise(0, -18)],
+              group(busGain=-12, **chorus(4, 0.005, -15, -7)), polish(5, 0, 2, 2, 5), levelAdjustment=-6)),
+    fx("crushed_circuit", "Crushed Circuit", "Gritty stacked-operator FM voice crushed through a squaring shaper.",
+       preset([fm(4, [op(1, 0, ampOutDb=0), op(2, 12, ampOutDb=-6), op(3, ("f0", 3.0), modIndex=1.5,
+                                                                       lfoMulModIndex=0),
+                      op(4, ("f0", 1.0), modIndex=0.8, lfoMulModIndex=0, feedbackIndex=0.3, lfoMulFb=0),
+                      op(5, ("f0", 2.0), modIndex=1.0, lfoMulModIndex=0, feedbackIndex=0.2, lfoMulFb=0)],
+                  db=-4, clampFactor=1.0, attackTime=0.001),
+               lead(clampFactor=1.0, attackTime=0.001, voiceAdjustmentDb=-12)],
+              group(**drive(7, 3.0, 0.5)), polish(5, 1, 4, 0, 6), levelAdjustment=-6)),
+    fx("glitch_gate", "Glitch Gate", "Stuttering robot voice chopped by an irregular sixteenth-note gate.",
+       preset([fm(0, [op(1, 0, ampOutDb=0), op(2, ("f0", 1.0), modIndex=2.5, lfoMulModIndex=0)],
+                  db=-4, clampFactor=1.0, attackTime=0.001),
+               lead(clampFactor=1.0, attackTime=0.001, voiceAdjustmentDb=-6)],
+              group(ringModEnabled=1, ringModF0Mul=2.0, ringModUnvoicedFreqMul=0,
+                    **gate([1, 1, 0, 1, 0, 0, 1, 0, 1, 1, 1, 0, 0, 1, 0, 1], 0.0, 0.3, 0.05)),
+              polish(2, 1, 2, 0, 6), levelAdjustment=-4)),
+])
+
+pack("harmony_stacks", "Harmony Stacks", "Harmony voices by scale degree, spread across the stereo field.", [
+    fx("thirds_up", "Thirds Up", "Lead with a third above on the left and a tenth above on the right.",
+       preset([lead(clampFactor=0.9, attackTime=0.03),
+               partial(2, 0.22, -6),
+               psola(9, 0.78, -9)],
+              group(), polish(1, 0, 2, 0, 3), levelAdjustment=-7)),
+    fx("fifths_wide", "Fifths Wide", "Open fifths: a fifth above on the right and a fourth below on the left.",
+       preset([lead(clampFactor=0.9, attackTime=0.03),
+               partial(4, 0.9, -7),
+               partial(-3, 0.1, -7)],
+              group(), polish(1, 0, 3, 0, 5), levelAdjustment=-7)),
+    fx("octave_stack", "Octave Stack", "Lead framed by an octave above and an octave below.",
+       preset([lead(clampFactor=0.9, attackTime=0.03),
+               psola(7, 0.4, -11),
+               partial(-7, 0.6, -6, maxSinusoids=48)],
+              group(), polish(1, 0, 2, 0, 3), levelAdjustment=-7)),
+    fx("choir_fourths", "Choir Fourths", "Quartal choir: fourths above that follow the scale, slowly chorused.",
+       preset([lead(clampFactor=0.9, attackTime=0.04),
+               partial([3, 3, 3, 4, 3, 3, 3, 3, 3, 3, 3, 3], 0.25, -8),
+               psola([6, 6, 6, 7, 6, 6, 6, 6, 6, 6, 6, 6], 0.75, -10)],
+              group(**chorus(8, 0.006, -20, -9)), polish(1, 0, 1, 0, 5), levelAdjustment=-7)),
+    fx("gospel_triad", "Gospel Triad", "Warm triad under the lead: third and fifth below, with singing vibrato.",
+       preset([lead(clampFactor=0.8, attackTime=0.05),
+               psola(-3, 0.3, -7, vibratoStrategy=1, vibratoAmplitude=0.3, vibratoFrequency=5.6,
+                     vibratoAttackSec=0.25),
+               partial(-5, 0.7, -7, vibratoStrategy=1, vibratoAmplitude=0.3, vibratoFrequency=5.1,
+                       vibratoAttackSec=0.3)],
+              group(), polish(3, 0, 3, 0, 5), levelAdjustment=-7)),
+])
+
+pack("vocoder_lab", "Vocoder Lab", "Vocoders with different carriers, budgets and ranges.", [
+    fx("classic_vocoder", "Classic Vocoder", "Straight vocoder on a bright harmonic carrier, consonants kept.",
+       preset([vocoder(0, 0.5, -2, 40, eq=eq_curve([(150, -6), (600, 0), (2500, 3), (6000, 0)])),
+               noise(0, -12)],
+              group(busGain=-12), polish(1, 0, 4, 0, 6), levelAdjustment=-6)),
+    fx("string_vocoder", "String Vocoder", "Lush string-like vocoder: many harmonics, two sections, slow chorus.",
+       preset([vocoder(0, 0.3, -4, 128, vibratoStrategy=2, vibratoAmplitude=0.06, vibratoFrequency=4.1,
+                       eq=eq_curve([(200, -3), (1000, 2), (4000, 0), (9000, -8)])),
+               vocoder(7, 0.7, -10, 96, vibratoStrategy=2, vibratoAmplitude=0.06, vibratoFrequency=4.6,
+                       eq=eq_curve([(200, -3), (1000, 2), (4000, 0), (9000, -8)]))],
+              group(busGain=-12, **chorus(8, 0.008, -9, -3)), polish(3, 1, 3, 0, 5), levelAdjustment=-6)),
+    fx("bass_vocoder", "Bass Vocoder", "Deep vocoder an octave below with a heavy low end.",
+       preset([vocoder(-7, 0.5, -2, 24, eq=eq_curve([(80, 4), (300, 2), (1500, -4), (5000, -12)])),
+               noise(-8, -30)],
+              group(busGain=-10, **drive(4, 1.5, 0.7)), polish(1, 1, 3, 0, 6), levelAdjustment=-6)),
+    fx("whisper_vocoder", "Whisper Vocoder", "Breathy vocoder whose carrier is whispered noise shaped by the voice.",
+       preset([glottal(8, 0, 0.5, 0),
+               noise(0, -6)],
+              group(), polish(1, 0, 2, 0, 2), levelAdjustment=-4)),
+    fx("poly_vocoder", "Poly Vocoder", "Chordal vocoder: each sung degree carries its own three-note chord.",
+       preset([vocoder(0, 0.5, -4, 48),
+               vocoder([2, 2, 2, 3, 2, 2, 2, 2, 2, 2, 2, 2], 0.2, -8, 40),
+               vocoder([4, 5, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4], 0.8, -9, 40),
+               vocoder([-3, -4, -3, -3, -4, -3, -3, -3, -3, -3, -3, -3], 0.5, -10, 32),
+               noise(0, -20)],
+              group(busGain=-12, **chorus(4, 0.004, -18, -9)), polish(1, 0, 2, 4, 5), levelAdjustment=-6)),
+])
+
+pack("lo_fi_tape", "Lo-Fi Tape", "Worn and band-limited: tape, telephone, radio, records and cassettes.", [
+    fx("tape_warmth", "Tape Warmth", "Soft tape saturation and rolled-off highs for a warm, worn tone.",
+       preset([lead(clampFactor=0.5, attackTime=0.1, eq=eq_curve([(100, 2), (400, 1), (4000, -2), (9000, -12)]))],
+              group(**drive(2, 1.2, 1.0)), polish(3, 1, 3, 0, 4), levelAdjustment=-6)),
+    fx("telephone_line", "Telephone Line", "Narrow telephone band with a touch of line grit.",
+       preset([lead(clampFactor=0.6, attackTime=0.1, eq=band_limit(350, 3200))],
+              group(**drive(4, 2.0, 0.6)),
+              custom_polish(4, 1, custom_eq={"band1_gain": -12, "band2_gain": -2, "band3_gain": 4, "band4_gain": 5,
+                                             "band5_gain": 0, "band6_gain": -14, "band7_gain": -18,
+                                             "low_cut_freq": 400}, reverb=0),
+              levelAdjustment=-6)),
+    fx("am_radio", "AM Radio", "Boxy mid-range radio tone with a bed of hiss and light saturation.",
+       preset([lead(clampFactor=0.6, attackTime=0.1, eq=band_limit(200, 5000, -18)),
+               noise(-6, 0, eq=eq_curve([(1000, -10), (4000, 0), (8000, 0)]))],
+              group(**drive(3, 1.5, 0.9)), polish(4, 1, 5, 0, 1), levelAdjustment=-6)),
+    fx("vinyl_dust", "Vinyl Dust", "Dusty record tone: dull highs over a grainy noise layer.",
+       preset([lead(clampFactor=0.4, attackTime=0.2, skipNoise=1,
+                    eq=eq_curve([(100, -6), (300, 0), (3000, 0), (7000, -10)])),
+               noise(6, 6, eq=eq_curve([(500, -12), (3000, -3), (8000, 0)]))],
+              group(), polish(3, 1, 1, 0, 4), levelAdjustment=-6)),
+    fx("cassette_wobble", "Cassette Wobble", "Cassette-style pitch wobble with soft saturation and dull highs.",
+       preset([lead(clampFactor=0.5, attackTime=0.1, eq=eq_curve([(100, 0), (3000, -1), (8000, -9)]))],
+              group(vibratoEnabled=1, vibratoFrequency=3.0, vibratoDepth=0.08, **drive(2, 1.0, 1.0)),
+              polish(3, 1, 3, 0, 6), levelAdjustment=-6)),
+])
+
+pack("dream_space", "Dream Space", "Reverbs, echoes, shimmer and motion for distant, floating voices.", [
+    fx("cloud_hall", "Cloud Hall", "Lead floating in a large, soft hall.",
+       preset([lead(clampFactor=0.7, attackTime=0.06)],
+              group(), custom_polish(3, 0, 3, 0, custom_reverb={"mix": 0.38, "room_size": 0.93, "damp": 0.45,
+                                                               "width": 1, "pre_delay_ms": 40}),
+              levelAdjustment=-6)),
+    fx("shimmer_trail", "Shimmer Trail", "Octave-up shimmer voice trailing into a long reverb and echo.",
+       preset([lead(clampFactor=0.8, attackTime=0.04),
+               partial(7, 0.5, -10, maxSinusoids=32, eq=air(3))],
+              group(), custom_polish(1, 0, 2, 1, custom_reverb={"mix": 0.3, "room_size": 0.9, "damp": 0.2,
+                                                               "width": 1, "pre_delay_ms": 25}),
+              levelAdjustment=-6)),
+    fx("ambient_wash", "Ambient Wash", "Washed-out voice: glottal-source layer, slow chorus and a wide reverb.",
+       preset([lead(clampFactor=0.6, attackTime=0.1, eq=eq_curve([(200, 0), (3000, -2), (8000, -6)])),
+               glottal(11, 0, 0.5, -6),
+               td(4, 0.15, -14)],
+              group(**chorus(16, 0.01, -9, -4)),
+              custom_polish(3, 1, 1, 4, custom_reverb={"mix": 0.32, "room_size": 0.85, "damp": 0.7, "width": 1,
+                                                      "pre_delay_ms": 10}),
+              levelAdjustment=-6)),
+    fx("slow_echo", "Slow Echo", "Long tempo-synced ping-pong echoes, one beat apart, behind a dry lead.",
+       preset([lead(clampFactor=0.8, attackTime=0.04)],
+              group(), custom_polish(1, 0, 2, reverb=0, custom_delay={
+                  "left_time_param": 1, "right_time_param": 2, "left_fb_db": -5, "right_fb_db": -5, "wet_db": -5,
+                  "crossover_db": -9}),
+              levelAdjustment=-6)),
+    fx("space_drift", "Space Drift", "Voice drifting slowly between the speakers in a wide space.",
+       preset([lead(clampFactor=0.7, attackTime=0.06, panningType=4, panLfoSpeed=0.5, panLfoAmount=30,
+                    panData=[0.1] * 30 + [0.9] * 30, eq=eq_curve([(200, 2), (1500, 0), (4000, -6), (9000, -12)]))],
+              group(), polish(1, 0, 3, 4, 2), levelAdjustment=-6)),
+])
+
+pack("rhythm_gates", "Rhythm Gates", "Tempo-locked gates, pulses and stutters.", [
+    fx("quarter_gate", "Quarter Gate", "Gate opening on every beat: short quarter-note stabs.",
+       preset([lead(clampFactor=0.9, attackTime=0.02)],
+              group(**gate([1, 0, 0, 0], 0.05, 1.0, 0.3)), polish(2, 0, 2, 0, 6), levelAdjustment=-4)),
+    fx("eighth_chop", "Eighth Chop", "Even eighth-note chop over a tuned lead with a stacked double.",
+       preset([lead(clampFactor=0.9, attackTime=0.02), td(0, 0.7, -8)],
+              group(**gate([1, 0], 0.02, 0.6, 0.15)), polish(2, 0, 2, 0, 6), levelAdjustment=-4)),
+    fx("triplet_stutter", "Triplet Stutter", "Stutter on every third sixteenth against the beat.",
+       preset([lead(clampFactor=1.0, attackTime=0.005)],
+              group(**gate([1, 0, 0], 0.03, 0.55, 0.1)), polish(3, 0, 4, 0, 6), levelAdjustment=-4)),
+    fx("pulse_gate", "Pulse Gate", "Swung sixteenth-note gate with the harmony accented on every eighth.",
+       preset([lead(clampFactor=0.9, attackTime=0.02),
+               partial(4, 0.7, -6, sequencer=[1, 0.2, 0.5, 0.2] * 4)],
+              group(**gate([1], 0.01, 0.35, 0.08)), polish(2, 0, 2, 0, 6), grooveTiming=0.5, levelAdjustment=-4)),
+    fx("half_time_pulse", "Half-Time Pulse", "Lead and third gated every two beats over a soft low pad, with synced echo.",
+       preset([lead(clampFactor=0.9, attackTime=0.02),
+               partial(2, 0.7, -5),
+               partial(-7, 0.3, -14, resynthesisGroup=1)],
+              group(**gate([1, 0, 0, 0, 0, 0, 0, 0], 0.1, 1.0, 0.6)), custom_polish(2, 0, 2, 5, 6),
+              group2=group(**chorus(8, 0.005, -12, -6)), levelAdjustment=-5)),
+])
+
+pack("dark_textures", "Dark Textures", "Low doubles, growls and formants pulled down.", [
+    fx("deep_octave", "Deep Octave", "Lead doubled an octave below for a deep, full low end.",
+       preset([lead(clampFactor=0.9, attackTime=0.03), partial(-7, 0.5, -2, maxSinusoids=64)],
+              group(), polish(1, 0, 3, 0, 3), levelAdjustment=-7)),
+    fx("growl_voice", "Growl Voice", "Rough growl: a subharmonic, vocal-fry voice snarling under the lead.",
+       preset([lead(clampFactor=0.9, attackTime=0.02, voiceAdjustmentDb=-4),
+               psola(0, 0.5, -2, shape={"subharmonicOrder": 2, "subharmonicAmp": 0.4, "vocalFryAmount": 0.5,
+                                        "secondaryGciAmp": 0.3, "glottalJitter": 0.05, "glottalShimmer": 0.3,
+                                        "tremorMaxFreqHz": 6, "tremorDepthSemitones": 0.3})],
+              group(**drive(5, 3.0, 0.6)), polish(4, 1, 1, 0, 6), levelAdjustment=-6)),
+    fx("shadow_double", "Shadow Double", "Dark time-domain double an octave below, tucked under the lead.",
+       preset([lead(clampFactor=0.85, attackTime=0.03, eq=eq_curve([(200, 0), (4000, -3), (9000, -8)])),
+               td(-7, 0.5, 0)],
+              group(), polish(3, 1, 3, 0, 4), levelAdjustment=-6)),
+    fx("monster_low", "Monster Low", "Monstrous low voice: an octave down, formants pulled down, driven hard.",
+       preset([lead(clampFactor=1.0, attackTime=0.01, harmony=harm(-7), formantStrategy=1, formantPivot=0,
+                    formantMul=1.35, formantConstant=0)],
+              group(**drive(1, 3.0, 0.45)), polish(5, 1, 3, 0, 6), levelAdjustment=-6)),
+    fx("sub_harmonic", "Sub Harmonic", "Pulse voice two octaves down purring under the lead.",
+       preset([lead(clampFactor=0.9, attackTime=0.03), glottal(0, -14, 0.5, 0)],
+              group(), polish(1, 1, 3, 0, 6), levelAdjustment=-6)),
+])
+
+pack("synth_voices", "Synth Voices", "Synthesizer voices that sing the corrected melody.", [
+    fx("fm_bell_voice", "FM Bell Voice", "Bell-like FM tone with inharmonic partials following the melody.",
+       preset([fm(5, [op(1, 0, ampOutDb=0), op(2, ("f0", 3.5), modIndex=2.0, lfoMulModIndex=0),
+                      op(3, 12, ampOutDb=-8), op(4, ("f0", 7.0), modIndex=1.0, lfoMulModIndex=0, feedbackIndex=0,
+                                                   lfoMulFb=0),
+                      op(5, 24, feedbackIndex=0, lfoMulFb=0, ampOutDb=-18)],
+                  db=-2, clampFactor=1.0, attackTime=0.005)],
+              group(), polish(1, 1, 2, 2, 5), levelAdjustment=-6)),
+    fx("fm_brass_voice", "FM Brass Voice", "Brassy FM lead whose bite swells with a beat-synced LFO.",
+       preset([fm(1, [op(1, 0, ampOutDb=0), op(2, ("f0", 1.0), modIndex=3.0, lfoMulModIndex=1.0)],
+                  db=-3, clampFactor=1.0, attackTime=0.01, lfoType=0, lfoFreq=0.5, lfoOnsetTime=0.5)],
+              group(), polish(2, 1, 4, 0, 6), levelAdjustment=-6)),
+    fx("glottal_pad", "Glottal Pad", "Soft pad of pulse-model voices on root, third and fifth, slowly chorused.",
+       preset([glottal(0, 0, 0.5, -2), glottal(0, 2, 0.25, -8), glottal(0, 4, 0.75, -9)],
+              group(**chorus(8, 0.01, -8, -3)), polish(3, 1, 1, 0, 5), levelAdjustment=-6)),
+    fx("saw_lead_voice", "Saw Lead Voice", "Bright, fat synth lead: two detuned feedback saws an octave apart.",
+       preset([fm(3, [op(4, (0, 0.08), feedbackIndex=1.1, lfoMulFb=0, ampOutDb=0),
+                      op(5, (-12, -0.08), feedbackIndex=1.1, lfoMulFb=0, ampOutDb=-4)],
+                  db=-4, clampFactor=1.0, attackTime=0.002)],
+              group(), polish(2, 1, 2, 4, 6), levelAdjustment=-6)),
+    fx("sine_choir", "Sine Choir", "Pure sine choir: soft tones on the note, a third and a fifth.",
+       preset([fm(6, [op(1, 0, ampOutDb=0), op(2, 12, ampOutDb=-14), op(3, 19, ampOutDb=-22),
+                      op(4, 0, feedbackIndex=0, lfoMulFb=0, ampOutDb=-60),
+                      op(5, 0, feedbackIndex=0, lfoMulFb=0, ampOutDb=-60)],
+                  db=-3, clampFactor=1.0, attackTime=0.02),
+               glottal(1, 2, 0.2, -9),
+               fm(6, [op(1, 0, ampOutDb=0), op(2, 12, ampOutDb=-14), op(3, 19, ampOutDb=-22),
+                      op(4, 0, feedbackIndex=0, lfoMulFb=0, ampOutDb=-60),
+                      op(5, 0, feedbackIndex=0, lfoMulFb=0, ampOutDb=-60)],
+                  steps=4, pan=0.8, db=-10, clampFactor=1.0, attackTime=0.02)],
+              group(**chorus(8, 0.003, -20, -10)), polish(1, 1, 1, 0, 5), levelAdjustment=-6)),
+])
+
+pack("natural_studio", "Natural Studio", "Transparent studio sounds: gentle correction and careful mastering.", [
+    fx("subtle_tune", "Subtle Tune", "Barely-there correction that leaves glides and vibrato alone.",
+       preset([lead(clampFactor=0.25, attackTime=0.5)],
+              group(), custom_polish(3, 0, custom_eq={"band1_gain": -4, "band2_gain": -1, "band6_gain": 2,
+                                                     "band7_gain": 4, "low_cut_freq": 120}, reverb=6),
+              levelAdjustment=-6)),
+    fx("studio_warmth", "Studio Warmth", "Warm, rounded studio tone with gentle correction.",
+       preset([lead(clampFactor=0.45, attackTime=0.2)],
+              group(), custom_polish(3, 0, custom_eq={"band1_gain": 4, "band2_gain": 1.5, "band5_gain": -2,
+                                                     "band6_gain": -4, "band7_gain": -6}, reverb=4),
+              levelAdjustment=-6)),
+    fx("live_vocal", "Live Vocal", "Stage-ready lead: parallel compression, slap echo and a short room.",
+       preset([lead(clampFactor=0.6, attackTime=0.1)],
+              group(), polish(4, 0, 2, 3, 3), levelAdjustment=-6)),
+    fx("soft_double", "Soft Double", "Natural lead with one soft double for quiet thickness.",
+       preset([lead(clampFactor=0.5, attackTime=0.12, panData=flat(0.4)),
+               td(0, 0.68, -7, clampFactor=0.4, attackTime=0.2, vibratoStrategy=2, vibratoAmplitude=0.05,
+                  vibratoFrequency=4.2)],
+              group(), custom_polish(3, 0, custom_eq={"band2_gain": 4, "band3_gain": 3, "band6_gain": -2,
+                                                     "band7_gain": -4}, reverb=3),
+              levelAdjustment=-6)),
+    fx("close_mic", "Close Mic", "Intimate close-mic sound: full low mids, dry, room noise held down.",
+       preset([lead(clampFactor=0.4, attackTime=0.15)],
+              group(), custom_polish(2, 0, custom_eq={"band1_gain": 5, "band2_gain": 3, "band4_gain": -1,
+                                                     "band7_gain": -3, "low_cut_freq": 60}, reverb=0),
+              nrThreshold=16, nrRatio=4, levelAdjustment=-6)),
+])
+
+pack("creative_fx", "Creative FX", "Sound design: ring modulation, swirl, motion and formant shifts.", [
+    fx("ring_mod_voice", "Ring Mod Voice", "Ring-modulated voice with a hollow, bell-like edge.",
+       preset([lead(clampFactor=0.9, attackTime=0.02)],
+              group(ringModEnabled=1, ringModF0Mul=0.75, ringModUnvoicedFreqMul=300),
+              polish(1, 0, 2, 0, 3), levelAdjustment=-6)),
+    fx("chorus_swirl", "Chorus Swirl", "Deep, fast chorus swirl with a slowly sweeping tone.",
+       preset([lead(clampFactor=0.8, attackTime=0.04, spectralEqType=1, eqSpeed=0.8, eqAmount=6,
+                    eq=eq_curve([(200, -4), (1000, 3), (3000, -4), (6000, 3), (12000, -4)]))],
+              group(**chorus(1, 0.009, -5, -1)), polish(1, 0, 2, 0, 4), levelAdjustment=-6)),
+    fx("pan_spinner", "Pan Spinner", "Partials spinning across the stereo field.",
+       preset([lead(clampFactor=0.8, attackTime=0.04, panningType=3, panLfoSpeed=6, panLfoAmount=1,
+                    panData=[0.0] * 15 + [1.0] * 15 + [0.0] * 15 + [1.0] * 15,
+                    eq=eq_curve([(300, -4), (1500, 0), (2500, 6), (4500, 6), (8000, 0)]))],
+              group(), polish(1, 0, 2, 0, 6), levelAdjustment=-6)),
+    fx("formant_shift_up", "Formant Shift Up", "Smaller, brighter voice with its formants shifted up.",
+       preset([lead(clampFactor=0.8, attackTime=0.04, formantStrategy=1, formantPivot=0, formantMul=0.78,
+                    formantConstant=0)],
+              group(), polish(1, 0, 2, 0, 6), levelAdjustment=-6)),
+    fx("formant_shift_down", "Formant Shift Down", "Bigger, darker voice with its formants shifted down.",
+       preset([lead(clampFactor=0.8, attackTime=0.04, formantStrategy=1, formantPivot=0, formantMul=1.28,
+                    formantConstant=0)],
+              group(), polish(1, 0, 3, 0, 6), levelAdjustment=-6)),
+])
+
+# Bases that chain presets override (their mastering, name and strength); each differs from the
+# starter of the same idea.
+CHAIN_ONLY = [
+    fx("chain_clean_tune", "Clean Tune Base", "Moderate correction of a full partials voice, nothing else.",
+       preset([lead(clampFactor=0.7, attackTime=0.08, maxSinusoids=128)],
+              group(), custom_polish(1, 1, custom_eq={"band2_gain": -2, "band3_gain": -10, "band4_gain": -6,
+                                                     "band7_gain": 2}, reverb=0),
+              levelAdjustment=-4)),
+    fx("chain_hard_tune", "Hard Tune Base", "Hard correction of a time-domain voice that keeps the input's grain.",
+       preset([td(0, 0.5, 0, clampFactor=1.0, attackTime=0.001)],
+              group(), custom_polish(2, 1, custom_eq={"band1_gain": -6, "band2_gain": -2, "band4_gain": 3,
+                                                     "band5_gain": 5, "band6_gain": 3, "low_cut_freq": 220}, reverb=0),
+              levelAdjustment=-5)),
+    fx("chain_wide_double", "Wide Double Base", "Lead with two chorused time-domain doubles panned hard.",
+       preset([lead(clampFactor=0.8, attackTime=0.04),
+               td(0, 0.0, -6, vibratoStrategy=2, vibratoAmplitude=0.1, vibratoFrequency=4.3),
+               td(0, 1.0, -6, vibratoStrategy=2, vibratoAmplitude=0.1, vibratoFrequency=5.7)],
+              group(**chorus(4, 0.003, -20, -12)), polish(1, 1, 2, 0, 0), levelAdjustment=-6)),
+    fx("chain_vocoder", "Vocoder Base", "Unison vocoder on a full harmonic budget with the singer's consonants.",
+       preset([vocoder(0, 0.5, -2, 96), noise(0, -10)],
+              group(busGain=-12), polish(1, 1, 2, 0, 0), levelAdjustment=-6)),
+]
+
+# Output gains found by the calibration run (see the module's description); they override the
+# designs' "levelAdjustment". The run rewrites the lines between the two markers.
+# levels begin
+LEVELS = {
+    'pop_lead': -4.5,
+    'pop_double': -1.2,
+    'bright_air': -4.4,
+    'radio_ready': -8.6,
+    'glossy_stack': -4.2,
+    'sweet_harmony': -6.0,
+    'robot_voice': -6.0,
+    'square_bot': -6.0,
+    'metal_throat': -0.3,
+    'digital_choir': -2.8,
+    'crushed_circuit': -6.0,
+    'glitch_gate': -4.0,
+    'thirds_up': -7.0,
+    'fifths_wide': -1.2,
+    'octave_stack': -7.0,
+    'choir_fourths': -7.0,
+    'gospel_triad': -7.0,
+    'classic_vocoder': -8.7,
+    'string_vocoder': -6.0,
+    'bass_vocoder': -3.6,
+    'whisper_vocoder': -4.0,
+    'poly_vocoder': -3.4,
+    'tape_warmth': -6.9,
+    'telephone_line': -5.2,
+    'am_radio': -5.5,
+    'vinyl_dust': -6.9,
+    'cassette_wobble': -3.8,
+    'cloud_hall': -7.3,
+    'shimmer_trail': -6.3,
+    'ambient_wash': -6.0,
+    'slow_echo': -4.5,
+    'space_drift': -0.2,
+    'quarter_gate': -3.4,
+    'eighth_chop': -4.8,
+    'triplet_stutter': -5.9,
+    'pulse_gate': -2.9,
+    'half_time_pulse': -4.6,
+    'deep_octave': -2.9,
+    'growl_voice': -6.0,
+    'shadow_double': -3.3,
+    'monster_low': -0.4,
+    'sub_harmonic': -6.0,
+    'fm_bell_voice': -6.0,
+    'fm_brass_voice': -6.0,
+    'glottal_pad': -6.0,
+    'saw_lead_voice': -6.0,
+    'sine_choir': -6.0,
+    'subtle_tune': -3.8,
+    'studio_warmth': -4.9,
+    'live_vocal': -4.8,
+    'soft_double': -7.3,
+    'close_mic': -6.0,
+    'ring_mod_voice': -2.8,
+    'chorus_swirl': -2.1,
+    'pan_spinner': -0.6,
+    'formant_shift_up': -4.6,
+    'formant_shift_down': 0.4,
+    'chain_clean_tune': 4.0,
+    'chain_hard_tune': -3.7,
+    'chain_wide_double': -2.0,
+    'chain_vocoder': -5.3,
+}
+# levels end
+
+STARTER_PACK = {
+    "sku": "starter", "name": "Starter",
+    "description": "Five presets to begin with: hard and natural correction, a stacked chorus, a vocoder and a clean chain.",
+    "presets": [{"uid": u, "name": n} for u, n in (("hard_tune", "Hard Tune"), ("natural_tune", "Natural Tune"),
+                                                   ("big_chorus", "Big Chorus"), ("super_vocoder", "Super Vocoder"),
+                                                   ("clean", "Clean"))],
+}
+
+GATE_PACK = "rhythm_gates"
+
+
+def library():
+    """(pack sku or None, entry) for every design, packs first, in catalogue order."""
+    for p in PACKS:
+        for e in p["presets"]:
+            yield p, e
+    for e in CHAIN_ONLY:
+        yield None, e
+
+
+def catalogue():
+    packs = [STARTER_PACK] + [{"sku": p["sku"], "name": p["name"], "description": p["description"],
+                               "presets": [{"uid": e["uid"], "name": e["name"]} for e in p["presets"]]}
+                              for p in PACKS]
+    return {"source": "Tesmar factory library (scripts/make_factory_presets.py)", "packs": packs,
+            "chain_only": [e["uid"] for e in CHAIN_ONLY]}
+
+
+def roundtrip(tool, doc):
+    with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as source:
+        json.dump(doc, source)
+    try:
+        return subprocess.run([tool, "roundtrip", source.name], check=True, capture_output=True, text=True).stdout
+    finally:
+        pathlib.Path(source.name).unlink()
+
+
+def write(tool, uid, doc):
+    text = roundtrip(tool, doc)
+    (OUT / f"{uid}.json").write_text(text)
+    return text
+
+
+def calibrate(tool, render, uid, doc, target_offset, silent_kinds):
+    """Sets the preset's output gain so the demo comes out at the demo's loudness plus target_offset
+    (LU), with its peak at most -1 dBFS; returns the gain, or None when a voice it needs is silent
+    in this renderer."""
+    import measure_factory_presets as m
+    if m.glottal_kinds(doc) & silent_kinds:
+        return None
+    x, fs = m.read_demo()
+    want = m.reference_loudness(x, fs) + target_offset
+    path = OUT / f"{uid}.json"
+    for _ in range(3):
+        y, fs_y, _ = m.render_file(render, str(path))
+        got, peak = m.loudness(y, fs_y), m.peak_dbfs(y)
+        if not (got > -70.0):
+            return None
+        change = min(want - got, -1.0 - peak)
+        if abs(change) < 0.25:
+            return doc["levelAdjustment"]
+        doc["levelAdjustment"] = round(float(doc["levelAdjustment"]) + change, 1)
+        write(tool, uid, doc)
+    return doc["levelAdjustment"]
+
+
+def write_levels(levels):
+    """Rewrites the LEVELS table of this script."""
+    path = pathlib.Path(__file__)
+    text = path.read_text()
+    begin, end = text.index("# levels begin\n"), text.index("# levels end\n")
+    body = "LEVELS = {\n" + "".join("    %r: %s,\n" % (u, float(v)) for u, v in levels.items()) + "}\n"
+    path.write_text(text[:begin] + "# levels begin\n" + body + text[end:])
+
+
+def main():
+    if len(sys.argv) not in (2, 3):
+        sys.exit(__doc__)
+    tool = sys.argv[1]
+    render = sys.argv[2] if len(sys.argv) == 3 else None
+    OUT.mkdir(parents=True, exist_ok=True)
+    silent, levels = set(), {}
+    if render:
+        import measure_factory_presets as m
+        kinds = set().union(*(m.glottal_kinds(e["doc"]) for _, e in library()))
+        with tempfile.TemporaryDirectory() as folder:
+            silent = kinds - m.probe_kinds(render, folder, kinds)
+    seen = set()
+    for p, e in library():
+        assert e["uid"] not in seen, e["uid"]
+        seen.add(e["uid"])
+        doc = copy.deepcopy(e["doc"])
+        if e["uid"] in LEVELS:
+            doc["levelAdjustment"] = LEVELS[e["uid"]]
+        text = write(tool, e["uid"], doc)
+        note = ""
+        if render:
+            offset = -2.0 if p is not None and p["sku"] == GATE_PACK else 0.0
+            level = calibrate(tool, render, e["uid"], doc, offset, silent)
+            note = "  (a voice is silent in this build: level kept)" if level is None else "  levelAdjustment %.1f" % level
+            levels[e["uid"]] = doc["levelAdjustment"]
+            text = (OUT / f"{e['uid']}.json").read_text()
+        print(OUT / f"{e['uid']}.json", len(text), "bytes" + note)
+    CATALOG.write_text(json.dumps(catalogue(), indent="\t", ensure_ascii=False) + "\n")
+    print(CATALOG)
+    if render:
+        write_levels(levels)
+
+
+if __name__ == "__main__":
+    main()
