@@ -14,6 +14,9 @@
 //   lumora-svc remote-config                         as if the first window opened: one remote-
 //                                                    configuration attempt, then the messages and links
 //   lumora-svc update-check                          one update check: the final state and the update
+//   lumora-svc trash FILE                            moves the file to the Trash: the item and its info file
+//   lumora-svc restore FILE                          writes the file's newest Trash item back at its
+//                                                    path, with its time (the item stays, as after Undo)
 //
 // The services read the same environment as the plug-in: LUMORA_CLOUD_URL (a mock cloud),
 // LUMORA_SETTINGS_DIR, LUMORA_TOKEN_STORE_FILE, LUMORA_ANALYTICS.
@@ -29,6 +32,7 @@
 #include "DeviceSettings.h"
 #include "JsonGuard.h"
 #include "Platform.h"
+#include "Trash.h"
 #include "UpdateCheck.h"
 
 namespace juce
@@ -52,7 +56,8 @@ int usage()
                 "       lumora-svc http METHOD URL [--json TEXT] [-H LINE]...\n"
                 "       lumora-svc track EVENT [NAME=VALUE]...\n"
                 "       lumora-svc signin [--open-with \"PROGRAM ARGS\"] | session | signout | check | watch SECONDS\n"
-                "       lumora-svc remote-config | update-check\n",
+                "       lumora-svc remote-config | update-check\n"
+                "       lumora-svc trash FILE | restore FILE\n",
                 stderr);
     return 2;
 }
@@ -383,6 +388,53 @@ int commandUpdateCheck()
     print (line);
     return check->getState() == Lumora::UpdateCheck::failed ? 1 : 0;
 }
+juce::File fileArgument (const juce::String& path)
+{
+    return juce::File::getCurrentWorkingDirectory().getChildFile (path);
+}
+
+int commandTrash (const juce::String& path)
+{
+    const auto result = Lumora::moveToTrash (fileArgument (path));
+    if (! result.trashed)
+    {
+        print ("failed " + result.error);
+        return 1;
+    }
+    print ("trashed " + result.item.getFullPathName());
+    print ("info " + result.info.getFullPathName());
+    return 0;
+}
+
+int commandRestore (const juce::String& path)
+{
+    const auto file = fileArgument (path);
+    const auto found = Lumora::findTrashed (file);
+    if (! found.trashed)
+    {
+        print ("not in the Trash: " + file.getFullPathName());
+        return 1;
+    }
+    // What Undo would have kept: the bytes and the time, which the move into the Trash kept.
+    auto record = Lumora::TrashedFile::capture (found.item);
+    record.file = file;
+    switch (Lumora::restoreTrashed (record))
+    {
+        case Lumora::RestoreResult::restored:
+            print ("restored " + file.getFullPathName());
+            return 0;
+        case Lumora::RestoreResult::pathTaken:
+            print ("path taken: " + file.getFullPathName());
+            return 1;
+        case Lumora::RestoreResult::nothingKept:
+            print ("nothing kept (an empty file)");
+            return 1;
+        case Lumora::RestoreResult::writeFailed:
+        default:
+            print ("write failed: " + file.getFullPathName());
+            return 1;
+    }
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -418,5 +470,9 @@ int main (int argc, char** argv)
         return commandRemoteConfig();
     if (command == "update-check" && args.isEmpty())
         return commandUpdateCheck();
+    if (command == "trash" && args.size() == 1)
+        return commandTrash (args[0]);
+    if (command == "restore" && args.size() == 1)
+        return commandRestore (args[0]);
     return usage();
 }
