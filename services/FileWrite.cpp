@@ -62,7 +62,7 @@ int writeAtomically (const juce::File& target, const void* data, size_t size, Mo
     if (fd < 0)
         return EEXIST;
 
-    const bool written = writeAll (fd, static_cast<const char*> (data), size) && ::fsync (fd) == 0;
+    const bool written = writeAll (fd, static_cast<const char*> (data), size);
     const int writeError = written ? 0 : (errno != 0 ? errno : EIO);
     if (::close (fd) != 0 || ! written)
     {
@@ -81,6 +81,18 @@ int writeAtomically (const juce::File& target, const void* data, size_t size, Mo
 
 juce::String withCrLf (const juce::String& text)
 {
-    return text.replace ("\r\n", "\n").replace ("\n", "\r\n");
+    // One pass: String::replace copies the whole text for every line.
+    juce::MemoryOutputStream out (text.getNumBytesAsUTF8() + 1024);
+    const char* p = text.toRawUTF8();
+    for (; *p != 0; ++p)
+    {
+        if (*p == '\r' && p[1] == '\n')
+            continue; // the LF that follows writes the pair
+        if (*p == '\n')
+            out.write ("\r\n", 2);
+        else
+            out.writeByte (*p);
+    }
+    return out.toUTF8();
 }
 } // namespace Lumora::FileWrite

@@ -57,7 +57,7 @@ namespace
         char resolved[PATH_MAX];
         if (::realpath (raw (folder), resolved) == nullptr)
             return {};
-        juce::File top (juce::CharPointer_UTF8 (resolved));
+        juce::File top { juce::String (juce::CharPointer_UTF8 (resolved)) };
         struct stat here {};
         if (::stat (raw (top), &here) != 0)
             return {};

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "PresetCheck.h"
@@ -17,6 +18,7 @@
 #include "VocalEngine.h"
 #include "fx/Compressor.h"
 #include "fx/Compressor2.h"
+#include "vocoder/cjson_print.h"
 #include "vocoder/de_esser.h"
 #include "vocoder/engine_api.h"
 #include "vocoder/polish_pipeline.h"
@@ -98,6 +100,22 @@ TEST (EditedPresetSave, StrengthSpeedAndASwitchedOffCompressorSurviveTheWrittenT
 
         Json document (preset_io_serialize_vocal_chain (temporary->engine.get(), chain));
         ASSERT_NE (document, nullptr);
+        // The chain keeps the stage's own index, so the writer names the built-in stage; the save
+        // makes a switched module a custom stage, the de-esser following the compressor.
+        cJSON* polish = cJSON_GetObjectItem (document.get(), "polish");
+        ASSERT_NE (polish, nullptr);
+        de_esser_preset deEsser = chain->ese_params;
+        deEsser.enabled = off.enabled;
+        for (const auto& [indexKey, customKey, object] :
+             { std::tuple { "compressor_preset", "custom_compressor_preset", preset_structs_serialize_compressor_preset (&chain->comp_params) },
+               std::tuple { "de_esser_preset", "custom_de_esser_preset", preset_structs_serialize_de_esser_preset (&deEsser) } })
+        {
+            ASSERT_NE (object, nullptr);
+            cJSON_DeleteItemFromObject (polish, indexKey);
+            cJSON_AddNumberToObject (polish, indexKey, POLISH_CUSTOM_INDEX);
+            cJSON_DeleteItemFromObject (polish, customKey);
+            cJSON_AddItemToObject (polish, customKey, object);
+        }
         const auto text = print (document.get());
         const auto check = Lumora::checkPreset (text);
         ASSERT_TRUE (check.isOk()) << check.message;
@@ -118,12 +136,18 @@ TEST (EditedPresetSave, StrengthSpeedAndASwitchedOffCompressorSurviveTheWrittenT
         EXPECT_FALSE (fresh->defaults.compOn);
         EXPECT_EQ (fresh->defaults.eqOn, temporary->defaults.eqOn);
 
-        // The facade's own printer goes through the same writer.
+        EXPECT_EQ (fresh->chain->ese_params.enabled, 0);
+        EXPECT_FALSE (fresh->chain->de_esser->compressor->enabled);
+
+        // The facade's own printer goes through the same writer, printed by the engine's rule.
         char* facade = engine_api_serialized_vocal_chain (temporary->engine.get(), chain);
         ASSERT_NE (facade, nullptr);
-        Json reparsed (cJSON_Parse (facade));
+        Json plain (preset_io_serialize_vocal_chain (temporary->engine.get(), chain));
+        char* expected = cjson_print_formatted (plain.get());
+        ASSERT_NE (expected, nullptr);
+        EXPECT_STREQ (facade, expected);
         cJSON_free (facade);
-        EXPECT_TRUE (cJSON_Compare (reparsed.get(), document.get(), true));
+        cJSON_free (expected);
     }
 }
 

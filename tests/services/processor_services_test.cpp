@@ -38,9 +38,12 @@ int eventsNamed (const juce::String& name)
 {
     int n = 0;
     for (const auto& request : StandIn::get().requests ("/mixpanel/track"))
-        if (auto* all = juce::JSON::parse (request["body"].toString()).getArray())
+    {
+        const auto batch = juce::JSON::parse (request["body"].toString());
+        if (auto* all = batch.getArray())
             for (const auto& e : *all)
                 n += e["event"].toString() == name ? 1 : 0;
+    }
     return n;
 }
 } // namespace
@@ -83,8 +86,11 @@ TEST (ProcessorServices, HundredInstancesComeAndGoLeavingOnlyTheirAnalytics)
     }
     int other = 0;
     for (const auto& request : StandIn::get().requests ("/mixpanel/track"))
-        if (auto* all = juce::JSON::parse (request["body"].toString()).getArray())
+    {
+        const auto batch = juce::JSON::parse (request["body"].toString());
+        if (auto* all = batch.getArray())
             for (const auto& e : *all)
                 other += (e["event"].toString() != "session_start" && e["event"].toString() != "engine_init") ? 1 : 0;
+    }
     EXPECT_EQ (other, 0);
 }

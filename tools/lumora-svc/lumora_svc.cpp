@@ -14,6 +14,8 @@
 //   lumora-svc remote-config                         as if the first window opened: one remote-
 //                                                    configuration attempt, then the messages and links
 //   lumora-svc update-check                          one update check: the final state and the update
+//   lumora-svc library                               the My Presets entries, newest first: time, id, name
+//   lumora-svc save-copy FILE NAME [--replace FILE]  a copy of the preset file in My Presets under NAME
 //   lumora-svc trash FILE                            moves the file to the Trash: the item and its info file
 //   lumora-svc restore FILE                          writes the file's newest Trash item back at its
 //                                                    path, with its time (the item stays, as after Undo)
@@ -32,6 +34,7 @@
 #include "DeviceSettings.h"
 #include "JsonGuard.h"
 #include "Platform.h"
+#include "PresetLibrary.h"
 #include "Trash.h"
 #include "UpdateCheck.h"
 
@@ -57,6 +60,7 @@ int usage()
                 "       lumora-svc track EVENT [NAME=VALUE]...\n"
                 "       lumora-svc signin [--open-with \"PROGRAM ARGS\"] | session | signout | check | watch SECONDS\n"
                 "       lumora-svc remote-config | update-check\n"
+                "       lumora-svc library | save-copy FILE NAME [--replace FILE]\n"
                 "       lumora-svc trash FILE | restore FILE\n",
                 stderr);
     return 2;
@@ -393,6 +397,36 @@ juce::File fileArgument (const juce::String& path)
     return juce::File::getCurrentWorkingDirectory().getChildFile (path);
 }
 
+int commandLibrary()
+{
+    const juce::SharedResourcePointer<Lumora::PresetLibrary> library;
+    for (const auto& e : library->entries)
+        print (juce::String (e.time) + " " + e.record.id + " " + e.record.name);
+    return 0;
+}
+
+int commandSaveCopy (const juce::StringArray& args)
+{
+    if (args.size() != 2 && ! (args.size() == 4 && args[2] == "--replace"))
+        return usage();
+    const auto source = fileArgument (args[0]);
+    if (! source.existsAsFile())
+    {
+        print ("no such file: " + source.getFullPathName());
+        return 1;
+    }
+    const auto replaceable = args.size() == 4 ? fileArgument (args[3]) : juce::File();
+    const juce::SharedResourcePointer<Lumora::PresetLibrary> library;
+    const auto entry = library->saveCopy (source.loadFileAsString(), args[1], replaceable);
+    if (entry.isEmpty())
+    {
+        print ("failed: the name is empty or taken, or My Presets cannot be written");
+        return 1;
+    }
+    print ("saved " + entry.file.getFullPathName());
+    return 0;
+}
+
 int commandTrash (const juce::String& path)
 {
     const auto result = Lumora::moveToTrash (fileArgument (path));
@@ -470,6 +504,10 @@ int main (int argc, char** argv)
         return commandRemoteConfig();
     if (command == "update-check" && args.isEmpty())
         return commandUpdateCheck();
+    if (command == "library" && args.isEmpty())
+        return commandLibrary();
+    if (command == "save-copy")
+        return commandSaveCopy (args);
     if (command == "trash" && args.size() == 1)
         return commandTrash (args[0]);
     if (command == "restore" && args.size() == 1)
