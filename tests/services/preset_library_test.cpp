@@ -23,6 +23,12 @@ using Lumora::PresetLibrary;
 
 namespace
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int busySaves = 100; // several times slower under a sanitizer
+#else
+constexpr int busySaves = 1000;
+#endif
+
 // A fresh settings folder for one test, so that My Presets starts empty.
 struct FreshMyPresets
 {
@@ -283,7 +289,7 @@ TEST (PresetLibrarySaveCopy, AReaderNeverSeesAPartialFileWhileSavesReplaceIt)
         }
     });
     int failed = 0;
-    for (int i = 0; i < 1000; ++i)
+    for (int i = 0; i < busySaves; ++i)
         failed += library->saveCopy (json, "Busy", target).isEmpty() ? 1 : 0;
     done = true;
     reader.join();

@@ -15,6 +15,12 @@ using namespace lumora_services_test;
 
 namespace
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true; // several times slower: fewer instances, no time bound
+#else
+constexpr bool sanitized = false;
+#endif
+
 // Names of this process's threads that belong to the services ("Lumora …").
 juce::StringArray serviceThreads()
 {
@@ -51,7 +57,7 @@ int eventsNamed (const juce::String& name)
 TEST (ProcessorServices, HundredInstancesComeAndGoLeavingOnlyTheirAnalytics)
 {
     ASSERT_TRUE (serviceThreads().isEmpty()) << serviceThreads().joinIntoString (", ");
-    constexpr int instances = 100;
+    constexpr int instances = sanitized ? 12 : 100;
     {
         // The host's session: one analytics service outlives the instances, so that their events
         // are still sent after each one is gone (the account service comes and goes with them).
@@ -69,7 +75,10 @@ TEST (ProcessorServices, HundredInstancesComeAndGoLeavingOnlyTheirAnalytics)
         }
         const double took = nowMs() - start;
         // A hang guard, not a speed goal: one stop time-out of a service thread alone is 22 s.
-        EXPECT_LT (took, 5000.0) << "100 instances took " << took << " ms";
+        if (! sanitized)
+        {
+            EXPECT_LT (took, 5000.0) << instances << " instances took " << took << " ms";
+        }
 
         ASSERT_TRUE (pumpUntil ([] { return eventsNamed ("engine_init") == instances; }, 15000))
             << eventsNamed ("session_start") << " / " << eventsNamed ("engine_init");
