@@ -4,7 +4,10 @@
 #   scripts/fuzz-services.sh TARGET [SECONDS] [more libFuzzer options...]
 #   targets: response (an answer's body as JSON), form (the sign-in receiver's request reading and
 #            form decoding), store (the session store's content), jwt (a cloud token's payload),
-#            update (the update document's validation), config (remote-configuration entries)
+#            update (the update document's validation), config (remote-configuration entries),
+#            lists (cloud list answers and the list cache they make), list_cache (a list cache
+#            file), data_cache (a preset data cache file, and the bytes as a preset id), cover (a
+#            cover's image header)
 # Only JUCE's core module is compiled along. New inputs collect in build-fuzz-services/TARGET/corpus;
 # keep new finds by minimising them into the committed corpus:
 #   build-fuzz-services/TARGET/fuzz -merge=1 tests/services/fuzz/corpus/TARGET build-fuzz-services/TARGET/corpus
@@ -32,6 +35,9 @@ store) sources=(services/StoredForm.cpp services/TextCoding.cpp plugin/JsonGuard
 jwt) sources=(services/TokenPayload.cpp services/TextCoding.cpp plugin/JsonGuard.cpp) ;;
 update) sources=(services/UpdateDocument.cpp "${policy[@]}") ;;
 config) sources=(services/RemoteConfig.cpp "${policy[@]}") ;;
+lists) sources=(services/CloudPresetFormat.cpp services/ResponseJson.cpp services/TextCoding.cpp plugin/JsonGuard.cpp) ;;
+list_cache | data_cache) sources=(services/CloudPresetFormat.cpp services/TextCoding.cpp plugin/JsonGuard.cpp) ;;
+cover) sources=(services/CloudPresetFormat.cpp plugin/JsonGuard.cpp) ;;
 *) echo "unknown target: $target" >&2; exit 2 ;;
 esac
 
@@ -58,7 +64,9 @@ clang++-14 "${flags[@]}" "${sources[@]}" "tests/services/fuzz/${target}_fuzz_tar
 # Dictionary: JSON punctuation and the words the services' answers carry.
 {
     printf '%s\n' '"{"' '"}"' '"["' '"]"' '":"' '","' '"null"' '"true"' '"false"' '"\\u0000"' '"\\ud800"' '"1e999"' \
-        '"\"token\""' '"\"entries\""' '"\"buildNum\""' '"\"exp\""' '"\"state\""' '"&"' '"="' '"%2B"' '"+"'
+        '"\"token\""' '"\"entries\""' '"\"buildNum\""' '"\"exp\""' '"\"state\""' '"&"' '"="' '"%2B"' '"+"' \
+        '"\"data\""' '"\"preset\""' '"\"user_id\""' '"\"images\""' '"\"200\""' '"\"created_at\""' \
+        '"\"content_version\""' '"IHDR"' '"\xff\xc0"' '"GIF89a"' '".."'
 } > "$out/dict"
 
 exec "$out/fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=4096 \

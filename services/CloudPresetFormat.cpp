@@ -11,11 +11,56 @@ namespace Lumora
 {
 namespace
 {
+    bool isSurrogate (juce::juce_wchar c)
+    {
+        return c >= 0xd800 && c <= 0xdfff;
+    }
+
+    // The framework's JSON writer spells a character beyond U+FFFF as two \u escapes, and its
+    // reader keeps them as two separate surrogates, which no UTF-8 reader accepts again (a cache
+    // file holding one would be refused whole). Pairs become their character again; a lone
+    // surrogate becomes U+FFFD.
+    juce::String withSurrogatesJoined (const juce::String& text)
+    {
+        bool any = false;
+        for (auto p = text.getCharPointer(); ! any && ! p.isEmpty();)
+            any = isSurrogate (p.getAndAdvance());
+        if (! any)
+            return text;
+        juce::String out;
+        out.preallocateBytes (text.getNumBytesAsUTF8());
+        for (auto p = text.getCharPointer(); ! p.isEmpty();)
+        {
+            auto c = p.getAndAdvance();
+            if (c >= 0xd800 && c <= 0xdbff)
+            {
+                const auto low = *p;
+                if (low >= 0xdc00 && low <= 0xdfff)
+                {
+                    ++p;
+                    c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
+                }
+                else
+                {
+                    c = 0xfffd;
+                }
+            }
+            else if (isSurrogate (c))
+            {
+                c = 0xfffd;
+            }
+            out += juce::String::charToString (c);
+        }
+        return out;
+    }
+
     // Text of a string or number member; empty for anything else (an object's text would be its
     // address).
     juce::String textOf (const juce::var& v)
     {
-        if (v.isString() || v.isInt() || v.isInt64() || v.isDouble())
+        if (v.isString())
+            return withSurrogatesJoined (v.toString());
+        if (v.isInt() || v.isInt64() || v.isDouble())
             return v.toString();
         return {};
     }
@@ -76,7 +121,10 @@ int64_t parseIsoMillis (const juce::String& text)
 {
     if (text.isEmpty())
         return 0;
-    return juce::Time::fromISO8601 (text).toMilliseconds();
+    // Before 1970 or past the year 9999 is no preset's time, and the framework's local-time
+    // conversions do not hold there.
+    const auto ms = juce::Time::fromISO8601 (text).toMilliseconds();
+    return ms > 0 && ms < 253402300800000LL ? ms : 0;
 }
 
 CloudPreset CloudPreset::fromJson (const juce::var& o)
@@ -88,6 +136,9 @@ CloudPreset CloudPreset::fromJson (const juce::var& o)
     p.name = textOf (o["name"]);
     p.description = textOf (o["description"]);
     p.userId = integerOf (o["user_id"]);
+    // No service id is this long, and the list cache's reader refuses numbers of 19 digits.
+    if (p.userId >= 1000000000000000000LL || p.userId <= -1000000000000000000LL)
+        p.userId = 0;
     p.username = textOf (o["username"]);
     const auto& images = o["images"];
     p.imageUrl = textOf (images["200"]);
@@ -173,9 +224,9 @@ std::optional<DataCache> readDataCache (const juce::String& text)
     if (! json.isObject() || ! json["data"].isString() || json["data"].toString().isEmpty())
         return std::nullopt;
     DataCache cache;
-    cache.id = json["id"].isString() ? json["id"].toString() : juce::String();
+    cache.id = json["id"].isString() ? textOf (json["id"]) : juce::String();
     cache.contentVersion = textOf (json["content_version"]);
-    cache.data = json["data"].toString();
+    cache.data = textOf (json["data"]);
     return cache;
 }
 

@@ -319,6 +319,14 @@ void PresetCloud::applyAnswer (CloudList list, int generation, const CloudRespon
                     likedIds.insert (p.id);
                 for (const auto& id : morePages)
                     likedIds.insert (id);
+                // A click still on its way is newer than this answer.
+                for (const auto& [id, track] : likeTracks)
+                {
+                    if (track.wish)
+                        likedIds.insert (id);
+                    else
+                        likedIds.erase (id);
+                }
             }
             s.presets = presets;
             s.status = loaded;
@@ -385,6 +393,12 @@ bool PresetCloud::isLiked (const juce::String& id) const
 {
     const juce::ScopedLock sl (lock);
     return likedIds.count (id) > 0;
+}
+
+bool PresetCloud::isLikePending (const juce::String& id) const
+{
+    const juce::ScopedLock sl (lock);
+    return likeTracks.count (id) > 0;
 }
 
 void PresetCloud::setLiked (const juce::String& id, bool liked)

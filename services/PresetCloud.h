@@ -104,6 +104,8 @@ public:
     // Changes the liked state at once and tells the service; a refusal goes back to the state the
     // service last confirmed, unless the user asked for something newer meanwhile.
     void setLiked (const juce::String& id, bool liked);
+    // True while a like or unlike of the preset is on its way to the service (or queued after one).
+    bool isLikePending (const juce::String& id) const;
 
     // ---- downloads ---------------------------------------------------------------------------
     // The callback runs once, later, on the message thread (not at all when the service is gone,

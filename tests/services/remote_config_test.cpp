@@ -135,7 +135,9 @@ TEST_F (RemoteConfigTest, FetchesAtMostTwiceADayAndOnlyOnceAWindowOpened)
         EXPECT_TRUE (account->snapshot().configDone);
         EXPECT_EQ (requestsTo ("/remoteconfig"), before + (c.fetches ? 1 : 0));
         if (! c.fetches)
+        {
             EXPECT_EQ (account->snapshot().configSteps, juce::StringArray ({ "skipped" }));
+        }
         account.reset();
     }
 }

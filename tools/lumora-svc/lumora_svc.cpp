@@ -14,6 +14,11 @@
 //   lumora-svc remote-config                         as if the first window opened: one remote-
 //                                                    configuration attempt, then the messages and links
 //   lumora-svc update-check                          one update check: the final state and the update
+//   lumora-svc list featured|new|favorited|search TEXT   one cloud list: its state and presets
+//   lumora-svc like ID on|off                        likes or unlikes a cloud preset; the count before,
+//                                                    at once and after the service's answer
+//   lumora-svc download ID [--version V] [-o FILE]   a cloud preset's text through the data cache
+//   lumora-svc art URL OUT.png                       a cover image as the browser shows it (68 x 68)
 //   lumora-svc library                               the My Presets entries, newest first: time, id, name
 //   lumora-svc save-copy FILE NAME [--replace FILE]  a copy of the preset file in My Presets under NAME
 //   lumora-svc trash FILE                            moves the file to the Trash: the item and its info file
@@ -24,6 +29,7 @@
 // LUMORA_SETTINGS_DIR, LUMORA_TOKEN_STORE_FILE, LUMORA_ANALYTICS.
 #include <cstdio>
 #include <functional>
+#include <optional>
 
 #include <juce_events/juce_events.h>
 
@@ -34,6 +40,7 @@
 #include "DeviceSettings.h"
 #include "JsonGuard.h"
 #include "Platform.h"
+#include "PresetCloud.h"
 #include "PresetLibrary.h"
 #include "Trash.h"
 #include "UpdateCheck.h"
@@ -60,6 +67,8 @@ int usage()
                 "       lumora-svc track EVENT [NAME=VALUE]...\n"
                 "       lumora-svc signin [--open-with \"PROGRAM ARGS\"] | session | signout | check | watch SECONDS\n"
                 "       lumora-svc remote-config | update-check\n"
+                "       lumora-svc list featured|new|favorited|search TEXT\n"
+                "       lumora-svc like ID on|off | download ID [--version V] [-o FILE] | art URL OUT.png\n"
                 "       lumora-svc library | save-copy FILE NAME [--replace FILE]\n"
                 "       lumora-svc trash FILE | restore FILE\n",
                 stderr);
@@ -392,6 +401,169 @@ int commandUpdateCheck()
     print (line);
     return check->getState() == Lumora::UpdateCheck::failed ? 1 : 0;
 }
+
+juce::String listStatusName (int status)
+{
+    switch (status)
+    {
+        case Lumora::PresetCloud::loading:
+            return "loading";
+        case Lumora::PresetCloud::loaded:
+            return "loaded";
+        case Lumora::PresetCloud::failed:
+            return "failed";
+        default:
+            return "idle";
+    }
+}
+
+// Fetches a list and waits for its answer (or its refusal to start).
+Lumora::PresetCloud::List loadList (Lumora::PresetCloud& cloud, Lumora::CloudList list, const juce::String& query)
+{
+    cloud.fetch (list, query);
+    runMessageLoopUntil ([&] { return cloud.get (list).status != Lumora::PresetCloud::loading; }, 60000);
+    return cloud.get (list);
+}
+
+// The lists that tell the service a preset's likes and content version.
+void learnPresets (Lumora::PresetCloud& cloud)
+{
+    for (const auto list : { Lumora::CloudList::featured, Lumora::CloudList::newest, Lumora::CloudList::favorited })
+        loadList (cloud, list, {});
+}
+
+int commandList (const juce::StringArray& args)
+{
+    const std::pair<const char*, Lumora::CloudList> names[] = { { "featured", Lumora::CloudList::featured },
+                                                                 { "new", Lumora::CloudList::newest },
+                                                                 { "favorited", Lumora::CloudList::favorited },
+                                                                 { "search", Lumora::CloudList::search } };
+    if (args.isEmpty())
+        return usage();
+    std::optional<Lumora::CloudList> list;
+    for (const auto& [name, value] : names)
+        if (args[0] == name)
+            list = value;
+    if (! list.has_value() || (*list == Lumora::CloudList::search) != (args.size() == 2) || args.size() > 2)
+        return usage();
+
+    const juce::SharedResourcePointer<Lumora::PresetCloud> cloud;
+    const auto result = loadList (*cloud, *list, args[1]);
+    print ("status=" + listStatusName (result.status) + " presets=" + juce::String (result.presets.size())
+           + " from_cache=" + juce::String (result.fromCache ? 1 : 0) + (result.query.isNotEmpty() ? " query=" + result.query : juce::String()));
+    for (const auto& p : result.presets)
+        print (p.id + "\t" + p.name + "\tby " + p.username + "\tlikes " + juce::String (p.likes) + "\tliked "
+               + juce::String (cloud->isLiked (p.id) ? 1 : 0) + "\tengine " + juce::String (p.engineVersion));
+    return result.status == Lumora::PresetCloud::loaded ? 0 : 1;
+}
+
+int commandLike (const juce::StringArray& args)
+{
+    if (args.size() != 2 || (args[1] != "on" && args[1] != "off"))
+        return usage();
+    const auto id = args[0];
+    const bool wish = args[1] == "on";
+    const juce::SharedResourcePointer<Lumora::PresetCloud> cloud;
+    learnPresets (*cloud);
+    auto report = [&] (const juce::String& when) {
+        const auto p = cloud->findPreset (id);
+        print (when + " liked=" + juce::String (cloud->isLiked (id) ? 1 : 0) + " likes="
+               + (p.has_value() ? juce::String (p->likes) : juce::String ("?")));
+    };
+    report ("before");
+    cloud->setLiked (id, wish);
+    report ("now");
+    runMessageLoopUntil ([&] { return ! cloud->isLikePending (id); }, 60000);
+    report ("after");
+    return cloud->isLiked (id) == wish ? 0 : 1;
+}
+
+int commandDownload (const juce::StringArray& args)
+{
+    if (args.isEmpty())
+        return usage();
+    juce::String version, output;
+    bool versionGiven = false;
+    for (int i = 1; i < args.size(); ++i)
+    {
+        if (args[i] == "--version" && i + 1 < args.size())
+        {
+            version = args[++i];
+            versionGiven = true;
+        }
+        else if (args[i] == "-o" && i + 1 < args.size())
+        {
+            output = args[++i];
+        }
+        else
+        {
+            return usage();
+        }
+    }
+    const juce::SharedResourcePointer<Lumora::PresetCloud> cloud;
+    Lumora::CloudPreset preset;
+    preset.id = args[0];
+    if (! versionGiven)
+    {
+        learnPresets (*cloud);
+        if (const auto known = cloud->findPreset (preset.id))
+            preset = *known;
+        else
+            print ("not in any list: content version empty");
+    }
+    else
+    {
+        preset.updatedAt = version;
+    }
+    std::optional<Lumora::PresetCloud::DataResult> result;
+    cloud->fetchData (preset, [&result] (const Lumora::PresetCloud::DataResult& r) { result = r; });
+    runMessageLoopUntil ([&] { return result.has_value(); }, 120000);
+    if (! result.has_value())
+    {
+        print ("no answer");
+        return 1;
+    }
+    print ("code=" + juce::String (result->code) + " bytes=" + juce::String (result->data.getNumBytesAsUTF8())
+           + " version=" + preset.updatedAt + (result->message.isNotEmpty() ? " message=" + result->message : juce::String()));
+    if (output.isNotEmpty() && result->code == Lumora::PresetCloud::DataResult::ok)
+        juce::File::getCurrentWorkingDirectory().getChildFile (output).replaceWithText (result->data);
+    return result->code == Lumora::PresetCloud::DataResult::ok ? 0 : 1;
+}
+
+int commandArt (const juce::StringArray& args)
+{
+    if (args.size() != 2)
+        return usage();
+    const juce::SharedResourcePointer<Lumora::PresetCloud> cloud;
+    struct Done : juce::ChangeListener
+    {
+        bool done = false;
+        void changeListenerCallback (juce::ChangeBroadcaster*) override { done = true; }
+    } finished;
+    cloud->artworkChanged.addChangeListener (&finished);
+    auto image = cloud->getArtwork (args[0]);
+    if (! image.isValid())
+        runMessageLoopUntil ([&] { return finished.done; }, 60000);
+    cloud->artworkChanged.removeChangeListener (&finished);
+    image = cloud->getArtwork (args[0]);
+    if (! image.isValid())
+    {
+        print ("no image");
+        return 1;
+    }
+    const auto out = juce::File::getCurrentWorkingDirectory().getChildFile (args[1]);
+    out.deleteFile();
+    juce::FileOutputStream stream (out);
+    if (! stream.openedOk() || ! juce::PNGImageFormat().writeImageToStream (image, stream))
+    {
+        print ("cannot write " + out.getFullPathName());
+        return 1;
+    }
+    print (juce::String (image.getWidth()) + "x" + juce::String (image.getHeight()) + " " + out.getFullPathName());
+    print ("cached " + Lumora::PresetCloud::artworkCacheFile (Lumora::artworkKey (args[0])).getFullPathName());
+    return 0;
+}
+
 juce::File fileArgument (const juce::String& path)
 {
     return juce::File::getCurrentWorkingDirectory().getChildFile (path);
@@ -504,6 +676,14 @@ int main (int argc, char** argv)
         return commandRemoteConfig();
     if (command == "update-check" && args.isEmpty())
         return commandUpdateCheck();
+    if (command == "list")
+        return commandList (args);
+    if (command == "like")
+        return commandLike (args);
+    if (command == "download")
+        return commandDownload (args);
+    if (command == "art")
+        return commandArt (args);
     if (command == "library" && args.isEmpty())
         return commandLibrary();
     if (command == "save-copy")

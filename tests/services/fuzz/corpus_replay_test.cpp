@@ -50,3 +50,16 @@ TEST (ServicesFuzzCorpus, UpdateDocumentsAndRemoteConfiguration)
     replay ("update", lumora_fuzz_update, 6);
     replay ("config", lumora_fuzz_config, 6);
 }
+
+int lumora_fuzz_lists (const uint8_t* data, size_t size);
+int lumora_fuzz_list_cache (const uint8_t* data, size_t size);
+int lumora_fuzz_data_cache (const uint8_t* data, size_t size);
+int lumora_fuzz_cover (const uint8_t* data, size_t size);
+
+TEST (ServicesFuzzCorpus, CloudListsCachesAndCovers)
+{
+    replay ("lists", lumora_fuzz_lists, 6);
+    replay ("list_cache", lumora_fuzz_list_cache, 5);
+    replay ("data_cache", lumora_fuzz_data_cache, 6);
+    replay ("cover", lumora_fuzz_cover, 5);
+}

@@ -25,7 +25,7 @@ An ANSWER is an object with any of:
     content_type, delay (seconds before answering), cut (send only this many body bytes, then
     close, while Content-Length announces the whole body), trickle ([bytes, seconds]: that many
     bytes per step), redirect (address: a 302 unless status says otherwise), never (true: answer
-    nothing until released or stopped).
+    nothing until released or stopped), route (true: the route's own answer, after any delay).
 A route without a script answers by its default below; a wrong request shape gets 400.
 """
 import argparse
@@ -376,7 +376,7 @@ def update_doc(req):
 # 2^31), a chain preset and one whose effect does not exist, ids with "/" and "..", and a
 # 200-character id. Likes are kept per stand-in (reset empties them; {"op": "likes", "ids": [...]}
 # sets them, most recent first). Lists need no sign-in, except /likes; /likes and downloads accept
-# any bearer token.
+# any bearer token. Setting "like_status": a status for every PUT and DELETE of /likes.
 # Covers: /covers/c<N>-<W>x<H>.png (a made PNG of that size), /covers/stripes-200x100.png (red,
 # green and blue bands of 50, 100 and 50 pixels), /covers/cover.jpg and /covers/cover.gif (small
 # committed files), /covers/bomb.png (a PNG whose header declares 30,000 x 30,000) and
@@ -525,6 +525,9 @@ def likes(req):
                                      for p in page if p is not None]})
     if req.method not in ("PUT", "DELETE"):
         return bad("GET, PUT or DELETE expected")
+    forced = setting("like_status")
+    if forced:
+        return answer(int(forced), {"errors": [{"message": "forced"}]})
     pid = likes_body(req)
     if pid is None:
         return bad("{item_type: PRESET, item_id} expected")
@@ -712,6 +715,9 @@ class Handler(BaseHTTPRequestHandler):
         if req.path == "/__control":
             return self.send_answer(control(req))
         a = scripted(req.path)
+        held = None
+        if a is not None and a.get("route"):
+            held, a = a.get("delay"), None
         if a is None:
             fn = ROUTES.get(req.path)
             if fn is None:
@@ -720,6 +726,8 @@ class Handler(BaseHTTPRequestHandler):
                         fn = prefix_fn
                         break
             a = fn(req) if fn else answer(404, {"error": "not found"})
+            if held:
+                a = dict(a, delay=held)
         log_request(req, a)
         self.send_answer(a)
 
