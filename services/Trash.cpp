@@ -217,6 +217,10 @@ TrashedFile TrashedFile::capture (const juce::File& file)
     TrashedFile record;
     record.file = file;
     record.modifiedMs = Platform::fileTimeMs (file);
+    // Only a regular file is read: opening a pipe or a device could block the message thread.
+    struct stat info {};
+    if (::stat (raw (file), &info) != 0 || ! S_ISREG (info.st_mode))
+        return record;
     juce::FileInputStream in (file);
     if (in.openedOk())
         in.readIntoMemoryBlock (record.bytes);

@@ -16,7 +16,8 @@ struct TrashedFile
     juce::MemoryBlock bytes;  // empty when the file could not be read
     int64_t modifiedMs = 0;   // seconds × 1000 + nanoseconds / 1,000,000; 0 when unknown
 
-    // The record of a file about to be trashed: path, content (when it opens) and time.
+    // The record of a file about to be trashed: path, content (of a regular file that opens)
+    // and time.
     static TrashedFile capture (const juce::File& file);
 };
 

@@ -231,4 +231,13 @@ TEST (Trash, UndoWritesTheKeptBytesAndTimeButNeverOverTheUsersFile)
     }
     EXPECT_FALSE (emptyFile.exists());
     EXPECT_EQ (blocker.loadFileAsString(), "a file");
+
+    // A pipe is trashed like any file, but never read: that would wait for a writer.
+    const auto pipe = folder.getChildFile ("Pipe.json");
+    ASSERT_EQ (::mkfifo (pipe.getFullPathName().toRawUTF8(), 0600), 0);
+    const auto kept = TrashedFile::capture (pipe);
+    EXPECT_TRUE (kept.bytes.isEmpty());
+    EXPECT_NE (kept.modifiedMs, 0);
+    EXPECT_TRUE (Lumora::moveToTrash (pipe).trashed);
+    EXPECT_EQ (Lumora::restoreTrashed (kept), RestoreResult::nothingKept);
 }
