@@ -87,10 +87,17 @@ juce::String lastingToken()
 
 // The stand-in's user who owns "own-1" to "own-3" (an id past 2^31), signed in through the store.
 constexpr const char* ownUserId = "3000000001";
-void signInOwnUser()
+// Signed in for one scope; signed out and without likes after it, for the tests that follow in
+// the same process.
+struct SignedInOwnUser
 {
-    ASSERT_TRUE (Lumora::TokenStore::save ({ "", lastingToken(), ownUserId, "Ada Lovelace", 1 }));
-}
+    SignedInOwnUser() { EXPECT_TRUE (Lumora::TokenStore::save ({ "", lastingToken(), ownUserId, "Ada Lovelace", 1 })); }
+    ~SignedInOwnUser()
+    {
+        Lumora::TokenStore::save ({});
+        StandIn::get().control (object ({ { "op", "likes" }, { "ids", juce::Array<juce::var>() } }));
+    }
+};
 
 struct CountingListener : juce::ChangeListener
 {
@@ -386,7 +393,7 @@ TEST (PresetLibraryStory, ACopySavedAgainTrashedAndRestoredIsTheSameFile)
 TEST (PresetLibraryCloud, TabsAskForTheirListsAndReportTheirLoadStatus)
 {
     FreshMyPresets my ("status");
-    signInOwnUser();
+    const SignedInOwnUser session;
     juce::SharedResourcePointer<PresetLibrary> library;
     CountingListener listener;
     library->addChangeListener (&listener);
@@ -395,13 +402,16 @@ TEST (PresetLibraryCloud, TabsAskForTheirListsAndReportTheirLoadStatus)
         EXPECT_EQ (library->getStatus (tab, "choir"), Lumora::PresetCloud::loaded);
     EXPECT_EQ (library->getStatus (BrowserTab::featured, {}), Lumora::PresetCloud::idle);
 
+    // Other tests of this process may have asked before: counts are relative.
+    const int likes0 = StandIn::get().count ("/likes"), search0 = StandIn::get().count ("/search/presets"),
+              new0 = StandIn::get().count ("/preset/public");
     // Every tab refreshes the favorited list; a local tab asks for nothing else.
     library->fetch (BrowserTab::myPresets, "ignored");
     EXPECT_EQ (library->getStatus (BrowserTab::favorited, "   "), Lumora::PresetCloud::loading);
     ASSERT_TRUE (pumpUntil ([&] { return library->getStatus (BrowserTab::favorited, "   ") == Lumora::PresetCloud::loaded; }, 5000));
-    EXPECT_EQ (StandIn::get().count ("/likes"), 1);
-    EXPECT_EQ (StandIn::get().count ("/search/presets"), 0);
-    EXPECT_EQ (StandIn::get().count ("/preset/public"), 0);
+    EXPECT_EQ (StandIn::get().count ("/likes"), likes0 + 1);
+    EXPECT_EQ (StandIn::get().count ("/search/presets"), search0);
+    EXPECT_EQ (StandIn::get().count ("/preset/public"), new0);
     EXPECT_GT (listener.count, 0) << "the cloud's changes reach the library's listeners";
 
     struct Step
@@ -419,7 +429,7 @@ TEST (PresetLibraryCloud, TabsAskForTheirListsAndReportTheirLoadStatus)
         EXPECT_EQ (StandIn::get().waitForCount (step.path, before + 1, 5000), true);
         ASSERT_TRUE (pumpUntil ([&] { return library->getStatus (step.tab, step.query) == Lumora::PresetCloud::loaded; }, 5000));
     }
-    EXPECT_EQ (StandIn::get().count ("/likes"), 1) << "a fresh favorited list is not asked for again";
+    EXPECT_EQ (StandIn::get().count ("/likes"), likes0 + 1) << "a fresh favorited list is not asked for again";
 
     // A query: every cloud tab shares the one search list, which reports loading until it holds
     // exactly that trimmed query.
@@ -437,7 +447,7 @@ TEST (PresetLibraryCloud, EntriesOfCloudPresetsNameTheirCreatorAndTheUsersLikes)
 {
     FreshMyPresets my ("cloud-entries");
     StandIn::get().control (object ({ { "op", "likes" }, { "ids", juce::Array<juce::var> { "own-3", "lp-002" } } }));
-    signInOwnUser();
+    const SignedInOwnUser session;
     juce::SharedResourcePointer<PresetLibrary> library;
     library->fetch (BrowserTab::favorited, "Choir");
     ASSERT_TRUE (pumpUntil ([&] { return library->getStatus (BrowserTab::favorited, "Choir") == Lumora::PresetCloud::loaded

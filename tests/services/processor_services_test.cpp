@@ -9,6 +9,7 @@
 
 #include "Analytics.h"
 #include "PluginProcessor.h"
+#include "TokenStore.h"
 #include "service_support.h"
 
 using namespace lumora_services_test;
@@ -40,10 +41,21 @@ juce::StringArray serviceThreads()
     return names;
 }
 
-int eventsNamed (const juce::String& name)
+// The requests logged since the first `skip` ones (other tests of this process came before).
+juce::Array<juce::var> requestsSince (int skip, const juce::String& path = {})
+{
+    juce::Array<juce::var> out;
+    const auto all = StandIn::get().requests();
+    for (int i = skip; i < all.size(); ++i)
+        if (path.isEmpty() || all[i]["path"].toString() == path)
+            out.add (all[i]);
+    return out;
+}
+
+int eventsNamed (int skip, const juce::String& name)
 {
     int n = 0;
-    for (const auto& request : StandIn::get().requests ("/mixpanel/track"))
+    for (const auto& request : requestsSince (skip, "/mixpanel/track"))
     {
         const auto batch = juce::JSON::parse (request["body"].toString());
         if (auto* all = batch.getArray())
@@ -57,6 +69,9 @@ int eventsNamed (const juce::String& name)
 TEST (ProcessorServices, HundredInstancesComeAndGoLeavingOnlyTheirAnalytics)
 {
     ASSERT_TRUE (serviceThreads().isEmpty()) << serviceThreads().joinIntoString (", ");
+    // Signed out, as a fresh installation: nothing asks the cloud for an account.
+    ASSERT_TRUE (Lumora::TokenStore::save ({}));
+    const int skip = StandIn::get().count();
     constexpr int instances = sanitized ? 12 : 100;
     {
         // The host's session: one analytics service outlives the instances, so that their events
@@ -80,21 +95,21 @@ TEST (ProcessorServices, HundredInstancesComeAndGoLeavingOnlyTheirAnalytics)
             EXPECT_LT (took, 5000.0) << instances << " instances took " << took << " ms";
         }
 
-        ASSERT_TRUE (pumpUntil ([] { return eventsNamed ("engine_init") == instances; }, 15000))
-            << eventsNamed ("session_start") << " / " << eventsNamed ("engine_init");
-        EXPECT_EQ (eventsNamed ("session_start"), instances);
+        ASSERT_TRUE (pumpUntil ([&] { return eventsNamed (skip, "engine_init") == instances; }, 15000))
+            << eventsNamed (skip, "session_start") << " / " << eventsNamed (skip, "engine_init");
+        EXPECT_EQ (eventsNamed (skip, "session_start"), instances);
     }
     EXPECT_TRUE (pumpUntil ([] { return serviceThreads().isEmpty(); }, 2000)) << serviceThreads().joinIntoString (", ");
 
     // Nothing but analytics reached the cloud: no account, session, configuration or preset call.
-    for (const auto& request : StandIn::get().requests())
+    for (const auto& request : requestsSince (skip))
     {
         const auto path = request["path"].toString();
         EXPECT_TRUE (path.startsWith ("/mixpanel/")) << path;
         EXPECT_EQ (static_cast<int> (request["status"]), 200) << path;
     }
     int other = 0;
-    for (const auto& request : StandIn::get().requests ("/mixpanel/track"))
+    for (const auto& request : requestsSince (skip, "/mixpanel/track"))
     {
         const auto batch = juce::JSON::parse (request["body"].toString());
         if (auto* all = batch.getArray())
