@@ -19,6 +19,11 @@
 //                                                    at once and after the service's answer
 //   lumora-svc download ID [--version V] [-o FILE]   a cloud preset's text through the data cache
 //   lumora-svc art URL OUT.png                       a cover image as the browser shows it (68 x 68)
+//   lumora-svc library                               the My Presets entries, newest first: time, id, name
+//   lumora-svc save-copy FILE NAME [--replace FILE]  a copy of the preset file in My Presets under NAME
+//   lumora-svc trash FILE                            moves the file to the Trash: the item and its info file
+//   lumora-svc restore FILE                          writes the file's newest Trash item back at its
+//                                                    path, with its time (the item stays, as after Undo)
 //
 // The services read the same environment as the plug-in: LUMORA_CLOUD_URL (a mock cloud),
 // LUMORA_SETTINGS_DIR, LUMORA_TOKEN_STORE_FILE, LUMORA_ANALYTICS.
@@ -36,6 +41,8 @@
 #include "JsonGuard.h"
 #include "Platform.h"
 #include "PresetCloud.h"
+#include "PresetLibrary.h"
+#include "Trash.h"
 #include "UpdateCheck.h"
 
 namespace juce
@@ -61,7 +68,9 @@ int usage()
                 "       lumora-svc signin [--open-with \"PROGRAM ARGS\"] | session | signout | check | watch SECONDS\n"
                 "       lumora-svc remote-config | update-check\n"
                 "       lumora-svc list featured|new|favorited|search TEXT\n"
-                "       lumora-svc like ID on|off | download ID [--version V] [-o FILE] | art URL OUT.png\n",
+                "       lumora-svc like ID on|off | download ID [--version V] [-o FILE] | art URL OUT.png\n"
+                "       lumora-svc library | save-copy FILE NAME [--replace FILE]\n"
+                "       lumora-svc trash FILE | restore FILE\n",
                 stderr);
     return 2;
 }
@@ -554,6 +563,84 @@ int commandArt (const juce::StringArray& args)
     print ("cached " + Lumora::PresetCloud::artworkCacheFile (Lumora::artworkKey (args[0])).getFullPathName());
     return 0;
 }
+
+juce::File fileArgument (const juce::String& path)
+{
+    return juce::File::getCurrentWorkingDirectory().getChildFile (path);
+}
+
+int commandLibrary()
+{
+    const juce::SharedResourcePointer<Lumora::PresetLibrary> library;
+    for (const auto& e : library->entries)
+        print (juce::String (e.time) + " " + e.record.id + " " + e.record.name);
+    return 0;
+}
+
+int commandSaveCopy (const juce::StringArray& args)
+{
+    if (args.size() != 2 && ! (args.size() == 4 && args[2] == "--replace"))
+        return usage();
+    const auto source = fileArgument (args[0]);
+    if (! source.existsAsFile())
+    {
+        print ("no such file: " + source.getFullPathName());
+        return 1;
+    }
+    const auto replaceable = args.size() == 4 ? fileArgument (args[3]) : juce::File();
+    const juce::SharedResourcePointer<Lumora::PresetLibrary> library;
+    const auto entry = library->saveCopy (source.loadFileAsString(), args[1], replaceable);
+    if (entry.isEmpty())
+    {
+        print ("failed: the name is empty or taken, or My Presets cannot be written");
+        return 1;
+    }
+    print ("saved " + entry.file.getFullPathName());
+    return 0;
+}
+
+int commandTrash (const juce::String& path)
+{
+    const auto result = Lumora::moveToTrash (fileArgument (path));
+    if (! result.trashed)
+    {
+        print ("failed " + result.error);
+        return 1;
+    }
+    print ("trashed " + result.item.getFullPathName());
+    print ("info " + result.info.getFullPathName());
+    return 0;
+}
+
+int commandRestore (const juce::String& path)
+{
+    const auto file = fileArgument (path);
+    const auto found = Lumora::findTrashed (file);
+    if (! found.trashed)
+    {
+        print ("not in the Trash: " + file.getFullPathName());
+        return 1;
+    }
+    // What Undo would have kept: the bytes and the time, which the move into the Trash kept.
+    auto record = Lumora::TrashedFile::capture (found.item);
+    record.file = file;
+    switch (Lumora::restoreTrashed (record))
+    {
+        case Lumora::RestoreResult::restored:
+            print ("restored " + file.getFullPathName());
+            return 0;
+        case Lumora::RestoreResult::pathTaken:
+            print ("path taken: " + file.getFullPathName());
+            return 1;
+        case Lumora::RestoreResult::nothingKept:
+            print ("nothing kept (an empty file)");
+            return 1;
+        case Lumora::RestoreResult::writeFailed:
+        default:
+            print ("write failed: " + file.getFullPathName());
+            return 1;
+    }
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -597,5 +684,13 @@ int main (int argc, char** argv)
         return commandDownload (args);
     if (command == "art")
         return commandArt (args);
+    if (command == "library" && args.isEmpty())
+        return commandLibrary();
+    if (command == "save-copy")
+        return commandSaveCopy (args);
+    if (command == "trash" && args.size() == 1)
+        return commandTrash (args[0]);
+    if (command == "restore" && args.size() == 1)
+        return commandRestore (args[0]);
     return usage();
 }
