@@ -10,6 +10,7 @@
 #include "DeviceSettings.h"
 #include "Footer.h"
 #include "PanelOverlay.h"
+#include "PresetLibrary.h"
 #include "UIHost.h"
 #include "UpdateCheck.h"
 
@@ -120,6 +121,7 @@ private:
 
     LumoraProcessor& processor;
     juce::SharedResourcePointer<DeviceSettings> settings;
+    juce::SharedResourcePointer<PresetLibrary> library;
     juce::SharedResourcePointer<UpdateCheck> updates;
     bool manualUpdateCheck = false;
     Content content { *this };
