@@ -52,23 +52,23 @@ TEST_F (WindowEvents, PopupsCloseFromTheirOwnItemsAndOnAPressOutside)
         SCOPED_TRACE (zoom);
         settings->setInt (Lumora::SettingsKeys::zoomPercent, zoom);
         auto& window = open();
-        DesktopWindow desktop (window);
+        auto desktop = std::make_unique<DesktopWindow> (window);
         const float z = zoom / 100.0f;
         auto at = [z] (float x, float y) { return juce::Point<float> (x * z, y * z); };
         Menu::picked = Menu::deleted = 0;
 
         // Press on the item, drag off it, release: no pick, the menu stays.
         window.showPopup (std::make_unique<Menu> (window), { 100, 100 });
-        desktop.press (at (150, 125));
-        desktop.drag (at (170, 180));
-        desktop.drag (at (250, 205));
-        desktop.release (at (250, 205));
+        desktop->press (at (150, 125));
+        desktop->drag (at (170, 180));
+        desktop->drag (at (250, 205));
+        desktop->release (at (250, 205));
         EXPECT_EQ (0, Menu::picked);
         EXPECT_TRUE (window.getPopupLayer().isVisible());
 
         // A click on the item picks it; the menu closes itself and is deleted after the callback.
-        desktop.wait (600);
-        desktop.click (at (150, 125));
+        desktop->wait (600);
+        desktop->click (at (150, 125));
         EXPECT_EQ (1, Menu::picked);
         EXPECT_FALSE (window.getPopupLayer().isVisible());
         pumpMessages();
@@ -80,18 +80,19 @@ TEST_F (WindowEvents, PopupsCloseFromTheirOwnItemsAndOnAPressOutside)
         auto* under = underneath.get();
         window.getBrowser().addAndMakeVisible (*under);
         under->setTopLeftPosition (300, 10);
-        desktop.wait (600);
-        desktop.click (at (330, 90));
+        desktop->wait (600);
+        desktop->click (at (330, 90));
         EXPECT_FALSE (window.getPopupLayer().isVisible());
         EXPECT_EQ (0, under->presses);
         pumpMessages();
         EXPECT_EQ (2, Menu::deleted);
 
         // With no popup the press reaches the view.
-        desktop.wait (600);
-        desktop.click (at (330, 90));
+        desktop->wait (600);
+        desktop->click (at (330, 90));
         EXPECT_EQ (1, under->presses);
         window.getBrowser().removeChildComponent (under);
+        desktop.reset(); // off the desktop before the window goes
         close();
     }
 }
@@ -121,33 +122,34 @@ TEST_F (WindowEvents, TheFooterCornerResizesTheWindowInLogicalPixels)
         processor->editorWidth = 760;
         processor->editorHeight = 480;
         auto& window = open();
-        DesktopWindow desktop (window);
+        auto desktop = std::make_unique<DesktopWindow> (window);
         const float z = zoom / 100.0f;
         auto& footer = window.getFooter();
 
         // A press in the corner released without moving: a resize that ends at once.
-        desktop.click ({ 750.0f * z, 470.0f * z });
+        desktop->click ({ 750.0f * z, 470.0f * z });
         EXPECT_FALSE (footer.resizing);
         EXPECT_EQ (juce::Point<int> (760, 480), window.getLogicalSize());
 
-        desktop.wait (600);
-        desktop.press ({ 750.0f * z, 470.0f * z });
-        desktop.drag ({ 820.0f * z, 530.0f * z });
-        desktop.drag ({ 890.0f * z, 590.0f * z });
+        desktop->wait (600);
+        desktop->press ({ 750.0f * z, 470.0f * z });
+        desktop->drag ({ 820.0f * z, 530.0f * z });
+        desktop->drag ({ 890.0f * z, 590.0f * z });
         EXPECT_EQ (juce::String::fromUTF8 ("900 \xc3\x97 600"), footer.sizeLabel);
         EXPECT_EQ (juce::Point<int> (900, 600), window.getLogicalSize());
         EXPECT_EQ (juce::roundToInt (900 * z), window.getWidth());
-        desktop.release ({ 890.0f * z, 590.0f * z });
+        desktop->release ({ 890.0f * z, 590.0f * z });
         EXPECT_EQ (zoom == 100 ? juce::String() : juce::String ("125%"), footer.sizeLabel);
         EXPECT_EQ (900, processor->editorWidth);
         EXPECT_EQ (600, processor->editorHeight);
 
         // A press elsewhere in the footer does not resize.
-        desktop.wait (600);
-        desktop.press ({ 300.0f * z, 590.0f * z });
-        desktop.drag ({ 400.0f * z, 500.0f * z });
-        desktop.release ({ 400.0f * z, 500.0f * z });
+        desktop->wait (600);
+        desktop->press ({ 300.0f * z, 590.0f * z });
+        desktop->drag ({ 400.0f * z, 500.0f * z });
+        desktop->release ({ 400.0f * z, 500.0f * z });
         EXPECT_EQ (juce::Point<int> (900, 600), window.getLogicalSize());
+        desktop.reset(); // off the desktop before the window goes
         close();
     }
 }
