@@ -73,6 +73,8 @@ test)
     # The interface tests open windows: they run on a virtual X display.
     (cd "$root/build" && ctest --output-on-failure -j "$jobs" -LE ui)
     (cd "$root/build" && xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure -j "$jobs" -L ui)
+    # The Standalone's window on a virtual display, captured to build/ui-standalone.png.
+    "$root/scripts/ui-standalone-shot.sh" "$root/build"
     "$root/build/bench/lumora_bench" --benchmark_min_time=0.05
     "$root/build/bench/ui_paint" --benchmark_min_time=0.05
     # The engine and its tests once more under ASan + UBSan; any report fails the run.
@@ -102,11 +104,15 @@ test)
     cmake --build "$root/build-tsan-plugin" -j "$jobs" --target services_tests lumora-svc
     TSAN_OPTIONS=halt_on_error=1 "$root/build-tsan-plugin/tests/services_tests" \
         --gtest_filter='-CloudClient.SilentServer*'
-    configure_and_build_target build-asan-plugin "processor_stress_tests processor_tests" "${sanitized_flags[@]}" \
-        -DLUMORA_SANITIZE=address
+    configure_and_build_target build-asan-plugin "processor_stress_tests processor_tests ui_tests" \
+        "${sanitized_flags[@]}" -DLUMORA_SANITIZE=address
     (cd "$root" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
         "$root/build-asan-plugin/tests/processor_stress_tests" --gtest_filter='*Stress*' &&
         ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 "$root/build-asan-plugin/tests/processor_tests")
+    # The window's tests under ASan too: popups, tips and panels deleted by posted calls, and a
+    # window closed with all of them present.
+    (cd "$root" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 xvfb-run -a -s "-screen 0 1280x1024x24" \
+        "$root/build-asan-plugin/tests/ui_tests" --gtest_filter='Window*')
     # processBlock under RealtimeSanitizer (clang-22): any allocation, free, lock or blocking call
     # on the audio thread ends the run. Only the harness and the shared code it links are built;
     # JUCE 7.0.5's headers need delayed template parsing under this compiler.
