@@ -121,8 +121,7 @@ void Knob::mouseDoubleClick (const juce::MouseEvent&)
 {
     if (parameter == nullptr)
         return;
-    // The second press of a double-click already opened a drag gesture: the reset goes inside it,
-    // so the host never sees one gesture begin inside another.
+    // Inside a drag's open gesture (if any), so that the host never sees gestures nest.
     if (! dragging)
         parameter->beginChangeGesture();
     send (defaultValue());

@@ -129,7 +129,7 @@ void OutputStrip::mouseDoubleClick (const juce::MouseEvent&)
 {
     if (parameter == nullptr)
         return;
-    // Inside the gesture the second press opened, so gestures never nest.
+    // Inside a drag's open gesture (if any), so that the host never sees gestures nest.
     if (! dragging)
         parameter->beginChangeGesture();
     send (0.0f);
