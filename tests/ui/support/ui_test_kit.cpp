@@ -230,6 +230,48 @@ bool DesktopWindow::key (const juce::KeyPress& keyPress)
 
 void DesktopWindow::leave() { send ({ -100.0f, -100.0f }, held); }
 
+//==================================================================================================
+void RecordingHost::showPopup (std::unique_ptr<juce::Component> component, juce::Point<int> position)
+{
+    closePopup();
+    popup = std::move (component);
+    popupPosition = position;
+    ++popupsShown;
+}
+
+void RecordingHost::closePopup()
+{
+    if (popup == nullptr)
+        return;
+    // Posted, as the window does: menus close themselves from their own callbacks.
+    auto* closing = popup.release();
+    juce::MessageManager::callAsync ([closing] { delete closing; });
+    ++popupsClosed;
+}
+
+void RecordingHost::showTip (std::unique_ptr<juce::Component> component, juce::Point<int> position)
+{
+    hideTip();
+    tip = std::move (component);
+    tipPosition = position;
+    ++tipsShown;
+}
+
+void RecordingHost::hideTip()
+{
+    if (tip == nullptr)
+        return;
+    auto* hiding = tip.release();
+    juce::MessageManager::callAsync ([hiding] { delete hiding; });
+    ++tipsHidden;
+}
+
+juce::Point<int> RecordingHost::toWindow (juce::Component& component, juce::Point<int> point)
+{
+    auto* target = window != nullptr ? window : component.getTopLevelComponent();
+    return target->getLocalPoint (&component, point);
+}
+
 void pumpMessages()
 {
     while (juce::dispatchNextMessageOnSystemQueue (true))

@@ -6,6 +6,8 @@
 // xvfb-run (one at a time, since they move the display's pointer), and a test that needs the
 // window skips itself without a display.
 #include <cstdint>
+#include <memory>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,12 +90,70 @@ private:
 };
 
 //==================================================================================================
-// A UIHost that records what views ask of the window.
+// A UIHost that records what views ask of the window. The shared objects are whatever the test
+// points it at (a test that needs one sets it first; an unset one fails the test and throws). The
+// last popup and tip stay owned here, positioned as asked, so a test can press their buttons.
 struct RecordingHost : Lumora::UIHost
 {
+    Lumora::LumoraProcessor& getProcessor() override { return need (processor, "processor"); }
+    Lumora::AccountService& getAccount() override { return need (account, "account"); }
+    Lumora::DeviceSettings& getSettings() override { return need (settings, "settings"); }
+    Lumora::PresetLibrary& getLibrary() override { return need (library, "library"); }
+
     void setHelp (const juce::String& text) override { help.add (text); }
+    void setFine (bool value) override { fine.push_back (value); }
+    void openPanel (Lumora::Panel panel) override { panels.push_back (panel); }
+    void showToast (const Lumora::Toast& toast) override { toasts.push_back (toast); }
+    void checkForUpdates() override { ++updateChecks; }
+    void showPopup (std::unique_ptr<juce::Component> component, juce::Point<int> position) override;
+    void closePopup() override;
+    void showTip (std::unique_ptr<juce::Component> component, juce::Point<int> position) override;
+    void hideTip() override;
+    bool isMouseOverTip() override { return tip != nullptr && tip->isMouseOverOrDragging (true); }
+    void loadEntry (const Lumora::PresetEntry&) override { calls.add ("loadEntry"); }
+    void openPresetFile() override { calls.add ("openPresetFile"); }
+    void importPresetFiles() override { calls.add ("importPresetFiles"); }
+    void saveOpenedPreset() override { calls.add ("saveOpenedPreset"); }
+    void moveToTrash (const Lumora::PresetEntry&) override { calls.add ("moveToTrash"); }
+    void saveAs (const Lumora::PresetEntry&) override { calls.add ("saveAs"); }
+    void saveEditedPreset() override { calls.add ("saveEditedPreset"); }
+    void showTab (Lumora::BrowserTab tab) override { tabs.push_back ((int) tab); }
+    void openUrl (const juce::String& url) override { urls.add (url); }
+    // Relative to `window` when set, else to the component's top-level component.
+    juce::Point<int> toWindow (juce::Component& component, juce::Point<int> point) override;
+
+    Lumora::LumoraProcessor* processor = nullptr;
+    Lumora::AccountService* account = nullptr;
+    Lumora::DeviceSettings* settings = nullptr;
+    Lumora::PresetLibrary* library = nullptr;
+    juce::Component* window = nullptr;
 
     juce::StringArray help; // every setHelp, in order
+    std::vector<bool> fine;
+    std::vector<Lumora::Panel> panels;
+    std::vector<Lumora::Toast> toasts;
+    int updateChecks = 0;
+    std::unique_ptr<juce::Component> popup; // the shown popup, null once closed
+    juce::Point<int> popupPosition;
+    int popupsShown = 0, popupsClosed = 0;
+    std::unique_ptr<juce::Component> tip; // the shown tip, null once hidden
+    juce::Point<int> tipPosition;
+    int tipsShown = 0, tipsHidden = 0;
+    juce::StringArray calls; // the preset actions asked for, by name
+    std::vector<int> tabs;
+    juce::StringArray urls;
+
+private:
+    template <typename T>
+    static T& need (T* object, const char* what)
+    {
+        if (object == nullptr)
+        {
+            ADD_FAILURE() << "RecordingHost: no " << what << " set for this test";
+            throw std::logic_error (what);
+        }
+        return *object;
+    }
 };
 
 // Runs every message posted so far (and any they post).
