@@ -35,7 +35,8 @@ bool EditorTick::run()
     const juce::uint32 now = milliseconds();
     if (clipped)
         strip.lastClipTime = now == 0 ? 1u : now; // 0 stands for never
-    strip.clipLit = strip.lastClipTime != 0 && now - strip.lastClipTime < clipHoldMs;
+    // A clip taken on this tick lights the light even when its time had to move off 0.
+    strip.clipLit = clipped || (strip.lastClipTime != 0 && now - strip.lastClipTime < clipHoldMs);
     strip.takeParameterMoved();
     strip.repaint();
 
@@ -77,8 +78,11 @@ void EditorTick::updatePitch (float pitch, double t)
         r.recentNext = (r.recentNext + 1) % 5;
         r.recentCount = std::min (r.recentCount, 4) + 1;
 
+        // Insertion sort of at most five values, in a copy.
         auto sorted = r.recent;
-        std::sort (sorted.begin(), sorted.begin() + r.recentCount);
+        for (int i = 1; i < r.recentCount; ++i)
+            for (int j = i; j > 0 && sorted[(size_t) j - 1] > sorted[(size_t) j]; --j)
+                std::swap (sorted[(size_t) j - 1], sorted[(size_t) j]);
         const float median = sorted[(size_t) (r.recentCount / 2)];
 
         if (! r.current.visible || std::abs (median - r.smoothed) > 0.75f)
@@ -114,6 +118,8 @@ bool EditorTick::computeEdited() const
     if (! processor.hasDefaults.load())
         return false;
     const auto d = processor.getPresetDefaults();
+    if (! processor.hasDefaults.load()) // a load began meanwhile
+        return false;
     if (std::abs (processor.raw.strength->load() - d.strength) > editedTolerance
         || std::abs (processor.raw.speed->load() - d.speed) > editedTolerance)
         return true;

@@ -125,9 +125,9 @@ TEST_F (Chain, TipComesAfterAPauseStaysWhenReachedAndGoesWhenLeft)
     {
         bool isMouseOverTip() override { return tip != nullptr && overTip; }
         bool overTip = false;
-    } host;
-    host.processor = &processor;
-    Stage stage (host);
+    } tipHost;
+    tipHost.processor = &processor;
+    Stage stage (tipHost);
     auto& chain = stage.chain;
     const auto module = [] (int i) { return juce::Point<float> (49.5f * (float) i + 14.0f, 37.0f); };
 
@@ -135,33 +135,33 @@ TEST_F (Chain, TipComesAfterAPauseStaysWhenReachedAndGoesWhenLeft)
     chain.mouseMove (pointerAt (chain, module (1)));
     runFor (200);
     chain.mouseMove (pointerAt (chain, module (2)));
-    ASSERT_TRUE (waitFor ([&] { return host.tip != nullptr; }, 2000));
+    ASSERT_TRUE (waitFor ([&] { return tipHost.tip != nullptr; }, 2000));
     runFor (300);
-    EXPECT_EQ (1, host.tipsShown);
-    EXPECT_EQ (juce::Rectangle<int> (0, 0, 170, 66), host.tip->getBounds());
+    EXPECT_EQ (1, tipHost.tipsShown);
+    EXPECT_EQ (juce::Rectangle<int> (0, 0, 170, 66), tipHost.tip->getBounds());
     // Centred on the middle module, its bottom edge 2 px above the modules' hit area.
-    EXPECT_EQ (juce::Point<int> (10 + 99 + 14 - 85, 100 + 17 - 66), host.tipPosition);
+    EXPECT_EQ (juce::Point<int> (10 + 99 + 14 - 85, 100 + 17 - 66), tipHost.tipPosition);
 
     // Off the modules and onto the tip within 300 ms: it stays.
     chain.mouseExit (pointerAt (chain, { 100.0f, -10.0f }));
-    host.overTip = true;
+    tipHost.overTip = true;
     runFor (450);
-    EXPECT_EQ (0, host.tipsHidden);
-    ASSERT_NE (nullptr, host.tip);
+    EXPECT_EQ (0, tipHost.tipsHidden);
+    ASSERT_NE (nullptr, tipHost.tip);
     // Leaving the tip hides it at once.
-    host.tip->mouseExit (pointerAt (*host.tip, { 80.0f, 70.0f }));
-    EXPECT_EQ (1, host.tipsHidden);
-    host.overTip = false;
+    tipHost.tip->mouseExit (pointerAt (*tipHost.tip, { 80.0f, 70.0f }));
+    EXPECT_EQ (1, tipHost.tipsHidden);
+    tipHost.overTip = false;
 
     // Not reached within 300 ms: gone.
     chain.mouseMove (pointerAt (chain, module (4)));
-    ASSERT_TRUE (waitFor ([&] { return host.tip != nullptr; }, 2000));
-    EXPECT_EQ (juce::Point<int> (10 + 198 + 28 + 4 - 170, 51), host.tipPosition); // the last one ends 4 px after it
+    ASSERT_TRUE (waitFor ([&] { return tipHost.tip != nullptr; }, 2000));
+    EXPECT_EQ (juce::Point<int> (10 + 198 + 28 + 4 - 170, 51), tipHost.tipPosition); // the last one ends 4 px after it
     chain.mouseMove (pointerAt (chain, { 100.0f, 5.0f }));
     runFor (100);
-    EXPECT_NE (nullptr, host.tip);
-    EXPECT_TRUE (waitFor ([&] { return host.tip == nullptr; }, 1000));
-    EXPECT_EQ (2, host.tipsHidden);
+    EXPECT_NE (nullptr, tipHost.tip);
+    EXPECT_TRUE (waitFor ([&] { return tipHost.tip == nullptr; }, 1000));
+    EXPECT_EQ (2, tipHost.tipsHidden);
     lumora_ui_test::pumpMessages();
 }
 } // namespace
