@@ -197,6 +197,8 @@ namespace
         {
             viewport.setScrollBarsShown (true, false, false, false);
             viewport.setScrollBarThickness (6);
+            viewport.getVerticalScrollBar().setColour (juce::ScrollBar::thumbColourId,
+                                                       juce::Colours::white.withAlpha ((juce::uint8) 0x40));
             viewport.setViewedComponent (&list, false);
             addAndMakeVisible (viewport);
         }
