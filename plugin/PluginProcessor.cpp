@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "EngineLog.h"
+#include "LumoraEditor.h"
 #include "Platform.h"
 #include "PresetState.h"
 #include "StarterPresets.h"
@@ -170,7 +171,7 @@ double LumoraProcessor::getTailLengthSeconds() const { return 0.0; }
 bool LumoraProcessor::acceptsMidi() const { return true; }
 bool LumoraProcessor::producesMidi() const { return false; }
 bool LumoraProcessor::isMidiEffect() const { return false; }
-juce::AudioProcessorEditor* LumoraProcessor::createEditor() { return new juce::GenericAudioProcessorEditor (*this); }
+juce::AudioProcessorEditor* LumoraProcessor::createEditor() { return new LumoraEditor (*this); }
 bool LumoraProcessor::hasEditor() const { return true; }
 int LumoraProcessor::getNumPrograms() { return 1; }
 int LumoraProcessor::getCurrentProgram() { return 0; }

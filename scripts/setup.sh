@@ -73,6 +73,8 @@ test)
     # The interface tests open windows: they run on a virtual X display.
     (cd "$root/build" && ctest --output-on-failure -j "$jobs" -LE ui)
     (cd "$root/build" && xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure -j "$jobs" -L ui)
+    # The Standalone's window on a virtual display, captured to build/ui-standalone.png.
+    "$root/scripts/ui-standalone-shot.sh" "$root/build"
     "$root/build/bench/lumora_bench" --benchmark_min_time=0.05
     "$root/build/bench/ui_paint" --benchmark_min_time=0.05
     # The engine and its tests once more under ASan + UBSan; any report fails the run.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Analytics.h"
+#include "LumoraEditor.h"
 #include "Platform.h"
 #include "PluginProcessor.h"
 #include "StarterPresets.h"
@@ -95,7 +96,7 @@ TEST (ProcessorIdentity, ReportsItselfToTheHost)
     EXPECT_EQ (p.editorHeight, 480);
 
     std::unique_ptr<juce::AudioProcessorEditor> editor (p.createEditor());
-    EXPECT_NE (dynamic_cast<juce::GenericAudioProcessorEditor*> (editor.get()), nullptr);
+    EXPECT_NE (dynamic_cast<Lumora::LumoraEditor*> (editor.get()), nullptr);
 }
 
 TEST (ProcessorIdentity, AcceptsMonoOrStereoIntoStereoOnly)

@@ -1,0 +1,367 @@
+#include "LumoraEditor.h"
+
+#include <cmath>
+
+#include "AccountService.h"
+#include "Platform.h"
+#include "PluginProcessor.h"
+
+namespace Lumora
+{
+namespace
+{
+    constexpr int headerHeight = 52;
+    constexpr int footerHeight = 22;
+    constexpr int compactBelow = 318; // body height under which the controls go compact
+    constexpr int columnWidth = 314;
+    constexpr int stripWidth = 60;
+    constexpr int popupInset = 6;
+    constexpr int tipInset = 4;
+
+    // Removed from view at once, deleted once the current callback has returned: a menu may close
+    // itself from its own item callback. Runs without its window if that is gone by then.
+    void deleteLater (std::unique_ptr<juce::Component> component)
+    {
+        if (component == nullptr)
+            return;
+        auto* owned = component.release();
+        if (auto* parent = owned->getParentComponent())
+            parent->removeChildComponent (owned);
+        juce::MessageManager::callAsync ([owned] { delete owned; });
+    }
+
+    int keepInside (int value, int inset, int extent, int size)
+    {
+        return juce::jlimit (inset, juce::jmax (inset, extent - size - inset), value);
+    }
+} // namespace
+
+//==================================================================================================
+LumoraEditor::Content::Content (LumoraEditor& owner) : editor (owner) { setWantsKeyboardFocus (false); }
+
+void LumoraEditor::Content::paint (juce::Graphics& g) { g.fillAll (juce::Colour (0xff000000)); }
+
+void LumoraEditor::Content::resized() { editor.layout(); }
+
+LumoraEditor::PopupLayer::PopupLayer()
+{
+    setWantsKeyboardFocus (false);
+    setInterceptsMouseClicks (true, true);
+}
+
+void LumoraEditor::PopupLayer::mouseDown (const juce::MouseEvent& e)
+{
+    // Presses on the popup go to the popup; only the layer's own area dismisses.
+    if (e.originalComponent == this && onDismiss)
+        onDismiss();
+}
+
+//==================================================================================================
+LumoraEditor::LumoraEditor (LumoraProcessor& p) : juce::AudioProcessorEditor (p), processor (p)
+{
+    setWantsKeyboardFocus (false);
+
+    zoomPercent = juce::jlimit (minZoom, maxZoom, settings->getInt (SettingsKeys::zoomPercent, 100));
+    logicalSize = { processor.editorWidth, processor.editorHeight };
+
+    for (auto* section : std::initializer_list<juce::Component*> { &header, &banner, &browser, &controls, &outputStrip,
+                                                                   &footer })
+    {
+        section->setWantsKeyboardFocus (false);
+        content.addAndMakeVisible (section);
+    }
+    content.addChildComponent (popupLayer);
+    addAndMakeVisible (content);
+
+    popupLayer.onDismiss = [this] { closePopup(); };
+    footer.onResizeStart = [this] {
+        resizing = true;
+        resizeStartSize = logicalSize;
+    };
+    footer.onResizeDrag = [this] (juce::Point<int> offset) { applySize (resizeStartSize + offset); };
+    footer.onResizeEnd = [this] {
+        resizing = false;
+        setSizeLabel (restingSizeLabel());
+    };
+
+    processor.changes.addChangeListener (this);
+    processor.account->addChangeListener (this);
+    updates->addChangeListener (this);
+
+    {
+        const juce::ScopedLock sl (settings->lock);
+        windowOpens = settings->getInt (SettingsKeys::windowOpens, 0) + 1;
+        settings->setInt (SettingsKeys::windowOpens, windowOpens);
+    }
+
+    // Once per service instance, not per window: the session check while any plug-in instance
+    // lives, the automatic update check while any window is open.
+    processor.account->noteEditorOpened();
+    if (! updates->exchangeAutoCheckStarted (true))
+        updates->checkNow();
+
+    footer.onLinkClicked = [this] (const juce::String& url) { openUrl (url); };
+
+    // The host resizes the window; the footer's corner is the window's own resizer.
+    setResizable (true, false);
+
+    setZoom (zoomPercent);
+    startTimer (tickMs);
+}
+
+LumoraEditor::~LumoraEditor()
+{
+    processor.changes.removeChangeListener (this);
+    processor.account->removeChangeListener (this);
+    updates->removeChangeListener (this);
+
+    chooser.reset();
+    firstRun.reset();
+    panel.reset();
+    tip.reset();
+}
+
+void LumoraEditor::paint (juce::Graphics& g) { g.fillAll (juce::Colour (0xff000000)); }
+
+//==================================================================================================
+void LumoraEditor::applySize (juce::Point<int> size)
+{
+    const int width = juce::jlimit (minWidth, maxWidth, size.x);
+    const int height = juce::jlimit (minHeight, maxHeight, size.y);
+    logicalSize = { width, height };
+    processor.editorWidth = width;
+    processor.editorHeight = height;
+    if (resizing)
+        setSizeLabel (juce::String (width) + juce::String::fromUTF8 (" \xc3\x97 ") + juce::String (height));
+
+    const double z = zoomPercent / 100.0;
+    setBounds (getX(), getY(), juce::roundToInt (width * z), juce::roundToInt (height * z));
+}
+
+void LumoraEditor::resized()
+{
+    const double z = zoomPercent / 100.0;
+    const int width = juce::jlimit (minWidth, maxWidth, juce::roundToInt (getWidth() / z));
+    const int height = juce::jlimit (minHeight, maxHeight, juce::roundToInt (getHeight() / z));
+    logicalSize = { width, height };
+    processor.editorWidth = width;
+    processor.editorHeight = height;
+    content.setTransform (juce::AffineTransform::scale ((float) z));
+    content.setBounds (0, 0, width, height);
+}
+
+void LumoraEditor::setZoom (int percent)
+{
+    const auto keep = logicalSize;
+    zoomPercent = juce::jlimit (minZoom, maxZoom, percent);
+    settings->setInt (SettingsKeys::zoomPercent, zoomPercent);
+    const double z = zoomPercent / 100.0;
+    setResizeLimits (juce::roundToInt (minWidth * z), juce::roundToInt (minHeight * z), juce::roundToInt (maxWidth * z),
+                     juce::roundToInt (maxHeight * z));
+    setSizeLabel (restingSizeLabel());
+    applySize (keep);
+}
+
+juce::String LumoraEditor::restingSizeLabel() const
+{
+    return zoomPercent == 100 ? juce::String() : juce::String (zoomPercent) + "%";
+}
+
+void LumoraEditor::setSizeLabel (const juce::String& text)
+{
+    if (footer.sizeLabel == text)
+        return;
+    footer.sizeLabel = text;
+    footer.repaint();
+}
+
+void LumoraEditor::layout()
+{
+    const int W = content.getWidth(), H = content.getHeight();
+
+    const int headerH = juce::jmin (H, headerHeight);
+    header.setBounds (0, 0, W, headerH);
+    int top = headerH;
+    int rest = H - top;
+
+    banner.setVisible (banner.kind != 0);
+    if (banner.kind != 0)
+    {
+        int height = 0;
+        if (banner.kind == 1)
+        {
+            const float textWidth = (float) W - 39.0f - 10.0f - std::ceil (banner.buttonWidth()) - 12.0f;
+            height = juce::roundToInt (banner.layoutText (textWidth).getHeight() + 16.0f + 1.0f);
+        }
+        height = juce::jmin (rest, height);
+        banner.setBounds (0, top, W, height);
+        top += height;
+        rest -= height;
+    }
+
+    const int f = juce::jmin (rest, footerHeight);
+    footer.setBounds (0, top + rest - f, W, f);
+    rest -= f;
+
+    const int y = top + 10;
+    const int h = juce::jmax (rest - 20, 0);
+    const int w = juce::jmax (W - 20, 0);
+    compact = (rest - 20) < compactBelow;
+
+    const int c = juce::jmin (w, columnWidth);
+    const int m = juce::jmin (w, stripWidth);
+    browser.setBounds (10, y, (w - c) - juce::jmin (w - c, 10), h);
+    outputStrip.setBounds (10 + w - m, y, m, h);
+    controls.setBounds (10 + w - c, y, (c - m) - juce::jmin (c - m, 8), h);
+
+    popupLayer.setBounds (0, 0, W, H);
+    if (panel != nullptr)
+        panel->setBounds (0, 0, W, H);
+    if (firstRun != nullptr)
+        firstRun->setBounds (0, 0, W, H);
+}
+
+juce::Point<int> LumoraEditor::menuPosition (int menuWidth) const { return { content.getWidth() - menuWidth - 10, 46 }; }
+
+void LumoraEditor::firstRunDone()
+{
+    settings->setBool (SettingsKeys::firstRunSeen, true);
+    juce::MessageManager::callAsync ([editor = juce::Component::SafePointer<LumoraEditor> (this)] {
+        if (editor != nullptr)
+            editor->firstRun.reset();
+    });
+}
+
+//==================================================================================================
+LumoraProcessor& LumoraEditor::getProcessor() { return processor; }
+AccountService& LumoraEditor::getAccount() { return *processor.account; }
+DeviceSettings& LumoraEditor::getSettings() { return *settings; }
+
+PresetLibrary& LumoraEditor::getLibrary()
+{
+    // The shared preset library joins the window with its own issue; nothing may ask before.
+    jassertfalse;
+    std::abort();
+}
+
+void LumoraEditor::setHelp (const juce::String& text)
+{
+    if (footer.helpText == text)
+        return;
+    footer.helpText = text;
+    footer.repaint();
+}
+
+void LumoraEditor::setFine (bool fine)
+{
+    if (footer.fine == fine)
+        return;
+    footer.fine = fine;
+    footer.repaint();
+}
+
+void LumoraEditor::openPanel (Panel next)
+{
+    if (next == Panel::welcome && processor.hostPlaying.load())
+    {
+        pendingPanel = Panel::welcome;
+        panel.reset();
+        return;
+    }
+
+    closePopup();
+    panel.reset();
+    if (next == Panel::none)
+        return;
+    panel = std::make_unique<PanelOverlay> (*this, next);
+    content.addAndMakeVisible (*panel);
+    panel->setBounds (0, 0, content.getWidth(), content.getHeight());
+}
+
+void LumoraEditor::showToast (const Toast&)
+{
+    // Shown in the browser's toast strip, which arrives with the browser.
+}
+
+void LumoraEditor::checkForUpdates()
+{
+    manualUpdateCheck = true;
+    updates->checkNow();
+}
+
+void LumoraEditor::showPopup (std::unique_ptr<juce::Component> popup, juce::Point<int> position)
+{
+    closePopup();
+    if (popup == nullptr)
+        return;
+    const int W = content.getWidth(), H = content.getHeight();
+    popup->setTopLeftPosition (keepInside (position.x, popupInset, W, popup->getWidth()),
+                               keepInside (position.y, popupInset, H, popup->getHeight()));
+    popupLayer.popup = std::move (popup);
+    popupLayer.addAndMakeVisible (*popupLayer.popup);
+    popupLayer.setVisible (true);
+    popupLayer.toFront (false);
+    if (panel != nullptr)
+        panel->toFront (false);
+}
+
+void LumoraEditor::closePopup()
+{
+    popupLayer.setVisible (false);
+    deleteLater (std::move (popupLayer.popup));
+}
+
+void LumoraEditor::showTip (std::unique_ptr<juce::Component> newTip, juce::Point<int> position)
+{
+    hideTip();
+    if (newTip == nullptr)
+        return;
+    tip = std::move (newTip);
+    const int W = content.getWidth(), H = content.getHeight();
+    tip->setTopLeftPosition (keepInside (position.x, tipInset, W, tip->getWidth()),
+                             keepInside (position.y, tipInset, H, tip->getHeight()));
+    content.addAndMakeVisible (*tip);
+}
+
+void LumoraEditor::hideTip() { deleteLater (std::move (tip)); }
+
+bool LumoraEditor::isMouseOverTip() { return tip != nullptr && tip->isMouseOver (true); }
+
+// The preset actions arrive with their own issues; until then the window offers none of them.
+void LumoraEditor::loadEntry (const PresetEntry&) {}
+void LumoraEditor::openPresetFile() {}
+void LumoraEditor::importPresetFiles() {}
+void LumoraEditor::saveOpenedPreset() {}
+void LumoraEditor::moveToTrash (const PresetEntry&) {}
+void LumoraEditor::saveAs (const PresetEntry&) {}
+void LumoraEditor::saveEditedPreset() {}
+void LumoraEditor::showTab (BrowserTab) {}
+
+void LumoraEditor::openUrl (const juce::String& url)
+{
+    // Addresses come from the network (remote configuration, cloud presets, the update
+    // document): only the checked launcher may open them, never a shell.
+    Platform::openWebLink (url);
+}
+
+juce::Point<int> LumoraEditor::toWindow (juce::Component& component, juce::Point<int> point)
+{
+    return content.getLocalPoint (&component, point);
+}
+
+//==================================================================================================
+void LumoraEditor::changeListenerCallback (juce::ChangeBroadcaster*)
+{
+    // What each change means for the views arrives with the views that show it.
+}
+
+void LumoraEditor::timerCallback()
+{
+    if (pendingPanel != Panel::none && ! processor.hostPlaying.load())
+    {
+        const auto waiting = pendingPanel;
+        pendingPanel = Panel::none;
+        openPanel (waiting);
+    }
+}
+} // namespace Lumora

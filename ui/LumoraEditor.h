@@ -1,0 +1,150 @@
+#pragma once
+// The plug-in window. It owns every view, lays them out in a logical space of 640 to 1440 by 420
+// to 960 pixels scaled by the zoom (100 to 150 %), holds the single popup, tip and modal panel,
+// and is the one UIHost the views act through.
+#include <memory>
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "Banner.h"
+#include "DeviceSettings.h"
+#include "Footer.h"
+#include "PanelOverlay.h"
+#include "UIHost.h"
+#include "UpdateCheck.h"
+
+namespace Lumora
+{
+class LumoraProcessor;
+
+class LumoraEditor : public juce::AudioProcessorEditor, public UIHost, public juce::ChangeListener, public juce::Timer
+{
+public:
+    static constexpr int minWidth = 640, maxWidth = 1440;
+    static constexpr int minHeight = 420, maxHeight = 960;
+    static constexpr int minZoom = 100, maxZoom = 150;
+    static constexpr int tickMs = 33;
+
+    // The zoom-scaled container of every view; the editor's only child.
+    class Content : public juce::Component
+    {
+    public:
+        explicit Content (LumoraEditor& owner);
+        void paint (juce::Graphics& g) override;
+        void resized() override;
+
+    private:
+        LumoraEditor& editor;
+    };
+
+    // Holds the single popup over the whole content; a press on the layer itself (outside the
+    // popup) dismisses it.
+    class PopupLayer : public juce::Component
+    {
+    public:
+        PopupLayer();
+        void mouseDown (const juce::MouseEvent& e) override;
+
+        std::unique_ptr<juce::Component> popup;
+        std::function<void()> onDismiss;
+    };
+
+    explicit LumoraEditor (LumoraProcessor& processor);
+    ~LumoraEditor() override;
+
+    void paint (juce::Graphics& g) override;
+    void resized() override;
+
+    // Lays the sections out in the content's logical size.
+    void layout();
+    // 100 to 150; stored for every later window, the logical size kept.
+    void setZoom (int percent);
+    // Logical size, clamped to the limits; the window becomes that size times the zoom.
+    void applySize (juce::Point<int> size);
+    // Where the settings menu of that width opens, in content coordinates.
+    juce::Point<int> menuPosition (int menuWidth) const;
+    // The first-run card is done: remembered for every later window, the card deleted by a
+    // posted call (never from inside its own callback).
+    void firstRunDone();
+
+    // UIHost
+    LumoraProcessor& getProcessor() override;
+    AccountService& getAccount() override;
+    DeviceSettings& getSettings() override;
+    PresetLibrary& getLibrary() override;
+    void setHelp (const juce::String& text) override;
+    void setFine (bool fine) override;
+    void openPanel (Panel panel) override;
+    void showToast (const Toast& toast) override;
+    void checkForUpdates() override;
+    void showPopup (std::unique_ptr<juce::Component> popup, juce::Point<int> position) override;
+    void closePopup() override;
+    void showTip (std::unique_ptr<juce::Component> tip, juce::Point<int> position) override;
+    void hideTip() override;
+    bool isMouseOverTip() override;
+    void loadEntry (const PresetEntry& entry) override;
+    void openPresetFile() override;
+    void importPresetFiles() override;
+    void saveOpenedPreset() override;
+    void moveToTrash (const PresetEntry& entry) override;
+    void saveAs (const PresetEntry& entry) override;
+    void saveEditedPreset() override;
+    void showTab (BrowserTab tab) override;
+    void openUrl (const juce::String& url) override;
+    juce::Point<int> toWindow (juce::Component& component, juce::Point<int> point) override;
+
+    void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+    void timerCallback() override;
+
+    // What the window shows, for its tests and the tools that picture it.
+    Content& getContent() noexcept { return content; }
+    Footer& getFooter() noexcept { return footer; }
+    Banner& getBanner() noexcept { return banner; }
+    juce::Component& getHeader() noexcept { return header; }
+    juce::Component& getBrowser() noexcept { return browser; }
+    juce::Component& getControls() noexcept { return controls; }
+    juce::Component& getOutputStrip() noexcept { return outputStrip; }
+    PopupLayer& getPopupLayer() noexcept { return popupLayer; }
+    juce::Component* getTip() const noexcept { return tip.get(); }
+    PanelOverlay* getPanel() const noexcept { return panel.get(); }
+    juce::Component* getFirstRun() const noexcept { return firstRun.get(); }
+    Panel getPendingPanel() const noexcept { return pendingPanel; }
+    int getZoomPercent() const noexcept { return zoomPercent; }
+    juce::Point<int> getLogicalSize() const noexcept { return logicalSize; }
+    int getWindowOpens() const noexcept { return windowOpens; }
+    bool isCompact() const noexcept { return compact; }
+
+private:
+    void setSizeLabel (const juce::String& text);
+    juce::String restingSizeLabel() const;
+
+    LumoraProcessor& processor;
+    juce::SharedResourcePointer<DeviceSettings> settings;
+    juce::SharedResourcePointer<UpdateCheck> updates;
+    bool manualUpdateCheck = false;
+    Content content { *this };
+    // The sections are filled by their own views as those are built.
+    juce::Component header;
+    Banner banner { *this };
+    juce::Component browser;
+    juce::Component controls;
+    juce::Component outputStrip;
+    Footer footer;
+    PopupLayer popupLayer;
+    std::unique_ptr<juce::Component> tip;
+    std::unique_ptr<PanelOverlay> panel;
+    std::unique_ptr<juce::Component> firstRun;
+    std::unique_ptr<juce::FileChooser> chooser;
+    int zoomPercent = 100;
+    juce::Point<int> logicalSize { 760, 480 };
+    juce::Point<int> resizeStartSize;
+    bool resizing = false;
+    Panel pendingPanel = Panel::none;
+    bool edited = false;
+    int windowOpens = 0;
+    bool footerMessageShown = false;
+    bool compact = false; // the body is shorter than the controls' full layout needs
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LumoraEditor)
+};
+} // namespace Lumora
