@@ -46,11 +46,9 @@ namespace
 
         void mouseExit (const juce::MouseEvent&) override { host.hideTip(); }
 
-        void mouseUp (const juce::MouseEvent& e) override
-        {
-            if (linkArea().contains (e.position) && onLink)
-                onLink();
-        }
+        // The link's click waits for the window's shared link to the desktop application, which
+        // reports the opening and reads the address from remote configuration.
+        void mouseUp (const juce::MouseEvent&) override {}
 
         void paint (juce::Graphics& g) override
         {
@@ -77,7 +75,6 @@ namespace
 
         UIHost& host;
         bool linkHovered = false;
-        std::function<void()> onLink;
     };
 } // namespace
 
