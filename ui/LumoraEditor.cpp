@@ -86,6 +86,8 @@ LumoraEditor::LumoraEditor (LumoraProcessor& p) : juce::AudioProcessorEditor (p)
 
     processor.changes.addChangeListener (this);
     processor.account->addChangeListener (this);
+    library->addChangeListener (this);
+    library->cloud->artworkChanged.addChangeListener (this);
     updates->addChangeListener (this);
 
     {
@@ -113,6 +115,8 @@ LumoraEditor::~LumoraEditor()
 {
     processor.changes.removeChangeListener (this);
     processor.account->removeChangeListener (this);
+    library->removeChangeListener (this);
+    library->cloud->artworkChanged.removeChangeListener (this);
     updates->removeChangeListener (this);
 
     chooser.reset();
@@ -238,12 +242,7 @@ LumoraProcessor& LumoraEditor::getProcessor() { return processor; }
 AccountService& LumoraEditor::getAccount() { return *processor.account; }
 DeviceSettings& LumoraEditor::getSettings() { return *settings; }
 
-PresetLibrary& LumoraEditor::getLibrary()
-{
-    // The shared preset library joins the window with its own issue; nothing may ask before.
-    jassertfalse;
-    std::abort();
-}
+PresetLibrary& LumoraEditor::getLibrary() { return *library; }
 
 void LumoraEditor::setHelp (const juce::String& text)
 {

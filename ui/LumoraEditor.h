@@ -13,6 +13,7 @@
 #include "Footer.h"
 #include "OutputStrip.h"
 #include "PanelOverlay.h"
+#include "PresetLibrary.h"
 #include "UIHost.h"
 #include "UpdateCheck.h"
 
@@ -124,6 +125,7 @@ private:
 
     LumoraProcessor& processor;
     juce::SharedResourcePointer<DeviceSettings> settings;
+    juce::SharedResourcePointer<PresetLibrary> library;
     juce::SharedResourcePointer<UpdateCheck> updates;
     bool manualUpdateCheck = false;
     Content content { *this };

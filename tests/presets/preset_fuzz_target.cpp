@@ -45,7 +45,7 @@ struct fuzz_engine {
     std::string written() const
     {
         cJSON* document =
-            preset_io_serialize_vocal_chain(engine, preset_structs_serialize_polish_stages(&stages));
+            preset_io_serialize_with_polish(engine, preset_structs_serialize_polish_stages(&stages));
         char* text = document ? cjson_print_formatted(document) : nullptr;
         std::string result = text ? text : "";
         cJSON_free(text);

@@ -377,7 +377,8 @@ TEST(PresetWrite, AllocationFailureIsNoHalfDocument)
     json_ptr without(preset_io_serialize_vocal_chain(f.engine, nullptr));
     ASSERT_TRUE(without);
     EXPECT_FALSE(cJSON_GetObjectItem(without.get(), "polish"));
-    EXPECT_EQ(nullptr, preset_io_serialize_vocal_chain(nullptr, cJSON_CreateObject()));
+    EXPECT_EQ(nullptr, preset_io_serialize_with_polish(nullptr, cJSON_CreateObject()));
+    EXPECT_EQ(nullptr, preset_io_serialize_vocal_chain(nullptr, nullptr));
 }
 
 TEST(PresetConvert, StringToAFreshPreset)

@@ -62,7 +62,7 @@ struct engine_fixture {
     // The written preset (a new document).
     cJSON* write() const
     {
-        return preset_io_serialize_vocal_chain(engine, preset_structs_serialize_polish_stages(&stages));
+        return preset_io_serialize_with_polish(engine, preset_structs_serialize_polish_stages(&stages));
     }
     // The written preset in the engine's printed layout.
     std::string text() const

@@ -151,4 +151,22 @@ TEST_F (WindowEvents, TheFooterCornerResizesTheWindowInLogicalPixels)
         close();
     }
 }
+TEST_F (WindowEvents, TakesNoKeyboardFocusSoHostShortcutsKeepWorking)
+{
+    SKIP_WITHOUT_DISPLAY();
+    auto& window = open();
+    DesktopWindow desktop (window);
+    window.openPanel (Panel::signIn);
+    window.openPanel (Panel::none);
+    window.showPopup (std::make_unique<Menu> (window), { 100, 100 });
+    for (const auto& p : { juce::Point<float> (150, 125), juce::Point<float> (400, 300), juce::Point<float> (750, 470) })
+    {
+        desktop.wait (600);
+        desktop.click (p);
+        EXPECT_EQ (nullptr, juce::Component::getCurrentlyFocusedComponent()) << p.toString();
+        EXPECT_FALSE (desktop.key (juce::KeyPress (' '))) << p.toString();
+        EXPECT_FALSE (desktop.key (juce::KeyPress ('z', juce::ModifierKeys::ctrlModifier, 0))) << p.toString();
+    }
+    pumpMessages();
+}
 } // namespace

@@ -458,6 +458,7 @@ TEST_F (WindowServices, CountsEveryOpeningAndStartsTheChecksOnce)
     auto* secondWindow = dynamic_cast<LumoraEditor*> (second.get());
     ASSERT_NE (nullptr, secondWindow);
     EXPECT_EQ (before + 2, secondWindow->getWindowOpens());
+    EXPECT_EQ (&first.getLibrary(), &secondWindow->getLibrary()); // one preset library per process
     EXPECT_EQ (before + 2, settings->getInt (Lumora::SettingsKeys::windowOpens, 0));
     EXPECT_EQ (Lumora::UpdateCheck::failed, updates->getState()); // no second automatic check
     second.reset();

@@ -99,7 +99,7 @@ int roundtrip(const char* path)
     int result = 1;
     if (preset_io_load_preset_from_cjson(engine, document) == PRESET_LOADED) {
         preset_structs_load_polish_stages(table, cJSON_GetObjectItem(document, "polish"), &stages);
-        cJSON* written = preset_io_serialize_vocal_chain(engine, preset_structs_serialize_polish_stages(&stages));
+        cJSON* written = preset_io_serialize_with_polish(engine, preset_structs_serialize_polish_stages(&stages));
         char* text = written ? cjson_print_formatted(written) : nullptr;
         if (text) {
             std::printf("%s\n", text);

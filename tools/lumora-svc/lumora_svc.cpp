@@ -14,6 +14,11 @@
 //   lumora-svc remote-config                         as if the first window opened: one remote-
 //                                                    configuration attempt, then the messages and links
 //   lumora-svc update-check                          one update check: the final state and the update
+//   lumora-svc library                               the My Presets entries, newest first: time, id, name
+//   lumora-svc save-copy FILE NAME [--replace FILE]  a copy of the preset file in My Presets under NAME
+//   lumora-svc trash FILE                            moves the file to the Trash: the item and its info file
+//   lumora-svc restore FILE                          writes the file's newest Trash item back at its
+//                                                    path, with its time (the item stays, as after Undo)
 //
 // The services read the same environment as the plug-in: LUMORA_CLOUD_URL (a mock cloud),
 // LUMORA_SETTINGS_DIR, LUMORA_TOKEN_STORE_FILE, LUMORA_ANALYTICS.
@@ -29,6 +34,8 @@
 #include "DeviceSettings.h"
 #include "JsonGuard.h"
 #include "Platform.h"
+#include "PresetLibrary.h"
+#include "Trash.h"
 #include "UpdateCheck.h"
 
 namespace juce
@@ -52,7 +59,9 @@ int usage()
                 "       lumora-svc http METHOD URL [--json TEXT] [-H LINE]...\n"
                 "       lumora-svc track EVENT [NAME=VALUE]...\n"
                 "       lumora-svc signin [--open-with \"PROGRAM ARGS\"] | session | signout | check | watch SECONDS\n"
-                "       lumora-svc remote-config | update-check\n",
+                "       lumora-svc remote-config | update-check\n"
+                "       lumora-svc library | save-copy FILE NAME [--replace FILE]\n"
+                "       lumora-svc trash FILE | restore FILE\n",
                 stderr);
     return 2;
 }
@@ -383,6 +392,83 @@ int commandUpdateCheck()
     print (line);
     return check->getState() == Lumora::UpdateCheck::failed ? 1 : 0;
 }
+juce::File fileArgument (const juce::String& path)
+{
+    return juce::File::getCurrentWorkingDirectory().getChildFile (path);
+}
+
+int commandLibrary()
+{
+    const juce::SharedResourcePointer<Lumora::PresetLibrary> library;
+    for (const auto& e : library->entries)
+        print (juce::String (e.time) + " " + e.record.id + " " + e.record.name);
+    return 0;
+}
+
+int commandSaveCopy (const juce::StringArray& args)
+{
+    if (args.size() != 2 && ! (args.size() == 4 && args[2] == "--replace"))
+        return usage();
+    const auto source = fileArgument (args[0]);
+    if (! source.existsAsFile())
+    {
+        print ("no such file: " + source.getFullPathName());
+        return 1;
+    }
+    const auto replaceable = args.size() == 4 ? fileArgument (args[3]) : juce::File();
+    const juce::SharedResourcePointer<Lumora::PresetLibrary> library;
+    const auto entry = library->saveCopy (source.loadFileAsString(), args[1], replaceable);
+    if (entry.isEmpty())
+    {
+        print ("failed: the name is empty or taken, or My Presets cannot be written");
+        return 1;
+    }
+    print ("saved " + entry.file.getFullPathName());
+    return 0;
+}
+
+int commandTrash (const juce::String& path)
+{
+    const auto result = Lumora::moveToTrash (fileArgument (path));
+    if (! result.trashed)
+    {
+        print ("failed " + result.error);
+        return 1;
+    }
+    print ("trashed " + result.item.getFullPathName());
+    print ("info " + result.info.getFullPathName());
+    return 0;
+}
+
+int commandRestore (const juce::String& path)
+{
+    const auto file = fileArgument (path);
+    const auto found = Lumora::findTrashed (file);
+    if (! found.trashed)
+    {
+        print ("not in the Trash: " + file.getFullPathName());
+        return 1;
+    }
+    // What Undo would have kept: the bytes and the time, which the move into the Trash kept.
+    auto record = Lumora::TrashedFile::capture (found.item);
+    record.file = file;
+    switch (Lumora::restoreTrashed (record))
+    {
+        case Lumora::RestoreResult::restored:
+            print ("restored " + file.getFullPathName());
+            return 0;
+        case Lumora::RestoreResult::pathTaken:
+            print ("path taken: " + file.getFullPathName());
+            return 1;
+        case Lumora::RestoreResult::nothingKept:
+            print ("nothing kept (an empty file)");
+            return 1;
+        case Lumora::RestoreResult::writeFailed:
+        default:
+            print ("write failed: " + file.getFullPathName());
+            return 1;
+    }
+}
 } // namespace
 
 int main (int argc, char** argv)
@@ -418,5 +504,13 @@ int main (int argc, char** argv)
         return commandRemoteConfig();
     if (command == "update-check" && args.isEmpty())
         return commandUpdateCheck();
+    if (command == "library" && args.isEmpty())
+        return commandLibrary();
+    if (command == "save-copy")
+        return commandSaveCopy (args);
+    if (command == "trash" && args.size() == 1)
+        return commandTrash (args[0]);
+    if (command == "restore" && args.size() == 1)
+        return commandRestore (args[0]);
     return usage();
 }

@@ -19,6 +19,7 @@ With --parent it ends by itself once that process is gone.
     {"op": "reset"}                                                  scripts, settings, held requests
     {"op": "issued"}                                                 every token handed out so far
     {"op": "invalidate", "token": T}                                 a token the routes refuse from now
+    {"op": "likes", "ids": [ID, ...]}                                the liked presets, most recent first
 An ANSWER is an object with any of:
     status (200), body (text) or json (any value), headers ({name: value}),
     content_type, delay (seconds before answering), cut (send only this many body bytes, then
@@ -368,6 +369,246 @@ def update_doc(req):
     return answer(200, body=doc)
 
 
+# ---- cloud presets: lists, search, likes, downloads and covers ------------------------------------
+#
+# A fixed catalogue of about 130 presets (see catalogue()): ordinary ones of several creators, one
+# needing engine version 17, one with only a 100-pixel image, three of the user OWN_USER_ID (past
+# 2^31), a chain preset and one whose effect does not exist, ids with "/" and "..", and a
+# 200-character id. Likes are kept per stand-in (reset empties them; {"op": "likes", "ids": [...]}
+# sets them, most recent first). Lists need no sign-in, except /likes; /likes and downloads accept
+# any bearer token.
+# Covers: /covers/c<N>-<W>x<H>.png (a made PNG of that size), /covers/stripes-200x100.png (red,
+# green and blue bands of 50, 100 and 50 pixels), /covers/cover.jpg and /covers/cover.gif (small
+# committed files), /covers/bomb.png (a PNG whose header declares 30,000 x 30,000) and
+# /covers/wide.png (a real 5,000 x 4 PNG).
+
+import struct
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PRESET_DIR = os.path.join(HERE, "..", "..", "..", "resources", "presets")
+STARTERS = ["hard_tune", "natural_tune", "big_chorus", "super_vocoder", "clean"]
+OWN_USER_ID = 3000000001
+LIKED = []          # liked preset ids, most recent first
+LIKE_DELTA = {}     # id -> change of the like count since the last reset
+CATALOGUE = []
+COVER_CACHE = {}
+
+WORDS = ["Velvet", "Neon", "Choir", "Glass", "Ember", "Drift", "Halo", "Static", "Amber", "Pulse", "Echo", "Silk"]
+NOUNS = ["Lead", "Stack", "Tune", "Air", "Room", "Wash", "Doubler", "Formant", "Bloom", "Verb"]
+CREATORS = [(1001, "mira"), (1002, "okafor"), (1003, "lena_v"), (2147483649, "bigid"), (1005, "jun")]
+
+
+def iso(ts):
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(ts)) + ".000Z"
+
+
+def catalogue():
+    if CATALOGUE:
+        return CATALOGUE
+    start = 1767225600  # 2026-01-01
+    sizes = [(200, 200), (300, 150), (120, 240), (68, 68), (640, 480)]
+
+    def entry(pid, i, **extra):
+        user_id, username = CREATORS[i % len(CREATORS)]
+        w, h = sizes[i % len(sizes)]
+        p = {"id": pid, "name": "%s %s %d" % (WORDS[i % len(WORDS)], NOUNS[(i // 3) % len(NOUNS)], i),
+             "description": "A %s preset for %s vocals." % (NOUNS[i % len(NOUNS)].lower(), WORDS[(i * 7) % len(WORDS)].lower()),
+             "user_id": user_id, "username": username,
+             "images": {"100": "/covers/c%d-100x100.png" % i, "200": "/covers/c%d-%dx%d.png?v=%d" % (i, w, h, i % 3)},
+             "source": "brevant" if i % 4 == 0 else "lumora", "engine_version": 12 + i % 5,
+             "like_count": (i * 37) % 200, "created_at": iso(start + i * 3600),
+             "updated_at": iso(start + i * 3600 + 600), "featured": i % 3 == 0,
+             "body": ("starter", STARTERS[i % len(STARTERS)])}
+        p.update(extra)
+        return p
+
+    items = [entry("lp-%03d" % i, i) for i in range(1, 121)]
+    items += [
+        entry("engine-17", 121, engine_version=17, featured=True),
+        entry("engine-16", 122, engine_version=16, featured=True),
+        entry("images-100", 123, images={"100": "/covers/c123-100x100.png"}, featured=True),
+        entry("own-1", 124, user_id=OWN_USER_ID, username="Ada Lovelace"),
+        entry("own-2", 125, user_id=OWN_USER_ID, username="Ada Lovelace"),
+        entry("own-3", 126, user_id=OWN_USER_ID, username="Ada Lovelace", name="Own Choir Stack"),
+        entry("chain-1", 127, body=("text", json.dumps({"effect_uid": "hard_tune", "name": "Chain Hard",
+                                                          "pitch_correction_strength": 0.6}))),
+        entry("chain-missing", 128, body=("text", json.dumps({"effect_uid": "no_such_effect", "name": "Lost Chain"}))),
+        entry("a/b", 129),
+        entry("../x", 130),
+        entry("..", 131),
+        entry("L" * 200, 132),
+        entry("cover-jpeg", 133, images={"200": "/covers/cover.jpg"}),
+        entry("cover-gif", 134, images={"200": "/covers/cover.gif"}),
+        entry("cover-bomb", 135, images={"200": "/covers/bomb.png"}),
+        entry("cover-stripes", 136, images={"200": "/covers/stripes-200x100.png"}),
+    ]
+    CATALOGUE.extend(items)
+    return CATALOGUE
+
+
+def find_preset(pid):
+    for p in catalogue():
+        if p["id"] == pid:
+            return p
+    return None
+
+
+def public_preset(p, req):
+    host = "http://" + (req.header("Host") or "127.0.0.1")
+    out = {k: v for k, v in p.items() if k not in ("featured", "body")}
+    out["images"] = {k: host + v for k, v in p["images"].items()}
+    with STATE_LOCK:
+        out["like_count"] = max(0, p["like_count"] + LIKE_DELTA.get(p["id"], 0))
+    return out
+
+
+def preset_body(p):
+    kind, value = p["body"]
+    if kind == "text":
+        return value
+    with open(os.path.join(PRESET_DIR, value + ".json"), encoding="utf-8") as f:
+        return f.read()
+
+
+def int_param(req, name, default):
+    try:
+        return max(0, int(req.query.get(name, default)))
+    except ValueError:
+        return default
+
+
+@route("/search/presets")
+def search_presets(req):
+    body = req.loose_json()
+    if req.method != "POST" or not isinstance(body, dict) or not isinstance(body.get("pagination"), dict):
+        return bad("POST of {pagination: {page_size}[, query]} expected")
+    size = body["pagination"].get("page_size", 20)
+    query = body.get("query")
+    if query is None:
+        found = [p for p in catalogue() if p["featured"]]
+    else:
+        q = str(query).lower()
+        found = [p for p in catalogue() if q in p["name"].lower() or q in p["description"].lower()
+                 or q in p["username"].lower()]
+    return answer(200, {"data": [public_preset(p, req) for p in found[:size]], "total": len(found)})
+
+
+@route("/preset/public")
+def public_presets(req):
+    if req.method != "GET" or req.query.get("type") != "new":
+        return bad("GET with type=new expected")
+    size = int_param(req, "page_size", 20)
+    found = sorted(catalogue(), key=lambda p: p["created_at"], reverse=True)
+    return answer(200, {"data": [public_preset(p, req) for p in found[:size]]})
+
+
+def likes_body(req):
+    body = req.json()
+    if keys_of(body) != ["item_type", "item_id"] or dict(body)["item_type"] != "PRESET":
+        return None
+    return dict(body)["item_id"]
+
+
+@route("/likes")
+def likes(req):
+    if not bearer(req):
+        return answer(401, {"errors": [{"message": "Sign in to like presets."}]})
+    if req.method == "GET":
+        if req.query.get("item_type") != "PRESET" or req.query.get("expanded") != "true":
+            return bad("item_type=PRESET and expanded=true expected")
+        offset, size = int_param(req, "offset", 0), int_param(req, "page_size", 20)
+        with STATE_LOCK:
+            ids = list(LIKED)
+        page = [find_preset(i) for i in ids[offset:offset + size]]
+        return answer(200, {"data": [{"item_type": "PRESET", "item_id": p["id"], "preset": public_preset(p, req)}
+                                     for p in page if p is not None]})
+    if req.method not in ("PUT", "DELETE"):
+        return bad("GET, PUT or DELETE expected")
+    pid = likes_body(req)
+    if pid is None:
+        return bad("{item_type: PRESET, item_id} expected")
+    if find_preset(pid) is None:
+        return answer(404, {"errors": [{"message": "Preset not found."}]})
+    with STATE_LOCK:
+        if req.method == "PUT" and pid not in LIKED:
+            LIKED.insert(0, pid)
+            LIKE_DELTA[pid] = LIKE_DELTA.get(pid, 0) + 1
+        elif req.method == "DELETE" and pid in LIKED:
+            LIKED.remove(pid)
+            LIKE_DELTA[pid] = LIKE_DELTA.get(pid, 0) - 1
+    return answer(200, {"liked": req.method == "PUT"})
+
+
+def preset_download(req):
+    if req.method != "GET" or not req.path.endswith("/download"):
+        return answer(404, {"errors": [{"message": "Not found."}]})
+    pid = urllib.parse.unquote(req.path[len("/preset/"):-len("/download")])
+    if not bearer(req):
+        return answer(401, {"errors": [{"message": "Sign in to download presets."}]})
+    p = find_preset(pid)
+    if p is None:
+        return answer(404, {"errors": [{"message": "Preset not found."}]})
+    a = answer(200, body=preset_body(p))
+    a["content_type"] = "application/json"
+    return a
+
+
+def png_bytes(w, h, pixel, rows=None):
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+    raw = b"".join(b"\x00" + b"".join(bytes(pixel(x, y)) for x in range(w)) for y in range(rows if rows else h))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
+
+
+def cover_bytes(name):
+    if name in COVER_CACHE:
+        return COVER_CACHE[name]
+    data = None
+    if name in ("cover.jpg", "cover.gif"):
+        with open(os.path.join(HERE, name), "rb") as f:
+            data = f.read()
+    elif name == "bomb.png":
+        # Only a few rows of pixels follow a header that declares 30,000 x 30,000.
+        data = png_bytes(30000, 30000, lambda x, y: (0, 0, 0), rows=4)
+    elif name == "wide.png":
+        data = png_bytes(5000, 4, lambda x, y: (90, 90, 90))
+    elif name == "stripes-200x100.png":
+        data = png_bytes(200, 100, lambda x, y: (220, 0, 0) if x < 50 else (0, 220, 0) if x < 150 else (0, 0, 220))
+    elif name.startswith("c") and name.endswith(".png"):
+        try:
+            n, size = name[1:-4].split("-")
+            w, h = (int(v) for v in size.split("x"))
+            n = int(n)
+        except ValueError:
+            return None
+        if not (0 < w <= 1024 and 0 < h <= 1024):
+            return None
+        colour = ((n * 53) % 256, (n * 97) % 256, (n * 31) % 256)
+        data = png_bytes(w, h, lambda x, y: colour)
+    if data is not None:
+        with STATE_LOCK:
+            COVER_CACHE[name] = data
+    return data
+
+
+def covers(req):
+    data = cover_bytes(req.path[len("/covers/"):])
+    if req.method != "GET" or data is None:
+        return answer(404, {"error": "no such cover"})
+    kind = "image/jpeg" if req.path.endswith(".jpg") else "image/gif" if req.path.endswith(".gif") else "image/png"
+    return {"status": 200, "body": data, "content_type": kind}
+
+
+def reset_likes():
+    LIKED.clear()
+    LIKE_DELTA.clear()
+
+
+PREFIX_ROUTES_LATE.extend([("/preset/", preset_download), ("/covers/", covers)])
+
+
 # ---- the server ----------------------------------------------------------------------------------
 
 def log_request(req, a):
@@ -395,6 +636,7 @@ def control(req):
         elif op == "set":
             SETTINGS[cmd["key"]] = cmd.get("value")
         elif op == "reset":
+            reset_likes()
             SCRIPTS.clear()
             STICKY.clear()
             SETTINGS.clear()
@@ -403,6 +645,8 @@ def control(req):
             RELEASES[0] += 1
         elif op == "issued":
             return answer(200, {"tokens": list(ISSUED)})
+        elif op == "likes":
+            LIKED[:] = [str(i) for i in cmd.get("ids", [])]
         elif op == "invalidate":
             VALID_CLOUD.discard(cmd.get("token"))
             VALID_REFRESH.discard(cmd.get("token"))
@@ -550,6 +794,7 @@ def main():
     ap.add_argument("--api-key", default="")
     args = ap.parse_args()
     API_KEY[0] = args.api_key
+    catalogue()
     LOG_FILE = open(args.log, "a", encoding="utf-8")
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)

@@ -272,8 +272,7 @@ char* engine_api_serialized_vocal_chain(engine_api_state* e, const polish_t* cha
 {
     if (!e)
         return nullptr;
-    cJSON* polish = chain ? polish_pipeline_serialize(chain) : nullptr;
-    cJSON* document = preset_io_serialize_vocal_chain(e, polish);
+    cJSON* document = preset_io_serialize_vocal_chain(e, chain);
     if (!document)
         return nullptr;
     char* text = cjson_print_formatted(document);

@@ -12,6 +12,7 @@
 #include "vocoder/kesh_util.h"
 #include "vocoder/log.h"
 #include "vocoder/pitch_correction.h"
+#include "vocoder/polish_pipeline.h"
 
 // Factory effects, grouped as the factory library packs them.
 const std::array<const char*, FACTORY_EFFECT_COUNT> FACTORY_EFFECT_UIDS = {
@@ -1207,7 +1208,7 @@ tesmar_preset* preset_io_convert_string_to_preset(const char* text)
     return preset;
 }
 
-cJSON* preset_io_serialize_vocal_chain(const engine_api_state* engine, cJSON* polish)
+cJSON* preset_io_serialize_with_polish(const engine_api_state* engine, cJSON* polish)
 {
     if (!engine || !engine->current_preset) {
         LOG_AT(1, "invalid pointer supplied");
@@ -1312,4 +1313,19 @@ bool preset_io_get_clamp_factor_midpoint(const cJSON* d, float* out)
     }
     *out = pitch_correction_get_clamp_factor_midpoint(clamps, n);
     return true;
+}
+
+cJSON* preset_io_serialize_vocal_chain(const engine_api_state* engine, const polish_t* chain)
+{
+    if (!engine || !engine->current_preset) {
+        LOG_AT(1, "invalid pointer supplied");
+        return nullptr;
+    }
+    cJSON* polish = nullptr;
+    if (chain) {
+        polish = polish_pipeline_serialize(chain);
+        if (!polish)
+            return nullptr;
+    }
+    return preset_io_serialize_with_polish(engine, polish);
 }

@@ -8,6 +8,8 @@
 #include "vocoder/preset_structs.h"
 #include "vocoder/tesmar_preset_loader.h"
 
+struct polish_t;
+
 // Load results.
 constexpr int PRESET_LOADED = 0;
 constexpr int PRESET_INVALID = 1;
@@ -31,11 +33,16 @@ bool preset_io_preset_check(const cJSON* document, preset_problem* problem);
 bool preset_io_clamp_preset(cJSON* document);
 
 // The engine's current preset as a new document, with the key, scale, tempo and noise-reduction
-// settings in force, the given "polish" object (the mastering chain's
-// stage choices, e.g. polish_pipeline_serialize's result) becoming its last member. The document
-// takes the polish object over, also when it fails; a null polish leaves the member out. Null
-// when an allocation fails. The caller deletes the document.
-cJSON* preset_io_serialize_vocal_chain(const engine_api_state* engine, cJSON* polish);
+// settings in force and the mastering chain's current stage choices as its last member, "polish"
+// (a custom stage as index 42000 with its settings under the stage's custom key); a null chain
+// leaves the member out. Null when the engine is missing or an allocation fails. The caller
+// deletes the document.
+cJSON* preset_io_serialize_vocal_chain(const engine_api_state* engine, const polish_t* chain);
+
+// The same document with a ready "polish" object (stage choices held outside a chain, e.g.
+// preset_structs_serialize_polish_stages's result) as its last member. The document takes the
+// polish object over, also when it fails; a null polish leaves the member out.
+cJSON* preset_io_serialize_with_polish(const engine_api_state* engine, cJSON* polish);
 
 // Chain presets (a factory effect named by "effect_uid" with its own "polish").
 bool preset_io_vocal_chain_settings_are_valid(const cJSON* document);

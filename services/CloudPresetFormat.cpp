@@ -1,0 +1,302 @@
+#include "CloudPresetFormat.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "JsonGuard.h"
+
+namespace Lumora
+{
+namespace
+{
+    // Text of a string or number member; empty for anything else (an object's text would be its
+    // address).
+    juce::String textOf (const juce::var& v)
+    {
+        if (v.isString() || v.isInt() || v.isInt64() || v.isDouble())
+            return v.toString();
+        return {};
+    }
+
+    // A number member as a 64-bit integer, clamped; a double outside the range must not reach a
+    // plain conversion. Text holding a number reads as that number.
+    int64_t integerOf (const juce::var& v)
+    {
+        if (v.isInt() || v.isInt64() || v.isBool())
+            return static_cast<int64_t> (static_cast<juce::int64> (v));
+        double d = 0.0;
+        if (v.isDouble())
+            d = static_cast<double> (v);
+        else if (v.isString())
+            return v.toString().trim().getLargeIntValue();
+        else
+            return 0;
+        if (! std::isfinite (d))
+            return 0;
+        if (d >= 9.2e18)
+            return std::numeric_limits<int64_t>::max();
+        if (d <= -9.2e18)
+            return std::numeric_limits<int64_t>::min();
+        return static_cast<int64_t> (d);
+    }
+
+    int intOf (const juce::var& v)
+    {
+        return static_cast<int> (juce::jlimit<int64_t> (std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), integerOf (v)));
+    }
+
+    juce::var object (std::initializer_list<std::pair<const char*, juce::var>> members)
+    {
+        auto* o = new juce::DynamicObject();
+        for (const auto& [name, value] : members)
+            o->setProperty (name, value);
+        return juce::var (o);
+    }
+} // namespace
+
+juce::String cloudListName (CloudList list)
+{
+    switch (list)
+    {
+        case CloudList::featured:
+            return "featured";
+        case CloudList::newest:
+            return "new";
+        case CloudList::favorited:
+            return "favorited";
+        case CloudList::search:
+            return "search";
+    }
+    return "search";
+}
+
+int64_t parseIsoMillis (const juce::String& text)
+{
+    if (text.isEmpty())
+        return 0;
+    return juce::Time::fromISO8601 (text).toMilliseconds();
+}
+
+CloudPreset CloudPreset::fromJson (const juce::var& o)
+{
+    CloudPreset p;
+    if (! o.isObject())
+        return p;
+    p.id = textOf (o["id"]);
+    p.name = textOf (o["name"]);
+    p.description = textOf (o["description"]);
+    p.userId = integerOf (o["user_id"]);
+    p.username = textOf (o["username"]);
+    const auto& images = o["images"];
+    p.imageUrl = textOf (images["200"]);
+    if (p.imageUrl.isEmpty())
+        p.imageUrl = textOf (images["100"]);
+    p.source = textOf (o["source"]);
+    p.engineVersion = intOf (o["engine_version"]);
+    p.likes = intOf (o["like_count"]);
+    p.updatedAt = textOf (o["updated_at"]);
+    p.createdAt = parseIsoMillis (textOf (o["created_at"]));
+    if (p.createdAt == 0)
+        p.createdAt = parseIsoMillis (p.updatedAt);
+    return p;
+}
+
+bool CloudPreset::isByUser (const juce::String& accountUserId) const
+{
+    return accountUserId.isNotEmpty() && juce::String (userId) == accountUserId;
+}
+
+juce::Array<CloudPreset> parseCloudList (const juce::var& answer, bool liked)
+{
+    juce::Array<CloudPreset> presets;
+    if (! answer.isObject())
+        return presets;
+    const auto* data = answer["data"].getArray();
+    if (data == nullptr)
+        return presets;
+    for (const auto& element : *data)
+    {
+        auto p = CloudPreset::fromJson (liked ? element["preset"] : element);
+        if (p.id.isNotEmpty())
+            presets.add (std::move (p));
+    }
+    return presets;
+}
+
+bool hasDataArray (const juce::var& answer)
+{
+    return answer.isObject() && answer["data"].isArray();
+}
+
+juce::String listCacheText (const juce::String& userId, const juce::Array<CloudPreset>& presets)
+{
+    juce::Array<juce::var> data;
+    for (const auto& p : presets)
+    {
+        const auto created = juce::Time (p.createdAt).toISO8601 (true);
+        data.add (object ({ { "id", p.id },
+                            { "name", p.name },
+                            { "description", p.description },
+                            { "user_id", juce::var (static_cast<juce::int64> (p.userId)) },
+                            { "username", p.username },
+                            { "images", object ({ { "200", p.imageUrl } }) },
+                            { "source", p.source },
+                            { "engine_version", p.engineVersion },
+                            { "like_count", p.likes },
+                            { "created_at", created },
+                            { "updated_at", p.updatedAt.isNotEmpty() ? p.updatedAt : created } }));
+    }
+    return juce::JSON::toString (object ({ { "user_id", userId }, { "data", data } }), false);
+}
+
+std::optional<ListCache> readListCache (const juce::String& text)
+{
+    const auto json = parseJsonGuarded (text);
+    if (! json.isObject())
+        return std::nullopt;
+    ListCache cache;
+    cache.userId = textOf (json["user_id"]);
+    cache.presets = parseCloudList (json, false);
+    return cache;
+}
+
+juce::String dataCacheText (const juce::String& id, const juce::String& contentVersion, const juce::String& data)
+{
+    return juce::JSON::toString (object ({ { "id", id }, { "content_version", contentVersion }, { "data", data } }), false);
+}
+
+std::optional<DataCache> readDataCache (const juce::String& text)
+{
+    const auto json = parseJsonGuarded (text);
+    if (! json.isObject() || ! json["data"].isString() || json["data"].toString().isEmpty())
+        return std::nullopt;
+    DataCache cache;
+    cache.id = json["id"].isString() ? json["id"].toString() : juce::String();
+    cache.contentVersion = textOf (json["content_version"]);
+    cache.data = json["data"].toString();
+    return cache;
+}
+
+juce::String dataCacheFileName (const juce::String& id)
+{
+    // createLegalFileName drops every separator; what is left is one name inside the folder (the
+    // folder's getChildFile only climbs for ".." followed by a separator or the end).
+    return juce::File::createLegalFileName (id) + ".json";
+}
+
+juce::String downloadAddress (const juce::String& base, const juce::String& id)
+{
+    auto escaped = juce::URL::addEscapeChars (id, true, true);
+    if (id.isNotEmpty() && id.containsOnly ("."))
+        escaped = id.replace (".", "%2E");
+    return base + "/preset/" + escaped + "/download";
+}
+
+juce::String artworkKey (const juce::String& address)
+{
+    return address.upToFirstOccurrenceOf ("?", false, false);
+}
+
+juce::String artworkFileName (const juce::String& key)
+{
+    return juce::String::toHexString (key.hashCode64()) + ".png";
+}
+
+std::optional<ImageHeader> readImageHeader (const void* data, size_t size)
+{
+    const auto* b = static_cast<const uint8_t*> (data);
+    auto be16 = [b] (size_t i) { return static_cast<int> ((b[i] << 8) | b[i + 1]); };
+    auto le16 = [b] (size_t i) { return static_cast<int> (b[i] | (b[i + 1] << 8)); };
+    auto be32 = [b] (size_t i) {
+        const auto v = (static_cast<uint32_t> (b[i]) << 24) | (static_cast<uint32_t> (b[i + 1]) << 16)
+                       | (static_cast<uint32_t> (b[i + 2]) << 8) | static_cast<uint32_t> (b[i + 3]);
+        return static_cast<int> (std::min<uint32_t> (v, static_cast<uint32_t> (std::numeric_limits<int>::max())));
+    };
+
+    static constexpr uint8_t pngSignature[] = { 0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a };
+    if (size >= 8 && std::memcmp (b, pngSignature, 8) == 0)
+    {
+        // The first chunk must be IHDR: width and height, big-endian.
+        if (size < 24 || std::memcmp (b + 12, "IHDR", 4) != 0)
+            return std::nullopt;
+        return ImageHeader { ImageHeader::png, be32 (16), be32 (20) };
+    }
+
+    if (size >= 3 && b[0] == 0xff && b[1] == 0xd8)
+    {
+        size_t i = 2;
+        for (;;)
+        {
+            // Markers may be padded with any number of 0xff bytes.
+            while (i < size && b[i] != 0xff)
+                ++i;
+            while (i < size && b[i] == 0xff)
+                ++i;
+            if (i >= size)
+                return std::nullopt;
+            const auto marker = b[i++];
+            if (marker == 0xd8 || marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7))
+                continue; // no length
+            if (marker == 0xd9 || marker == 0xda)
+                return std::nullopt; // image data or the end before any frame header
+            if (i + 2 > size)
+                return std::nullopt;
+            const auto length = static_cast<size_t> (be16 (i));
+            if (length < 2)
+                return std::nullopt;
+            const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+            if (frame)
+            {
+                if (i + 7 > size)
+                    return std::nullopt;
+                return ImageHeader { ImageHeader::jpeg, be16 (i + 5), be16 (i + 3) };
+            }
+            i += length;
+        }
+    }
+
+    if (size >= 6 && (std::memcmp (b, "GIF87a", 6) == 0 || std::memcmp (b, "GIF89a", 6) == 0))
+    {
+        if (size < 13)
+            return std::nullopt;
+        ImageHeader h { ImageHeader::gif, le16 (6), le16 (8) };
+        size_t i = 13;
+        if ((b[10] & 0x80) != 0)
+            i += 3u * (2u << (b[10] & 7));
+        // The decoder sizes its image by the first frame's descriptor.
+        while (i < size)
+        {
+            const auto c = b[i++];
+            if (c == ';')
+                break;
+            if (c == '!')
+            {
+                if (i >= size)
+                    return std::nullopt;
+                ++i; // the label
+                for (;;)
+                {
+                    if (i >= size)
+                        return std::nullopt;
+                    const auto blockSize = b[i++];
+                    if (blockSize == 0)
+                        break;
+                    i += blockSize;
+                }
+                continue;
+            }
+            if (c != ',')
+                continue;
+            if (i + 9 > size)
+                return std::nullopt;
+            h.width = std::max (h.width, le16 (i + 4));
+            h.height = std::max (h.height, le16 (i + 6));
+            break;
+        }
+        return h;
+    }
+    return std::nullopt;
+}
+} // namespace Lumora

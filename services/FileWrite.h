@@ -1,0 +1,24 @@
+#pragma once
+// Whole-file writes that a reader never sees half done: the bytes go to a hidden temporary file
+// beside the target, named so that no listing by the target's extension picks it up, and a
+// rename puts it in place.
+#include <juce_core/juce_core.h>
+
+namespace Lumora::FileWrite
+{
+enum class Mode
+{
+    replace,   // an existing target is replaced in one step
+    createOnly // an existing target is left alone: EEXIST
+};
+
+// 0 on success, else the errno of the failing step (EEXIST for createOnly when the target
+// exists). The temporary file never outlives the call.
+int writeAtomically (const juce::File& target, const void* data, size_t size, Mode mode);
+
+// rename that never replaces an existing target (EEXIST); 0 on success, else errno.
+int renameNoReplace (const juce::File& from, const juce::File& to);
+
+// Every line end ("\n", "\r\n") as CR LF; a lone CR stays.
+juce::String withCrLf (const juce::String& text);
+} // namespace Lumora::FileWrite

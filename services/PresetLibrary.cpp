@@ -1,0 +1,204 @@
+#include "PresetLibrary.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "CloudEnvironment.h"
+#include "FileWrite.h"
+#include "Platform.h"
+
+namespace Lumora
+{
+juce::String tabName (BrowserTab tab)
+{
+    switch (tab)
+    {
+        case BrowserTab::factory:
+            return "Factory";
+        case BrowserTab::myPresets:
+            return "My Presets";
+        case BrowserTab::favorited:
+            return "Favorited";
+        case BrowserTab::featured:
+            return "Featured";
+        case BrowserTab::newest:
+            return "New";
+    }
+    return {};
+}
+
+PresetLibrary::PresetLibrary()
+{
+    rescanLocalFiles();
+    cloud->addChangeListener (this);
+}
+
+PresetLibrary::~PresetLibrary()
+{
+    cloud->removeChangeListener (this);
+    masterReference.clear();
+}
+
+void PresetLibrary::changeListenerCallback (juce::ChangeBroadcaster*) { sendChangeMessage(); }
+
+juce::Array<juce::File> PresetLibrary::listPresetFiles (const juce::File& folder)
+{
+    juce::Array<juce::File> files;
+    if (! folder.isDirectory())
+        return files;
+    // The pattern in any case: JUCE's own wildcard follows the file system's case rule.
+    for (const auto& item : juce::RangedDirectoryIterator (folder, false, "*", juce::File::findFiles))
+    {
+        const auto& f = item.getFile();
+        if (f.getFileExtension().equalsIgnoreCase (".json"))
+            files.add (f);
+    }
+    // A fixed order for files of equal time, whatever order the folder lists them in.
+    std::sort (files.begin(), files.end(), [] (const juce::File& a, const juce::File& b)
+               { return a.getFileName() < b.getFileName(); });
+    return files;
+}
+
+void PresetLibrary::rescanLocalFiles()
+{
+    entries.clearQuick();
+    entries.minimiseStorageOverheads();
+    for (const auto& f : listPresetFiles (DeviceSettings::getMyPresetsFolder()))
+        entries.add (entryForFile (f));
+    std::stable_sort (entries.begin(), entries.end(), [] (const PresetEntry& a, const PresetEntry& b) { return a.time > b.time; });
+    sendChangeMessage();
+}
+
+PresetEntry PresetLibrary::entryForFile (const juce::File& file)
+{
+    PresetEntry e;
+    // juce::File compares paths by the file system's rule: exact on Linux, so a folder that
+    // differs in case is another folder.
+    const bool inMyPresets = file != juce::File() && file.getParentDirectory() == DeviceSettings::getMyPresetsFolder();
+    e.record.id = inMyPresets ? "file/" + file.getFileName() : "opened/" + file.getFullPathName();
+    e.record.name = file.getFileNameWithoutExtension();
+    e.record.source = PresetRecord::file;
+    e.record.file_path = file.getFullPathName();
+    e.origin = PresetEntry::localFile;
+    e.file = file;
+    e.time = Platform::fileTimeMs (file);
+    return e;
+}
+
+PresetEntry PresetLibrary::entryForCloud (const CloudPreset& preset) const
+{
+    const auto userId = account->getUserId();
+    PresetEntry e;
+    e.record.id = "cloud/" + preset.id;
+    e.record.name = preset.name;
+    e.record.author = preset.username;
+    e.record.description = preset.description;
+    e.record.source = preset.isByUser (userId) ? PresetRecord::mine : PresetRecord::community;
+    e.record.content_version = preset.updatedAt;
+    e.record.author_url = CloudEnvironment::get().cloudUrl + "/applinks/creator?id=" + juce::String (preset.userId);
+    e.record.artwork_url = preset.imageUrl;
+    // No share address: a cloud preset carries none.
+    e.cloud = preset;
+    e.origin = PresetEntry::fromCloud;
+    e.likes = preset.likes;
+    e.liked = cloud->isLiked (preset.id);
+    e.time = preset.createdAt;
+    return e;
+}
+
+void PresetLibrary::fetch (BrowserTab tab, const juce::String& query)
+{
+    cloud->fetch (CloudList::favorited, {});
+    if (! isCloudTab (tab))
+        return;
+    if (query.trim().isNotEmpty())
+        cloud->fetch (CloudList::search, query);
+    else
+        cloud->fetch (cloudListOf (tab), query);
+}
+
+int PresetLibrary::getStatus (BrowserTab tab, const juce::String& query) const
+{
+    if (! isCloudTab (tab))
+        return PresetCloud::loaded;
+    const auto trimmed = query.trim();
+    if (trimmed.isNotEmpty())
+    {
+        const auto search = cloud->get (CloudList::search);
+        return search.query != trimmed ? PresetCloud::loading : search.status;
+    }
+    return cloud->get (cloudListOf (tab)).status;
+}
+
+bool PresetLibrary::showsOnlyBrevantPresets() const { return settings->getBool (SettingsKeys::brevantPresetsOnly, true); }
+
+juce::String PresetLibrary::legalName (const juce::String& name)
+{
+    const auto legal = juce::File::createLegalFileName (name.trim());
+    // Nothing but blanks left (a name of only illegal characters) is no name: it would be the
+    // hidden file ".json", which the next such save would silently overwrite.
+    return legal.trim().isEmpty() ? juce::String() : legal;
+}
+
+juce::File PresetLibrary::fileNamed (const juce::String& name)
+{
+    const auto key = legalName (name).toLowerCase();
+    if (key.isEmpty())
+        return {};
+    for (const auto& f : listPresetFiles (DeviceSettings::getMyPresetsFolder()))
+        if (f.getFileNameWithoutExtension().toLowerCase() == key)
+            return f;
+    return {};
+}
+
+PresetEntry PresetLibrary::saveCopy (const juce::String& presetJson, const juce::String& name, const juce::File& replaceable)
+{
+    const auto trimmed = name.trim();
+    const auto legal = legalName (trimmed);
+    if (legal.isEmpty())
+        return {};
+
+    // A copy never overwrites another preset file, only the one it is meant to replace. Paths
+    // compare by the file system's rule: on Linux "lead.json" and "Lead.json" are two presets.
+    const auto found = fileNamed (trimmed);
+    if (found != juce::File() && found != replaceable)
+        return {};
+
+    const auto folder = DeviceSettings::getMyPresetsFolder();
+    if (! folder.isDirectory() && folder.createDirectory().failed())
+        return {};
+    if (! folder.isDirectory())
+        return {};
+
+    juce::String text = presetJson;
+    juce::var parsed;
+    if (juce::JSON::parse (presetJson, parsed).wasOk() && (parsed.isObject() || parsed.isArray()))
+    {
+        if (auto* object = parsed.getDynamicObject())
+            object->setProperty ("name", trimmed); // in place when present, else at the end
+        text = juce::JSON::toString (parsed, false);
+    }
+
+    const auto target = found != juce::File() ? found : folder.getChildFile (legal + ".json");
+    const auto bytes = FileWrite::withCrLf (text);
+    // A new file is created only where nothing is: another process may have saved meanwhile.
+    const auto mode = found != juce::File() ? FileWrite::Mode::replace : FileWrite::Mode::createOnly;
+    if (FileWrite::writeAtomically (target, bytes.toRawUTF8(), bytes.getNumBytesAsUTF8(), mode) != 0)
+        return {};
+
+    rescanLocalFiles();
+    return entryForFile (target);
+}
+
+juce::NamedValueSet analyticsProperties (const PresetEntry& entry)
+{
+    juce::NamedValueSet properties;
+    const int source = entry.record.source;
+    if (source == PresetRecord::starter || source == PresetRecord::factory || source == PresetRecord::community)
+    {
+        properties.set ("preset_name", entry.record.name);
+        properties.set ("preset_id", source == PresetRecord::community ? entry.cloud.id : entry.record.id);
+    }
+    return properties;
+}
+} // namespace Lumora

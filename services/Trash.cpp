@@ -1,0 +1,359 @@
+#include "Trash.h"
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "FileWrite.h"
+#include "Platform.h"
+
+namespace Lumora
+{
+namespace
+{
+    const char* raw (const juce::File& f) { return f.getFullPathName().toRawUTF8(); }
+
+    juce::String errorText (int code) { return juce::String (std::strerror (code)); }
+
+    bool lstatOf (const juce::File& f, struct stat& info) { return ::lstat (raw (f), &info) == 0; }
+
+    // The device of the path, or of its nearest existing ancestor (a Trash not made yet).
+    bool deviceOf (juce::File f, dev_t& device)
+    {
+        for (int depth = 0; depth < 4096; ++depth)
+        {
+            struct stat info {};
+            if (::stat (raw (f), &info) == 0)
+            {
+                device = info.st_dev;
+                return true;
+            }
+            const auto parent = f.getParentDirectory();
+            if (parent == f)
+                return false;
+            f = parent;
+        }
+        return false;
+    }
+
+    juce::File homeTrash()
+    {
+        const auto data = juce::SystemStats::getEnvironmentVariable ("XDG_DATA_HOME", {});
+        const auto base = juce::File::isAbsolutePath (data) ? juce::File (data) : juce::File ("~/.local/share");
+        return base.getChildFile ("Trash");
+    }
+
+    // The mount point of the folder's volume: the highest ancestor on the same device.
+    juce::File mountPointOf (const juce::File& folder)
+    {
+        char resolved[PATH_MAX];
+        if (::realpath (raw (folder), resolved) == nullptr)
+            return {};
+        juce::File top { juce::String (juce::CharPointer_UTF8 (resolved)) };
+        struct stat here {};
+        if (::stat (raw (top), &here) != 0)
+            return {};
+        for (;;)
+        {
+            const auto parent = top.getParentDirectory();
+            struct stat up {};
+            if (parent == top || ::stat (raw (parent), &up) != 0 || up.st_dev != here.st_dev)
+                return top;
+            top = parent;
+        }
+    }
+
+    // A folder of the Trash: made 0700 when missing; an existing one must be a real folder (not a
+    // link) of this user.
+    bool ensureTrashFolder (const juce::File& folder, juce::String& error)
+    {
+        struct stat info {};
+        if (lstatOf (folder, info))
+        {
+            if (! S_ISDIR (info.st_mode) || info.st_uid != ::getuid())
+            {
+                error = folder.getFullPathName() + " is not a usable Trash folder";
+                return false;
+            }
+            return true;
+        }
+        if (::mkdir (raw (folder), 0700) != 0 && errno != EEXIST)
+        {
+            error = "cannot create " + folder.getFullPathName() + ": " + errorText (errno);
+            return false;
+        }
+        return lstatOf (folder, info) && S_ISDIR (info.st_mode);
+    }
+
+    bool prepareTrash (const juce::File& trash, bool makeParents, juce::String& error)
+    {
+        if (makeParents && ! trash.getParentDirectory().isDirectory())
+        {
+            const auto made = trash.getParentDirectory().createDirectory();
+            if (made.failed())
+            {
+                error = "cannot create " + trash.getParentDirectory().getFullPathName() + ": " + made.getErrorMessage();
+                return false;
+            }
+        }
+        return ensureTrashFolder (trash, error) && ensureTrashFolder (trash.getChildFile ("files"), error)
+               && ensureTrashFolder (trash.getChildFile ("info"), error);
+    }
+
+    // Percent-encoding of the path's bytes as URLs escape them; '/' and the unreserved characters
+    // stay.
+    juce::String encodePath (const juce::String& path)
+    {
+        juce::String out;
+        for (const char* p = path.toRawUTF8(); *p != 0; ++p)
+        {
+            const auto c = static_cast<unsigned char> (*p);
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'
+                || c == '.' || c == '~' || c == '/')
+                out << static_cast<char> (c);
+            else
+                out << "%" << juce::String::toHexString (static_cast<int> (c)).paddedLeft ('0', 2).toUpperCase();
+        }
+        return out;
+    }
+
+    juce::String decodePath (const juce::String& text)
+    {
+        juce::MemoryOutputStream bytes;
+        const char* p = text.toRawUTF8();
+        for (; *p != 0; ++p)
+        {
+            if (*p == '%' && std::isxdigit (static_cast<unsigned char> (p[1])) && std::isxdigit (static_cast<unsigned char> (p[2])))
+            {
+                bytes.writeByte (static_cast<char> (juce::String (p + 1, 2).getHexValue32()));
+                p += 2;
+            }
+            else
+            {
+                bytes.writeByte (*p);
+            }
+        }
+        return bytes.toUTF8();
+    }
+
+    juce::String deletionDate()
+    {
+        const std::time_t now = std::time (nullptr);
+        std::tm local {};
+        ::localtime_r (&now, &local);
+        char text[32];
+        std::strftime (text, sizeof (text), "%Y-%m-%dT%H:%M:%S", &local);
+        return text;
+    }
+
+    juce::String candidateName (const juce::File& file, int attempt)
+    {
+        if (attempt == 1)
+            return file.getFileName();
+        if (attempt > 1000) // a crowded Trash: random names end the search
+            return file.getFileNameWithoutExtension() + "_" + Platform::randomUuid() + file.getFileExtension();
+        return file.getFileNameWithoutExtension() + "_" + juce::String (attempt) + file.getFileExtension();
+    }
+
+    bool writeAll (int fd, const char* data, size_t size)
+    {
+        while (size > 0)
+        {
+            const auto n = ::write (fd, data, size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            data += n;
+            size -= static_cast<size_t> (n);
+        }
+        return true;
+    }
+
+    // Scans one Trash for the newest item whose info names `path`.
+    void scanTrash (const juce::File& trash, const juce::File& topDir, const juce::String& path, TrashResult& best,
+                    juce::String& bestDate)
+    {
+        for (const auto& info : trash.getChildFile ("info").findChildFiles (juce::File::findFiles, false, "*.trashinfo"))
+        {
+            juce::StringArray lines;
+            lines.addLines (info.loadFileAsString());
+            juce::String stored, date;
+            for (const auto& line : lines)
+            {
+                if (line.startsWith ("Path="))
+                    stored = decodePath (line.substring (5));
+                else if (line.startsWith ("DeletionDate="))
+                    date = line.substring (13);
+            }
+            if (stored.isEmpty())
+                continue;
+            const auto original = stored.startsWithChar ('/') ? juce::File (stored) : topDir.getChildFile (stored);
+            const auto item = trash.getChildFile ("files").getChildFile (info.getFileNameWithoutExtension());
+            if (original.getFullPathName() != path || ! item.exists())
+                continue;
+            if (! best.trashed || date >= bestDate)
+            {
+                best.trashed = true;
+                best.trashDir = trash;
+                best.item = item;
+                best.info = info;
+                bestDate = date;
+            }
+        }
+    }
+} // namespace
+
+TrashedFile TrashedFile::capture (const juce::File& file)
+{
+    TrashedFile record;
+    record.file = file;
+    record.modifiedMs = Platform::fileTimeMs (file);
+    juce::FileInputStream in (file);
+    if (in.openedOk())
+        in.readIntoMemoryBlock (record.bytes);
+    return record;
+}
+
+TrashResult moveToTrash (const juce::File& file)
+{
+    TrashResult result;
+    struct stat info {};
+    if (file.getFullPathName().isEmpty() || ! lstatOf (file, info))
+    {
+        result.error = "no such file: " + file.getFullPathName();
+        return result;
+    }
+    if (S_ISDIR (info.st_mode))
+    {
+        result.error = file.getFullPathName() + " is a folder";
+        return result;
+    }
+
+    // The home Trash takes files of its own volume; any other volume has its own Trash.
+    auto trash = homeTrash();
+    juce::File topDir;
+    dev_t homeDevice {};
+    const bool home = deviceOf (trash, homeDevice) && homeDevice == info.st_dev;
+    if (! home)
+    {
+        topDir = mountPointOf (file.getParentDirectory());
+        if (topDir == juce::File())
+        {
+            result.error = "cannot find the volume of " + file.getFullPathName();
+            return result;
+        }
+        trash = topDir.getChildFile (".Trash-" + juce::String (static_cast<int> (::getuid())));
+    }
+    if (! prepareTrash (trash, home, result.error))
+        return result;
+
+    // Inside a volume's Trash the path is stored relative to the volume's top.
+    const auto path = home || topDir.getFullPathName() == "/" ? file.getFullPathName()
+                                                               : file.getRelativePathFrom (topDir);
+    const auto infoText = "[Trash Info]\nPath=" + encodePath (path) + "\nDeletionDate=" + deletionDate() + "\n";
+
+    for (int attempt = 1; attempt <= 1100; ++attempt)
+    {
+        const auto name = candidateName (file, attempt);
+        const auto infoFile = trash.getChildFile ("info").getChildFile (name + ".trashinfo");
+        const int fd = ::open (raw (infoFile), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+        {
+            if (errno == EEXIST)
+                continue;
+            result.error = "cannot write " + infoFile.getFullPathName() + ": " + errorText (errno);
+            return result;
+        }
+        const bool written = writeAll (fd, infoText.toRawUTF8(), infoText.getNumBytesAsUTF8());
+        const bool closed = ::close (fd) == 0;
+        if (! written || ! closed)
+        {
+            ::unlink (raw (infoFile));
+            result.error = "cannot write " + infoFile.getFullPathName();
+            return result;
+        }
+        const auto item = trash.getChildFile ("files").getChildFile (name);
+        const int failure = FileWrite::renameNoReplace (file, item);
+        if (failure == 0)
+        {
+            result.trashed = true;
+            result.trashDir = trash;
+            result.item = item;
+            result.info = infoFile;
+            return result;
+        }
+        ::unlink (raw (infoFile));
+        if (failure != EEXIST)
+        {
+            result.error = "cannot move " + file.getFullPathName() + " to the Trash: " + errorText (failure);
+            return result;
+        }
+    }
+    result.error = "no free name in " + trash.getFullPathName();
+    return result;
+}
+
+RestoreResult restoreTrashed (const TrashedFile& record)
+{
+    const auto& target = record.file;
+    if (target.getFullPathName().isEmpty() || record.bytes.isEmpty())
+        return RestoreResult::nothingKept;
+    struct stat info {};
+    if (lstatOf (target, info))
+        return RestoreResult::pathTaken;
+
+    const auto folder = target.getParentDirectory();
+    if (! folder.isDirectory() && folder.createDirectory().failed())
+        return RestoreResult::writeFailed;
+
+    const int failure = FileWrite::writeAtomically (target, record.bytes.getData(), record.bytes.getSize(),
+                                                    FileWrite::Mode::createOnly);
+    if (failure == EEXIST)
+        return RestoreResult::pathTaken;
+    if (failure != 0)
+        return RestoreResult::writeFailed;
+
+    if (record.modifiedMs != 0 && ::stat (raw (target), &info) == 0)
+    {
+        int64_t seconds = record.modifiedMs / 1000;
+        int64_t ms = record.modifiedMs % 1000;
+        if (ms < 0)
+        {
+            --seconds;
+            ms += 1000;
+        }
+        timeval times[2] {};
+        times[0].tv_sec = info.st_atim.tv_sec;
+        times[0].tv_usec = info.st_atim.tv_nsec / 1000;
+        times[1].tv_sec = static_cast<time_t> (seconds);
+        times[1].tv_usec = static_cast<suseconds_t> (ms * 1000);
+        ::utimes (raw (target), times);
+    }
+    return RestoreResult::restored;
+}
+
+TrashResult findTrashed (const juce::File& original)
+{
+    TrashResult best;
+    juce::String bestDate;
+    const auto path = original.getFullPathName();
+    scanTrash (homeTrash(), {}, path, best, bestDate);
+    const auto top = mountPointOf (original.getParentDirectory());
+    if (top != juce::File())
+    {
+        const auto uid = juce::String (static_cast<int> (::getuid()));
+        scanTrash (top.getChildFile (".Trash-" + uid), top, path, best, bestDate);
+        scanTrash (top.getChildFile (".Trash").getChildFile (uid), top, path, best, bestDate);
+    }
+    return best;
+}
+} // namespace Lumora

@@ -1,0 +1,514 @@
+// The preset library on real folders: the My Presets scan, entries of files and cloud presets,
+// copies that never overwrite another preset, the tabs' lists and load status, the analytics
+// properties, and a copy that goes to the Trash and comes back.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <thread>
+
+#include "Platform.h"
+#include "PresetLibrary.h"
+#include "CloudEnvironment.h"
+#include "StarterPresets.h"
+#include "TokenStore.h"
+#include "service_support.h"
+
+using namespace lumora_services_test;
+using Lumora::BrowserTab;
+using Lumora::PresetEntry;
+using Lumora::PresetLibrary;
+
+namespace
+{
+// A fresh settings folder for one test, so that My Presets starts empty.
+struct FreshMyPresets
+{
+    explicit FreshMyPresets (const juce::String& name)
+        : root (freshFolder (name)), env ("LUMORA_SETTINGS_DIR", root.getFullPathName().toRawUTF8())
+    {
+    }
+    juce::File folder() const { return root.getChildFile ("My Presets"); }
+    juce::File root;
+    ScopedEnv env;
+};
+
+juce::File write (const juce::File& f, const juce::String& text)
+{
+    f.getParentDirectory().createDirectory();
+    f.replaceWithText (text, false, false, nullptr);
+    return f;
+}
+
+void setTimeMs (const juce::File& f, int64_t ms)
+{
+    timeval times[2] {};
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t> (ms / 1000);
+    times[0].tv_usec = times[1].tv_usec = static_cast<suseconds_t> ((ms % 1000) * 1000);
+    ASSERT_EQ (::utimes (f.getFullPathName().toRawUTF8(), times), 0) << f.getFullPathName();
+}
+
+juce::StringArray ids (const juce::Array<PresetEntry>& entries)
+{
+    juce::StringArray out;
+    for (const auto& e : entries)
+        out.add (e.record.id);
+    return out;
+}
+
+juce::StringArray folderNames (const juce::File& folder)
+{
+    juce::StringArray names;
+    for (const auto& f : folder.findChildFiles (juce::File::findFilesAndDirectories, false, "*"))
+        names.add (f.getFileName());
+    names.sort (false);
+    return names;
+}
+
+// An unsigned token of the stand-in's form that expires long after the test.
+juce::String lastingToken()
+{
+    auto b64url = [] (const juce::String& text) {
+        return juce::Base64::toBase64 (text.toRawUTF8(), text.getNumBytesAsUTF8())
+            .replaceCharacter ('+', '-')
+            .replaceCharacter ('/', '_')
+            .trimCharactersAtEnd ("=");
+    };
+    return b64url ("{\"alg\":\"none\"}") + "." + b64url ("{\"exp\": 4000000000}") + ".";
+}
+
+// The stand-in's user who owns "own-1" to "own-3" (an id past 2^31), signed in through the store.
+constexpr const char* ownUserId = "3000000001";
+void signInOwnUser()
+{
+    ASSERT_TRUE (Lumora::TokenStore::save ({ "", lastingToken(), ownUserId, "Ada Lovelace", 1 }));
+}
+
+struct CountingListener : juce::ChangeListener
+{
+    void changeListenerCallback (juce::ChangeBroadcaster*) override { ++count; }
+    int count = 0;
+};
+} // namespace
+
+TEST (PresetLibraryScan, JsonInAnyCaseHiddenToNewestFirstWithoutOpeningAFile)
+{
+    FreshMyPresets my ("scan");
+    const auto folder = my.folder();
+    struct File
+    {
+        const char* name;
+        int64_t ms;
+    };
+    const File files[] = { { "Lead.JSON", 1700000003123 }, { "old.json", 1700000001000 }, { ".hidden.json", 1700000002000 },
+                           { "b.json", 1700000002500 },    { "a.json", 1700000002500 },   { "notes.txt", 1700000009000 } };
+    for (const auto& f : files)
+        setTimeMs (write (folder.getChildFile (f.name), "not even JSON"), f.ms);
+    folder.getChildFile ("Folder.json").createDirectory();
+    write (folder.getChildFile ("sub/inner.json"), "{}");
+    // A pipe: opening it would block the scan.
+    ASSERT_EQ (::mkfifo (folder.getChildFile ("Pipe.json").getFullPathName().toRawUTF8(), 0600), 0);
+    setTimeMs (folder.getChildFile ("Pipe.json"), 1600000000000);
+
+    juce::SharedResourcePointer<PresetLibrary> library;
+    const auto listed = ids (library->entries);
+    ASSERT_EQ (listed.size(), 6) << listed.joinIntoString (", ");
+    EXPECT_EQ (listed[0], "file/Lead.JSON");
+    // Equal times both list, in either order, after the newer file.
+    EXPECT_TRUE ((listed[1] == "file/a.json" && listed[2] == "file/b.json") || (listed[1] == "file/b.json" && listed[2] == "file/a.json"))
+        << listed.joinIntoString (", ");
+    EXPECT_EQ (listed[3], "file/.hidden.json");
+    EXPECT_EQ (listed[4], "file/old.json");
+    EXPECT_EQ (listed[5], "file/Pipe.json");
+
+    const auto& lead = library->entries.getReference (0);
+    EXPECT_EQ (lead.record.name, "Lead");
+    EXPECT_EQ (lead.record.source, Lumora::PresetRecord::file);
+    EXPECT_EQ (lead.record.file_path, folder.getChildFile ("Lead.JSON").getFullPathName());
+    EXPECT_EQ (lead.origin, PresetEntry::localFile);
+    EXPECT_EQ (lead.file, folder.getChildFile ("Lead.JSON"));
+    EXPECT_EQ (lead.time, 1700000003123);
+    EXPECT_TRUE (lead.record.data.isEmpty() && lead.record.author.isEmpty() && lead.record.description.isEmpty());
+
+    // Every rescan broadcasts; a folder that is gone gives no entries.
+    CountingListener listener;
+    library->addChangeListener (&listener);
+    folder.deleteRecursively();
+    library->rescanLocalFiles();
+    EXPECT_TRUE (library->entries.isEmpty());
+    EXPECT_TRUE (pumpUntil ([&] { return listener.count > 0; }, 2000));
+    library->removeChangeListener (&listener);
+}
+
+TEST (PresetLibraryScan, FilesInsideMyPresetsAreFileEntriesAndEverythingElseIsOpened)
+{
+    FreshMyPresets my ("entry");
+    const auto inside = write (my.folder().getChildFile ("Mine.json"), "{}");
+    const auto elsewhere = write (my.root.getChildFile ("Downloads/Theirs.json"), "{}");
+    // Another folder on Linux, however alike its name.
+    const auto otherCase = write (my.root.getChildFile ("my presets/Case.json"), "{}");
+    const auto nested = write (my.folder().getChildFile ("sub/Deep.json"), "{}");
+    const auto missing = my.folder().getChildFile ("Gone.json");
+
+    struct Case
+    {
+        juce::File file;
+        juce::String id;
+        bool hasTime;
+    };
+    const Case cases[] = {
+        { inside, "file/Mine.json", true },
+        { my.root.getChildFile ("My Presets/./Mine.json"), "file/Mine.json", true },
+        { elsewhere, "opened/" + elsewhere.getFullPathName(), true },
+        { otherCase, "opened/" + otherCase.getFullPathName(), true },
+        { nested, "opened/" + nested.getFullPathName(), true },
+        { missing, "file/Gone.json", false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.file.getFullPathName());
+        const auto e = PresetLibrary::entryForFile (c.file);
+        EXPECT_EQ (e.record.id, c.id);
+        EXPECT_EQ (e.record.source, Lumora::PresetRecord::file);
+        EXPECT_EQ (e.record.name, c.file.getFileNameWithoutExtension());
+        EXPECT_EQ (e.record.file_path, c.file.getFullPathName());
+        EXPECT_EQ (e.origin, PresetEntry::localFile);
+        EXPECT_EQ (e.time != 0, c.hasTime);
+    }
+}
+
+TEST (PresetLibrarySaveCopy, WritesNewNamesAndNeverAnotherPresetsFile)
+{
+    FreshMyPresets my ("copy");
+    const auto folder = my.folder();
+    juce::SharedResourcePointer<PresetLibrary> library;
+    const auto other = write (folder.getChildFile ("Other.json"), "{\"name\": \"Other\"}");
+
+    struct Case
+    {
+        const char* what;
+        juce::String json;
+        juce::String name;
+        juce::File replaceable;
+        juce::String file;     // expected file name; empty: the save fails
+        juce::String expected; // the file's text afterwards
+    };
+    const Case cases[] = {
+        { "a new name: the name is added at the end, multi-line with CR LF", "{\"a\": 1.5, \"b\": [1, 2]}", "Fresh", {},
+          "Fresh.json", "{\r\n  \"a\": 1.5,\r\n  \"b\": [\r\n    1,\r\n    2\r\n  ],\r\n  \"name\": \"Fresh\"\r\n}" },
+        { "a clash in another case fails", "{}", "fresh", {}, {}, {} },
+        { "the replaceable file is overwritten and keeps its name", "{\"name\": \"x\", \"c\": true}", " FRESH ",
+          folder.getChildFile ("Fresh.json"), "Fresh.json", "{\r\n  \"name\": \"FRESH\",\r\n  \"c\": true\r\n}" },
+        { "another file as replaceable still fails", "{}", "fresh", other, {}, {} },
+        { "an array is written without a name", "[1, {\"x\": \"y\"}]", "Arr", {}, "Arr.json",
+          "[\r\n  1,\r\n  {\r\n    \"x\": \"y\"\r\n  }\r\n]" },
+        { "text that is not JSON goes unchanged with CR LF", "line 1\nline 2\r\nline 3", "Text", {}, "Text.json",
+          "line 1\r\nline 2\r\nline 3" },
+        { "blanks trimmed and illegal characters removed", "{}", " A:b ", {}, "Ab.json", "{\r\n  \"name\": \"A:b\"\r\n}" },
+        { "nothing legal in the name", "{}", "???", {}, {}, {} },
+        { "a colon alone", "{}", ":", {}, {}, {} },
+        { "blanks alone", "{}", "   ", {}, {}, {} },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto before = folderNames (folder);
+        const auto entry = library->saveCopy (c.json, c.name, c.replaceable);
+        if (c.file.isEmpty())
+        {
+            EXPECT_TRUE (entry.isEmpty());
+            EXPECT_EQ (folderNames (folder), before);
+            continue;
+        }
+        const auto target = folder.getChildFile (c.file);
+        EXPECT_EQ (entry.record.id, "file/" + c.file);
+        EXPECT_EQ (entry.file, target);
+        EXPECT_EQ (target.loadFileAsString(), c.expected);
+        EXPECT_TRUE (ids (library->entries).contains ("file/" + c.file));
+    }
+    EXPECT_EQ (other.loadFileAsString(), "{\"name\": \"Other\"}");
+    EXPECT_EQ (folderNames (folder), juce::StringArray ({ "Ab.json", "Arr.json", "Fresh.json", "Other.json", "Text.json" }));
+
+    // The name lookup: trimmed, made legal, any case.
+    EXPECT_EQ (PresetLibrary::fileNamed (" a:B "), folder.getChildFile ("Ab.json"));
+    EXPECT_EQ (PresetLibrary::fileNamed ("FRESH"), folder.getChildFile ("Fresh.json"));
+    EXPECT_EQ (PresetLibrary::fileNamed ("???"), juce::File());
+    EXPECT_EQ (PresetLibrary::fileNamed ("Nothing"), juce::File());
+}
+
+TEST (PresetLibrarySaveCopy, AFileInPlaceOfMyPresetsFailsAndChangesNothing)
+{
+    FreshMyPresets my ("blocked");
+    // Root ignores modes, so a file stands where the folder should be.
+    write (my.folder(), "a file");
+    juce::SharedResourcePointer<PresetLibrary> library;
+    const auto entry = library->saveCopy ("{}", "Name", {});
+    EXPECT_TRUE (entry.isEmpty());
+    EXPECT_EQ (my.folder().loadFileAsString(), "a file");
+    EXPECT_TRUE (my.root.findChildFiles (juce::File::findFiles, true, "*.json").isEmpty());
+    EXPECT_TRUE (library->entries.isEmpty());
+}
+
+TEST (PresetLibrarySaveCopy, AReaderNeverSeesAPartialFileWhileSavesReplaceIt)
+{
+    FreshMyPresets my ("atomic");
+    juce::SharedResourcePointer<PresetLibrary> library;
+    // Large enough that a write takes more than one system call.
+    juce::String big;
+    for (int i = 0; i < 4000; ++i)
+        big << i << ", ";
+    const auto json = "{\"values\": [" + big + "0], \"end\": true}";
+    ASSERT_FALSE (library->saveCopy (json, "Busy", {}).isEmpty());
+    const auto target = my.folder().getChildFile ("Busy.json");
+
+    std::atomic<bool> done { false };
+    std::atomic<int> reads { 0 }, bad { 0 }, strangers { 0 };
+    std::thread reader ([&] {
+        while (! done)
+        {
+            for (const auto& f : PresetLibrary::listPresetFiles (my.folder()))
+            {
+                if (f != target)
+                {
+                    ++strangers;
+                    continue;
+                }
+                const auto parsed = juce::JSON::parse (f.loadFileAsString());
+                ++reads;
+                if (! parsed.isObject() || ! static_cast<bool> (parsed["end"]))
+                    ++bad;
+            }
+        }
+    });
+    int failed = 0;
+    for (int i = 0; i < 1000; ++i)
+        failed += library->saveCopy (json, "Busy", target).isEmpty() ? 1 : 0;
+    done = true;
+    reader.join();
+    EXPECT_EQ (failed, 0);
+    EXPECT_GT (reads.load(), 0);
+    EXPECT_EQ (bad.load(), 0);
+    EXPECT_EQ (strangers.load(), 0) << "a temporary file was listed";
+    EXPECT_EQ (folderNames (my.folder()), juce::StringArray ({ "Busy.json" }));
+}
+
+TEST (PresetLibraryAnalytics, PropertiesByKindOfPreset)
+{
+    const auto& starter = Lumora::StarterPresets::all().front();
+    PresetEntry factory;
+    factory.record.id = "factory/0123abcd";
+    factory.record.name = "Radio";
+    factory.record.source = Lumora::PresetRecord::factory;
+    PresetEntry community;
+    community.record.id = "cloud/c-77";
+    community.record.name = "Theirs";
+    community.record.source = Lumora::PresetRecord::community;
+    community.cloud.id = "c-77";
+    PresetEntry mine = community;
+    mine.record.source = Lumora::PresetRecord::mine;
+    PresetEntry starterEntry;
+    starterEntry.record = starter;
+
+    struct Case
+    {
+        const char* what;
+        PresetEntry entry;
+        juce::String name, id; // empty: no properties at all
+    };
+    const Case cases[] = {
+        { "a file", PresetLibrary::entryForFile (juce::File ("/tmp/x/Lead.json")), {}, {} },
+        { "a starter", starterEntry, starter.name, starter.id },
+        { "a factory preset", factory, "Radio", "factory/0123abcd" },
+        { "another creator's preset", community, "Theirs", "c-77" },
+        { "the user's own", mine, {}, {} },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto p = Lumora::analyticsProperties (c.entry);
+        if (c.id.isEmpty())
+        {
+            EXPECT_EQ (p.size(), 0);
+            continue;
+        }
+        ASSERT_EQ (p.size(), 2);
+        EXPECT_EQ (p.getName (0).toString(), "preset_name");
+        EXPECT_EQ (p["preset_name"].toString(), c.name);
+        EXPECT_EQ (p["preset_id"].toString(), c.id);
+    }
+}
+
+TEST (PresetLibraryStory, ACopySavedAgainTrashedAndRestoredIsTheSameFile)
+{
+    FreshMyPresets my ("story");
+    juce::SharedResourcePointer<PresetLibrary> library;
+    const auto& starter = Lumora::StarterPresets::all().front();
+    const auto first = library->saveCopy (starter.data, "My Tune", {});
+    ASSERT_FALSE (first.isEmpty());
+    // Saved again under a new name from its own file.
+    const auto second = library->saveCopy (first.file.loadFileAsString(), "My Tune 2", {});
+    ASSERT_FALSE (second.isEmpty());
+    EXPECT_EQ (juce::JSON::parse (second.file.loadFileAsString())["name"].toString(), "My Tune 2");
+    EXPECT_EQ (library->entries.size(), 2);
+
+    const auto original = first.file;
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (original.loadFileAsData (bytes));
+    const auto time = Lumora::Platform::fileTimeMs (original);
+
+    const auto record = PresetLibrary::TrashedFile::capture (original);
+    const auto trashed = Lumora::moveToTrash (original);
+    ASSERT_TRUE (trashed.trashed) << trashed.error;
+    EXPECT_TRUE (trashed.info.loadFileAsString().contains ("Path=" + original.getFullPathName().replace (" ", "%20") + "\n"));
+    library->rescanLocalFiles();
+    EXPECT_EQ (ids (library->entries), juce::StringArray ({ "file/My Tune 2.json" }));
+
+    juce::Thread::sleep (20); // a restore that took the current time would show
+    ASSERT_EQ (Lumora::restoreTrashed (record), Lumora::RestoreResult::restored);
+    library->rescanLocalFiles();
+    juce::MemoryBlock back;
+    ASSERT_TRUE (original.loadFileAsData (back));
+    EXPECT_EQ (back, bytes);
+    EXPECT_EQ (Lumora::Platform::fileTimeMs (original), time);
+    auto listed = ids (library->entries);
+    listed.sort (false);
+    EXPECT_EQ (listed, juce::StringArray ({ "file/My Tune 2.json", "file/My Tune.json" }));
+}
+
+TEST (PresetLibraryCloud, TabsAskForTheirListsAndReportTheirLoadStatus)
+{
+    FreshMyPresets my ("status");
+    signInOwnUser();
+    juce::SharedResourcePointer<PresetLibrary> library;
+    CountingListener listener;
+    library->addChangeListener (&listener);
+
+    for (const auto tab : { BrowserTab::factory, BrowserTab::myPresets })
+        EXPECT_EQ (library->getStatus (tab, "choir"), Lumora::PresetCloud::loaded);
+    EXPECT_EQ (library->getStatus (BrowserTab::featured, {}), Lumora::PresetCloud::idle);
+
+    // Every tab refreshes the favorited list; a local tab asks for nothing else.
+    library->fetch (BrowserTab::myPresets, "ignored");
+    EXPECT_EQ (library->getStatus (BrowserTab::favorited, "   "), Lumora::PresetCloud::loading);
+    ASSERT_TRUE (pumpUntil ([&] { return library->getStatus (BrowserTab::favorited, "   ") == Lumora::PresetCloud::loaded; }, 5000));
+    EXPECT_EQ (StandIn::get().count ("/likes"), 1);
+    EXPECT_EQ (StandIn::get().count ("/search/presets"), 0);
+    EXPECT_EQ (StandIn::get().count ("/preset/public"), 0);
+    EXPECT_GT (listener.count, 0) << "the cloud's changes reach the library's listeners";
+
+    struct Step
+    {
+        BrowserTab tab;
+        const char* query;
+        const char* path; // the request it adds
+    };
+    const Step steps[] = { { BrowserTab::featured, "", "/search/presets" }, { BrowserTab::newest, "  ", "/preset/public" } };
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE (step.path);
+        const int before = StandIn::get().count (step.path);
+        library->fetch (step.tab, step.query);
+        EXPECT_EQ (StandIn::get().waitForCount (step.path, before + 1, 5000), true);
+        ASSERT_TRUE (pumpUntil ([&] { return library->getStatus (step.tab, step.query) == Lumora::PresetCloud::loaded; }, 5000));
+    }
+    EXPECT_EQ (StandIn::get().count ("/likes"), 1) << "a fresh favorited list is not asked for again";
+
+    // A query: every cloud tab shares the one search list, which reports loading until it holds
+    // exactly that trimmed query.
+    EXPECT_EQ (library->getStatus (BrowserTab::favorited, "choir"), Lumora::PresetCloud::loading);
+    library->fetch (BrowserTab::favorited, " choir ");
+    ASSERT_TRUE (pumpUntil ([&] { return library->getStatus (BrowserTab::newest, "choir ") == Lumora::PresetCloud::loaded; }, 5000));
+    const auto searches = StandIn::get().requests ("/search/presets");
+    EXPECT_EQ (juce::JSON::parse (searches.getLast()["body"].toString())["query"].toString(), "choir");
+    EXPECT_EQ (library->getStatus (BrowserTab::featured, "choirs"), Lumora::PresetCloud::loading);
+    EXPECT_EQ (library->getStatus (BrowserTab::featured, ""), Lumora::PresetCloud::loaded);
+    library->removeChangeListener (&listener);
+}
+
+TEST (PresetLibraryCloud, EntriesOfCloudPresetsNameTheirCreatorAndTheUsersLikes)
+{
+    FreshMyPresets my ("cloud-entries");
+    StandIn::get().control (object ({ { "op", "likes" }, { "ids", juce::Array<juce::var> { "own-3", "lp-002" } } }));
+    signInOwnUser();
+    juce::SharedResourcePointer<PresetLibrary> library;
+    library->fetch (BrowserTab::favorited, "Choir");
+    ASSERT_TRUE (pumpUntil ([&] { return library->getStatus (BrowserTab::favorited, "Choir") == Lumora::PresetCloud::loaded
+                                         && library->getStatus (BrowserTab::favorited, {}) == Lumora::PresetCloud::loaded; },
+                            5000));
+    const auto found = library->cloud->get (Lumora::CloudList::search).presets;
+    ASSERT_GT (found.size(), 3);
+
+    int own = 0, liked = 0, bigId = 0;
+    for (const auto& preset : found)
+    {
+        SCOPED_TRACE (preset.id);
+        const auto e = library->entryForCloud (preset);
+        EXPECT_EQ (e.record.id, "cloud/" + preset.id);
+        EXPECT_EQ (e.record.name, preset.name);
+        EXPECT_EQ (e.record.author, preset.username);
+        EXPECT_EQ (e.record.description, preset.description);
+        const bool mine = juce::String (preset.userId) == ownUserId;
+        own += mine ? 1 : 0;
+        EXPECT_EQ (e.record.source, mine ? Lumora::PresetRecord::mine : Lumora::PresetRecord::community);
+        EXPECT_EQ (e.record.content_version, preset.updatedAt);
+        EXPECT_EQ (e.record.author_url, Lumora::CloudEnvironment::get().cloudUrl + "/applinks/creator?id=" + juce::String (preset.userId));
+        bigId += e.record.author_url.endsWith ("id=2147483649") ? 1 : 0;
+        EXPECT_EQ (e.record.artwork_url, preset.imageUrl);
+        EXPECT_TRUE (e.record.share_url.isEmpty());
+        EXPECT_TRUE (e.record.data.isEmpty());
+        EXPECT_EQ (e.origin, PresetEntry::fromCloud);
+        EXPECT_EQ (e.cloud.id, preset.id);
+        EXPECT_EQ (e.likes, preset.likes);
+        EXPECT_EQ (e.time, preset.createdAt);
+        EXPECT_NE (e.time, 0);
+        EXPECT_EQ (e.liked, preset.id == "own-3" || preset.id == "lp-002");
+        liked += e.liked ? 1 : 0;
+    }
+    EXPECT_EQ (own, 1) << "Own Choir Stack";
+    EXPECT_EQ (liked, 2);
+    EXPECT_GE (bigId, 1) << "a creator id past 2^31 keeps its digits";
+}
+
+TEST (PresetLibraryTool, SaveCopyListTrashAndRestoreFromTheCommandLine)
+{
+    const auto settings = freshFolder ("tool");
+    const std::map<std::string, std::string> env { { "LUMORA_SETTINGS_DIR", settings.getFullPathName().toStdString() } };
+    const auto source = juce::File (juce::String (LUMORA_SOURCE_DIR) + "/resources/presets/hard_tune.json");
+    write (settings.getChildFile ("My Presets/Older.json"), "{}");
+    setTimeMs (settings.getChildFile ("My Presets/Older.json"), 1500000000000);
+
+    auto saved = runSvc ({ "save-copy", source.getFullPathName(), " A:b " }, env);
+    ASSERT_EQ (saved.exitCode, 0) << saved.output;
+    const auto copy = settings.getChildFile ("My Presets/Ab.json");
+    ASSERT_TRUE (copy.existsAsFile());
+    const auto text = copy.loadFileAsString();
+    EXPECT_TRUE (text.contains ("\r\n"));
+    EXPECT_FALSE (text.replace ("\r\n", "").containsChar ('\n')) << "every line ends in CR LF";
+    EXPECT_EQ (juce::JSON::parse (text)["name"].toString(), "A:b");
+
+    const auto listed = runSvc ({ "library" }, env);
+    ASSERT_EQ (listed.exitCode, 0) << listed.output;
+    juce::StringArray lines;
+    lines.addLines (juce::String (listed.output).trim());
+    ASSERT_EQ (lines.size(), 2) << listed.output;
+    EXPECT_TRUE (lines[0].endsWith (" file/Ab.json Ab")) << lines[0];
+    EXPECT_TRUE (lines[1].endsWith (" file/Older.json Older")) << lines[1];
+
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE (copy.loadFileAsData (bytes));
+    const auto time = Lumora::Platform::fileTimeMs (copy);
+    const auto trashed = runSvc ({ "trash", copy.getFullPathName() }, env);
+    ASSERT_EQ (trashed.exitCode, 0) << trashed.output;
+    EXPECT_FALSE (copy.exists());
+    const auto restored = runSvc ({ "restore", copy.getFullPathName() }, env);
+    ASSERT_EQ (restored.exitCode, 0) << restored.output;
+    juce::MemoryBlock back;
+    ASSERT_TRUE (copy.loadFileAsData (back));
+    EXPECT_EQ (back, bytes);
+    EXPECT_EQ (Lumora::Platform::fileTimeMs (copy), time);
+    // Restoring over the file that is back again writes nothing.
+    EXPECT_NE (runSvc ({ "restore", copy.getFullPathName() }, env).exitCode, 0);
+    EXPECT_NE (runSvc ({ "save-copy", source.getFullPathName(), "???" }, env).exitCode, 0);
+}
