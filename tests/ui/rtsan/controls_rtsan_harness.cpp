@@ -2,10 +2,11 @@
 // parameter inside its process call (as the plug-in wrappers do) and sends the MIDI key and scale
 // controllers, under RealtimeSanitizer (clang's -fsanitize=realtime): everything the views'
 // parameter listeners do on that thread runs inside a [[clang::nonblocking]] function, while the
-// message thread runs the window's tick. The framework's own listener lock, taken around the
-// notification by the parameter, is the wrapper's and is suppressed by name
-// (controls_rtsan.supp); anything else, an allocation, a lock or a system call, ends the run with
-// the sanitizer's report.
+// message thread runs the window's tick. The framework's own listener locks, taken around the
+// notifications by the parameter and the processor, are the wrapper's: the run lets mutexes
+// through (controls_rtsan.supp; processBlock's freedom from locks is the processor harness's to
+// prove). Anything else, an allocation, a free or another blocking call, ends the run with the
+// sanitizer's report.
 //
 // Exits 0 when the whole run is clean; prints what it drove.
 #include <atomic>
