@@ -1,14 +1,21 @@
 // A full repaint of the interface gallery (every icon, button style, cover, spinner, text weight,
 // wrapped text, card shadow, wordmark) and of the plug-in window at its default size into an
-// image at 1x and at 2x, as the window's software renderer paints it.
+// image at 1x and at 2x, as the window's software renderer paints it; the window's 33 ms tick
+// without painting; what a tick repaints (the output strip and the pitch readout); one frame of
+// the effect chain's animation; the whole controls column.
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 
 #include <benchmark/benchmark.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "ControlsColumn.h"
+#include "EditorTick.h"
 #include "LumoraEditor.h"
+#include "OutputStrip.h"
 #include "PluginProcessor.h"
+#include "UIHost.h"
 #include "gallery.h"
 
 namespace
@@ -49,6 +56,124 @@ void paintWindow (benchmark::State& state)
     state.SetLabel (juce::String (image.getWidth()).toStdString() + " x " + juce::String (image.getHeight()).toStdString());
 }
 BENCHMARK (paintWindow)->Arg (1)->Arg (2)->Unit (benchmark::kMillisecond);
+
+// A window that answers what the controls ask and does nothing else.
+struct QuietHost : Lumora::UIHost
+{
+    explicit QuietHost (Lumora::LumoraProcessor& p) : processor (p) {}
+    Lumora::LumoraProcessor& getProcessor() override { return processor; }
+    Lumora::AccountService& getAccount() override { std::abort(); }
+    Lumora::DeviceSettings& getSettings() override { std::abort(); }
+    Lumora::PresetLibrary& getLibrary() override { std::abort(); }
+    void setHelp (const juce::String&) override {}
+    void setFine (bool) override {}
+    void openPanel (Lumora::Panel) override {}
+    void showToast (const Lumora::Toast&) override {}
+    void checkForUpdates() override {}
+    void showPopup (std::unique_ptr<juce::Component>, juce::Point<int>) override {}
+    void closePopup() override {}
+    void showTip (std::unique_ptr<juce::Component>, juce::Point<int>) override {}
+    void hideTip() override {}
+    bool isMouseOverTip() override { return false; }
+    void loadEntry (const Lumora::PresetEntry&) override {}
+    void openPresetFile() override {}
+    void importPresetFiles() override {}
+    void saveOpenedPreset() override {}
+    void moveToTrash (const Lumora::PresetEntry&) override {}
+    void saveAs (const Lumora::PresetEntry&) override {}
+    void saveEditedPreset() override {}
+    void showTab (Lumora::BrowserTab) override {}
+    void openUrl (const juce::String&) override {}
+    juce::Point<int> toWindow (juce::Component&, juce::Point<int> p) override { return p; }
+
+    Lumora::LumoraProcessor& processor;
+};
+
+// The controls as the window at its default size holds them, with a voice and a level.
+struct Controls
+{
+    Controls()
+    {
+        column.setBounds (0, 0, 246, 386);
+        strip.setBounds (0, 0, 60, 386);
+        column.readout.shown = { true, 69, 12.0f };
+        column.chainView.chainLevel = -12.0f;
+        strip.meterDb = { -8.0f, -9.5f };
+    }
+
+    Lumora::LumoraProcessor processor;
+    QuietHost host { processor };
+    Lumora::ControlsColumn column { host };
+    Lumora::OutputStrip strip { host };
+    Lumora::EditorTick tick { processor, host, strip, column };
+};
+
+void tickWithoutPainting (benchmark::State& state)
+{
+    Controls c;
+    double t = 0.0;
+    c.tick.seconds = [&t] { return t; };
+    int n = 0;
+    for (auto _ : state)
+    {
+        // A vibrato voice with a level, and now and then a parameter moved by the host.
+        c.processor.peakLeft.store (0.4f);
+        c.processor.peakRight.store (0.3f);
+        c.processor.pitch.store (60.0f + 0.4f * std::sin ((float) n * 0.3f));
+        if (n % 8 == 0)
+            c.processor.parameters.getParameter ("strength")->setValueNotifyingHost ((float) (n % 100) / 100.0f);
+        benchmark::DoNotOptimize (c.tick.run());
+        t += 0.033;
+        ++n;
+    }
+}
+BENCHMARK (tickWithoutPainting)->Unit (benchmark::kMicrosecond);
+
+// Paints the components into one image at the scale, as the renderer does for their regions.
+void paintInto (benchmark::State& state, std::initializer_list<juce::Component*> components)
+{
+    const float scale = (float) state.range (0);
+    int w = 0, h = 0;
+    for (auto* c : components)
+    {
+        w = std::max (w, c->getWidth());
+        h += c->getHeight();
+    }
+    juce::Image image (juce::Image::ARGB, juce::roundToInt (w * scale), juce::roundToInt (h * scale), true);
+    for (auto _ : state)
+    {
+        juce::Graphics g (image);
+        g.addTransform (juce::AffineTransform::scale (scale));
+        for (auto* c : components)
+        {
+            c->paintEntireComponent (g, true);
+            g.addTransform (juce::AffineTransform::translation (0.0f, (float) c->getHeight()));
+        }
+        benchmark::DoNotOptimize (image.getPixelData());
+    }
+}
+
+// Every tick repaints the output strip, and the readout when its reading changed.
+void paintTickRegions (benchmark::State& state)
+{
+    Controls c;
+    paintInto (state, { &c.strip, &c.column.readout });
+}
+BENCHMARK (paintTickRegions)->Arg (1)->Arg (2)->Unit (benchmark::kMillisecond);
+
+void paintChainFrame (benchmark::State& state)
+{
+    Controls c;
+    paintInto (state, { &c.column.chainView });
+}
+BENCHMARK (paintChainFrame)->Arg (1)->Arg (2)->Unit (benchmark::kMillisecond);
+
+void paintControlsColumn (benchmark::State& state)
+{
+    Controls c;
+    paintInto (state, { &c.column });
+}
+BENCHMARK (paintControlsColumn)->Arg (1)->Arg (2)->Unit (benchmark::kMillisecond);
 } // namespace
 
 int main (int argc, char** argv)

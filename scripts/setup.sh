@@ -116,13 +116,16 @@ test)
     # processBlock under RealtimeSanitizer (clang-22): any allocation, free, lock or blocking call
     # on the audio thread ends the run. Only the harness and the shared code it links are built;
     # JUCE 7.0.5's headers need delayed template parsing under this compiler.
-    configure_and_build_target build-rtsan processor_rtsan_harness "${sanitized_flags[@]}" \
+    configure_and_build_target build-rtsan "processor_rtsan_harness controls_rtsan_harness" "${sanitized_flags[@]}" \
         -DCMAKE_C_COMPILER=clang-22 -DCMAKE_CXX_COMPILER=clang++-22 \
         "-DCMAKE_CXX_FLAGS=-fdelayed-template-parsing -Wno-delayed-template-parsing-in-cxx20" \
         -DLUMORA_SANITIZE=realtime
     symbolizer=$(command -v llvm-symbolizer-22 || command -v llvm-symbolizer || true)
     RTSAN_OPTIONS="halt_on_error=1${symbolizer:+:external_symbolizer_path=$symbolizer}" \
         "$root/build-rtsan/tests/processor_rtsan_harness"
+    # The window's controls open meanwhile: their parameter listeners on the audio thread.
+    RTSAN_OPTIONS="halt_on_error=1:suppressions=$root/tests/ui/rtsan/controls_rtsan.supp${symbolizer:+:external_symbolizer_path=$symbolizer}" \
+        "$root/build-rtsan/tests/controls_rtsan_harness"
     ;;
 *)
     echo "usage: $0 run|test" >&2

@@ -211,6 +211,7 @@ void LumoraEditor::layout()
     const int h = juce::jmax (rest - 20, 0);
     const int w = juce::jmax (W - 20, 0);
     compact = (rest - 20) < compactBelow;
+    controls.setCompact (compact);
 
     const int c = juce::jmin (w, columnWidth);
     const int m = juce::jmin (w, stripWidth);
@@ -356,6 +357,11 @@ void LumoraEditor::changeListenerCallback (juce::ChangeBroadcaster*)
 
 void LumoraEditor::timerCallback()
 {
+    // Meters, clip light, pitch readout, chain level, the views whose parameters moved, and
+    // whether the loaded preset was edited.
+    if (tick.run())
+        edited = tick.isEdited();
+
     if (pendingPanel != Panel::none && ! processor.hostPlaying.load())
     {
         const auto waiting = pendingPanel;

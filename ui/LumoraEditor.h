@@ -7,8 +7,11 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "Banner.h"
+#include "ControlsColumn.h"
 #include "DeviceSettings.h"
+#include "EditorTick.h"
 #include "Footer.h"
+#include "OutputStrip.h"
 #include "PanelOverlay.h"
 #include "PresetLibrary.h"
 #include "UIHost.h"
@@ -103,8 +106,9 @@ public:
     Banner& getBanner() noexcept { return banner; }
     juce::Component& getHeader() noexcept { return header; }
     juce::Component& getBrowser() noexcept { return browser; }
-    juce::Component& getControls() noexcept { return controls; }
-    juce::Component& getOutputStrip() noexcept { return outputStrip; }
+    ControlsColumn& getControls() noexcept { return controls; }
+    OutputStrip& getOutputStrip() noexcept { return outputStrip; }
+    EditorTick& getTick() noexcept { return tick; }
     PopupLayer& getPopupLayer() noexcept { return popupLayer; }
     juce::Component* getTip() const noexcept { return tip.get(); }
     PanelOverlay* getPanel() const noexcept { return panel.get(); }
@@ -129,8 +133,8 @@ private:
     juce::Component header;
     Banner banner { *this };
     juce::Component browser;
-    juce::Component controls;
-    juce::Component outputStrip;
+    ControlsColumn controls { *this };
+    OutputStrip outputStrip { *this };
     Footer footer;
     PopupLayer popupLayer;
     std::unique_ptr<juce::Component> tip;
@@ -146,6 +150,7 @@ private:
     int windowOpens = 0;
     bool footerMessageShown = false;
     bool compact = false; // the body is shorter than the controls' full layout needs
+    EditorTick tick { processor, *this, outputStrip, controls };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LumoraEditor)
 };
