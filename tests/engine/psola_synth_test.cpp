@@ -295,7 +295,9 @@ TEST(PsolaSynth, HostileSettingsStayInsideTheBuffersAndFinite)
         const char* name;
         std::function<void(glottal_synth_params&)> settings;
         std::function<void(long, Frame&)> tweak;
-        bool sounds_after;  // the voice is audible in the last hops
+        // The voice is audible in the last hops (a tremor that holds the period longer than the
+        // buffer places no pulse at all).
+        bool sounds_after;
     };
     const Case cases[] = {
         {"upward shift, tremor holding the period long",
@@ -306,7 +308,7 @@ TEST(PsolaSynth, HostileSettingsStayInsideTheBuffersAndFinite)
              g.tremorPeriod = 1e9f;
              g.tremorTargetDeviation = g.tremorPreviousDeviation = -0.85f * 110.0f;
          },
-         [](long, Frame& fr) { fr.f.f0 = 44100.0f / 400.0f; }, true},
+         [](long, Frame& fr) { fr.f.f0 = 44100.0f / 400.0f; }, false},
         {"deep fast tremor", [](glottal_synth_params& g) { g.tremorDepthSemitones = 48.0f; g.tremorMaxFreqHz = 1000.0f; },
          {}, true},
         {"silent hops in the middle", [](glottal_synth_params&) {},
@@ -353,7 +355,7 @@ TEST(PsolaSynth, HostileSettingsStayInsideTheBuffersAndFinite)
              g.tremorDepthSemitones = 48.0f;
              g.vocalFryAmount = 1.0f;
          },
-         {}, true},
+         {}, false},
     };
     std::vector<float> whisper(PSOLA_WHISPER_TABLE_SIZE);
     std::mt19937 rng(7);
