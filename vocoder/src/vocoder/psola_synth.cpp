@@ -381,9 +381,25 @@ void time_stretching(psola_synth_state* ps, const glottal_synth_params* params, 
         ps->stretched[i] = src[i];
     for (int i = span - 6; i < span; ++i)
         ps->stretched[i] = src[i];
+    // Between closures the speed is 1 and the fraction stays put: its taps are reused.
     float p = 4.0f;
+    float c[kTaps];
+    float fraction = -1.0f;
     for (int i = 4; i <= span - 7; ++i) {
-        ps->stretched[i] = interpolate(ps->interpolator, src, span, p);
+        const int k = static_cast<int>(p) - kTaps / 2 + 1;
+        if (p >= 0.0f && k >= 0 && k + kTaps <= span) {
+            const float f = p - std::trunc(p);
+            if (f != fraction) {
+                tesmar_calculate_sinc_coefs_interp(ps->interpolator, c, p);
+                fraction = f;
+            }
+            float sum = 0.0f;
+            for (int t = 0; t < kTaps; ++t)
+                sum += c[t] * src[k + t];
+            ps->stretched[i] = sum;
+        } else {
+            ps->stretched[i] = interpolate(ps->interpolator, src, span, p);
+        }
         p += w[i];
     }
 }
