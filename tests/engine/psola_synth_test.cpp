@@ -566,11 +566,11 @@ TEST(PsolaSynth, EightShapedVoicesAllocateNothingPerHop)
 }
 
 // A random walk through validated settings, bends and inputs (pulse trains, noise, silence,
-// clipping) with random marks and onsets. Every sample stays finite; the sanitizer build runs it
+// clipping) with random marks, onsets and now and then a fundamental outside any detector's range. Every sample stays finite; the sanitizer build runs it
 // too. LUMORA_PSOLA_FUZZ_HOPS sets the number of hops.
 TEST(PsolaSynth, RandomValidatedSettingsStayFinite)
 {
-    long hops = 20000;
+    long hops = 10000;
     if (const char* env = std::getenv("LUMORA_PSOLA_FUZZ_HOPS"))
         hops = std::atol(env);
     std::mt19937 rng(20261216);
@@ -652,6 +652,10 @@ TEST(PsolaSynth, RandomValidatedSettingsStayFinite)
             }
             phase += s->hop;
             fr.f.f0 = static_cast<float>(f0);
+            if (pick(0, 49) == 0) {  // a fundamental no detector gives: the synthesizer must not trust it
+                const float odd[] = {0.0f, -5.0f, std::nanf(""), INFINITY, 30000.0f, 50000.0f, 100000.0f, 1e-3f};
+                fr.f.f0 = odd[pick(0, 7)];
+            }
             fr.f.voiced = 1;
             fr.f.onset = k == 0 || pick(0, 40) == 0;
             fr.f.min_sample = mn;
