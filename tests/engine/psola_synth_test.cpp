@@ -11,9 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "../../tools/lumora-analyze/analysis_run.h"
 #include "engine_test_util.h"
 #include "psola_synth_fixture.h"
+#include "support/python.h"
+#include "synthesis_fixture.h"
 #include "support/alloc_counter.h"
+#include "vocoder/analyzer.h"
 #include "vocoder/long_term_stats.h"
 #include "vocoder/psola_synth.h"
 
@@ -681,5 +685,71 @@ TEST(PsolaSynth, RandomValidatedSettingsStayFinite)
         }
         if (stats)
             lts_destroy(stats);
+    }
+}
+
+// The synthesizer on what the analysis gives it: KlattGrid vowels at C3 and A3 through the analyzer
+// (glottal source and pitch marks), each voiced hop re-pitched by a ratio of the analysed f0 (0.5,
+// 0.75, 1.25, 2). Praat's pitch of the excitation stream lies within ±5 cents of ratio × the sung
+// pitch from 100 ms after the onset.
+TEST(PsolaSynth, AnalysedVowelsFollowTheRatio)
+{
+    const int rate = 44100;
+    for (double midi : {48.0, 57.0}) {
+        bool ok = false;
+        const auto v = synth_test::numbers(lumora_test::run_python(
+            "tests/engine/synthesis_ref.py", "vowel " + std::to_string(rate) + " " + std::to_string(midi) + " 1.2", {},
+            &ok));
+        ASSERT_TRUE(ok);
+        const std::vector<float> x(v.begin(), v.end());
+        const double sung = 440.0 * std::pow(2.0, (midi - 69.0) / 12.0);
+        for (double ratio : midi < 50.0 ? std::vector<double>{0.5, 1.25} : std::vector<double>{0.75, 2.0}) {
+            SCOPED_TRACE(testing::Message() << "MIDI " << midi << ", ratio " << ratio);
+            analysis_run::Engine e(rate);
+            ASSERT_TRUE(e.ok());
+            analyzer_set_compute_vtf(e.an, 1);
+            analyzer_set_compute_pitch_marks(e.an, 1);
+            analyzer_set_compute_glottal_signal(e.an, 1);
+            psola_synth_state* ps = psola_synth_create(e.s);
+            auto g = plain_params(0.0f);
+            std::vector<float> y;
+            double onset_s = -1.0;
+            const int n = e.s->frame_len, hop = e.s->hop;
+            e.run(x.data(), static_cast<long>(x.size()), [&](long k, const analysis_frame* fr) {
+                if (!fr->voiced) {
+                    y.insert(y.end(), static_cast<size_t>(hop), 0.0f);
+                    return;
+                }
+                if (fr->onset && onset_s < 0.0)
+                    onset_s = static_cast<double>(k * hop) / rate;
+                g.targetF0 = static_cast<float>(ratio * fr->f0);
+                g.resetFlag = fr->onset;
+                psola_synthesize_voice_at_interval(ps, &g, fr);
+                const float* o = psola_synth_get_output(ps, 0);
+                if (fr->onset) {
+                    // The onset's N samples end where a normal hop's would: drop the hop already out.
+                    y.resize(y.size() >= static_cast<size_t>(hop) ? y.size() - hop : 0);
+                    y.insert(y.end(), o, o + n);
+                } else {
+                    y.insert(y.end(), o + hop, o + 2 * hop);
+                }
+            });
+            psola_synth_destroy(ps);
+            ASSERT_GE(onset_s, 0.0);
+            bool pok = false;
+            const auto p = synth_test::numbers(lumora_test::run_python("tests/engine/synthesis_ref.py",
+                                                                 "pitch " + std::to_string(rate) + " 50", synth_test::as_text(y), &pok));
+            ASSERT_TRUE(pok);
+            std::vector<double> cents;
+            for (size_t i = 0; i + 1 < p.size(); i += 2)
+                if (p[i] > onset_s + 0.1 && p[i] < 1.1)
+                    cents.push_back(1200.0 * std::log2(p[i + 1] / (ratio * sung)));
+            ASSERT_GT(cents.size(), 50u);
+            double worst = 0.0;
+            for (double c : cents)
+                worst = std::max(worst, std::fabs(c));
+            std::printf("[psola] MIDI %.0f ratio %.2f: %zu frames, worst %.2f cents\n", midi, ratio, cents.size(), worst);
+            EXPECT_LE(worst, 5.0);
+        }
     }
 }
