@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "vocoder/analysis_frame.h"
+#include "vocoder/lf_synth.h"
 #include "vocoder/psola_synth.h"
 #include "vocoder/setup.h"
 #include "vocoder/tesmar_preset_loader.h"
@@ -28,7 +29,7 @@ void BM_PsolaSynthHop(benchmark::State& state)
     const int span = s->span;
     const double f0 = 180.0;
     const double period = rate / f0;
-    std::vector<float> glottal(static_cast<size_t>(span)), whisper(PSOLA_WHISPER_TABLE_SIZE);
+    std::vector<float> glottal(static_cast<size_t>(span)), whisper(WHISPER_TABLE_LENGTH);
     for (size_t i = 0; i < whisper.size(); ++i)
         whisper[i] = static_cast<float>(std::sin(0.7 * static_cast<double>(i)) * 0.3);
     if (shaped)

@@ -18,6 +18,7 @@
 #include "synthesis_fixture.h"
 #include "support/alloc_counter.h"
 #include "vocoder/analyzer.h"
+#include "vocoder/lf_synth.h"
 #include "vocoder/long_term_stats.h"
 #include "vocoder/psola_synth.h"
 
@@ -361,7 +362,7 @@ TEST(PsolaSynth, HostileSettingsStayInsideTheBuffersAndFinite)
          },
          {}, false},
     };
-    std::vector<float> whisper(PSOLA_WHISPER_TABLE_SIZE);
+    std::vector<float> whisper(WHISPER_TABLE_LENGTH);
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     for (float& w : whisper)
@@ -485,8 +486,8 @@ TEST(PsolaSynth, GrainDecisionByWhereThePulseLies)
     EXPECT_EQ(psola_find_nearest_input_pitch_mark(ps, 9000.0f, 10), 14);
 }
 
-// Breath noise comes from the whisper table: without one the settings change nothing; with one
-// the noise sits in the closing part of each pulse.
+// Breath noise comes from the whisper table, the process's from creation on: without one the
+// settings change nothing; with one the noise sits in the closing part of each pulse.
 TEST(PsolaSynth, BreathNoiseNeedsTheWhisperTable)
 {
     const double p = 200.0;
@@ -498,13 +499,22 @@ TEST(PsolaSynth, BreathNoiseNeedsTheWhisperTable)
     std::vector<float> a, b, c;
     {
         Synth sy;
+        psola_set_whisper_buffer(sy.ps, nullptr);
         a = render(sy, src, plain, 30);
     }
     {
         Synth sy;
+        psola_set_whisper_buffer(sy.ps, nullptr);
         b = render(sy, src, breathy, 30);
     }
-    std::vector<float> whisper(PSOLA_WHISPER_TABLE_SIZE);
+    {
+        // The process's table is there from creation.
+        Synth sy;
+        auto g = breathy;
+        const auto d = render(sy, src, g, 30);
+        EXPECT_NE(d, a);
+    }
+    std::vector<float> whisper(WHISPER_TABLE_LENGTH);
     std::mt19937 rng(3);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     for (float& w : whisper)
@@ -533,7 +543,7 @@ TEST(PsolaSynth, EightShapedVoicesAllocateNothingPerHop)
     stats->mean_f0 = 180.0f;
     stats->mean_rms = -25.0f;
     psola_synth_set_lts(sy.ps, stats);
-    std::vector<float> whisper(PSOLA_WHISPER_TABLE_SIZE, 0.25f);
+    std::vector<float> whisper(WHISPER_TABLE_LENGTH, 0.25f);
     psola_set_whisper_buffer(sy.ps, whisper.data());
     const Source src{160.0};
     std::vector<glottal_synth_params> voices;
@@ -581,7 +591,7 @@ TEST(PsolaSynth, RandomValidatedSettingsStayFinite)
     auto uni = [&](double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng); };
     auto pick = [&](int a, int b) { return std::uniform_int_distribution<int>(a, b)(rng); };
     const int rates[] = {22050, 24000, 32000, 44100, 48000};
-    std::vector<float> whisper(PSOLA_WHISPER_TABLE_SIZE);
+    std::vector<float> whisper(WHISPER_TABLE_LENGTH);
     for (float& w : whisper)
         w = static_cast<float>(uni(-1.0, 1.0));
     long done = 0;
@@ -590,8 +600,8 @@ TEST(PsolaSynth, RandomValidatedSettingsStayFinite)
         Synth sy(rate);
         ASSERT_NE(sy.ps, nullptr);
         const setup* s = sy.s;
-        if (pick(0, 1))
-            psola_set_whisper_buffer(sy.ps, whisper.data());
+        if (const int table = pick(0, 2))  // the process's table, ours, or none
+            psola_set_whisper_buffer(sy.ps, table == 1 ? whisper.data() : nullptr);
         long_term_stats* stats = nullptr;
         if (pick(0, 1)) {
             stats = lts_init(rate, 256, 750);

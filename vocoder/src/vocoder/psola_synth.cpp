@@ -8,6 +8,7 @@
 
 #include "vocoder/biquad.h"
 #include "vocoder/kesh_util.h"
+#include "vocoder/lf_synth.h"
 #include "vocoder/log.h"
 #include "vocoder/long_term_stats.h"
 #include "vocoder/tesmar_preset_loader.h"
@@ -61,17 +62,6 @@ float interpolate(const sinc_table* sinc, const float* x, int n, float p)
     return tesmar_sinc_interpolate(sinc, taps, p);
 }
 
-// A small generator of our own for the random table (xorshift32).
-inline uint32_t next_random(uint32_t* s)
-{
-    uint32_t x = *s;
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    *s = x;
-    return x;
-}
-
 void note_degenerate(const analysis_frame* frame, const glottal_synth_params* params, float v, float max_period)
 {
     if (g_degenerate_seen.exchange(true, std::memory_order_acq_rel))
@@ -88,19 +78,6 @@ bool marks_valid(const psola_synth_state* ps)
 // Whether a pulse of half length ta around mark position m fits inside span samples on each side.
 inline bool fits_before(float m, float ta) { return std::trunc(m) - ta - 1.0f >= 0.0f; }
 inline bool fits_after(float m, float ta, int span) { return std::trunc(m) + ta + 1.0f < static_cast<float>(span); }
-
-void whisper_read(psola_synth_state* ps, float* dst, int count)
-{
-    if (!ps->whisper_table) {
-        std::memset(dst, 0, sizeof(float) * static_cast<size_t>(count));
-        return;
-    }
-    for (int i = 0; i < count; ++i) {
-        dst[i] = ps->whisper_table[ps->whisper_index];
-        if (++ps->whisper_index >= PSOLA_WHISPER_TABLE_SIZE)
-            ps->whisper_index = 0;
-    }
-}
 
 }  // namespace
 
@@ -127,8 +104,9 @@ psola_synth_state* psola_synth_create(const setup* s, uint32_t seed)
     ps->grain = alloc_floats(span);
     ps->work = alloc_floats(span);
     ps->envelope = alloc_floats(span);
+    ps->whisper = whisper_init_without_buffer();
     bool ok = ps->windows && ps->interpolator && ps->breath_filter && ps->stretched && ps->grain && ps->work &&
-              ps->envelope;
+              ps->envelope && ps->whisper;
     for (int slot = 0; slot < PSOLA_SLOTS && ok; ++slot) {
         ps->output[slot] = alloc_floats(3 * n);
         ok = ps->output[slot] != nullptr;
@@ -140,9 +118,11 @@ psola_synth_state* psola_synth_create(const setup* s, uint32_t seed)
     }
     biquad_set_response(ps->breath_filter, BIQUAD_HIGHPASS, s->sample_rate, kBreathCutoffHz, kBreathQ);
 
-    uint32_t state = seed ? seed : 0x9E3779B9u;
+    whisper_init_buffer(ps->whisper, s);
+    lf_random rng;
+    lf_random_seed(&rng, seed);
     for (float& r : ps->random)
-        r = static_cast<float>(next_random(&state) >> 8) * (1.0f / 16777216.0f);
+        r = lf_random_uniform(&rng);
     ps->first_mark = 0;
     ps->last_mark_index = -1;
     return ps;
@@ -161,6 +141,8 @@ void psola_synth_destroy(psola_synth_state* ps)
         tesmar_util_sinc_destroy(ps->interpolator);
     if (ps->breath_filter)
         biquad_destroy(ps->breath_filter);
+    if (ps->whisper)
+        whisper_destroy(ps->whisper);
     std::free(ps->stretched);
     std::free(ps->grain);
     std::free(ps->work);
@@ -178,10 +160,8 @@ void psola_synth_set_lts(psola_synth_state* ps, const long_term_stats* stats)
 
 void psola_set_whisper_buffer(psola_synth_state* ps, const float* table)
 {
-    if (!ps)
-        return;
-    ps->whisper_table = table;
-    ps->whisper_index = 0;
+    if (ps)
+        whisper_set_buffer(ps->whisper, table);
 }
 
 const float* psola_synth_get_output(const psola_synth_state* ps, int slot)
@@ -683,7 +663,7 @@ void add_shaped_noise(psola_synth_state* ps, const glottal_synth_params* params,
         energy = std::max(energy, sum);
     }
     float* noise = ps->work;
-    whisper_read(ps, noise, length);
+    whisper_whisper_source(ps->whisper, noise, length);
     biquad_filter(ps->breath_filter, noise, length);
     const float mn = get_min(pulse, 0, length);
     const float gain = big / std::max(1.0f, energy);

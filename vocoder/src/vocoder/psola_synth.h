@@ -19,11 +19,11 @@ struct biquad_state;
 struct glottal_synth_params;
 struct long_term_stats;
 struct sinc_table;
+struct whisper_state;
 struct window_state;
 
 inline constexpr int PSOLA_SLOTS = 8;
 inline constexpr int PSOLA_RANDOM_TABLE_SIZE = 1024;
-inline constexpr int PSOLA_WHISPER_TABLE_SIZE = 51200;
 
 // Cutting decisions for a pulse around a pitch mark.
 enum {
@@ -37,8 +37,7 @@ struct psola_synth_state {
     const ::setup* setup;          // borrowed
     window_state* windows;         // owned
     sinc_table* interpolator;      // owned, 10 taps
-    const float* whisper_table;    // borrowed, PSOLA_WHISPER_TABLE_SIZE samples; null: breath is silent
-    int32_t whisper_index;
+    whisper_state* whisper;        // owned (its table is not); without a table the breath is silent
     biquad_state* breath_filter;   // owned: high-pass at 3.5 kHz
     float* stretched;              // [span] the hop's glottal source after the closure-speed warp
     const long_term_stats* stats;  // borrowed; null until set
@@ -54,8 +53,9 @@ struct psola_synth_state {
     int32_t last_mark_index;       // inclusive; below first_mark when the hop has no marks
 };
 
-// Null (logged) when s is null or memory runs out. The random table comes from a generator seeded
-// with `seed` (the engine's own generator gives it), never from a process-wide one.
+// Null (logged) when s is null or memory runs out. The random table comes from the engine's kind of
+// generator seeded with `seed`, never from a process-wide one. The process's whisper table for the
+// setup's rate is installed (built on first use: create where allocation is allowed).
 psola_synth_state* psola_synth_create(const setup* s, uint32_t seed = 1);
 // Frees everything but the whisper table; logs a pending degenerate-period warning.
 void psola_synth_destroy(psola_synth_state* ps);
@@ -67,7 +67,8 @@ void psola_synthesize_voice_at_interval(psola_synth_state* ps, glottal_synth_par
 const float* psola_synth_get_output(const psola_synth_state* ps, int slot);
 
 void psola_synth_set_lts(psola_synth_state* ps, const long_term_stats* stats);
-// Installs a whisper table (not copied, not owned) for the breath noise; null removes it.
+// Installs a whisper table (WHISPER_TABLE_LENGTH samples, not copied, not owned) for the breath noise;
+// null removes it.
 void psola_set_whisper_buffer(psola_synth_state* ps, const float* table);
 
 // The degenerate-period warning is logged once per process, never from the audio path: the hop
