@@ -9,13 +9,13 @@ Renders (engine mode, key C major, correction strength 1):
             (psola_growl.json).
 Checks:
   - Praat's pitch of the PSOLA voice alone lies within ±5 cents of its target, the lead's pitch
-    raised by the diatonic third above the lead's note, on the frames from 100 ms after each
-    voiced stretch starts where both are voiced;
+    raised by the diatonic third above the lead's note, on the voiced frames from 100 ms after
+    each of the lead's notes begins (its voicing onset, or the change of note in a legato line);
   - its F1 and F2 (medians over those frames) are within 5 % of the input's;
   - the growl's spectrum holds the subharmonic at f0/2 at no less than −20 dB re its first
     harmonic (median over the voiced frames, f0 from the lead).
 
-    psola_render_check.py LUMORA_RENDER [--keep DIR]
+    psola_render_check.py LUMORA_RENDER [--keep DIR]    (by hand; prints the figures, 1 on a shortfall)
 """
 import os
 import subprocess
@@ -53,10 +53,11 @@ for i to n
     f = Get value in frame: i, "Hertz"
     appendInfoLine: "p ", fixed$(t, 4), " ", fixed$(f, 4)
 endfor
+t1 = Get time from frame number: 1
 selectObject: mono
 fm = To Formant (burg): 0.01, 5, 5500, 0.025, 50
 for i to n
-    t = Get time from frame number: i
+    t = t1 + (i - 1) * 0.01
     f1 = Get value at time: 1, t, "hertz", "Linear"
     f2 = Get value at time: 2, t, "hertz", "Linear"
     appendInfoLine: "f ", fixed$(t, 4), " ", fixed$(f1, 1), " ", fixed$(f2, 1)
@@ -87,13 +88,15 @@ def measure(tmp, wav):
 
 
 def settled(f0, step_s=0.01):
-    """Voiced frames at least SETTLE_S after the start of their voiced stretch."""
-    voiced = np.isfinite(f0)
-    keep = np.zeros_like(voiced)
-    run = 0
-    for i, v in enumerate(voiced):
-        run = run + 1 if v else 0
-        keep[i] = v and run * step_s > SETTLE_S
+    """Voiced frames at least SETTLE_S after their note began: after the voicing onset, or after
+    the nearest note changed (the demo's notes are sung legato)."""
+    keep = np.zeros(len(f0), dtype=bool)
+    run, note = 0, None
+    for i, f in enumerate(f0):
+        n = int(round(69.0 + 12.0 * np.log2(f / 440.0))) if np.isfinite(f) else None
+        run = run + 1 if n is not None and n == note else (1 if n is not None else 0)
+        note = n
+        keep[i] = n is not None and run * step_s > SETTLE_S
     return keep
 
 
@@ -147,7 +150,7 @@ def main():
         _, voice_f0, voice_f1, voice_f2 = m["alone"]
         n = min(len(lead_f0), len(voice_f0))
         ratio = np.array([third_above(h) if np.isfinite(h) else np.nan for h in lead_f0[:n]])
-        keep = settled(voice_f0[:n]) & settled(lead_f0[:n]) & np.isfinite(ratio)
+        keep = settled(lead_f0[:n]) & np.isfinite(voice_f0[:n]) & np.isfinite(ratio)
         cents = 1200.0 * np.log2(voice_f0[:n][keep] / (lead_f0[:n][keep] * ratio[keep]))
         within = float(np.mean(np.abs(cents) <= TOLERANCE_CENTS)) if len(cents) else 0.0
         ok = len(cents) > 100 and within == 1.0
