@@ -264,8 +264,8 @@ void synthesis_set_preset(synthesis_state* st, tesmar_preset* preset)
         if (v->panningType == 4)
             pan *= kTwoPiF;
         v->panLfoIncrement = pan;
-        // The FM voices' LFOs belong to the glottal voice synthesizer, which this engine does not
-        // have yet.
+        // The LFO of the FM voice in the glottal synthesizer's slot c takes the voice's LFO
+        // settings here once the FM voices are part of the synthesizer.
     }
 }
 
@@ -408,7 +408,7 @@ void synthesis_resize_harmonization_matrix(synthesis_state* st, int length)
 
 cJSON* synthesis_get_fm_synth_state(synthesis_state*, int)
 {
-    // The FM voices (and their description) come with the glottal voice synthesizer.
+    // The FM voices (and their description) come with the FM synthesizer in the glottal slots.
     return nullptr;
 }
 
