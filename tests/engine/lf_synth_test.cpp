@@ -14,6 +14,7 @@
 #include "support/alloc_counter.h"
 #include "vocoder/lf_model_tables.h"
 #include "vocoder/lf_synth.h"
+#include "vocoder/psola_synth.h"
 #include "vocoder/setup.h"
 #include "vocoder/tesmar_preset_loader.h"
 #include "vocoder/window.h"
@@ -330,8 +331,7 @@ TEST(GlottalTypes, SilenceSourceAndToneRenderWhatTheyName)
         int type;
         bool silent;
     };
-    for (const Case& c : {Case{GLOTTAL_SILENCE, true}, Case{-1, true}, Case{99, true}, Case{GLOTTAL_FM, true},
-                          Case{GLOTTAL_PSOLA, true}}) {
+    for (const Case& c : {Case{GLOTTAL_SILENCE, true}, Case{-1, true}, Case{99, true}, Case{GLOTTAL_FM, true}}) {
         a.g.glottalSynthType = c.type;
         a.g.slot = 1;
         for (float v : a.voice(3))
@@ -346,6 +346,21 @@ TEST(GlottalTypes, SilenceSourceAndToneRenderWhatTheyName)
     for (int k = 1; k <= 2; ++k)
         for (int i = 0; i < hop; ++i)
             ASSERT_EQ(src[n + (k - 1) * hop + i], a.glottal[hop + i]);
+
+    // The PSOLA voice: the slot's samples are the PSOLA synthesizer's, N at an onset and then the hop
+    // from sample hop.
+    a.g.glottalSynthType = GLOTTAL_PSOLA;
+    a.g.slot = 3;
+    for (int k = 0; k < 3; ++k) {
+        a.g.resetFlag = k == 0;
+        a.fr.onset = k == 0;
+        lf_synth_synthesize(a.lf, &a.g, &a.fr);
+        const float* o = psola_synth_get_output(a.lf->psola, 3);
+        const int count = k == 0 ? n : hop;
+        for (int i = 0; i < count; ++i)
+            ASSERT_EQ(a.lf->slots[3].voice[i], o[(k == 0 ? 0 : hop) + i]) << "hop " << k << " sample " << i;
+    }
+    a.fr.onset = 0;
 
     // The tone: a 400 Hz cosine of 0.1 whose phase runs on across hops and from voice to voice.
     a.g.glottalSynthType = GLOTTAL_TEST_TONE;

@@ -21,6 +21,7 @@
 #include "vocoder/noise_reduction.h"
 #include "vocoder/phase_vocoder.h"
 #include "vocoder/pitch_correction.h"
+#include "vocoder/psola_synth.h"
 #include "vocoder/pitch_detection.h"
 #include "vocoder/pitch_trajectory.h"
 #include "vocoder/polish_pipeline.h"
@@ -777,7 +778,8 @@ void engine_api_set_whisper_buffer(engine_api_state* e, const float* table)
     if (!e)
         return;
     lf_synth_set_whisper_buffer(e->synthesis->glottal_synth, table);
-    // The PSOLA synthesizers' breath noise takes the same table once they are part of the engine.
+    psola_set_whisper_buffer(e->synthesis->glottal_synth->psola, table);
+    psola_set_whisper_buffer(e->synthesis->psola_synth, table);
 }
 
 void engine_api_set_unvoiced_reduction(engine_api_state* e, float db)

@@ -11,6 +11,7 @@
 #include "vocoder/lf_model_tables.h"
 #include "vocoder/log.h"
 #include "vocoder/noise_reduction.h"
+#include "vocoder/psola_synth.h"
 #include "vocoder/tesmar_preset_loader.h"
 #include "vocoder/window.h"
 
@@ -49,6 +50,8 @@ void free_synth(lf_synth_state* lf)
     }
     if (lf->whisper)
         whisper_destroy(lf->whisper);
+    if (lf->psola)
+        psola_synth_destroy(lf->psola);
     if (lf->filter)
         custom_fft_filter_destroy(lf->filter);
     if (lf->windows)
@@ -388,6 +391,7 @@ lf_synth_state* lf_synth_init(const setup* s)
         }
     }
     ok = ok && (lf->whisper = whisper_init_without_buffer()) != nullptr &&
+         (lf->psola = psola_synth_create(s, 0x6a09e667u)) != nullptr &&
          (lf->filter = custom_fft_filter_init(s)) != nullptr && (lf->windows = window_init(s)) != nullptr &&
          (lf->fft = kit::FFT::create(s->log2_fft_len)) != nullptr && (lf->re = alloc_floats(n)) != nullptr &&
          (lf->im = alloc_floats(n)) != nullptr && (lf->sum = alloc_floats(2 * n)) != nullptr &&
@@ -532,8 +536,9 @@ void lf_synth_synthesize(lf_synth_state* lf, glottal_synth_params* params, analy
         generate_whisper(lf, params, frame);
         break;
     case GLOTTAL_PSOLA:
-        // The PSOLA voice renders here once the PSOLA synthesizer is part of the engine; until
-        // then the slot stays silent.
+        psola_synthesize_voice_at_interval(lf->psola, params, frame);
+        std::memcpy(slot.voice, psola_synth_get_output(lf->psola, params->slot) + (count == hop ? hop : 0),
+                    sizeof(float) * static_cast<size_t>(count));
         break;
     case GLOTTAL_SOURCE:
         if (frame->glottal_signal)

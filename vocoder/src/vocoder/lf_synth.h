@@ -24,6 +24,7 @@ class FFT;
 struct custom_fft_filter_state;
 struct glottal_synth_params;
 struct noise_reduction_state;
+struct psola_synth_state;
 struct resynth_group;
 struct window_state;
 
@@ -99,6 +100,7 @@ struct lf_synth_state {
     const ::setup* setup;  // borrowed
     lf_synth_slot slots[LF_SYNTH_SLOTS];
     whisper_state* whisper;             // owned (its table is not)
+    psola_synth_state* psola;           // owned: the type-9 voices of all eight slots
     custom_fft_filter_state* filter;    // owned
     window_state* windows;              // owned
     kit::FFT* fft;                      // owned, 2N points

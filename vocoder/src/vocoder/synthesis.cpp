@@ -12,6 +12,7 @@
 #include "vocoder/long_term_stats.h"
 #include "vocoder/pan.h"
 #include "vocoder/pitch_correction.h"
+#include "vocoder/psola_synth.h"
 #include "vocoder/td_shifter.h"
 #include "vocoder/tesmar_preset_loader.h"
 #include "vocoder/window.h"
@@ -83,6 +84,8 @@ void free_state(synthesis_state* st)
         inv_fft_destroy(st->inv_fft);
     if (st->glottal_synth)
         lf_synth_destroy(st->glottal_synth);
+    if (st->psola_synth)
+        psola_synth_destroy(st->psola_synth);
     delete st->fft_frame;
     delete st->fft_long;
     for (td_shifter_state* t : st->td_shifters)
@@ -191,6 +194,7 @@ synthesis_state* synthesis_init(const setup* s, pitch_correction_state* pc, cons
         st->windows = windows;
         st->meta_pan = 0.5f;
         ok = (st->pan = pan_init(s)) != nullptr && (st->inv_fft = inv_fft_init(s, st->pan)) != nullptr &&
+             (st->psola_synth = psola_synth_create(s, 0xbb67ae85u)) != nullptr &&
              (st->glottal_synth = lf_synth_init(s)) != nullptr && (st->trig_table = init_cos_table()) != nullptr &&
              (st->fft_frame = kit::FFT::create(s->log2_frame_len)) != nullptr &&
              (st->fft_long = kit::FFT::create(s->log2_fft_len)) != nullptr;
@@ -230,8 +234,11 @@ void synthesis_destroy(synthesis_state* st)
 
 void synthesis_set_stats(synthesis_state* st, long_term_stats* stats)
 {
-    if (st)
-        st->stats = stats;
+    if (!st)
+        return;
+    st->stats = stats;
+    psola_synth_set_lts(st->psola_synth, stats);
+    psola_synth_set_lts(st->glottal_synth->psola, stats);
 }
 
 // ---- Preset and controls ------------------------------------------------------------------------

@@ -27,6 +27,7 @@ struct long_term_stats;
 struct noise_reduction_state;
 struct pan_state;
 struct pitch_correction_state;
+struct psola_synth_state;
 struct td_shifter_state;
 struct tesmar_preset;
 struct voice;
@@ -59,6 +60,7 @@ struct synthesis_state {
     inv_fft_state* inv_fft;                    // owned
     const window_state* windows;               // borrowed: the analyser's window set
     lf_synth_state* glottal_synth;             // owned: the glottal voice synthesizer
+    psola_synth_state* psola_synth;            // owned: given statistics and whisper table, never rendered
     td_shifter_state* td_shifters[SYNTH_VOICE_SLOTS];  // owned: one time-domain shifter per voice slot
     tesmar_preset* preset;                     // borrowed: the engine's current preset
     cos_table* trig_table;                     // owned

@@ -13,6 +13,7 @@
 #include "vocoder/lf_synth.h"
 #include "vocoder/log.h"
 #include "vocoder/pitch_correction.h"
+#include "vocoder/psola_synth.h"
 #include "vocoder/ring_mod.h"
 #include "vocoder/synthesis.h"
 #include "vocoder/vibrato.h"
@@ -244,6 +245,8 @@ void set_tesmar_preset(engine_api_state* engine, tesmar_preset* preset)
     tesmar_preset* p = engine->current_preset;
     if (preset != p)
         tesmar_preset_copy(p, preset);
+    // A degenerate period met by a PSOLA voice is logged here, off the hop path.
+    psola_synth_report_degenerate_period();
 
     // Resynthesis; the flow reads the same record.
     synthesis_set_preset(engine->synthesis, p);
