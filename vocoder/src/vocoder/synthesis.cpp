@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kit/fft.h"
+#include "synths/fm_voice.h"
 #include "vocoder/inverse_fft_synthesis.h"
 #include "vocoder/kesh_util.h"
 #include "vocoder/log.h"
@@ -371,10 +372,12 @@ void synthesis_resize_harmonization_matrix(synthesis_state* st, int length)
     }
 }
 
-cJSON* synthesis_get_fm_synth_state(synthesis_state*, int)
+cJSON* synthesis_get_fm_synth_state(synthesis_state* st, int voice_index)
 {
-    // The FM voices (and their description) come with the glottal voice synthesizer.
-    return nullptr;
+    if (!st || !st->preset || voice_index < 0 || voice_index >= SYNTH_VOICE_SLOTS)
+        return nullptr;
+    const voice* v = st->preset->voices[voice_index];
+    return v && v->glottal ? fm_voice_serialize(&v->glottal->fm, 1) : nullptr;
 }
 
 // ---- Tuning -------------------------------------------------------------------------------------
