@@ -103,6 +103,7 @@ TEST(FmOperator, SidebandsFollowBesselFunctions)
         int count = 0;
         double worst = 0.0;
         read_result(text, "sidebands", &count, &worst);
+        std::printf("index %.1f: %d sidebands, worst %.3f dB off |J_n|\n", static_cast<double>(beta), count, worst);
         EXPECT_GE(count, beta < 1.0f ? 2 : 4);
         EXPECT_LT(worst, 1.0);
     }
@@ -110,10 +111,11 @@ TEST(FmOperator, SidebandsFollowBesselFunctions)
 
 // The feedback operator is the recursion y[n] = a·cos(2π(φ[n] + fb·(y[n−1] + y[n−2]))): its
 // harmonics match a double-precision re-implementation within 0.1 dB, from a near-sine to a
-// bright, saw-like feedback.
+// bright, saw-like feedback at the edge of the range where the recursion stays periodic (beyond
+// it the output turns noisy and no two renderings agree harmonic by harmonic).
 TEST(FmOperator, FeedbackOperatorMatchesItsRecursion)
 {
-    for (float fb : {0.05f, 0.115f, 0.3f}) {
+    for (float fb : {0.05f, 0.09f, 0.13f}) {
         SCOPED_TRACE("feedback " + std::to_string(fb));
         glottal_synth_params p = make_params(220.0f, 2);
         fm_operator_params& op4 = p.fm.operators[3];
@@ -132,7 +134,8 @@ TEST(FmOperator, FeedbackOperatorMatchesItsRecursion)
         int count = 0;
         double worst = 0.0;
         read_result(text, "feedback", &count, &worst);
-        EXPECT_GE(count, fb > 0.1f ? 8 : 2);
+        std::printf("feedback %.2f: %d harmonics, worst %.4f dB\n", static_cast<double>(fb), count, worst);
+        EXPECT_GE(count, fb > 0.1f ? 12 : 2);
         EXPECT_LT(worst, 0.1);
     }
 }
@@ -375,6 +378,7 @@ TEST(FmOperator, ArchitecturesMatchTheirRouting)
         double db = 0.0;
         in >> arch >> db;
         EXPECT_LT(db, -80.0) << "architecture " << arch;
+        std::printf("architecture %d: error %.1f dB\n", arch, db);
         ++seen;
     }
     EXPECT_EQ(seen, FM_ARCH_COUNT) << result;
