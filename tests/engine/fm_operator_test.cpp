@@ -70,15 +70,6 @@ std::string bytes_of(const std::vector<float>& x)
     return std::string(reinterpret_cast<const char*>(x.data()), x.size() * sizeof(float));
 }
 
-// "<tag> <count> <value>" from a reference script.
-void read_result(const std::string& text, const char* tag, int* count, double* value)
-{
-    std::istringstream in(text);
-    std::string got;
-    in >> got >> *count >> *value;
-    ASSERT_EQ(got, tag) << text;
-}
-
 }  // namespace
 
 // A carrier at 220 Hz modulated at three times its frequency has the sideband levels of
@@ -86,23 +77,30 @@ void read_result(const std::string& text, const char* tag, int* count, double* v
 // every sideband less than 40 dB below the largest.
 TEST(FmOperator, SidebandsFollowBesselFunctions)
 {
-    for (float beta : {0.5f, 1.5f, 2.4f, 5.0f}) {
-        SCOPED_TRACE("index " + std::to_string(beta));
+    const float betas[] = {0.5f, 1.5f, 2.4f, 5.0f};
+    std::string input, args = "sidebands " + std::to_string(kRate) + " 220 3";
+    for (float beta : betas) {
         glottal_synth_params p = make_params(220.0f, 1);
         tune_f0_mul(p.fm.operators[0], 1.0f);
         tune_f0_mul(p.fm.operators[1], 3.0f);
         p.fm.operators[1].modIndex = beta;
         voice_ptr fm = voice_for(p);
         ASSERT_TRUE(fm);
-        const std::vector<float> x = render(fm.get(), p, 4 * kRate / kHop);
-        bool ok = false;
-        char args[96];
-        std::snprintf(args, sizeof args, "sidebands %d 220 3 %g", kRate, static_cast<double>(beta));
-        const std::string text = lumora_test::run_python("tests/engine/fm_ref.py", args, bytes_of(x), &ok);
-        ASSERT_TRUE(ok) << text;
+        input += bytes_of(render(fm.get(), p, 4 * kRate / kHop));
+        char b[32];
+        std::snprintf(b, sizeof b, " %g", static_cast<double>(beta));
+        args += b;
+    }
+    bool ok = false;
+    const std::string text = lumora_test::run_python("tests/engine/fm_ref.py", args, input, &ok);
+    ASSERT_TRUE(ok) << text;
+    std::istringstream in(text);
+    for (float beta : betas) {
+        SCOPED_TRACE("index " + std::to_string(beta));
+        std::string tag;
         int count = 0;
         double worst = 0.0;
-        read_result(text, "sidebands", &count, &worst);
+        ASSERT_TRUE(in >> tag >> count >> worst) << text;
         std::printf("index %.1f: %d sidebands, worst %.3f dB off |J_n|\n", static_cast<double>(beta), count, worst);
         EXPECT_GE(count, beta < 1.0f ? 2 : 4);
         EXPECT_LT(worst, 1.0);
@@ -115,8 +113,11 @@ TEST(FmOperator, SidebandsFollowBesselFunctions)
 // it the output turns noisy and no two renderings agree harmonic by harmonic).
 TEST(FmOperator, FeedbackOperatorMatchesItsRecursion)
 {
-    for (float fb : {0.05f, 0.09f, 0.13f}) {
-        SCOPED_TRACE("feedback " + std::to_string(fb));
+    const float fbs[] = {0.05f, 0.09f, 0.13f};
+    char args[128];
+    std::snprintf(args, sizeof args, "feedback %d 220 %.9g 0.05 0.09 0.13", kRate, std::pow(10.0, -6.0 / 20.0));
+    std::string input;
+    for (float fb : fbs) {
         glottal_synth_params p = make_params(220.0f, 2);
         fm_operator_params& op4 = p.fm.operators[3];
         tune_f0_mul(op4, 1.0f);
@@ -124,16 +125,18 @@ TEST(FmOperator, FeedbackOperatorMatchesItsRecursion)
         op4.ampOutDb = -6.0f;
         voice_ptr fm = voice_for(p);
         ASSERT_TRUE(fm);
-        const std::vector<float> x = render(fm.get(), p, 2 * kRate / kHop);
-        bool ok = false;
-        char args[96];
-        std::snprintf(args, sizeof args, "feedback %d 220 %.9g %.9g", kRate, static_cast<double>(fb),
-                      std::pow(10.0, -6.0 / 20.0));
-        const std::string text = lumora_test::run_python("tests/engine/fm_ref.py", args, bytes_of(x), &ok);
-        ASSERT_TRUE(ok) << text;
+        input += bytes_of(render(fm.get(), p, 2 * kRate / kHop));
+    }
+    bool ok = false;
+    const std::string text = lumora_test::run_python("tests/engine/fm_ref.py", args, input, &ok);
+    ASSERT_TRUE(ok) << text;
+    std::istringstream in(text);
+    for (float fb : fbs) {
+        SCOPED_TRACE("feedback " + std::to_string(fb));
+        std::string tag;
         int count = 0;
         double worst = 0.0;
-        read_result(text, "feedback", &count, &worst);
+        ASSERT_TRUE(in >> tag >> count >> worst) << text;
         std::printf("feedback %.2f: %d harmonics, worst %.4f dB\n", static_cast<double>(fb), count, worst);
         EXPECT_GE(count, fb > 0.1f ? 12 : 2);
         EXPECT_LT(worst, 0.1);

@@ -1,16 +1,16 @@
 #!/usr/bin/python3
 """Independent references for the FM synthesizer tests.
 
-  fm_ref.py sidebands RATE F0 RATIO BETA < float32 samples
+  fm_ref.py sidebands RATE F0 RATIO BETA... < float32 samples, one equal-length render per BETA
       Blackman-Harris spectrum of a steady two-operator render (carrier F0, modulator RATIO·F0,
       modulation index BETA through the DC blocker e = 0.997·e + Δcos). Every sideband within
       40 dB of the largest is compared with |J_n(β_eff)| (scipy), β_eff = BETA·|H(ω_m)| with
-      H(z) = (1 − z⁻¹)/(1 − 0.997 z⁻¹). Prints "sidebands <count> <worst error dB>".
+      H(z) = (1 − z⁻¹)/(1 − 0.997 z⁻¹). Prints "sidebands <count> <worst error dB>" per BETA.
 
-  fm_ref.py feedback RATE F0 FB AMP < float32 samples
+  fm_ref.py feedback RATE F0 AMP FB... < float32 samples, one equal-length render per FB
       Re-implements the phase-feedback recursion y[n] = AMP·cos(2π(φ[n] + FB·(y[n−1] + y[n−2])))
       in double precision with an exact cosine and compares the harmonics of both renders.
-      Prints "feedback <harmonics compared> <worst error dB>".
+      Prints "feedback <harmonics compared> <worst error dB>" per FB.
 
   fm_ref.py arch < JSON {"rate", "cases": [{"arch", "f0", "ops": [...], "calls": [...], "out": [...]}]}
       Renders each architecture's routing in float32, step by step as the routing describes it,
@@ -37,8 +37,12 @@ def peak_level(spec, freqs, hz, width_hz):
     return np.max(spec[sel])
 
 
-def sidebands(rate, f0, ratio, beta):
+def renders(count):
     x = np.frombuffer(sys.stdin.buffer.read(), dtype=np.float32).astype(np.float64)
+    return np.split(x, count)
+
+
+def sidebands(rate, f0, ratio, beta, x):
     x = x[len(x) // 4:]  # steady part only
     spec = np.abs(np.fft.rfft(x * blackman_harris(len(x))))
     freqs = np.fft.rfftfreq(len(x), 1.0 / rate)
@@ -78,8 +82,7 @@ def harmonic_levels(x, rate, f0, count):
     return np.array([peak_level(spec, freqs, k * f0, width) for k in range(1, count + 1)])
 
 
-def feedback(rate, f0, fb, amp):
-    x = np.frombuffer(sys.stdin.buffer.read(), dtype=np.float32).astype(np.float64)
+def feedback(rate, f0, amp, fb, x):
     n = len(x)
     y = np.zeros(n)
     y1 = y2 = 0.0
@@ -275,8 +278,12 @@ def arch():
 if __name__ == "__main__":
     cmd = sys.argv[1]
     if cmd == "sidebands":
-        sidebands(int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]))
+        betas = [float(b) for b in sys.argv[5:]]
+        for beta, x in zip(betas, renders(len(betas))):
+            sidebands(int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), beta, x)
     elif cmd == "feedback":
-        feedback(int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), float(sys.argv[5]))
+        fbs = [float(b) for b in sys.argv[5:]]
+        for fb, x in zip(fbs, renders(len(fbs))):
+            feedback(int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), fb, x)
     elif cmd == "arch":
         arch()
