@@ -17,8 +17,8 @@ namespace {
 // One voiced hop of one group with voices of the given type: control update, the voices (partials
 // from 40 peaks, vocoder harmonics of 180 Hz, noise over the whole band, or the time-domain shifter
 // reading a 180 Hz tone at the tuned pitch and correcting its formants), their noise components and
-// the conversion of the group's spectra to frames. Glottal voices measure only what this engine
-// does for them until their synthesizer exists. Third argument: the rate (48 kHz by default).
+// the conversion of the group's spectra to frames. Glottal voices render LF pulses and filter them
+// (lf_synth_bench has them with a full frame). Third argument: the rate (48 kHz by default).
 void BM_SynthesisHop(benchmark::State& state)
 {
     const int type = static_cast<int>(state.range(0));

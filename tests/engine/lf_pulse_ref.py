@@ -2,6 +2,7 @@
 """LF glottal-flow-derivative pulse trains with lip radiation, made in the time domain.
 
 Usage: lf_pulse_ref.py RATE FRAME_LEN HOP POSITIONS F0:RD [F0:RD ...]
+       lf_pulse_ref.py raw RATE F0 COUNT PHASE RD [RD ...]
 For each F0:RD and each of POSITIONS frame positions p, spread evenly over one pulse period from
 0.25 s on, prints two lines: the frame starting p/POSITIONS of a period after 0.25 s and the frame
 one hop later.
@@ -11,6 +12,10 @@ the closed-form flow balance), sampled at 8 × RATE on a running phase, so that 
 from the engine's tables: lip radiation (the 17-point curve, held at its ends) is applied as a
 zero-phase gain on the spectrum of the oversampled train, which is then brought to RATE with a
 polyphase anti-alias filter.
+
+The raw form prints, per RD, one line of COUNT samples of the bare derivative (no lip radiation, no
+oversampling) on a running phase that starts at PHASE and advances by F0/RATE per sample, in double
+precision: what the synthesiser's pulse train should give sample for sample.
 """
 import sys
 
@@ -58,7 +63,17 @@ def train(rate, f0, rd, seconds=0.6):
     return signal.resample_poly(x, 1, OVERSAMPLE)
 
 
+def raw(args):
+    rate, f0, count, start = float(args[0]), float(args[1]), int(args[2]), float(args[3])
+    for rd in (float(v) for v in args[4:]):
+        phase = np.mod(start + np.arange(count) * (f0 / rate), 1.0)
+        print(" ".join(repr(float(v)) for v in pulse(rd, phase)))
+
+
 def main():
+    if sys.argv[1] == "raw":
+        raw(sys.argv[2:])
+        return
     rate, n, hop, positions = (int(v) for v in sys.argv[1:5])
     for item in sys.argv[5:]:
         f0, rd = (float(v) for v in item.split(":"))

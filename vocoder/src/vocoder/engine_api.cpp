@@ -17,6 +17,7 @@
 #include "vocoder/compressor.h"
 #include "vocoder/corrective_eq.h"
 #include "vocoder/eq_analyzer.h"
+#include "vocoder/lf_synth.h"
 #include "vocoder/log.h"
 #include "vocoder/long_term_stats.h"
 #include "vocoder/noise_reduction.h"
@@ -745,6 +746,42 @@ int engine_api_get_dry_vocal_spectrum(engine_api_state* e, float* out, int lengt
 }
 
 // ---- Voice synthesis ----------------------------------------------------------------------------
+
+void engine_api_set_live_output(engine_api_state* e, int flag)
+{
+    if (e)
+        lf_synth_set_live_output(e->synthesis->glottal_synth, flag);
+}
+
+void engine_api_set_vtf_algo(engine_api_state* e, int algo)
+{
+    if (e)
+        lf_synth_set_vtf_alteration_algo(e->synthesis->glottal_synth, algo);
+}
+
+int engine_api_get_vtf_algo(const engine_api_state* e)
+{
+    return e ? lf_synth_get_vtf_alteration_algo(e->synthesis->glottal_synth) : 0;
+}
+
+void engine_api_set_system_volume(engine_api_state* e, float volume)
+{
+    if (e)
+        lf_synth_set_system_volume(e->synthesis->glottal_synth, volume);
+}
+
+const float* engine_api_get_whisper_buffer(engine_api_state* e)
+{
+    return e ? lf_synth_get_whisper_buffer(e->synthesis->glottal_synth) : nullptr;
+}
+
+void engine_api_set_whisper_buffer(engine_api_state* e, const float* table)
+{
+    if (!e)
+        return;
+    lf_synth_set_whisper_buffer(e->synthesis->glottal_synth, table);
+    // The PSOLA synthesizers' breath noise takes the same table once they are part of the engine.
+}
 
 void engine_api_set_unvoiced_reduction(engine_api_state* e, float db)
 {

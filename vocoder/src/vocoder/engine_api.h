@@ -235,6 +235,19 @@ int engine_api_get_dry_vocal_spectrum(engine_api_state* engine, float* out, int 
 
 // ---- Voice synthesis ----------------------------------------------------------------------------
 
+// Stored in the glottal voice synthesizer; nothing reads it.
+void engine_api_set_live_output(engine_api_state* engine, int flag);
+// The glottal synthesizer's vocal-tract filter alteration algorithm (each render takes its group's).
+void engine_api_set_vtf_algo(engine_api_state* engine, int algo);
+int engine_api_get_vtf_algo(const engine_api_state* engine);
+// Stored in the glottal voice synthesizer; the output does not depend on it.
+void engine_api_set_system_volume(engine_api_state* engine, float volume);
+// The whisper noise table (WHISPER_TABLE_LENGTH samples) of the glottal voices. Every engine starts
+// with the process's read-only table for its rate; a table set here is borrowed and must outlive
+// the engine or be replaced first.
+const float* engine_api_get_whisper_buffer(engine_api_state* engine);
+void engine_api_set_whisper_buffer(engine_api_state* engine, const float* table);
+
 void engine_api_set_unvoiced_reduction(engine_api_state* engine, float db);
 // The reduction times the statistics' voiced probability.
 float engine_api_get_unvoiced_reduction(const engine_api_state* engine);

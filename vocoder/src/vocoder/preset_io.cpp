@@ -506,7 +506,8 @@ void read_voice(tesmar_preset* p, voice* v, const cJSON* o)
 
     glottal_synth_params* g = v->glottal;
     g->glottalSynthType = read_int(o, "glottalSynthType", -1);
-    if (g->glottalSynthType == 0 || g->glottalSynthType == 9)
+    // Type 11 plays the analysed glottal source, so it needs it computed as much as 0 and 9 do.
+    if (g->glottalSynthType == 0 || g->glottalSynthType == 9 || g->glottalSynthType == 11)
         p->usesGlottalPulses = 1;
     if (v->synthesisType == 4)
         p->usesGlottalVoice = 1;

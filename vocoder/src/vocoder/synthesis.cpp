@@ -8,6 +8,7 @@
 #include "synths/fm_voice.h"
 #include "vocoder/inverse_fft_synthesis.h"
 #include "vocoder/kesh_util.h"
+#include "vocoder/lf_synth.h"
 #include "vocoder/log.h"
 #include "vocoder/long_term_stats.h"
 #include "vocoder/pan.h"
@@ -81,6 +82,8 @@ void free_state(synthesis_state* st)
         pan_destroy(st->pan);
     if (st->inv_fft)
         inv_fft_destroy(st->inv_fft);
+    if (st->glottal_synth)
+        lf_synth_destroy(st->glottal_synth);
     delete st->fft_frame;
     delete st->fft_long;
     for (td_shifter_state* t : st->td_shifters)
@@ -127,6 +130,31 @@ void filter_and_convert_sines_and_noise(synthesis_state* st, const analysis_fram
     }
 }
 
+// One hop of a glottal voice; at a voicing onset the onset frame and then the hop.
+void render_glottal_voice(synthesis_state* st, analysis_frame* frame, voice* v, int slot, float level_offset,
+                          float target)
+{
+    glottal_synth_params* g = v->glottal;
+    if (!g)
+        return;
+    g->sequencerLevelDb = level_offset;
+    g->levelDb = level_offset + frame->level_db;
+    g->rd = frame->rd;
+    g->slot = slot;
+    g->targetF0 = target;
+    g->resetFlag = frame->onset;
+    if (frame->onset)
+        g->onsetF0 = target;
+    // The FM voice's LFO takes the voice's rate here with the FM synthesizer.
+    lf_synth_synthesize(st->glottal_synth, g, frame);
+    if (frame->onset) {
+        g->resetFlag = 0;
+        frame->onset = 0;
+        lf_synth_synthesize(st->glottal_synth, g, frame);
+        frame->onset = 1;
+    }
+}
+
 }  // namespace
 
 // ---- Life cycle ---------------------------------------------------------------------------------
@@ -164,7 +192,7 @@ synthesis_state* synthesis_init(const setup* s, pitch_correction_state* pc, cons
         st->windows = windows;
         st->meta_pan = 0.5f;
         ok = (st->pan = pan_init(s)) != nullptr && (st->inv_fft = inv_fft_init(s, st->pan)) != nullptr &&
-             (st->trig_table = init_cos_table()) != nullptr &&
+             (st->glottal_synth = lf_synth_init(s)) != nullptr && (st->trig_table = init_cos_table()) != nullptr &&
              (st->fft_frame = kit::FFT::create(s->log2_frame_len)) != nullptr &&
              (st->fft_long = kit::FFT::create(s->log2_fft_len)) != nullptr;
         for (td_shifter_state*& t : st->td_shifters)
@@ -435,7 +463,7 @@ float get_tuned_pitch(synthesis_state* st, const analysis_frame* frame, voice* v
 
 // ---- One hop ------------------------------------------------------------------------------------
 
-int synthesis_generate_output(synthesis_state* st, analysis_frame* frame, noise_reduction_state*,
+int synthesis_generate_output(synthesis_state* st, analysis_frame* frame, noise_reduction_state* nr,
                               const float*, float* out_left, float* out_right, int group)
 {
     const int n = st->setup->frame_len;
@@ -450,6 +478,8 @@ int synthesis_generate_output(synthesis_state* st, analysis_frame* frame, noise_
     for (float* b : st->voice_mix)
         clear(b, n);
     std::memset(st->rendered, 0, sizeof st->rendered);
+    clear(st->glottal_synth->sum, n);
+    lf_synth_update_time_info(st->glottal_synth, st->beat, st->tick, st->setup->hop);
 
     const int count = voice_count(st->preset);
     const bool voiced = frame->voiced != 0;
@@ -479,8 +509,11 @@ int synthesis_generate_output(synthesis_state* st, analysis_frame* frame, noise_
             frame->shifter_f0 = target;
             continue;
         }
-        if (!voiced)
-            continue;  // glottal voices write silence into their rings here (later module)
+        if (!voiced) {
+            // The FM architecture check of a glottal voice joins here with the FM synthesizer.
+            lf_synth_write_silence_to_ring_buffer(&st->glottal_synth->slots[c].ring, 2 * st->setup->hop);
+            continue;
+        }
 
         float level = (s - 1.0f) * 16.0f;
         float r = get_tuned_pitch(st, frame, v, c, nullptr);
@@ -516,7 +549,8 @@ int synthesis_generate_output(synthesis_state* st, analysis_frame* frame, noise_
         case SYNTH_TYPE_NOISE_ONLY:
             continue;
         case SYNTH_TYPE_GLOTTAL:
-            continue;  // rendered by the glottal voice synthesizer (later module)
+            render_glottal_voice(st, frame, v, c, level, r * f0);
+            continue;
         default:
             break;
         }
@@ -526,7 +560,7 @@ int synthesis_generate_output(synthesis_state* st, analysis_frame* frame, noise_
     }
 
     mix_and_pan_psola_voices(st, group);
-    // The glottal voices are mixed in here once their synthesizer is part of the engine.
+    mix_and_pan_lf_model_voices(st, frame, nr ? nr : st->noise_reduction, group);
     filter_and_convert_sines_and_noise(st, frame);
 
     float gain = 1.0f;
@@ -567,5 +601,57 @@ void mix_and_pan_psola_voices(synthesis_state* st, int group)
             left[i] += gl * y[i];
             right[i] += gr * y[i];
         }
+    }
+}
+
+void mix_and_pan_lf_model_voices(synthesis_state* st, analysis_frame* frame, noise_reduction_state* nr, int group)
+{
+    const int count = voice_count(st->preset);
+    if (!frame->voiced || count == 0)
+        return;
+    lf_synth_state* lf = st->glottal_synth;
+    const int n = st->setup->frame_len;
+    const resynth_group* settings = group == 0 ? st->preset->group1 : st->preset->group2;
+    float* sum = lf->sum;
+    clear(sum, 2 * n);
+
+    bool any = false;
+    int lip = 0;
+    // At an onset each slot holds the onset frame and one hop after it: the first pass filters
+    // the onset frame into a cleared overlap-add ring, the second the newest frame.
+    const int passes = frame->onset ? 2 : 1;
+    for (int pass = 0; pass < passes; ++pass) {
+        const int offset = pass == 0 && frame->onset ? -st->setup->hop : 0;
+        if (pass == 0 && frame->onset) {
+            clear(lf->ola, lf->ola_length);
+        }
+        for (int c = 0; c < count; ++c) {
+            const voice* v = st->preset->voices[c];
+            // Only slots rendered this hop: a skipped voice's ring holds an old frame.
+            if (!v || v->resynthesisGroup != group || v->synthesisType != SYNTH_TYPE_GLOTTAL || !st->rendered[c])
+                continue;
+            any = true;
+            float* y = lf->slots[c].voice;
+            lf_synth_read_from_ring(&lf->slots[c].ring, y, n, offset);
+            const int type = v->glottal ? v->glottal->glottalSynthType : -1;
+            if (type == GLOTTAL_LF || type == GLOTTAL_WHISPER || type == GLOTTAL_PSOLA)
+                lip = 1;
+            const float a = kesh_util_db_to_amp(v->voiceAdjustmentDb);
+            for (int i = 0; i < n; ++i)
+                sum[i] += a * y[i];
+        }
+        if (!any)
+            return;
+        lf_synth_convolve_with_vtf(lf, frame, nr, sum, settings, lip);
+    }
+
+    const float p = st->meta_pan == 0.5f ? 0.5f : (st->meta_pan < 0.0f ? 0.0f : (st->meta_pan > 1.0f ? 1.0f : st->meta_pan));
+    float gl = 0.0f, gr = 0.0f;
+    pan_get_compromise_mag(st->pan, &gl, &gr, p);
+    float* left = st->voice_mix[0];
+    float* right = st->voice_mix[1];
+    for (int i = 0; i < n; ++i) {
+        left[i] += gl * sum[i];
+        right[i] += gr * sum[i];
     }
 }

@@ -22,6 +22,7 @@ class FFT;
 }
 struct cos_table;
 struct inv_fft_state;
+struct lf_synth_state;
 struct long_term_stats;
 struct noise_reduction_state;
 struct pan_state;
@@ -57,6 +58,7 @@ struct synthesis_state {
     pitch_correction_state* pitch_correction;  // borrowed
     inv_fft_state* inv_fft;                    // owned
     const window_state* windows;               // borrowed: the analyser's window set
+    lf_synth_state* glottal_synth;             // owned: the glottal voice synthesizer
     td_shifter_state* td_shifters[SYNTH_VOICE_SLOTS];  // owned: one time-domain shifter per voice slot
     tesmar_preset* preset;                     // borrowed: the engine's current preset
     cos_table* trig_table;                     // owned
@@ -154,3 +156,6 @@ float synthesis_band_position(float hz);
 // Adds the time-domain voices of the group that were rendered this hop into voice_mix, panned
 // and at their adjustment level.
 void mix_and_pan_psola_voices(synthesis_state* st, int group);
+// Mixes the group's glottal voices rendered this hop, filters the mix with the vocal-tract filter
+// and adds it to voice_mix at the meta pan. Nothing on an unvoiced frame.
+void mix_and_pan_lf_model_voices(synthesis_state* st, analysis_frame* frame, noise_reduction_state* nr, int group);

@@ -10,6 +10,7 @@
 #include "vocoder/chopper.h"
 #include "vocoder/chorus.h"
 #include "vocoder/engine_api.h"
+#include "vocoder/lf_synth.h"
 #include "vocoder/log.h"
 #include "vocoder/pitch_correction.h"
 #include "vocoder/ring_mod.h"
@@ -249,6 +250,12 @@ void set_tesmar_preset(engine_api_state* engine, tesmar_preset* preset)
     audio_flow_set_preset(engine->flow, p);
     synthesis_resize_harmonization_matrix(engine->synthesis, pitch_correction_get_scale_size(engine->pitch_correction));
     synthesis_set_sequencer_length(engine->synthesis, p->sequencerLength);
+    // The glottal synthesizer takes group 1's filter settings; each render takes its own group's.
+    lf_synth_state* glottal = engine->synthesis->glottal_synth;
+    lf_synth_set_max_noise_jitter(glottal, 0.0f);
+    lf_synth_set_vtf_alteration_algo(glottal, p->group1->vtfAlterationAlgo);
+    lf_synth_set_vtf_multiplier(glottal, p->group1->vtfMultiplier);
+    lf_synth_set_formant_exponential(glottal, p->group1->formantExponential);
 
     // Analyzer.
     analyzer_state* an = engine->analyzer;
