@@ -835,6 +835,26 @@ int engine_api_set_fm_architecture(engine_api_state* e, int voice, int arch)
     return fm_voice_set_arch_on_voice_preset(&v->glottal->fm, arch);
 }
 
+void engine_api_force_fm_arch_update(engine_api_state* e, int voice)
+{
+    if (!valid_voice(e, voice) || !e->current_preset->voices[voice]->glottal)
+        return;
+    glottal_synth_params* g = e->current_preset->voices[voice]->glottal;
+    g->slot = voice;
+    lf_synth_check_fm_arch_state(e->synthesis->glottal_synth, g);
+}
+
+bool engine_api_get_fm_voice_arch_change_status(engine_api_state* e, int voice)
+{
+    return valid_voice(e, voice) && fm_voice_get_arch_changed(e->synthesis->glottal_synth->slots[voice].fm) != 0;
+}
+
+void engine_api_reset_fm_voice_arch_change_status(engine_api_state* e, int voice)
+{
+    if (valid_voice(e, voice))
+        fm_voice_reset_arch_changed(e->synthesis->glottal_synth->slots[voice].fm);
+}
+
 namespace {
 
 // The operator of a voice the per-operator setters change, after the in-use check; null when the

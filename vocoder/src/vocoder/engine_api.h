@@ -262,6 +262,11 @@ cJSON* engine_api_get_fm_synth_state_description_for_voice(engine_api_state* eng
 // over on its next unvoiced hop or through engine_api_force_fm_arch_update. Only for a glottal
 // voice of glottal type 12; any other voice is left as it is (a level-4 message) and gives -1.
 int engine_api_set_fm_architecture(engine_api_state* engine, int voice, int arch);
+// The voice's FM voice takes over its settings' architecture now (glottal type 12 only).
+void engine_api_force_fm_arch_update(engine_api_state* engine, int voice);
+// Whether the voice's FM voice took over an architecture change since the flag was last reset.
+bool engine_api_get_fm_voice_arch_change_status(engine_api_state* engine, int voice);
+void engine_api_reset_fm_voice_arch_change_status(engine_api_state* engine, int voice);
 // Operator settings of a voice (operators numbered 1 to 5). Each warns when the operator is not
 // in use by the voice's architecture, or when the value does not fit the operator, and stores the
 // value anyway; a voice outside 0 … 7 or an operator outside 1 … 5 is ignored.

@@ -145,7 +145,7 @@ void render_glottal_voice(synthesis_state* st, analysis_frame* frame, voice* v, 
     g->resetFlag = frame->onset;
     if (frame->onset)
         g->onsetF0 = target;
-    // The FM voice's LFO takes the voice's rate here with the FM synthesizer.
+    lfo_set_rate(st->glottal_synth->slots[slot].fm->lfo, v->lfoFreq);
     lf_synth_synthesize(st->glottal_synth, g, frame);
     if (frame->onset) {
         g->resetFlag = 0;
@@ -258,8 +258,16 @@ void synthesis_set_preset(synthesis_state* st, tesmar_preset* preset)
         if (v->panningType == 4)
             pan *= kTwoPiF;
         v->panLfoIncrement = pan;
-        // The FM voices' LFOs belong to the glottal voice synthesizer, which this engine does not
-        // have yet.
+        // The FM voices' LFOs belong to the glottal voice synthesizer.
+        fm_voice_state* fm = st->glottal_synth->slots[c].fm;
+        lfo_set_type(fm->lfo, v->lfoType);
+        lfo_set_rate(fm->lfo, v->lfoFreq);
+        lfo_set_onset_time(fm->lfo, v->lfoOnsetTime);
+        // A legacy type-1 voice is never checked for an architecture: it plays the slot's FM voice
+        // as it was created, whatever the slot played before.
+        if (v->synthesisType == SYNTH_TYPE_GLOTTAL && v->glottal && v->glottal->glottalSynthType == 1 &&
+            fm_voice_get_arch(fm) != FM_ARCH_NONE)
+            fm_voice_set_initial(fm);
     }
 }
 
@@ -479,7 +487,9 @@ int synthesis_generate_output(synthesis_state* st, analysis_frame* frame, noise_
         clear(b, n);
     std::memset(st->rendered, 0, sizeof st->rendered);
     clear(st->glottal_synth->sum, n);
-    lf_synth_update_time_info(st->glottal_synth, st->beat, st->tick, st->setup->hop);
+    // Once per hop: the LFOs' fade-in counts time, and a hop may render both groups.
+    if (group == 0 || !st->preset || !st->preset->group1Used)
+        lf_synth_update_time_info(st->glottal_synth, st->beat, st->tick, st->setup->hop);
 
     const int count = voice_count(st->preset);
     const bool voiced = frame->voiced != 0;
@@ -510,7 +520,11 @@ int synthesis_generate_output(synthesis_state* st, analysis_frame* frame, noise_
             continue;
         }
         if (!voiced) {
-            // The FM architecture check of a glottal voice joins here with the FM synthesizer.
+            if (v->synthesisType == SYNTH_TYPE_GLOTTAL && v->glottal) {
+                // The params may not have been voiced in this slot yet.
+                v->glottal->slot = c;
+                lf_synth_check_fm_arch_state(st->glottal_synth, v->glottal);
+            }
             lf_synth_write_silence_to_ring_buffer(&st->glottal_synth->slots[c].ring, 2 * st->setup->hop);
             continue;
         }
