@@ -1,12 +1,19 @@
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "synths/fm_voice.h"
+#include "vocoder/analysis_frame.h"
+#include "vocoder/inverse_fft_synthesis.h"
+#include "vocoder/lf_synth.h"
+#include "vocoder/pitch_correction.h"
 #include "vocoder/setup.h"
+#include "vocoder/synthesis.h"
 #include "vocoder/tesmar_preset_loader.h"
+#include "vocoder/window.h"
 
 namespace {
 
@@ -72,7 +79,74 @@ void BM_FmVoiceHop(benchmark::State& state)
     std::free(s);
 }
 
+// One voiced hop of one group of FM voices through the resynthesis at 48 kHz: the voices (their
+// architectures in turn, 4 first), the mix and the vocal-tract filter (the frame's own).
+void BM_FmSynthesisHop(benchmark::State& state)
+{
+    const int voices = static_cast<int>(state.range(0));
+    setup* s = setup_builder_get_standard_setup(48000);
+    window_state* ws = s ? window_init(s) : nullptr;
+    pitch_correction_state* pc = s ? pitch_correction_init(s) : nullptr;
+    synthesis_state* syn = ws && pc ? synthesis_init(s, pc, ws) : nullptr;
+    tesmar_preset* preset = tesmar_preset_init();
+    if (!syn || !preset) {
+        state.SkipWithError("no synthesis");
+        return;
+    }
+    const int n = s->frame_len;
+    std::vector<float> envelope(static_cast<size_t>(n / 2), -30.0f), magnitude(static_cast<size_t>(2 * n), -50.0f),
+        phase(static_cast<size_t>(2 * n), 0.0f), samples(static_cast<size_t>(n), 0.0f),
+        applied_nr(static_cast<size_t>(n), 0.0f), vtf(static_cast<size_t>(n / 2)), glottal(static_cast<size_t>(s->span)),
+        left(static_cast<size_t>(n)), right(static_cast<size_t>(n));
+    for (int i = 0; i < n / 2; ++i)
+        vtf[static_cast<size_t>(i)] = 6.0f * std::sin(0.05f * static_cast<float>(i)) - 0.01f * static_cast<float>(i);
+    analysis_frame fr{};
+    fr.voiced = 1;
+    fr.f0 = 220.0f;
+    fr.rd = 1.2f;
+    fr.level_db = -20.0f;
+    fr.vco_hz = 5000.0f;
+    fr.envelope = envelope.data();
+    fr.magnitude_db = magnitude.data();
+    fr.phase = phase.data();
+    fr.frame = samples.data();
+    fr.applied_nr = applied_nr.data();
+    fr.vtf = vtf.data();
+    fr.glottal_signal = glottal.data();
+    fr.peak_count = 1;
+    fr.peaks[0] = {220.0f, -20.0f, 1.0f, 0.0f};
+    preset->numVoices = voices;
+    preset->group1->vtfAlterationAlgo = 1;
+    for (int c = 0; c < voices; ++c) {
+        voice* v = preset->voices[c];
+        v->synthesisType = SYNTH_TYPE_GLOTTAL;
+        v->effectiveClampFactor = 1.0f;
+        v->effectiveAttackTime = 0.05f;
+        v->skipNoise = 1;
+        for (float& q : v->sequencer)
+            q = 1.0f;
+        v->scaledHarmony[0] = c;
+        fill_params(v->glottal, (4 + c) % FM_ARCH_COUNT);
+        v->lfoFreq = 0.5f;
+        fm_voice_state_update_check(syn->glottal_synth->slots[c].fm, v->glottal);
+    }
+    synthesis_set_preset(syn, preset);
+    for (auto _ : state) {
+        synthesis_update_control_params(syn);
+        synthesis_generate_output(syn, &fr, nullptr, nullptr, left.data(), right.data(), 0);
+        inv_fft_flip_partial_tracker(syn->inv_fft);
+        benchmark::DoNotOptimize(left.data());
+    }
+    synthesis_destroy(syn);
+    tesmar_preset_destroy(preset);
+    pitch_correction_destroy(pc);
+    window_destroy(ws);
+    std::free(s);
+}
+
 }  // namespace
+
+BENCHMARK(BM_FmSynthesisHop)->ArgNames({"voices"})->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK(BM_FmVoiceHop)
     ->ArgNames({"arch", "voices"})

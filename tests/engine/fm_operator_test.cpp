@@ -255,8 +255,9 @@ TEST(FmOperator, IndexAndGainRampsLastSixteenSamples)
 }
 
 // The voice counts the sequencer offset twice: the level already holds it, and it is added once
-// more, so a voice at sequencer value 0.5 (−6.02 dB) plays 12 dB down from the level's frame part.
-// Stored presets were balanced by ear with this law.
+// more. The resynthesis turns a sequencer value s into an offset of (s − 1)·16 dB, so at 0.5 an FM
+// voice plays 16 dB below its frame level where a partials voice plays 8 dB below. Stored presets
+// were balanced by ear with this law.
 TEST(FmOperator, SequencerOffsetCountsTwiceInTheGain)
 {
     glottal_synth_params p = make_params(220.0f, 6);
@@ -264,7 +265,7 @@ TEST(FmOperator, SequencerOffsetCountsTwiceInTheGain)
     glottal_synth_params q = p;
     voice_ptr fp = voice_for(p), fq = voice_for(q);
     ASSERT_TRUE(fp && fq);
-    const float offset = 20.0f * std::log10(0.5f);
+    const float offset = (0.5f - 1.0f) * 16.0f;
     p.sequencerLevelDb = offset;
     p.levelDb = -10.0f + offset;
     q.levelDb = -10.0f;
@@ -277,7 +278,7 @@ TEST(FmOperator, SequencerOffsetCountsTwiceInTheGain)
         ep += static_cast<double>(xp[i]) * xp[i];
         eq += static_cast<double>(xq[i]) * xq[i];
     }
-    EXPECT_NEAR(10.0 * std::log10(ep / eq), 2.0 * offset, 0.01);
+    EXPECT_NEAR(10.0 * std::log10(ep / eq), -16.0, 0.01);
 }
 
 // Every architecture's output equals a float32 rendering of its routing by numpy within −80 dB:
