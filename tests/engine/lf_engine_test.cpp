@@ -171,13 +171,10 @@ TEST(GlottalResynthesis, TestToneThroughTheFlatFilterKeepsItsLevel)
     rig.fr.onset = 0;
     rig.render(80, l, r);
     const double a = synth_test::amplitude_at(l, 400.0, 48000, 20 * static_cast<size_t>(rig.hop()));
-    double gl = 0.0, gr = 0.0;
-    float pl = 0.0f, pr = 0.0f;
-    pan_get_compromise_mag(rig.syn->pan, &pl, &pr, 0.5f);
-    gl = pl;
-    gr = pr;
+    float gl = 0.0f, gr = 0.0f;
+    pan_get_compromise_mag(rig.syn->pan, &gl, &gr, 0.5f);
     EXPECT_NEAR(synth_test::db(a), synth_test::db(0.1 * gl), 0.2);
-    (void)gr;
+    EXPECT_EQ(gl, gr);
 }
 
 // 10^4 hops with random settings a validated preset can hold and random frames (Rd 0 included):

@@ -271,7 +271,7 @@ TEST(LfPulse, GainChangesOnlyAtTheFirstNearZeroSample)
 {
     Synth a;
     ASSERT_TRUE(a.lf);
-    const int n = a.n(), hop = a.hop();
+    const int hop = a.hop();
     a.voice(1);  // onset at −20 dB
     const float g0 = a.lf->slots[0].lf->last_gain;
     EXPECT_FLOAT_EQ(g0, get_lf_mul(&a.fr));
@@ -291,7 +291,6 @@ TEST(LfPulse, GainChangesOnlyAtTheFirstNearZeroSample)
         const float expected = bare[i] * (i < k ? g0 : g1);
         ASSERT_NEAR(a.lf->slots[0].voice[i], expected, 1e-6f * std::fabs(expected) + 1e-9f) << i;
     }
-    (void)n;
 }
 
 // An Rd the analysis never fitted (0 on a first voiced hop) reads the table's first row and gives a
