@@ -331,7 +331,7 @@ TEST(GlottalTypes, SilenceSourceAndToneRenderWhatTheyName)
         int type;
         bool silent;
     };
-    for (const Case& c : {Case{GLOTTAL_SILENCE, true}, Case{-1, true}, Case{99, true}, Case{GLOTTAL_FM, true}}) {
+    for (const Case& c : {Case{GLOTTAL_SILENCE, true}, Case{-1, true}, Case{99, true}}) {
         a.g.glottalSynthType = c.type;
         a.g.slot = 1;
         for (float v : a.voice(3))

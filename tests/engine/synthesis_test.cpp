@@ -507,7 +507,12 @@ TEST(Synthesis, SettersAndLifecycle)
     EXPECT_EQ(synthesis_get_meta_pan(r.syn), 0.7f);
     EXPECT_EQ(r.syn->band_position[0], 0.0f);
     EXPECT_NEAR(r.syn->band_position[100], 40.0 * std::log10(100 * 23.4375 / 700.0 + 1.0), 1e-4);
-    EXPECT_EQ(synthesis_get_fm_synth_state(r.syn, 0), nullptr);
+    // The FM description of a voice, with its routing; nothing for a slot past the eighth.
+    cJSON* fm = synthesis_get_fm_synth_state(r.syn, 0);
+    ASSERT_NE(fm, nullptr);
+    EXPECT_TRUE(cJSON_HasObjectItem(fm, "fmArchType"));
+    cJSON_Delete(fm);
+    EXPECT_EQ(synthesis_get_fm_synth_state(r.syn, 8), nullptr);
 
     EXPECT_EQ(synthesis_init(nullptr, r.pc, r.ws), nullptr);
     EXPECT_EQ(synthesis_init(r.s, nullptr, r.ws), nullptr);

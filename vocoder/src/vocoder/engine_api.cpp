@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "synths/fm_synth.h"
+#include "synths/fm_voice.h"
 #include "vocoder/analysis_frame.h"
 #include "vocoder/analyzer.h"
 #include "vocoder/arc_tan_distortion.h"
@@ -820,6 +822,113 @@ void engine_api_set_fm_lfo_freq(engine_api_state* e, int voice, float hz)
 cJSON* engine_api_get_fm_synth_state_description_for_voice(engine_api_state* e, int voice)
 {
     return valid_voice(e, voice) ? synthesis_get_fm_synth_state(e->synthesis, voice) : nullptr;
+}
+
+int engine_api_set_fm_architecture(engine_api_state* e, int voice, int arch)
+{
+    if (!valid_voice(e, voice))
+        return -1;
+    ::voice* v = e->current_preset->voices[voice];
+    if (v->synthesisType != 4 || !v->glottal || v->glottal->glottalSynthType != 12) {
+        LOG_AT(4, "In order to set the FM architecture of a voice, it must have the right resynthesis type");
+        return -1;
+    }
+    return fm_voice_set_arch_on_voice_preset(&v->glottal->fm, arch);
+}
+
+void engine_api_force_fm_arch_update(engine_api_state* e, int voice)
+{
+    if (!valid_voice(e, voice) || !e->current_preset->voices[voice]->glottal)
+        return;
+    glottal_synth_params* g = e->current_preset->voices[voice]->glottal;
+    g->slot = voice;
+    lf_synth_check_fm_arch_state(e->synthesis->glottal_synth, g);
+}
+
+bool engine_api_get_fm_voice_arch_change_status(engine_api_state* e, int voice)
+{
+    return valid_voice(e, voice) && fm_voice_get_arch_changed(e->synthesis->glottal_synth->slots[voice].fm) != 0;
+}
+
+void engine_api_reset_fm_voice_arch_change_status(engine_api_state* e, int voice)
+{
+    if (valid_voice(e, voice))
+        fm_voice_reset_arch_changed(e->synthesis->glottal_synth->slots[voice].fm);
+}
+
+namespace {
+
+// The operator of a voice the per-operator setters change, after the in-use check; null when the
+// voice or the operator number is out of range.
+fm_operator_params* fm_operator_of(engine_api_state* e, int voice, int op)
+{
+    if (!valid_voice(e, voice) || op < 1 || op > TESMAR_FM_OPERATORS || !e->current_preset->voices[voice]->glottal)
+        return nullptr;
+    fm_synth_params* fm = &e->current_preset->voices[voice]->glottal->fm;
+    fm_synth_in_use_check(fm->operators, op);
+    return &fm->operators[op - 1];
+}
+
+}  // namespace
+
+void engine_api_set_fm_operator_tuning_type(engine_api_state* e, int voice, int op, int type)
+{
+    if (fm_operator_params* o = fm_operator_of(e, voice, op))
+        o->tuningType = type;
+}
+
+void engine_api_set_fm_operator_tuning_coarse(engine_api_state* e, int voice, int op, int semitones)
+{
+    if (fm_operator_params* o = fm_operator_of(e, voice, op))
+        fm_synth_set_operator_set_tuning_coarse(o, semitones);
+}
+
+void engine_api_set_fm_operator_tuning_fine(engine_api_state* e, int voice, int op, float semitones)
+{
+    if (fm_operator_params* o = fm_operator_of(e, voice, op))
+        fm_synth_set_operator_set_tuning_fine(o, semitones);
+}
+
+void engine_api_set_fm_operator_tuning_f0_mul(engine_api_state* e, int voice, int op, float mul)
+{
+    if (fm_operator_params* o = fm_operator_of(e, voice, op))
+        fm_synth_set_operator_set_tuning_f0(o, mul);
+}
+
+void engine_api_set_fm_operator_tuning_hz_target(engine_api_state* e, int voice, int op, float hz)
+{
+    if (fm_operator_params* o = fm_operator_of(e, voice, op))
+        fm_synth_set_operator_set_tuning_nearest_freq(o, hz);
+}
+
+void engine_api_set_fm_operator_mod_index(engine_api_state* e, int voice, int op, float value)
+{
+    if (fm_operator_params* o = fm_operator_of(e, voice, op))
+        fm_synth_set_operator_set_mod_index(o, value);
+}
+
+void engine_api_set_fm_operator_feedback(engine_api_state* e, int voice, int op, float value)
+{
+    if (fm_operator_params* o = fm_operator_of(e, voice, op))
+        fm_synth_set_operator_set_fb_index(o, op, value);
+}
+
+void engine_api_set_fm_operator_amp_db_out(engine_api_state* e, int voice, int op, float db)
+{
+    if (fm_operator_params* o = fm_operator_of(e, voice, op))
+        fm_synth_set_operator_set_amp_out_db(o, db);
+}
+
+void engine_api_set_fm_operator_lfo_mod_mul(engine_api_state* e, int voice, int op, float value)
+{
+    if (fm_operator_params* o = fm_operator_of(e, voice, op))
+        fm_synth_set_operator_set_lfo_mod_mul(o, value);
+}
+
+void engine_api_set_fm_operator_lfo_fb_mul(engine_api_state* e, int voice, int op, float value)
+{
+    if (fm_operator_params* o = fm_operator_of(e, voice, op))
+        fm_synth_set_operator_set_lfo_fb_mul(o, op, value);
 }
 
 // ---- Voice-group effects ------------------------------------------------------------------------

@@ -258,6 +258,28 @@ void engine_api_set_vtf_multiplier(engine_api_state* engine, int group, float va
 float engine_api_get_lfo_freq(const engine_api_state* engine, int voice);
 void engine_api_set_fm_lfo_freq(engine_api_state* engine, int voice, float hz);
 cJSON* engine_api_get_fm_synth_state_description_for_voice(engine_api_state* engine, int voice);
+// Writes an FM architecture (its routing included) into the voice's settings; the voice takes it
+// over on its next unvoiced hop or through engine_api_force_fm_arch_update. Only for a glottal
+// voice of glottal type 12; any other voice is left as it is (a level-4 message) and gives -1.
+int engine_api_set_fm_architecture(engine_api_state* engine, int voice, int arch);
+// The voice's FM voice takes over its settings' architecture now (glottal type 12 only).
+void engine_api_force_fm_arch_update(engine_api_state* engine, int voice);
+// Whether the voice's FM voice took over an architecture change since the flag was last reset.
+bool engine_api_get_fm_voice_arch_change_status(engine_api_state* engine, int voice);
+void engine_api_reset_fm_voice_arch_change_status(engine_api_state* engine, int voice);
+// Operator settings of a voice (operators numbered 1 to 5). Each warns when the operator is not
+// in use by the voice's architecture, or when the value does not fit the operator, and stores the
+// value anyway; a voice outside 0 … 7 or an operator outside 1 … 5 is ignored.
+void engine_api_set_fm_operator_tuning_type(engine_api_state* engine, int voice, int op, int type);
+void engine_api_set_fm_operator_tuning_coarse(engine_api_state* engine, int voice, int op, int semitones);
+void engine_api_set_fm_operator_tuning_fine(engine_api_state* engine, int voice, int op, float semitones);
+void engine_api_set_fm_operator_tuning_f0_mul(engine_api_state* engine, int voice, int op, float mul);
+void engine_api_set_fm_operator_tuning_hz_target(engine_api_state* engine, int voice, int op, float hz);
+void engine_api_set_fm_operator_mod_index(engine_api_state* engine, int voice, int op, float value);
+void engine_api_set_fm_operator_feedback(engine_api_state* engine, int voice, int op, float value);
+void engine_api_set_fm_operator_amp_db_out(engine_api_state* engine, int voice, int op, float db);
+void engine_api_set_fm_operator_lfo_mod_mul(engine_api_state* engine, int voice, int op, float value);
+void engine_api_set_fm_operator_lfo_fb_mul(engine_api_state* engine, int voice, int op, float value);
 
 // ---- Voice-group effects ------------------------------------------------------------------------
 

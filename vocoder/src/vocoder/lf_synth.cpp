@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "kit/fft.h"
+#include "synths/fm_voice.h"
 #include "vocoder/custom_fft_filter.h"
 #include "vocoder/lf_model_tables.h"
 #include "vocoder/log.h"
@@ -47,6 +48,8 @@ void free_synth(lf_synth_state* lf)
         std::free(slot.voice);
         std::free(slot.ring.data);
         std::free(slot.lf);
+        if (slot.fm)
+            fm_voice_destroy(slot.fm);
     }
     if (lf->whisper)
         whisper_destroy(lf->whisper);
@@ -384,7 +387,7 @@ lf_synth_state* lf_synth_init(const setup* s)
     for (int c = 0; c < LF_SYNTH_SLOTS; ++c) {
         lf_synth_slot& slot = lf->slots[c];
         ok = ok && (slot.voice = alloc_floats(n)) != nullptr && (slot.ring.data = alloc_floats(2 * n)) != nullptr &&
-             (slot.lf = lf_init(s)) != nullptr;
+             (slot.lf = lf_init(s)) != nullptr && (slot.fm = fm_voice_init(s->sample_rate, n)) != nullptr;
         if (ok) {
             slot.ring.length = 2 * n;
             lf_random_seed(&slot.lf->rng, 0x1f123bb5u + 0x9e3779b9u * static_cast<uint32_t>(c));
@@ -529,8 +532,7 @@ void lf_synth_synthesize(lf_synth_state* lf, glottal_synth_params* params, analy
     case 6:
     case 7:
     case GLOTTAL_FM:
-        // The FM voice of the slot renders here once the FM synthesizer is part of the engine;
-        // until then the slot stays silent.
+        lf_synth_fm_synth(lf, params, frame);
         break;
     case GLOTTAL_WHISPER:
         generate_whisper(lf, params, frame);
@@ -603,11 +605,26 @@ void write_to_ring_buffer(lf_ring* ring, const float* src, int count)
 
 void lf_synth_update_time_info(lf_synth_state* lf, int beat, int tick, int hop)
 {
-    // The slots' FM voices take the sequencer position here once they exist.
-    (void)lf;
-    (void)beat;
-    (void)tick;
-    (void)hop;
+    if (!lf)
+        return;
+    for (lf_synth_slot& slot : lf->slots)
+        fm_voice_set_timing_info(slot.fm, beat, tick, hop);
+}
+
+void lf_synth_check_fm_arch_state(lf_synth_state* lf, glottal_synth_params* params)
+{
+    if (!lf || !params || params->glottalSynthType != GLOTTAL_FM || params->slot < 0 || params->slot >= LF_SYNTH_SLOTS)
+        return;
+    fm_voice_state_update_check(lf->slots[params->slot].fm, params);
+}
+
+void lf_synth_fm_synth(lf_synth_state* lf, glottal_synth_params* params, const analysis_frame* frame)
+{
+    if (!lf || !params || !frame || params->slot < 0 || params->slot >= LF_SYNTH_SLOTS)
+        return;
+    params->resetFlag = frame->onset;
+    const int count = frame->onset ? lf->setup->frame_len : lf->setup->hop;
+    fm_voice_process(lf->slots[params->slot].fm, params, lf->slots[params->slot].voice, count);
 }
 
 // ---- Vocal-tract filter -------------------------------------------------------------------------

@@ -22,6 +22,7 @@ namespace kit {
 class FFT;
 }
 struct custom_fft_filter_state;
+struct fm_voice_state;
 struct glottal_synth_params;
 struct noise_reduction_state;
 struct psola_synth_state;
@@ -93,6 +94,7 @@ struct lf_synth_slot {
     float* voice;        // [N] this hop's excitation
     lf_ring ring;        // [2N]
     lf_state* lf;
+    fm_voice_state* fm;  // owned: the slot's FM voice (glottal types 1 to 7 and 12)
     float whisper_gain;  // gain the whisper ramp reached at the end of the slot's last hop
 };
 
@@ -189,7 +191,14 @@ void lf_synth_read_from_ring(const lf_ring* ring, float* dst, int count, int off
 void lf_synth_write_silence_to_ring_buffer(lf_ring* ring, int count);
 void write_to_ring_buffer(lf_ring* ring, const float* src, int count);
 
+// The sequencer position (beat, tick) and hop size for every slot's FM voice: their LFOs.
 void lf_synth_update_time_info(lf_synth_state* lf, int beat, int tick, int hop);
+// For a voice of glottal type 12: its slot's FM voice takes over the params' architecture when
+// it differs from the one being played (called on unvoiced hops and by the facade).
+void lf_synth_check_fm_arch_state(lf_synth_state* lf, glottal_synth_params* params);
+// The FM branch of lf_synth_synthesize on its own: the params' reset flag follows the frame's
+// onset; N samples at an onset, else a hop, into the slot's voice buffer.
+void lf_synth_fm_synth(lf_synth_state* lf, glottal_synth_params* params, const analysis_frame* frame);
 
 void lf_synth_set_vtf_alteration_algo(lf_synth_state* lf, int algo);
 int lf_synth_get_vtf_alteration_algo(const lf_synth_state* lf);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "synths/fm_voice.h"
 #include "vocoder/analyzer.h"
 #include "vocoder/cjson_util.h"
 #include "vocoder/engine_api.h"
@@ -843,46 +844,12 @@ struct doc_writer {
     }
 };
 
+// The same object the FM voice reports, without the routing keys.
 cJSON* write_fm(doc_writer& w, const fm_synth_params* fm)
 {
-    cJSON* o = w.object();
+    cJSON* o = w.ok ? fm_voice_serialize(fm, 0) : nullptr;
     if (!o)
-        return nullptr;
-    w.number(o, "fmArchType", fm->fmArchType);
-    cJSON* operators = cJSON_CreateArray();
-    // Which operators are in use, and how, follows from the architecture.
-    int targets[TESMAR_FM_OPERATORS];
-    tesmar_preset_fm_arch_targets(fm->fmArchType, targets);
-    for (int i = 0; i < TESMAR_FM_OPERATORS && operators; ++i) {
-        if (targets[i] < 0)
-            continue;
-        const fm_operator_params& op = fm->operators[i];
-        cJSON* j = w.object();
-        if (!j)
-            break;
-        w.number(j, "tuningType", op.tuningType);
-        if (op.tuningType == NEAREST_TO_FREQUENCY) {
-            w.number(j, "hzTarget", op.hzTarget);
-        } else if (op.tuningType == F0_MUL) {
-            w.number(j, "f0Mul", op.f0Mul);
-        } else if (op.tuningType == SEMITONES) {
-            w.number(j, "coarseTuning", op.coarseTuning);
-            w.number(j, "fineTuning", op.fineTuning);
-        }
-        w.number(j, "operatorNumber", i + 1);
-        if (i >= 3) {
-            w.number(j, "feedbackIndex", op.feedbackIndex);
-            w.number(j, "lfoMulFb", op.lfoMulFb);
-        }
-        if (targets[i] != 0) {
-            w.number(j, "modIndex", op.modIndex);
-            w.number(j, "lfoMulModIndex", op.lfoMulModIndex);
-        } else {
-            w.number(j, "ampOutDb", op.ampOutDb);
-        }
-        w.item(operators, j);
-    }
-    w.child(o, "operators", operators);
+        w.ok = false;
     return o;
 }
 

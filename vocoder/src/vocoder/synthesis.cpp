@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kit/fft.h"
+#include "synths/fm_voice.h"
 #include "vocoder/inverse_fft_synthesis.h"
 #include "vocoder/kesh_util.h"
 #include "vocoder/lf_synth.h"
@@ -147,7 +148,7 @@ void render_glottal_voice(synthesis_state* st, analysis_frame* frame, voice* v, 
     g->resetFlag = frame->onset;
     if (frame->onset)
         g->onsetF0 = target;
-    // The FM voice's LFO takes the voice's rate here with the FM synthesizer.
+    lfo_set_rate(st->glottal_synth->slots[slot].fm->lfo, v->lfoFreq);
     lf_synth_synthesize(st->glottal_synth, g, frame);
     if (frame->onset) {
         g->resetFlag = 0;
@@ -264,8 +265,16 @@ void synthesis_set_preset(synthesis_state* st, tesmar_preset* preset)
         if (v->panningType == 4)
             pan *= kTwoPiF;
         v->panLfoIncrement = pan;
-        // The LFO of the FM voice in the glottal synthesizer's slot c takes the voice's LFO
-        // settings here once the FM voices are part of the synthesizer.
+        // The FM voices' LFOs belong to the glottal voice synthesizer.
+        fm_voice_state* fm = st->glottal_synth->slots[c].fm;
+        lfo_set_type(fm->lfo, v->lfoType);
+        lfo_set_rate(fm->lfo, v->lfoFreq);
+        lfo_set_onset_time(fm->lfo, v->lfoOnsetTime);
+        // A legacy type-1 voice is never checked for an architecture: it plays the slot's FM voice
+        // as it was created, whatever the slot played before.
+        if (v->synthesisType == SYNTH_TYPE_GLOTTAL && v->glottal && v->glottal->glottalSynthType == 1 &&
+            fm_voice_get_arch(fm) != FM_ARCH_NONE)
+            fm_voice_set_initial(fm);
     }
 }
 
@@ -406,10 +415,12 @@ void synthesis_resize_harmonization_matrix(synthesis_state* st, int length)
     }
 }
 
-cJSON* synthesis_get_fm_synth_state(synthesis_state*, int)
+cJSON* synthesis_get_fm_synth_state(synthesis_state* st, int voice_index)
 {
-    // The FM voices (and their description) come with the FM synthesizer in the glottal slots.
-    return nullptr;
+    if (!st || !st->preset || voice_index < 0 || voice_index >= SYNTH_VOICE_SLOTS)
+        return nullptr;
+    const voice* v = st->preset->voices[voice_index];
+    return v && v->glottal ? fm_voice_serialize(&v->glottal->fm, 1) : nullptr;
 }
 
 // ---- Tuning -------------------------------------------------------------------------------------
@@ -483,7 +494,9 @@ int synthesis_generate_output(synthesis_state* st, analysis_frame* frame, noise_
         clear(b, n);
     std::memset(st->rendered, 0, sizeof st->rendered);
     clear(st->glottal_synth->sum, n);
-    lf_synth_update_time_info(st->glottal_synth, st->beat, st->tick, st->setup->hop);
+    // Once per hop: the LFOs' fade-in counts time, and a hop may render both groups.
+    if (group == 0 || !st->preset || !st->preset->group1Used)
+        lf_synth_update_time_info(st->glottal_synth, st->beat, st->tick, st->setup->hop);
 
     const int count = voice_count(st->preset);
     const bool voiced = frame->voiced != 0;
@@ -514,7 +527,11 @@ int synthesis_generate_output(synthesis_state* st, analysis_frame* frame, noise_
             continue;
         }
         if (!voiced) {
-            // The FM architecture check of a glottal voice joins here with the FM synthesizer.
+            if (v->synthesisType == SYNTH_TYPE_GLOTTAL && v->glottal) {
+                // The params may not have been voiced in this slot yet.
+                v->glottal->slot = c;
+                lf_synth_check_fm_arch_state(st->glottal_synth, v->glottal);
+            }
             lf_synth_write_silence_to_ring_buffer(&st->glottal_synth->slots[c].ring, 2 * st->setup->hop);
             continue;
         }

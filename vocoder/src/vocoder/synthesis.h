@@ -127,7 +127,8 @@ float synthesis_get_unvoiced_reduction(const synthesis_state* st);
 // Every voice's effective harmony steps: its preset steps scaled by length/presetScaleLength,
 // rounded half away from zero.
 void synthesis_resize_harmonization_matrix(synthesis_state* st, int length);
-// The FM description of one voice (the caller deletes it); null until the FM voices exist.
+// The FM description of one voice, with the routing keys (the caller deletes it); null for a
+// voice outside 0 … 7 or when memory runs out.
 cJSON* synthesis_get_fm_synth_state(synthesis_state* st, int voice_index);
 
 // ---- Steps, exported for the facade, tools and tests --------------------------------------------
