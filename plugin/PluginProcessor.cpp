@@ -240,16 +240,16 @@ void LumoraProcessor::setStateInformation (const void* data, int size)
     if (const auto target = getLoadTarget(); target.rate > 0)
     {
         VocalEngine::PresetDefaults defaults;
-        auto prepared = preparePreset (record, target.rate, target.block, defaults);
+        auto ready = preparePreset (record, target.rate, target.block, defaults);
         // A preset the engine refuses plays as the next prepare would build it: the first starter
         // preset. The record stays, so the project keeps its preset.
-        if (prepared == nullptr && ! starters.empty())
+        if (ready == nullptr && ! starters.empty())
         {
             defaults = {};
-            prepared = preparePreset (starters.front(), target.rate, target.block, defaults);
+            ready = preparePreset (starters.front(), target.rate, target.block, defaults);
         }
-        if (prepared != nullptr)
-            settle (g, std::move (prepared), defaults, false);
+        if (ready != nullptr)
+            settle (g, std::move (ready), defaults, false);
     }
     changes.sendChangeMessage();
 }
@@ -456,9 +456,9 @@ void LumoraProcessor::prepareLoad (const PresetRecord& record, LoadMode mode)
         loader.addJob ([weak, record, g, target]
                        {
                            VocalEngine::PresetDefaults defaults;
-                           auto prepared = preparePreset (record, target.rate, target.block, defaults);
-                           if (prepared != nullptr)
-                               postSettle (weak, g, std::move (prepared), defaults, true);
+                           auto ready = preparePreset (record, target.rate, target.block, defaults);
+                           if (ready != nullptr)
+                               postSettle (weak, g, std::move (ready), defaults, true);
                        });
     }
     changes.sendChangeMessage();

@@ -355,7 +355,9 @@ TEST (ProcessorLevel, OutputLevelMutesBelowMinus60AndRamps)
             const float want = x[static_cast<size_t> (i)] * c.factor;
             ASSERT_NEAR (outL[static_cast<size_t> (i)], want, 1e-6f * std::abs (want) + 1e-12f) << i;
             if (c.factor == 0.0f)
+            {
                 ASSERT_EQ (outL[static_cast<size_t> (i)], 0.0f);
+            }
         }
     }
 
@@ -418,7 +420,9 @@ TEST (ProcessorBypass, BypassedOutputIsTheInputDelayedByTheLatency)
             const float wantR = src >= 0 ? rightSource[static_cast<size_t> (src)] : 0.0f;
             ASSERT_EQ (outL[static_cast<size_t> (i)], wantL) << i;
             if (c.bufferChannels > 1)
+            {
                 ASSERT_EQ (outR[static_cast<size_t> (i)], wantR) << i;
+            }
         }
     }
 }

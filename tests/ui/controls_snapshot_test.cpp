@@ -21,7 +21,7 @@ public:
 
     void add (const juce::String& caption, juce::Component& c)
     {
-        cells.push_back ({ caption, snapshot (c, scale), c.getWidth(), c.getHeight() });
+        cells.push_back ({ caption, snapshot (c, scale), c.getWidth(), c.getHeight(), {} });
         layOut();
     }
 

@@ -36,7 +36,9 @@ TEST (OutputScale, PercentOfTheMeterAndBack)
     {
         EXPECT_NEAR (percent, OutputStrip::p (dB), 0.01f) << dB;
         if (dB >= -80.0f && dB <= 9.0f)
+        {
             EXPECT_NEAR (dB, OutputStrip::dB (OutputStrip::p (dB)), 1e-3f) << dB;
+        }
     }
     EXPECT_NEAR (OutputStrip::bottomPosition * 100.0f, OutputStrip::p (-60.5f), 1e-4f);
 }
