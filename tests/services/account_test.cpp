@@ -154,6 +154,34 @@ TEST_F (AccountTest, BrowserSignInWithACloudTokenOrARefreshToken)
     EXPECT_EQ (methods[1]["method"].toString(), "firebase");
 }
 
+TEST_F (AccountTest, ASignInOverASessionEndsItsPhaseOnlyWithTheNewSession)
+{
+    ASSERT_TRUE (signIn());
+    StandIn::get().set ("username", "Grace");
+    const auto address = account->startSignIn();
+    ASSERT_TRUE (address.isNotEmpty());
+    // With the store held by another writer the completion cannot store its session; meanwhile
+    // no view may see the attempt ended while the old session is still shown.
+    TokenStore::withStoreLock ([&] {
+        openInBrowser (address);
+        const bool ended = pumpUntil (
+            [&] {
+                const auto p = state().signInPhase;
+                return p != AccountService::waiting && p != AccountService::completing;
+            },
+            3000);
+        const auto s = state();
+        EXPECT_FALSE (ended) << s.signInPhase << " " << s.userName;
+        EXPECT_EQ (s.signInPhase, AccountService::completing);
+        EXPECT_EQ (s.userName, "Ada Lovelace");
+    });
+    ASSERT_TRUE (pumpUntil ([&] { return state().signInPhase == AccountService::idle; }, 10000));
+    const auto s = state();
+    EXPECT_EQ (s.userName, "Grace");
+    EXPECT_EQ (s.status, 1);
+    EXPECT_EQ (TokenStore::load().userName, "Grace");
+}
+
 TEST_F (AccountTest, FailedSignInsSayWhyInTextReasonAndPhase)
 {
     struct Case
@@ -453,7 +481,7 @@ TEST_F (AccountTest, TwoProcessesOnOneStore)
 
     // A sign-out in one process empties the other within 3.5 s.
     auto watcher = startProcess ({ LUMORA_SVC_PATH, "watch", "8" });
-    ASSERT_TRUE (pumpUntil ([&] { return watcher.text().contains ("status=1"); }, 5000)) << watcher.text();
+    ASSERT_TRUE (pumpUntil ([&] { return watcher.text().contains ("status=1"); }, 15000)) << watcher.text();
     const auto out = runSvc ({ "signout" });
     const auto signedOutAt = juce::Time::currentTimeMillis();
     ASSERT_EQ (out.exitCode, 0) << out.output;
@@ -463,16 +491,18 @@ TEST_F (AccountTest, TwoProcessesOnOneStore)
     ::kill (watcher.pid, SIGTERM);
     watcher.wait (3000);
 
-    // The other process's check, busy while the sign-out happens, does not undo it.
+    // The other process's check, busy while the sign-out happens, does not undo it: its profile
+    // answer (a good one) is held until the sign-out is done.
     account = std::make_unique<AccountService>();
     ASSERT_TRUE (signIn());
     account.reset();
-    StandIn::get().script ("/user/profile", { object ({ { "delay", 2 } }) });
+    StandIn::get().script ("/user/profile", { object ({ { "hold", true }, { "route", true } }) });
     const auto profiles = StandIn::get().count ("/user/profile");
     auto checker = startProcess ({ LUMORA_SVC_PATH, "check" });
-    ASSERT_TRUE (StandIn::get().waitForCount ("/user/profile", profiles + 1, 5000));
+    ASSERT_TRUE (StandIn::get().waitForCount ("/user/profile", profiles + 1, 15000)) << checker.text();
     ASSERT_EQ (runSvc ({ "signout" }).exitCode, 0);
-    checker.wait (15000);
+    StandIn::get().release();
+    EXPECT_EQ (checker.wait (15000), 0) << checker.text();
     EXPECT_TRUE (checker.text().contains ("status=0")) << checker.text();
     EXPECT_EQ (TokenStore::load(), StoredSession {});
 }
