@@ -125,6 +125,8 @@ juce::String jwt (const juce::String& payload)
 
 TEST_F (AccountTest, BrowserSignInWithACloudTokenOrARefreshToken)
 {
+    // The stand-in's log outlives a test: earlier sign-ins in this process are not counted.
+    const auto earlier = sentEvents ("sign_in_complete").size();
     ASSERT_TRUE (signIn());
     auto s = state();
     EXPECT_EQ (s.userName, "Ada Lovelace");
@@ -148,10 +150,10 @@ TEST_F (AccountTest, BrowserSignInWithACloudTokenOrARefreshToken)
     EXPECT_TRUE (exchange["body"].toString().startsWith ("grant_type=refresh_token&refresh_token="));
     EXPECT_EQ (exchange["query"].toString(), "key=" + Lumora::CloudEnvironment::get().apiKey);
 
-    const auto methods = sentEvents ("sign_in_complete", 2);
-    ASSERT_EQ (methods.size(), 2);
-    EXPECT_EQ (methods[0]["method"].toString(), "vevavoraz");
-    EXPECT_EQ (methods[1]["method"].toString(), "firebase");
+    const auto methods = sentEvents ("sign_in_complete", earlier + 2);
+    ASSERT_EQ (methods.size(), earlier + 2);
+    EXPECT_EQ (methods[earlier]["method"].toString(), "vevavoraz");
+    EXPECT_EQ (methods[earlier + 1]["method"].toString(), "firebase");
 }
 
 TEST_F (AccountTest, ASignInOverASessionEndsItsPhaseOnlyWithTheNewSession)
