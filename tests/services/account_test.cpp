@@ -79,6 +79,11 @@ struct AccountTest : ::testing::Test
     std::unique_ptr<AccountService> account;
 };
 
+// What the window's calls may take. The requests they must not wait for are held until released,
+// so any wait on them shows far beyond this; the calls themselves write the store (with a sync to
+// disk) and start threads, which on a busy machine under a sanitizer take tens of milliseconds.
+constexpr double promptMs = 1000.0;
+
 // The properties of the analytics events of a name that went out, once everything queued was
 // sent (and at least `atLeast` of them came, or 5 s passed).
 juce::Array<juce::var> sentEvents (const juce::String& name, int atLeast = 0)
@@ -368,7 +373,7 @@ TEST_F (AccountTest, AnAttemptEndedWhileCompletingCommitsNothingAndSendsNothing)
         {
             account->cancelSignIn();
         }
-        EXPECT_LT (nowMs() - start, 100);
+        EXPECT_LT (nowMs() - start, promptMs);
         StandIn::get().release();
         juce::Thread::sleep (600);
         pumpMessages();
@@ -431,14 +436,14 @@ TEST_F (AccountTest, NothingTheWindowCallsWaitsOnTheNetwork)
     {
         auto start = nowMs();
         EXPECT_TRUE (account->startSignIn().isNotEmpty());
-        EXPECT_LT (nowMs() - start, 100);
+        EXPECT_LT (nowMs() - start, promptMs);
         start = nowMs();
         account->cancelSignIn();
-        EXPECT_LT (nowMs() - start, 100);
+        EXPECT_LT (nowMs() - start, promptMs);
     }
     auto start = nowMs();
     account->endSession ({});
-    EXPECT_LT (nowMs() - start, 100);
+    EXPECT_LT (nowMs() - start, promptMs);
     EXPECT_EQ (state().status, 0);
 
     // The last holder goes while its thread is inside a request.
