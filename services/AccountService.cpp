@@ -55,7 +55,7 @@ namespace
 
 AccountService::AccountService() : juce::Thread ("Lumora account")
 {
-    session = TokenStore::load();
+    setSession (TokenStore::load());
     // The stored entries are in force from the start, before any request.
     applyConfig (RemoteConfig::parseStoredEntries (settings->getString (StoredKeys::key (SettingsKeys::remoteConfig), {})));
     lastKnownStore = session;
@@ -285,7 +285,7 @@ void AccountService::endSession (const juce::String& text)
     TokenStore::withStoreLock ([&] {
         {
             const juce::ScopedLock sl (lock);
-            session = {};
+            setSession ({});
             ++sessionVersion;
             offline = false;
             if (signInPhase == completing)
@@ -330,6 +330,11 @@ void AccountService::noteEditorOpened()
 
 bool AccountService::commit (const StoredSession& s, int version, bool adoptNewer)
 {
+    return store (s, version, adoptNewer, -1);
+}
+
+bool AccountService::store (const StoredSession& s, int version, bool adoptNewer, int forAttempt)
+{
     bool committed = false, adopted = false;
     TokenStore::withStoreLock ([&] {
         {
@@ -348,7 +353,7 @@ bool AccountService::commit (const StoredSession& s, int version, bool adoptNewe
                 lastKnownStore = *stored;
                 if (*stored != session)
                 {
-                    session = *stored;
+                    setSession (*stored);
                     ++sessionVersion;
                 }
                 adopted = true;
@@ -357,12 +362,25 @@ bool AccountService::commit (const StoredSession& s, int version, bool adoptNewe
         }
         {
             const juce::ScopedLock sl (lock);
-            if (version != sessionVersion)
+            if (version != sessionVersion || (forAttempt >= 0 && forAttempt != attempt.load()))
                 return;
-            session = s;
         }
         TokenStore::save (s);
+        // The store holds it now (nothing else here writes it while the store is locked), so the
+        // session, its status and a completed sign-in's phase change together, after the write:
+        // a view never sees the attempt ended with the old session, nor a status the store does
+        // not hold yet.
         const juce::ScopedLock sl (lock);
+        if (forAttempt >= 0 && forAttempt == attempt.load())
+        {
+            signInPhase = idle;
+            signInUrl = {};
+            message = {};
+            offline = false;
+            sessionRetries = 0;
+            nextSessionCheck = ServiceClock::now() + dayMs;
+        }
+        setSession (s);
         lastKnownStore = s;
         committed = true;
     });
@@ -384,7 +402,7 @@ void AccountService::syncFromStore()
         lastKnownStore = *loaded;
         if (*loaded != session)
         {
-            session = *loaded;
+            setSession (*loaded);
             ++sessionVersion;
             changed = true;
         }
@@ -393,15 +411,21 @@ void AccountService::syncFromStore()
         recompute();
 }
 
+void AccountService::setSession (const StoredSession& s)
+{
+    session = s;
+    status = session.isSignedIn() ? 1 : 0;
+}
+
 void AccountService::recompute()
 {
     int newStatus = 0;
     bool changed = false;
     {
         const juce::ScopedLock sl (lock);
-        newStatus = session.isSignedIn() ? 1 : 0;
-        changed = newStatus != status;
-        status = newStatus;
+        newStatus = status;
+        changed = newStatus != broadcastStatus;
+        broadcastStatus = newStatus;
     }
     // The analytics lock only after ours is released.
     analytics->noteAccountStatus (newStatus);
@@ -565,20 +589,16 @@ void AccountService::completeSignIn (const LoopbackReceiver::Result& result, int
         if (resultAttempt != attempt.load())
             return; // cancelled or signed out while completing
         old = std::move (receiver);
-        signInPhase = idle;
-        signInUrl = {};
-        message = {};
+        // A check under way now commits nothing over the new session.
         version = ++sessionVersion;
-        offline = false;
     }
     old.reset();
     fresh.signedInAt = ServiceClock::now();
-    if (! commit (fresh, version))
+    // The phase ends together with the session's change, unless the attempt ended meanwhile.
+    if (! store (fresh, version, false, resultAttempt))
         return;
 
     track ("sign_in_complete", { { "method", fresh.firebaseRefreshToken.isNotEmpty() ? "firebase" : "vevavoraz" } });
-    sessionRetries = 0;
-    nextSessionCheck = ServiceClock::now() + dayMs;
     sendChangeMessage();
 }
 

@@ -116,7 +116,13 @@ public:
 private:
     void run() override;
     void syncFromStore();
+    // Under the lock: the session and the status that follows from it, changed together.
+    void setSession (const StoredSession& s);
+    // The status's listeners and analytics, after a change.
     void recompute();
+    // commit; with forAttempt >= 0 also ends that sign-in attempt in the same step, or stores
+    // nothing when the attempt ended meanwhile.
+    bool store (const StoredSession& s, int version, bool adoptNewer, int forAttempt);
     void failSignIn (const juce::String& message, const juce::String& reason, int attempt);
     bool signInWithFirebase (StoredSession& session, CloudResponse& failing, const CloudClient& client);
     bool readProfile (StoredSession& session, const CloudResponse& response);
@@ -138,6 +144,7 @@ private:
     StoredSession session;
     int sessionVersion = 0;
     int status = 0;
+    int broadcastStatus = 0; // the status listeners and analytics last heard of
     bool offline = false;
     int signInPhase = idle;
     juce::String signInUrl;

@@ -79,6 +79,11 @@ struct AccountTest : ::testing::Test
     std::unique_ptr<AccountService> account;
 };
 
+// What the window's calls may take. The requests they must not wait for are held until released,
+// so any wait on them shows far beyond this; the calls themselves write the store (with a sync to
+// disk) and start threads, which on a busy machine under a sanitizer take tens of milliseconds.
+constexpr double promptMs = 1000.0;
+
 // The properties of the analytics events of a name that went out, once everything queued was
 // sent (and at least `atLeast` of them came, or 5 s passed).
 juce::Array<juce::var> sentEvents (const juce::String& name, int atLeast = 0)
@@ -125,6 +130,8 @@ juce::String jwt (const juce::String& payload)
 
 TEST_F (AccountTest, BrowserSignInWithACloudTokenOrARefreshToken)
 {
+    // The stand-in's log outlives a test: earlier sign-ins in this process are not counted.
+    const auto earlier = sentEvents ("sign_in_complete").size();
     ASSERT_TRUE (signIn());
     auto s = state();
     EXPECT_EQ (s.userName, "Ada Lovelace");
@@ -148,10 +155,38 @@ TEST_F (AccountTest, BrowserSignInWithACloudTokenOrARefreshToken)
     EXPECT_TRUE (exchange["body"].toString().startsWith ("grant_type=refresh_token&refresh_token="));
     EXPECT_EQ (exchange["query"].toString(), "key=" + Lumora::CloudEnvironment::get().apiKey);
 
-    const auto methods = sentEvents ("sign_in_complete", 2);
-    ASSERT_EQ (methods.size(), 2);
-    EXPECT_EQ (methods[0]["method"].toString(), "vevavoraz");
-    EXPECT_EQ (methods[1]["method"].toString(), "firebase");
+    const auto methods = sentEvents ("sign_in_complete", earlier + 2);
+    ASSERT_EQ (methods.size(), earlier + 2);
+    EXPECT_EQ (methods[earlier]["method"].toString(), "vevavoraz");
+    EXPECT_EQ (methods[earlier + 1]["method"].toString(), "firebase");
+}
+
+TEST_F (AccountTest, ASignInOverASessionEndsItsPhaseOnlyWithTheNewSession)
+{
+    ASSERT_TRUE (signIn());
+    StandIn::get().set ("username", "Grace");
+    const auto address = account->startSignIn();
+    ASSERT_TRUE (address.isNotEmpty());
+    // With the store held by another writer the completion cannot store its session; meanwhile
+    // no view may see the attempt ended while the old session is still shown.
+    TokenStore::withStoreLock ([&] {
+        openInBrowser (address);
+        const bool ended = pumpUntil (
+            [&] {
+                const auto p = state().signInPhase;
+                return p != AccountService::waiting && p != AccountService::completing;
+            },
+            3000);
+        const auto s = state();
+        EXPECT_FALSE (ended) << s.signInPhase << " " << s.userName;
+        EXPECT_EQ (s.signInPhase, AccountService::completing);
+        EXPECT_EQ (s.userName, "Ada Lovelace");
+    });
+    ASSERT_TRUE (pumpUntil ([&] { return state().signInPhase == AccountService::idle; }, 10000));
+    const auto s = state();
+    EXPECT_EQ (s.userName, "Grace");
+    EXPECT_EQ (s.status, 1);
+    EXPECT_EQ (TokenStore::load().userName, "Grace");
 }
 
 TEST_F (AccountTest, FailedSignInsSayWhyInTextReasonAndPhase)
@@ -338,7 +373,7 @@ TEST_F (AccountTest, AnAttemptEndedWhileCompletingCommitsNothingAndSendsNothing)
         {
             account->cancelSignIn();
         }
-        EXPECT_LT (nowMs() - start, 100);
+        EXPECT_LT (nowMs() - start, promptMs);
         StandIn::get().release();
         juce::Thread::sleep (600);
         pumpMessages();
@@ -401,14 +436,14 @@ TEST_F (AccountTest, NothingTheWindowCallsWaitsOnTheNetwork)
     {
         auto start = nowMs();
         EXPECT_TRUE (account->startSignIn().isNotEmpty());
-        EXPECT_LT (nowMs() - start, 100);
+        EXPECT_LT (nowMs() - start, promptMs);
         start = nowMs();
         account->cancelSignIn();
-        EXPECT_LT (nowMs() - start, 100);
+        EXPECT_LT (nowMs() - start, promptMs);
     }
     auto start = nowMs();
     account->endSession ({});
-    EXPECT_LT (nowMs() - start, 100);
+    EXPECT_LT (nowMs() - start, promptMs);
     EXPECT_EQ (state().status, 0);
 
     // The last holder goes while its thread is inside a request.
@@ -453,7 +488,7 @@ TEST_F (AccountTest, TwoProcessesOnOneStore)
 
     // A sign-out in one process empties the other within 3.5 s.
     auto watcher = startProcess ({ LUMORA_SVC_PATH, "watch", "8" });
-    ASSERT_TRUE (pumpUntil ([&] { return watcher.text().contains ("status=1"); }, 5000)) << watcher.text();
+    ASSERT_TRUE (pumpUntil ([&] { return watcher.text().contains ("status=1"); }, 15000)) << watcher.text();
     const auto out = runSvc ({ "signout" });
     const auto signedOutAt = juce::Time::currentTimeMillis();
     ASSERT_EQ (out.exitCode, 0) << out.output;
@@ -463,16 +498,18 @@ TEST_F (AccountTest, TwoProcessesOnOneStore)
     ::kill (watcher.pid, SIGTERM);
     watcher.wait (3000);
 
-    // The other process's check, busy while the sign-out happens, does not undo it.
+    // The other process's check, busy while the sign-out happens, does not undo it: its profile
+    // answer (a good one) is held until the sign-out is done.
     account = std::make_unique<AccountService>();
     ASSERT_TRUE (signIn());
     account.reset();
-    StandIn::get().script ("/user/profile", { object ({ { "delay", 2 } }) });
+    StandIn::get().script ("/user/profile", { object ({ { "hold", true }, { "route", true } }) });
     const auto profiles = StandIn::get().count ("/user/profile");
     auto checker = startProcess ({ LUMORA_SVC_PATH, "check" });
-    ASSERT_TRUE (StandIn::get().waitForCount ("/user/profile", profiles + 1, 5000));
+    ASSERT_TRUE (StandIn::get().waitForCount ("/user/profile", profiles + 1, 15000)) << checker.text();
     ASSERT_EQ (runSvc ({ "signout" }).exitCode, 0);
-    checker.wait (15000);
+    StandIn::get().release();
+    EXPECT_EQ (checker.wait (15000), 0) << checker.text();
     EXPECT_TRUE (checker.text().contains ("status=0")) << checker.text();
     EXPECT_EQ (TokenStore::load(), StoredSession {});
 }

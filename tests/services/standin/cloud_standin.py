@@ -25,7 +25,8 @@ An ANSWER is an object with any of:
     content_type, delay (seconds before answering), cut (send only this many body bytes, then
     close, while Content-Length announces the whole body), trickle ([bytes, seconds]: that many
     bytes per step), redirect (address: a 302 unless status says otherwise), never (true: answer
-    nothing until released or stopped), route (true: the route's own answer, after any delay).
+    nothing until released or stopped), hold (true: the answer waits for the next release),
+    route (true: the route's own answer, after any delay or hold).
 A route without a script answers by its default below; a wrong request shape gets 400.
 """
 import argparse
@@ -674,10 +675,12 @@ def client_gone(conn):
         return True
 
 
-def release_wait(seconds, conn=None):
-    """Sleeps; False when the server stops, held requests are released or the client went away."""
+def release_wait(seconds, conn=None, generation=None):
+    """Sleeps; False when the server stops, held requests are released (since `generation`, or
+    since the call) or the client went away."""
     end = time.time() + seconds
-    generation = RELEASES[0]
+    if generation is None:
+        generation = RELEASES[0]
     while time.time() < end:
         if STOPPING.is_set() or RELEASES[0] != generation:
             return False
@@ -716,8 +719,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.send_answer(control(req))
         a = scripted(req.path)
         held = None
+        hold = False
         if a is not None and a.get("route"):
-            held, a = a.get("delay"), None
+            held, hold, a = a.get("delay"), a.get("hold"), None
         if a is None:
             fn = ROUTES.get(req.path)
             if fn is None:
@@ -728,6 +732,10 @@ class Handler(BaseHTTPRequestHandler):
             a = fn(req) if fn else answer(404, {"error": "not found"})
             if held:
                 a = dict(a, delay=held)
+            if hold:
+                a = dict(a, hold=True)
+        # A release that comes once the request is logged ends its hold.
+        self.generation = RELEASES[0]
         log_request(req, a)
         self.send_answer(a)
 
@@ -739,6 +747,11 @@ class Handler(BaseHTTPRequestHandler):
         if a.get("delay") and not release_wait(float(a["delay"]), self.connection):
             self.close_connection = True
             return
+        if a.get("hold"):
+            release_wait(24 * 3600, self.connection, getattr(self, "generation", None))
+            if STOPPING.is_set() or client_gone(self.connection):
+                self.close_connection = True
+                return
         status = int(a.get("status", 302 if a.get("redirect") else 200))
         if "json" in a:
             payload = json.dumps(a["json"]).encode()
