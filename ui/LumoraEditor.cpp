@@ -112,6 +112,15 @@ LumoraEditor::LumoraEditor (LumoraProcessor& p) : juce::AudioProcessorEditor (p)
     // The host resizes the window; the footer's corner is the window's own resizer.
     setResizable (true, false);
 
+    // A device's first window, while nobody is signed in, opens on the first-run card.
+    if (! settings->getBool (SettingsKeys::firstRunSeen, false) && processor.account->getStatus() == 0)
+    {
+        auto card = std::make_unique<FirstRunOverlay> (*this);
+        card->onDone = [this] { firstRunDone(); };
+        content.addAndMakeVisible (*card);
+        firstRun = std::move (card);
+    }
+
     updatesChanged();
     setZoom (zoomPercent);
     refreshAll();

@@ -10,6 +10,7 @@
 #include "ControlsColumn.h"
 #include "DeviceSettings.h"
 #include "EditorTick.h"
+#include "FirstRunOverlay.h"
 #include "Footer.h"
 #include "OutputStrip.h"
 #include "PanelOverlay.h"
