@@ -21,6 +21,38 @@ namespace
 
     juce::Font font (int weight, float size) { return Theme::font (weight, size, 0.2f); }
 
+    constexpr const char* welcomeIntro = "Your Tesmar account is connected. Your presets can do more on the rest of "
+                                         "Tesmar.";
+    struct WelcomeCard
+    {
+        const char* eyebrow;
+        const char* title;
+        const char* body;
+    };
+    constexpr WelcomeCard brevantCardText { "TESMAR BREVANT", "Design your own presets",
+                                            "Edit every module in the chain, save to My Presets, and load them here." };
+    constexpr WelcomeCard appCardText { "TESMAR APP", "Record with Tesmar on your phone",
+                                        "Your favorites are in the Tesmar app too, with the same Featured and New "
+                                        "presets." };
+
+    float welcomeIntroHeight (float cardWidth)
+    {
+        return Theme::wrappedHeight (welcomeIntro, cardWidth - 72.0f, font (400, 13.0f), 18.0f);
+    }
+
+    // Both feature cards take the height of the taller one.
+    float welcomeCardHeight (float featureWidth)
+    {
+        float tallest = 0.0f;
+        for (const auto& card : { brevantCardText, appCardText })
+        {
+            const float t = Theme::wrappedHeight (card.title, featureWidth - 28.0f, font (800, 14.0f), 18.0f);
+            const float b = Theme::wrappedHeight (card.body, featureWidth - 28.0f, font (400, 12.0f), 16.0f);
+            tallest = juce::jmax (tallest, t + 6.0f + b + 26.0f);
+        }
+        return 114.0f + tallest + 14.0f;
+    }
+
     // The step box is as tall in every phase: it fits the longest step text.
     float stepBoxHeight (float width)
     {
@@ -74,20 +106,23 @@ float PanelOverlay::signInContentHeight (float cardWidth) const
 void PanelOverlay::resized()
 {
     const float availW = (float) juce::jmax (0, getWidth() - 32), availH = (float) juce::jmax (0, getHeight() - 32);
-    // The welcome and save-as cards arrive with their own contents; until then those panels are
-    // the backdrop alone.
-    if (panel != Panel::signIn)
+    // The save-as card arrives with its own contents; until then that panel is the backdrop alone.
+    if (panel != Panel::signIn && panel != Panel::welcome)
     {
         cardArea = {};
         closeButton.setVisible (false);
         return;
     }
-    const float cw = juce::jmin (availW, 460.0f);
-    const float ch = juce::jmin (signInContentHeight (cw), availH);
+    const float cw = juce::jmin (availW, panel == Panel::signIn ? 460.0f : 560.0f);
+    const float content = panel == Panel::signIn ? signInContentHeight (cw) : welcomeContentHeight (cw);
+    const float ch = juce::jmin (content, availH);
     cardArea = { availW / 2.0f + 16.0f - cw / 2.0f, availH / 2.0f + 16.0f - ch / 2.0f, cw, ch };
     closeButton.setBounds (juce::roundToInt (cardArea.getRight() - 36.0f), juce::roundToInt (cardArea.getY() + 10.0f),
                            26, 26);
-    layoutSignIn();
+    if (panel == Panel::signIn)
+        layoutSignIn();
+    else
+        layoutWelcome();
 }
 
 void PanelOverlay::layoutSignIn()
@@ -153,6 +188,8 @@ void PanelOverlay::paint (juce::Graphics& g)
     g.reduceClipRegion (cardArea.getSmallestIntegerContainer());
     if (panel == Panel::signIn)
         paintSignIn (g);
+    else if (panel == Panel::welcome)
+        paintWelcome (g);
 }
 
 void PanelOverlay::paintSignIn (juce::Graphics& g)
@@ -198,6 +235,95 @@ void PanelOverlay::paintSignIn (juce::Graphics& g)
         g.setFont (font (600, 12.0f));
         g.drawText (state.message.isNotEmpty() ? state.message : juce::String (defaultFailure), errorArea,
                     juce::Justification::centredLeft, true);
+    }
+}
+
+float PanelOverlay::welcomeContentHeight (float cw) const
+{
+    const float fw = (cw - 48.0f - 10.0f) / 2.0f;
+    return 52.0f + welcomeIntroHeight (cw) + 16.0f + welcomeCardHeight (fw) + 18.0f + 34.0f + 18.0f;
+}
+
+void PanelOverlay::layoutWelcome()
+{
+    const float x = cardArea.getX(), y = cardArea.getY(), cw = cardArea.getWidth(), ch = cardArea.getHeight();
+    const float fw = (cw - 48.0f - 10.0f) / 2.0f;
+    const float top = y + 68.0f + welcomeIntroHeight (cw);
+    const float fh = welcomeCardHeight (fw);
+    welcomeCardAreas[0] = { x + 24.0f, top, fw, fh };
+    welcomeCardAreas[1] = { x + 24.0f + fw + 10.0f, top, fw, fh };
+
+    primaryButton.configure (DesignButton::Style::light, "Start Using Lumora");
+    primaryButton.font = font (700, 13.0f);
+    const int w = juce::roundToInt (primaryButton.font.getStringWidthFloat (primaryButton.text) + 36.0f);
+    primaryButton.setBounds (rounded (x + 24.0f + juce::jmax (0.0f, cw - 48.0f) - (float) w, y + ch - 52.0f, (float) w, 34.0f));
+    primaryButton.onClick = [this] { host.openPanel (Panel::none); };
+    primaryButton.setVisible (true);
+
+    DesignButton* links[] = { &linkButton1, &linkButton2 };
+    const char* captions[] = { "Get Tesmar Brevant \xe2\x80\xba", "Get the Tesmar App \xe2\x80\xba" };
+    for (int i = 0; i < 2; ++i)
+    {
+        auto& link = *links[i];
+        link.configure (DesignButton::Style::link, juce::String::fromUTF8 (captions[i]));
+        link.font = font (700, 12.0f);
+        const auto& area = welcomeCardAreas[i];
+        link.setBounds (rounded (area.getX() + 14.0f, area.getBottom() - 30.0f,
+                                 (float) juce::roundToInt (link.font.getStringWidthFloat (link.text)), 16.0f));
+        link.setVisible (true);
+    }
+    linkButton1.onClick = [this] {
+        juce::NamedValueSet properties;
+        properties.set ("from", "welcome");
+        track ("brevant_link_open", properties);
+        host.openUrl (host.getAccount().getBrevantUrl());
+    };
+    linkButton2.onClick = [this] { host.openUrl (host.getAccount().getAppUrl()); };
+
+    // Seen once laid out, even when closed at once; written only while still unset.
+    auto& settings = host.getSettings();
+    if (! settings.getBool (SettingsKeys::welcomeSeen, false))
+        settings.setBool (SettingsKeys::welcomeSeen, true);
+}
+
+void PanelOverlay::paintWelcome (juce::Graphics& g)
+{
+    const float x = cardArea.getX(), y = cardArea.getY(), cw = cardArea.getWidth(), ch = cardArea.getHeight();
+    g.setColour (juce::Colours::white);
+    g.setFont (font (800, 18.0f));
+    // A long name ends in an ellipsis before the close button rather than under it.
+    g.drawText ("You're signed in, " + host.getAccount().getUserName(),
+                juce::Rectangle<float> (x + 24.0f, y + 22.0f, juce::jmax (0.0f, cw - 24.0f - 44.0f), 24.0f),
+                juce::Justification::centredLeft, true);
+    Theme::drawWrapped (g, welcomeIntro, { x + 24.0f, y + 52.0f, juce::jmax (0.0f, cw - 72.0f), juce::jmax (0.0f, ch - 52.0f) },
+                        font (400, 13.0f), juce::Colours::white.withAlpha ((juce::uint8) 0xb2), 18.0f,
+                        juce::Justification::topLeft);
+
+    const WelcomeCard texts[] = { brevantCardText, appCardText };
+    for (int i = 0; i < 2; ++i)
+    {
+        const auto& r = welcomeCardAreas[i];
+        g.setColour (Theme::Colours::raised2);
+        g.fillRoundedRectangle (r, 5.0f);
+        juce::Path art;
+        art.addRoundedRectangle (r.getX(), r.getY(), r.getWidth(), 84.0f, 5.0f, 5.0f, true, true, false, false);
+        g.setGradientFill (juce::ColourGradient (juce::Colour (0xff3a1030), r.getX(), r.getY(), juce::Colour (0xff102a4a),
+                                                 r.getRight(), r.getY(), false));
+        g.fillPath (art);
+
+        const float tw = juce::jmax (0.0f, r.getWidth() - 28.0f);
+        g.setColour (juce::Colours::white.withAlpha ((juce::uint8) 0x8c));
+        g.setFont (Theme::font (700, 9.0f, 0.6f));
+        g.drawText (texts[i].eyebrow, juce::Rectangle<float> (r.getX() + 14.0f, r.getY() + 96.0f, tw, 12.0f),
+                    juce::Justification::centredLeft, true);
+        const float th = Theme::drawWrapped (g, texts[i].title,
+                                             { r.getX() + 14.0f, r.getY() + 114.0f, tw,
+                                               juce::jmax (0.0f, r.getBottom() - 12.0f - (r.getY() + 114.0f)) },
+                                             font (800, 14.0f), juce::Colours::white, 18.0f, juce::Justification::topLeft);
+        const float by = r.getY() + 114.0f + th + 6.0f;
+        Theme::drawWrapped (g, texts[i].body, { r.getX() + 14.0f, by, tw, juce::jmax (0.0f, r.getBottom() - 12.0f - by) },
+                            font (400, 12.0f), juce::Colours::white.withAlpha ((juce::uint8) 0xb2), 16.0f,
+                            juce::Justification::topLeft);
     }
 }
 

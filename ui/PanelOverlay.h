@@ -1,7 +1,8 @@
 #pragma once
 // The window's one modal overlay: a dimmed backdrop over the whole content with a centred card.
 // A release on the backdrop outside the card closes it. The sign-in card follows the account
-// service's sign-in phase and gives way to the welcome card (or closes) once signed in.
+// service's sign-in phase and gives way to the welcome card (or closes) once signed in; the
+// welcome card greets the account once per device.
 #include <functional>
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -39,6 +40,7 @@ public:
     juce::Rectangle<float> cardArea;
     juce::Rectangle<float> stepArea;
     juce::Rectangle<float> errorArea;
+    juce::Rectangle<float> welcomeCardAreas[2];
 
 private:
     struct SignInState
@@ -51,6 +53,9 @@ private:
     void layoutSignIn();
     void paintSignIn (juce::Graphics& g);
     void startSignIn();
+    float welcomeContentHeight (float cardWidth) const;
+    void layoutWelcome();
+    void paintWelcome (juce::Graphics& g);
 
     JUCE_DECLARE_NON_COPYABLE (PanelOverlay)
 };

@@ -1,5 +1,5 @@
-// The modal overlay's frame and the sign-in card: where the card goes, what each sign-in phase
-// offers, and what the buttons, the backdrop and account changes do.
+// The modal overlay's frame, the sign-in card and the welcome card: where the cards go, what each
+// sign-in phase offers, and what the buttons, the backdrop and account changes do.
 #include <gtest/gtest.h>
 
 #include "AccountService.h"
@@ -141,5 +141,50 @@ TEST_F (SignInPanel, BackdropReleaseClosesCardReleaseDoesNot)
     window.click ({ 40.0f, 40.0f });
     ASSERT_EQ (1u, host.panels.size());
     EXPECT_EQ (Panel::none, host.panels[0]);
+}
+
+//==================================================================================================
+TEST_F (SignInPanel, WelcomeGreetsByNameMarksItselfSeenAndStaysOpenForLinks)
+{
+    settings->setBool (Lumora::SettingsKeys::welcomeSeen, false);
+    for (const auto& [name, picture] : { std::pair { juce::String ("Maren Holt-Vasquez de la Fontaine Oyelaran-Brightwater Lindqvist"),
+                                                     "welcome_long_name" },
+                                         std::pair { juce::String(), "welcome_empty_name" } })
+    {
+        Lumora::StoredSession session;
+        session.tesmarToken = "token";
+        session.userName = name;
+        ASSERT_TRUE (account->commit (session, account->snapshot().sessionVersion));
+
+        PanelOverlay card (host, Panel::welcome);
+        card.setSize (760, 480);
+        EXPECT_TRUE (settings->getBool (Lumora::SettingsKeys::welcomeSeen, false));
+        EXPECT_FLOAT_EQ (560.0f, card.cardArea.getWidth());
+        EXPECT_FLOAT_EQ (251.0f, card.welcomeCardAreas[0].getWidth());
+        EXPECT_FLOAT_EQ (10.0f, card.welcomeCardAreas[1].getX() - card.welcomeCardAreas[0].getRight());
+        EXPECT_EQ (card.welcomeCardAreas[0].getHeight(), card.welcomeCardAreas[1].getHeight());
+        // Buttons inside their cards: the links below each body, "Start Using Lumora" at the right.
+        EXPECT_TRUE (card.welcomeCardAreas[0].contains (card.linkButton1.getBounds().toFloat()));
+        EXPECT_TRUE (card.welcomeCardAreas[1].contains (card.linkButton2.getBounds().toFloat()));
+        EXPECT_EQ (juce::roundToInt (card.cardArea.getRight() - 24.0f), card.primaryButton.getRight());
+        EXPECT_TRUE (card.cardArea.contains (card.primaryButton.getBounds().toFloat()));
+        for (const float scale : { 1.0f, 2.0f })
+            EXPECT_TRUE (matchesReference (card, picture, scale));
+
+        // An account change lays the card out again and leaves it open.
+        host.panels.clear();
+        card.changeListenerCallback (&account.getObject());
+        EXPECT_TRUE (host.panels.empty());
+
+        host.urls.clear();
+        card.linkButton2.onClick();
+        card.linkButton1.onClick();
+        EXPECT_EQ (2, host.urls.size());
+        EXPECT_TRUE (host.panels.empty());
+        card.primaryButton.onClick();
+        ASSERT_EQ (1u, host.panels.size());
+        EXPECT_EQ (Panel::none, host.panels[0]);
+        account->commit ({}, account->snapshot().sessionVersion);
+    }
 }
 } // namespace
