@@ -1,5 +1,6 @@
 #include "Footer.h"
 
+#include "DeviceSettings.h"
 #include "Icons.h"
 #include "Theme.h"
 
@@ -18,14 +19,56 @@ namespace
     juce::Colour white (juce::uint8 alpha) { return juce::Colours::white.withAlpha (alpha); }
 } // namespace
 
+FooterMessage pickFooterMessage (const juce::Array<FooterMessage>& messages, DeviceSettings& settings,
+                                 const juce::String& today, juce::Random& random)
+{
+    if (messages.isEmpty())
+        return {};
+    auto id = settings.getString (SettingsKeys::footerMessageId, {});
+    if (settings.getString (SettingsKeys::footerMessageDay, {}) != today)
+    {
+        id = messages[random.nextInt (messages.size())].id;
+        settings.setString (SettingsKeys::footerMessageDay, today);
+        settings.setString (SettingsKeys::footerMessageId, id);
+    }
+    for (const auto& m : messages)
+        if (m.id == id)
+            return m;
+    return {};
+}
+
 Footer::Footer() { setWantsKeyboardFocus (false); }
+
+float Footer::textAreaWidth() const
+{
+    const auto font = textFont();
+    float r = (float) juce::jmax (juce::jmax (getWidth() - 12, 0) - 26, 0);
+    if (sizeLabel.isNotEmpty())
+    {
+        r -= juce::jmin (r, font.getStringWidthFloat (sizeLabel) + 2.0f);
+        r -= juce::jmin (r, 8.0f);
+    }
+    if (fine)
+    {
+        r -= juce::jmin (r, Theme::font (700, 9.0f, 0.5f).getStringWidthFloat ("FINE") + 12.0f);
+        r -= juce::jmin (r, 8.0f);
+    }
+    return r;
+}
 
 juce::Rectangle<float> Footer::messageLink() const
 {
-    if (message.text.isEmpty() || helpText.isNotEmpty())
+    if (message.text.isEmpty() || message.link_text.isEmpty() || helpText.isNotEmpty())
         return {};
-    return { 12.0f + textFont().getStringWidthFloat (message.text + " "), 0.0f,
-             linkFont().getStringWidthFloat (message.link_text) + 2.0f, (float) getHeight() };
+    // The link stays inside the text area: the message text gives way to it, and with no room for
+    // the link itself there is none to click.
+    const float r = textAreaWidth();
+    const float linkWidth = linkFont().getStringWidthFloat (message.link_text) + 2.0f;
+    const float textRoom = r - linkWidth;
+    if (textRoom < textFont().getStringWidthFloat (" "))
+        return {};
+    const float textWidth = juce::jmin (textRoom, textFont().getStringWidthFloat (message.text + " "));
+    return { 12.0f + textWidth, 0.0f, linkWidth, (float) getHeight() };
 }
 
 bool Footer::inCorner (juce::Point<float> p) const
@@ -83,10 +126,16 @@ void Footer::paint (juce::Graphics& g)
     else if (message.text.isNotEmpty())
     {
         g.setColour (white (0xb2));
-        g.drawText (message.text, left, juce::Justification::centredLeft, true);
-        const auto link = messageLink().getIntersection (left);
-        if (! link.isEmpty())
+        const auto link = messageLink();
+        if (link.isEmpty())
         {
+            g.drawText (message.text, left, juce::Justification::centredLeft, true);
+        }
+        else
+        {
+            // The text ends one space before the link, shortened with an ellipsis when it must.
+            const float space = font.getStringWidthFloat (" ");
+            g.drawText (message.text, left.withRight (link.getX() - space), juce::Justification::centredLeft, true);
             g.setColour (juce::Colours::white);
             g.setFont (linkFont());
             g.drawText (message.link_text, link, juce::Justification::centredLeft, true);

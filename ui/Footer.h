@@ -10,13 +10,23 @@
 
 namespace Lumora
 {
+class DeviceSettings;
+
+// The message of the day `today` ("%Y-%m-%d"): the stored choice while it is that day's, else a new
+// one stored for every window. Empty when the stored id is no longer offered.
+FooterMessage pickFooterMessage (const juce::Array<FooterMessage>& messages, DeviceSettings& settings,
+                                 const juce::String& today, juce::Random& random);
+
 class Footer : public juce::Component
 {
 public:
     Footer();
 
-    // The message's clickable link; empty without a message or while help is shown.
+    // The message's clickable link, always inside the text area; empty without a message, while
+    // help is shown, or when the text area has no room for it.
     juce::Rectangle<float> messageLink() const;
+    // Width of the left text area (from x = 12) once the size label and the badge are placed.
+    float textAreaWidth() const;
 
     void paint (juce::Graphics& g) override;
     void mouseMove (const juce::MouseEvent& e) override;

@@ -1,9 +1,12 @@
 #include "LumoraEditor.h"
 
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include "AccountService.h"
 #include "Platform.h"
+#include "ServiceClock.h"
 #include "PluginProcessor.h"
 
 namespace Lumora
@@ -17,6 +20,8 @@ namespace
     constexpr int stripWidth = 60;
     constexpr int popupInset = 6;
     constexpr int tipInset = 4;
+    constexpr const char* ownVersion = "1.0.0";
+    constexpr int firstMessageOpening = 6;
 
     // Removed from view at once, deleted once the current callback has returned: a menu may close
     // itself from its own item callback. Runs without its window if that is gone by then.
@@ -107,7 +112,18 @@ LumoraEditor::LumoraEditor (LumoraProcessor& p) : juce::AudioProcessorEditor (p)
     // The host resizes the window; the footer's corner is the window's own resizer.
     setResizable (true, false);
 
+    // A device's first window, while nobody is signed in, opens on the first-run card.
+    if (! settings->getBool (SettingsKeys::firstRunSeen, false) && processor.account->getStatus() == 0)
+    {
+        auto card = std::make_unique<FirstRunOverlay> (*this);
+        card->onDone = [this] { firstRunDone(); };
+        content.addAndMakeVisible (*card);
+        firstRun = std::move (card);
+    }
+
+    updatesChanged();
     setZoom (zoomPercent);
+    refreshAll();
     startTimer (tickMs);
 }
 
@@ -350,9 +366,112 @@ juce::Point<int> LumoraEditor::toWindow (juce::Component& component, juce::Point
 }
 
 //==================================================================================================
-void LumoraEditor::changeListenerCallback (juce::ChangeBroadcaster*)
+void LumoraEditor::changeListenerCallback (juce::ChangeBroadcaster* source)
 {
-    // What each change means for the views arrives with the views that show it.
+    if (source == &updates.getObject())
+    {
+        updatesChanged();
+        return;
+    }
+    // The library and artwork changes only concern the header, which arrives with its own views.
+    if (source == &library.getObject() || source == &library->cloud->artworkChanged)
+        return;
+    refreshAll();
+    chooseFooterMessage();
+}
+
+void LumoraEditor::refreshAll()
+{
+    const auto account = processor.account->snapshot();
+    const bool offline = account.offline && (account.hasRefreshToken || account.hasTesmarToken);
+    banner.kind = offline ? 1 : 0;
+    banner.resized();
+    banner.repaint();
+    layout();
+    repaint();
+}
+
+void LumoraEditor::updatesChanged()
+{
+    const int state = updates->getState();
+    if (state == UpdateCheck::idle || state == UpdateCheck::checking)
+        return;
+    const bool manual = std::exchange (manualUpdateCheck, false);
+    if (manual)
+    {
+        const auto update = updates->getUpdate();
+        if (state == UpdateCheck::updateAvailable && update.has_value())
+        {
+            showUpdate (*update);
+            return;
+        }
+        Toast toast;
+        if (state == UpdateCheck::upToDate)
+        {
+            toast.kind = 1;
+            toast.title = "Tesmar Lumora is up to date";
+            toast.message = juce::String ("Version ") + ownVersion + " is the latest.";
+        }
+        else
+        {
+            toast.title = "Couldn't check for updates";
+            toast.message = "Check your connection and try again.";
+        }
+        showToast (toast);
+        return;
+    }
+
+    // Two windows may see the same result: the flag is tested and set in one step, and the toast
+    // is built once the lock is released.
+    std::optional<UpdateCheck::Update> announce;
+    {
+        const juce::ScopedLock sl (updates->getLock());
+        if (updates->getState() == UpdateCheck::updateAvailable && ! updates->isAnnounced())
+        {
+            announce = updates->getUpdate();
+            if (announce.has_value())
+                updates->setAnnounced (true);
+        }
+    }
+    if (announce.has_value())
+        showUpdate (*announce);
+}
+
+void LumoraEditor::showUpdate (const UpdateCheck::Update& update)
+{
+    Toast toast;
+    toast.kind = 0;
+    toast.title = "Tesmar Lumora " + update.version + " is available";
+    toast.message = (update.notes.isNotEmpty() ? update.notes + " " : juce::String())
+                    + "You have version " + ownVersion + ".";
+    toast.actionLabel = "Download Update";
+    toast.action = [editor = juce::Component::SafePointer<LumoraEditor> (this), url = update.url] {
+        if (editor != nullptr)
+            editor->openUrl (url);
+    };
+    toast.action2Label = "Not Now";
+    showToast (toast);
+}
+
+void LumoraEditor::chooseFooterMessage()
+{
+    if (footerMessageShown || windowOpens < firstMessageOpening)
+        return;
+    const auto messages = processor.account->getFooterMessages();
+    if (messages.isEmpty())
+        return;
+    const auto today = juce::Time (ServiceClock::now()).formatted ("%Y-%m-%d");
+    FooterMessage chosen;
+    {
+        const juce::ScopedLock sl (settings->lock);
+        chosen = pickFooterMessage (messages, *settings, today, juce::Random::getSystemRandom());
+    }
+    // A stored id no longer offered leaves the footer without a message for the rest of the day.
+    if (chosen.text.isEmpty())
+        return;
+    footerMessageShown = true;
+    footer.message = chosen;
+    footer.repaint();
 }
 
 void LumoraEditor::timerCallback()

@@ -10,6 +10,7 @@
 #include "ControlsColumn.h"
 #include "DeviceSettings.h"
 #include "EditorTick.h"
+#include "FirstRunOverlay.h"
 #include "Footer.h"
 #include "OutputStrip.h"
 #include "PanelOverlay.h"
@@ -98,6 +99,14 @@ public:
     juce::Point<int> toWindow (juce::Component& component, juce::Point<int> point) override;
 
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
+    // Banner from the account state, then the layout again.
+    void refreshAll();
+    // Announces a final update-check result: every one asked for by the user, an available
+    // update once per update-check instance otherwise.
+    void updatesChanged();
+    void showUpdate (const UpdateCheck::Update& update);
+    // Places the day's footer message, from the sixth window opening on, once per window.
+    void chooseFooterMessage();
     void timerCallback() override;
 
     // What the window shows, for its tests and the tools that picture it.

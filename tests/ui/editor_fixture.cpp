@@ -30,7 +30,8 @@ namespace
 void EditorTest::SetUp()
 {
     settings->setInt (Lumora::SettingsKeys::zoomPercent, 100);
-    settings->setBool (Lumora::SettingsKeys::firstRunSeen, false);
+    // Past the first-run card, which the tests that show it ask for.
+    settings->setBool (Lumora::SettingsKeys::firstRunSeen, true);
 }
 
 void EditorTest::TearDown()

@@ -105,8 +105,9 @@ TEST_F (WindowEvents, APanelStaysInFrontOfAPopupAndItsBackdropClosesIt)
     Menu::picked = 0;
 
     window.openPanel (Panel::signIn);
-    window.showPopup (std::make_unique<Menu> (window), { 100, 100 });
-    desktop.click ({ 150, 125 }); // on the menu's item, under the panel
+    // The menu's item lies left of the sign-in card, under the panel's backdrop.
+    window.showPopup (std::make_unique<Menu> (window), { 10, 100 });
+    desktop.click ({ 60, 125 }); // on the menu's item, under the panel
     EXPECT_EQ (0, Menu::picked);
     EXPECT_EQ (nullptr, window.getPanel()); // the backdrop took the click and closed the panel
     EXPECT_FALSE (window.getPopupLayer().isVisible());

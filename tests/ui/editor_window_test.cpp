@@ -484,7 +484,9 @@ TEST_F (WindowServices, TheFirstWindowOfAnAccountServiceLetsItFetchConfiguration
 
 TEST_F (WindowServices, FirstRunDoneIsRememberedAndSafeAfterTheWindowCloses)
 {
+    settings->setBool (Lumora::SettingsKeys::firstRunSeen, false);
     auto& window = open();
+    ASSERT_NE (nullptr, window.getFirstRun());
     window.firstRunDone();
     EXPECT_TRUE (settings->getBool (Lumora::SettingsKeys::firstRunSeen, false));
     close(); // the posted deletion finds its window gone
