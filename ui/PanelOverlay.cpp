@@ -163,9 +163,9 @@ void PanelOverlay::layoutSignIn()
 
 void PanelOverlay::startSignIn()
 {
-    juce::NamedValueSet properties;
-    properties.set ("from", "sign_in_panel");
-    track ("sign_in_start", properties);
+    juce::NamedValueSet props;
+    props.set ("from", "sign_in_panel");
+    track ("sign_in_start", props);
     const auto url = host.getAccount().startSignIn();
     if (url.isNotEmpty())
         host.openUrl (url);
@@ -273,9 +273,9 @@ void PanelOverlay::layoutWelcome()
         link.setVisible (true);
     }
     linkButton1.onClick = [this] {
-        juce::NamedValueSet properties;
-        properties.set ("from", "welcome");
-        track ("brevant_link_open", properties);
+        juce::NamedValueSet props;
+        props.set ("from", "welcome");
+        track ("brevant_link_open", props);
         host.openUrl (host.getAccount().getBrevantUrl());
     };
     linkButton2.onClick = [this] { host.openUrl (host.getAccount().getAppUrl()); };

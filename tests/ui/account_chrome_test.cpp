@@ -93,17 +93,17 @@ TEST_F (AccountChrome, PillOnlineNamelessAndOfflineWithTheBannerAndRetry)
             EXPECT_TRUE (matchesReference (nameless, "account_pill_nameless", scale));
         }
     }
-    auto& editor = open();
-    const int browserTop = editor.getBrowser().getY();
+    auto& window = open();
+    const int browserTop = window.getBrowser().getY();
 
     goOffline();
     pumpMessages(); // the account's broadcast reaches the window
-    EXPECT_EQ (1, editor.getBanner().kind);
-    EXPECT_TRUE (editor.getBanner().isVisible());
-    EXPECT_TRUE (editor.getBanner().retryButton.isVisible());
-    EXPECT_EQ (editor.getHeader().getBottom(), editor.getBanner().getY());
-    EXPECT_TRUE (editor.getBanner().getLocalBounds().contains (editor.getBanner().retryButton.getBounds()));
-    EXPECT_EQ (browserTop + editor.getBanner().getHeight(), editor.getBrowser().getY());
+    EXPECT_EQ (1, window.getBanner().kind);
+    EXPECT_TRUE (window.getBanner().isVisible());
+    EXPECT_TRUE (window.getBanner().retryButton.isVisible());
+    EXPECT_EQ (window.getHeader().getBottom(), window.getBanner().getY());
+    EXPECT_TRUE (window.getBanner().getLocalBounds().contains (window.getBanner().retryButton.getBounds()));
+    EXPECT_EQ (browserTop + window.getBanner().getHeight(), window.getBrowser().getY());
     {
         PillStage offline (host, true);
         for (const float scale : { 1.0f, 2.0f })
@@ -113,8 +113,8 @@ TEST_F (AccountChrome, PillOnlineNamelessAndOfflineWithTheBannerAndRetry)
     // The banner at the default width and the smallest one: one line in both, the button inside.
     for (const auto& [width, name] : { std::pair { 760, "banner_760" }, std::pair { 640, "banner_640" } })
     {
-        editor.applySize ({ width, 480 });
-        auto& banner = editor.getBanner();
+        window.applySize ({ width, 480 });
+        auto& banner = window.getBanner();
         EXPECT_EQ (width, banner.getWidth());
         EXPECT_LE (banner.retryButton.getRight(), width - 12);
         EXPECT_EQ (1, banner.layoutText ((float) width - 150.0f).getNumLines()) << width;
@@ -122,21 +122,21 @@ TEST_F (AccountChrome, PillOnlineNamelessAndOfflineWithTheBannerAndRetry)
             EXPECT_TRUE (matchesReference (banner, name, scale));
     }
     // Narrow text areas wrap the notice onto more 16-pixel lines.
-    const auto narrow = editor.getBanner().layoutText (200.0f);
+    const auto narrow = window.getBanner().layoutText (200.0f);
     EXPECT_GE (narrow.getNumLines(), 3);
     EXPECT_NEAR (16.0f * (float) narrow.getNumLines(), narrow.getHeight(), 4.0f);
 
     // Retry starts a session check at once.
     const int before = processor->account->snapshot().checksDone;
-    editor.getBanner().retryButton.onClick();
+    window.getBanner().retryButton.onClick();
     EXPECT_TRUE (pumpUntil ([&] { return processor->account->snapshot().checksDone > before; }, 5000));
 
     // Signed out: the banner gives its height back.
     processor->account->commit ({}, processor->account->snapshot().sessionVersion);
-    editor.refreshAll();
-    EXPECT_EQ (0, editor.getBanner().kind);
-    EXPECT_FALSE (editor.getBanner().isVisible());
-    EXPECT_EQ (browserTop, editor.getBrowser().getY());
+    window.refreshAll();
+    EXPECT_EQ (0, window.getBanner().kind);
+    EXPECT_FALSE (window.getBanner().isVisible());
+    EXPECT_EQ (browserTop, window.getBrowser().getY());
 }
 
 TEST (PillMouse, HelpOnHoverAndClickOnlyWithoutDrag)
