@@ -547,6 +547,51 @@ void Browser::reportSelection (const PresetEntry& entry) const
     track ("preset_select", props);
 }
 
+std::vector<PresetMenu::Item> Browser::menuFor (const PresetEntry& entry) const
+{
+    std::vector<PresetMenu::Item> items;
+    // Actions hold copies, so they stay valid once the rows have changed.
+    if (entry.origin == PresetEntry::localFile)
+    {
+        const auto file = entry.file;
+        items.push_back ({ "Show in Folder", [file] { file.revealToUser(); }, false, false });
+        auto* h = &host;
+        items.push_back ({ "Move to Trash", [h, entry] { h->moveToTrash (entry); }, true, true });
+    }
+    else if (entry.cloud.id.isNotEmpty())
+    {
+        auto* h = &host;
+        items.push_back ({ juce::String::fromUTF8 ("Save As\xe2\x80\xa6"), [h, entry] { h->saveAs (entry); }, false, false });
+    }
+    return items;
+}
+
+void Browser::showPresetMenu (const PresetEntry& entry, juce::Point<int> position)
+{
+    auto items = menuFor (entry);
+    if (items.empty())
+        return;
+    auto menu = std::make_unique<PresetMenu>();
+    menu->title = entry.record.name;
+    menu->setSize (PresetMenu::width, PresetMenu::heightFor (items));
+    menu->items = std::move (items);
+    auto* h = &host;
+    menu->onClose = [h] { h->closePopup(); };
+    // The row list may be gone, or another row's menu open, by the time this menu is deleted.
+    juce::WeakReference<RowList> list (rows.get());
+    const auto id = entry.record.id;
+    menu->onDeleted = [list, id] {
+        if (auto* l = list.get(); l != nullptr && l->menuOpenId == id)
+        {
+            l->menuOpenId = {};
+            l->repaint();
+        }
+    };
+    host.showPopup (std::move (menu), position);
+    rows->menuOpenId = id;
+    rows->repaint();
+}
+
 //==================================================================================================
 void Browser::resized()
 {
@@ -1128,7 +1173,7 @@ void Browser::RowList::resetHover()
 void Browser::RowList::mouseMove (const juce::MouseEvent& e)
 {
     const int row = rowAt (e.position);
-    const int menuRow = row >= 0 && inMenuButton (row, e.position) ? row : -1;
+    const int menuRow = row >= 0 && inMenuButton (row, e.position) && ! browser.menuFor (entries.getReference (row)).empty() ? row : -1;
     if (row != hoverRow || menuRow != hoverMenuRow)
     {
         hoverRow = row;
@@ -1153,7 +1198,15 @@ void Browser::RowList::mouseExit (const juce::MouseEvent&)
     ++hoverGeneration;
 }
 
-void Browser::RowList::mouseDown (const juce::MouseEvent&) { ++hoverGeneration; }
+void Browser::RowList::mouseDown (const juce::MouseEvent& e)
+{
+    ++hoverGeneration;
+    if (! (e.mods.isPopupMenu() || e.mods.isCtrlDown()))
+        return;
+    const int row = rowAt (e.position);
+    if (row >= 0)
+        browser.showPresetMenu (entries[row], browser.host.toWindow (*this, e.position.toInt()));
+}
 
 void Browser::RowList::mouseUp (const juce::MouseEvent& e)
 {
@@ -1163,6 +1216,12 @@ void Browser::RowList::mouseUp (const juce::MouseEvent& e)
     if (row < 0)
         return;
     const auto entry = entries[row];
+    if (inMenuButton (row, e.position) && ! browser.menuFor (entry).empty())
+    {
+        const int top = row * rowHeight;
+        browser.showPresetMenu (entry, browser.host.toWindow (*this, { getWidth() - 308, top + 40 }));
+        return;
+    }
     if (entry.cloud.id.isNotEmpty() && inHeart (e.position))
     {
         auto props = analyticsProperties (entry);
@@ -1182,6 +1241,10 @@ void Browser::RowList::paint (juce::Graphics& g)
     const double phase = juce::Time::getMillisecondCounterHiRes() / 1000.0;
     const auto clip = g.getClipBounds();
     auto& cloud = *browser.host.getLibrary().cloud;
+    const int B = browser.getWidth();
+    const bool dateShown = B >= 500 && (browser.tab == BrowserTab::myPresets || browser.tab == BrowserTab::newest);
+    const bool descShown = B >= 560;
+    descriptionWidth = 0.0f;
 
     for (int i = 0; i < entries.size(); ++i)
     {
@@ -1255,7 +1318,41 @@ void Browser::RowList::paint (juce::Graphics& g)
             }
         }
 
-        const float nameW = juce::jmax (0.0f, W - 124.0f - textX);
+        if ((i == hoverRow || id == menuOpenId) && ! browser.menuFor (e).empty())
+        {
+            const bool lit = id == menuOpenId || i == hoverMenuRow;
+            if (lit)
+            {
+                g.setColour (white (0x1f));
+                g.fillRoundedRectangle (W - 112.0f, top + 12.0f, 24.0f, 24.0f, 4.0f);
+            }
+            Icons::draw (g, Icon::more, { W - 107.0f, top + 17.0f, 14.0f, 14.0f }, i == hoverMenuRow ? juce::Colours::white : white (0xcc));
+        }
+
+        if (dateShown && e.time != 0)
+        {
+            const juce::Time when (e.time);
+            g.setColour (white (0x80));
+            g.setFont (font (500, 11.0f));
+            g.drawText (when.formatted ("%b ") + juce::String (when.getDayOfMonth()), juce::Rectangle<float> (W - 188.0f, top, 64.0f, 48.0f),
+                        juce::Justification::centredLeft, true);
+        }
+
+        const float nameEnd = dateShown ? W - 200.0f : W - 124.0f;
+        float nameW = juce::jmax (0.0f, nameEnd - textX);
+        if (descShown)
+        {
+            nameW = juce::jmin (nameW, 200.0f);
+            const float descX = textX + nameW + 12.0f;
+            const float descW = juce::jmax (0.0f, nameEnd - descX);
+            descriptionWidth = descW;
+            if (isCloud)
+            {
+                g.setColour (white (0x8c));
+                g.setFont (font (500, 12.0f));
+                g.drawText (e.record.description, juce::Rectangle<float> (descX, top, descW, 48.0f), juce::Justification::centredLeft, true);
+            }
+        }
         g.setColour (failed ? white (0xa6) : juce::Colours::white);
         g.setFont (font (700, 13.0f));
         g.drawText (e.record.name, juce::Rectangle<float> (textX, top + 8.0f, nameW, 17.0f), juce::Justification::centredLeft, true);

@@ -12,6 +12,7 @@
 #include "DesignButton.h"
 #include "PresetCheck.h"
 #include "PresetLibrary.h"
+#include "PresetMenu.h"
 #include "UIHost.h"
 
 namespace Lumora
@@ -59,6 +60,10 @@ public:
     void updateEmptyState (int count);
 
     void reportSelection (const PresetEntry& entry) const;
+    // File rows: "Show in Folder" and "Move to Trash"; cloud rows: "Save As…"; others none.
+    std::vector<PresetMenu::Item> menuFor (const PresetEntry& entry) const;
+    // At a point of the window's content; nothing for a row without items.
+    void showPresetMenu (const PresetEntry& entry, juce::Point<int> position);
 
     // The search row opened or closed as its button does.
     void toggleSearch();
@@ -210,6 +215,7 @@ public:
     int hoverRow = -1;
     int hoverMenuRow = -1;
     juce::String menuOpenId;
+    float descriptionWidth = 0.0f;
     int hoverGeneration = 0;
 
 private:

@@ -322,6 +322,44 @@ TEST_F (BrowserTest, BrevantLinkWithoutAddressOpensNothingButCounts)
     EXPECT_TRUE (log.events ({ "from" }).contains ("brevant_link_open from=empty_my_presets"));
 }
 
+TEST_F (BrowserTest, RowMenusByKindAndTheirOpenMark)
+{
+    presetFile (folder, "Warm Room.json");
+    presetFile (folder, "Cold Room.json");
+    library->rescanLocalFiles();
+    browser->openTab (BrowserTab::myPresets);
+    ASSERT_EQ (2, browser->rows->entries.size());
+    const auto a = browser->rows->entries.getReference (0), b = browser->rows->entries.getReference (1);
+
+    const auto items = browser->menuFor (a);
+    ASSERT_EQ (2u, items.size());
+    EXPECT_EQ ("Show in Folder", items[0].label);
+    EXPECT_FALSE (items[0].destructive || items[0].separatorAbove);
+    EXPECT_EQ ("Move to Trash", items[1].label);
+    EXPECT_TRUE (items[1].destructive && items[1].separatorAbove);
+    items[1].action();
+    EXPECT_EQ ("moveToTrash", host.calls.joinIntoString ("|"));
+    EXPECT_TRUE (browser->menuFor (Lumora::PresetEntry { Lumora::StarterPresets::all().front() }).empty());
+
+    // The first menu goes away only after the second opened: the second row keeps its mark.
+    browser->showPresetMenu (a, { 10, 10 });
+    ASSERT_NE (nullptr, host.popup);
+    EXPECT_EQ (juce::Point<int> (Lumora::PresetMenu::width, 33 + 28 + 37), host.popup->getBounds().getBottomRight());
+    EXPECT_EQ (a.record.id, browser->rows->menuOpenId);
+    browser->showPresetMenu (b, { 10, 60 });
+    lumora_ui_test::pumpMessages();
+    EXPECT_EQ (b.record.id, browser->rows->menuOpenId);
+    host.closePopup();
+    lumora_ui_test::pumpMessages();
+    EXPECT_TRUE (browser->rows->menuOpenId.isEmpty());
+
+    // A menu outliving its rows does not touch them.
+    browser->showPresetMenu (a, { 10, 10 });
+    auto kept = std::move (host.popup);
+    browser.reset();
+    kept.reset();
+}
+
 TEST_F (BrowserTest, PicturesMatchTheReferences)
 {
     const auto first = browser->rows->entries.getReference (1).record.id;
