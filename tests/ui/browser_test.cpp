@@ -360,6 +360,62 @@ TEST_F (BrowserTest, RowMenusByKindAndTheirOpenMark)
     kept.reset();
 }
 
+// Cloud rows made by hand: covers fall back to their placeholders, like counts, hearts, the
+// creator line with and without the Brevant mark, descriptions and the row menu.
+TEST_F (BrowserTest, CloudRowsAndMenuMatchTheReferences)
+{
+    struct Row
+    {
+        const char* name;
+        const char* description;
+        int likes;
+        bool liked;
+        const char* source;
+    };
+    const Row table[] = {
+        { "Airy Lead", "Bright top end for pop leads", 0, false, "plugin" },
+        { "Grit", "", 999, true, "app" },
+        { "A preset with a very long name that does not fit", "A long description that needs the tip to be read in full", 1234, false, "plugin" },
+        { "Stack", "Wide doubles", 15000, true, "app" },
+    };
+    juce::Array<Lumora::PresetEntry> entries;
+    int n = 0;
+    for (const auto& r : table)
+    {
+        Lumora::PresetEntry e;
+        e.origin = Lumora::PresetEntry::fromCloud;
+        e.cloud.id = "c" + juce::String (++n);
+        e.cloud.source = r.source;
+        e.record.id = "cloud/" + e.cloud.id;
+        e.record.name = r.name;
+        e.record.author = "maya";
+        e.record.description = r.description;
+        e.likes = r.likes;
+        e.liked = r.liked;
+        entries.add (e);
+    }
+    for (const int width : { 416, 720 })
+    {
+        browser->setBounds (0, 0, width, 420);
+        auto& rows = *browser->rows;
+        rows.entries = entries;
+        rows.setSize (width, 48 * entries.size());
+        rows.hoverRow = 1;
+        rows.hoverMenuRow = 1;
+        rows.menuOpenId = {};
+        EXPECT_TRUE (lumora_ui_test::matchesReference (*browser, "browser-cloud-rows-" + juce::String (width), 1.0f));
+    }
+    EXPECT_TRUE (lumora_ui_test::matchesReference (*browser, "browser-cloud-rows-720", 2.0f));
+
+    presetFile (folder, "Warm Room.json");
+    library->rescanLocalFiles();
+    browser->openTab (BrowserTab::myPresets);
+    browser->showPresetMenu (browser->rows->entries.getReference (0), { 0, 0 });
+    ASSERT_NE (nullptr, host.popup);
+    EXPECT_TRUE (lumora_ui_test::matchesReference (*host.popup, "browser-row-menu", 1.0f));
+    EXPECT_TRUE (lumora_ui_test::matchesReference (*host.popup, "browser-row-menu", 2.0f));
+}
+
 TEST_F (BrowserTest, PicturesMatchTheReferences)
 {
     const auto first = browser->rows->entries.getReference (1).record.id;
