@@ -1135,12 +1135,123 @@ void Browser::ToastView::paint (juce::Graphics& g)
 }
 
 //==================================================================================================
+namespace
+{
+    // A cloud preset's full description, reaching out of the browser beside its row.
+    class DescriptionTip : public juce::Component
+    {
+    public:
+        static constexpr int width = 247;
+
+        DescriptionTip (const juce::String& description, float anchor) : text (description.trim()), anchorY (anchor)
+        {
+            setInterceptsMouseClicks (false, false);
+            const float h = Theme::wrappedHeight (text, 216.0f, font (500, 12.0f), 17.0f) + 18.0f;
+            setSize (width, (int) std::ceil (h));
+        }
+
+        void paint (juce::Graphics& g) override
+        {
+            const float W = (float) getWidth(), H = (float) getHeight();
+            const float ay = juce::jlimit (12.0f, juce::jmax (12.0f, H - 12.0f), anchorY - (float) getY());
+            Theme::drawShadow (g, { 7.0f, 0.0f, W - 7.0f, H });
+            juce::Path outline;
+            const float l = 7.5f, r = W - 0.5f, t = 0.5f, b = H - 0.5f, c = 5.0f;
+            outline.startNewSubPath (l + c, t);
+            outline.lineTo (r - c, t);
+            outline.quadraticTo (r, t, r, t + c);
+            outline.lineTo (r, b - c);
+            outline.quadraticTo (r, b, r - c, b);
+            outline.lineTo (l + c, b);
+            outline.quadraticTo (l, b, l, b - c);
+            outline.lineTo (l, ay + 7.0f);
+            outline.lineTo (1.0f, ay);
+            outline.lineTo (l, ay - 7.0f);
+            outline.lineTo (l, t + c);
+            outline.quadraticTo (l, t, l + c, t);
+            outline.closeSubPath();
+            g.setColour (Theme::Colours::raised2);
+            g.fillPath (outline);
+            g.setColour (white (0x1f));
+            g.strokePath (outline, juce::PathStrokeType (1.0f));
+            Theme::drawWrapped (g, text, { 19.0f, 9.0f, W - 31.0f, H - 18.0f }, font (500, 12.0f), white (0xd9), 17.0f,
+                                juce::Justification::topLeft);
+        }
+
+        void moved() override { repaint(); }
+
+        juce::String text;
+        float anchorY = 0.0f;
+    };
+} // namespace
+
 Browser::RowList::RowList (Browser& owner) : browser (owner) {}
 
 Browser::RowList::~RowList()
 {
+    hideTip();
     ++hoverGeneration;
     entries.clear();
+}
+
+void Browser::RowList::hideTip()
+{
+    if (tip != nullptr && tip->getParentComponent() != nullptr)
+        browser.host.hideTip();
+    tip = nullptr;
+}
+
+void Browser::RowList::updateDescription (juce::Point<float> p)
+{
+    int wanted = -1;
+    if (hoverRow >= 0 && hoverMenuRow < 0 && ! inHeart (p))
+    {
+        const auto& e = entries.getReference (hoverRow);
+        const auto description = e.record.description.trim();
+        if (e.cloud.id.isNotEmpty() && description.isNotEmpty() && font (500, 12.0f).getStringWidthFloat (description) > descriptionWidth)
+            wanted = hoverRow;
+    }
+    if (wanted == descriptionRow)
+        return;
+    const bool tipShown = tip != nullptr && tip->getParentComponent() != nullptr;
+    hideTip();
+    ++hoverGeneration;
+    descriptionRow = wanted;
+    if (wanted < 0)
+        return;
+    if (tipShown)
+    {
+        showDescription (wanted);
+        return;
+    }
+    juce::WeakReference<RowList> self (this);
+    const int generation = hoverGeneration;
+    juce::Timer::callAfterDelay (tipDelayMs, [self, wanted, generation] {
+        if (auto* list = self.get(); list != nullptr && list->descriptionRow == wanted && list->hoverGeneration == generation)
+            list->showDescription (wanted);
+    });
+}
+
+void Browser::RowList::showDescription (int row)
+{
+    if (row < 0 || row >= entries.size())
+        return;
+    auto& host = browser.host;
+    const auto anchor = host.toWindow (*this, { getWidth() / 2, row * rowHeight + 24 });
+    const auto rightEdge = host.toWindow (browser, { browser.getWidth(), 0 });
+    auto made = std::make_unique<DescriptionTip> (entries.getReference (row).record.description, (float) anchor.y);
+    const juce::Point<int> position (juce::roundToInt ((float) rightEdge.x - 36.0f - 7.0f),
+                                     juce::roundToInt ((float) anchor.y - (float) made->getHeight() / 2.0f));
+    tip = made.get();
+    host.showTip (std::move (made), position);
+}
+
+void Browser::RowList::mouseWheelMove (const juce::MouseEvent& e, const juce::MouseWheelDetails& wheel)
+{
+    hideTip();
+    ++hoverGeneration;
+    descriptionRow = -1;
+    juce::Component::mouseWheelMove (e, wheel);
 }
 
 int Browser::RowList::rowAt (juce::Point<float> p) const
@@ -1165,9 +1276,9 @@ bool Browser::RowList::inHeart (juce::Point<float> p) const
 
 void Browser::RowList::resetHover()
 {
+    hideTip();
+    descriptionRow = -1;
     ++hoverGeneration;
-    hoverRow = -1;
-    hoverMenuRow = -1;
 }
 
 void Browser::RowList::mouseMove (const juce::MouseEvent& e)
@@ -1188,6 +1299,7 @@ void Browser::RowList::mouseMove (const juce::MouseEvent& e)
         }
     }
     setMouseCursor (row >= 0 ? juce::MouseCursor::PointingHandCursor : juce::MouseCursor::NormalCursor);
+    updateDescription (e.position);
 }
 
 void Browser::RowList::mouseExit (const juce::MouseEvent&)
@@ -1195,11 +1307,14 @@ void Browser::RowList::mouseExit (const juce::MouseEvent&)
     hoverRow = hoverMenuRow = -1;
     repaint();
     browser.host.setHelp ({});
+    hideTip();
     ++hoverGeneration;
+    descriptionRow = -1;
 }
 
 void Browser::RowList::mouseDown (const juce::MouseEvent& e)
 {
+    hideTip();
     ++hoverGeneration;
     if (! (e.mods.isPopupMenu() || e.mods.isCtrlDown()))
         return;

@@ -207,8 +207,17 @@ public:
     int rowAt (juce::Point<float> p) const;
     bool inMenuButton (int row, juce::Point<float> p) const;
     bool inHeart (juce::Point<float> p) const;
-    // Forgets the hover state (the browser's refresh).
+    void mouseWheelMove (const juce::MouseEvent& e, const juce::MouseWheelDetails& wheel) override;
+    // Forgets the hover state and removes the description tip (the browser's refresh).
     void resetHover();
+    // Whether the hovered row wants its description tip; shown after a pause, or at once when a
+    // tip moves from one described row to the next.
+    void updateDescription (juce::Point<float> p);
+    void showDescription (int row);
+    void hideTip();
+    juce::Component* getTip() const { return tip.getComponent(); }
+
+    static constexpr int tipDelayMs = 450;
 
     Browser& browser;
     juce::Array<PresetEntry> entries;
@@ -216,7 +225,9 @@ public:
     int hoverMenuRow = -1;
     juce::String menuOpenId;
     float descriptionWidth = 0.0f;
+    int descriptionRow = -1;
     int hoverGeneration = 0;
+    juce::Component::SafePointer<juce::Component> tip;
 
 private:
     JUCE_DECLARE_WEAK_REFERENCEABLE (RowList)

@@ -110,4 +110,68 @@ TEST_F (BrowserEvents, RightClickOpensFileRowMenusOnly)
     EXPECT_EQ (inRows ({ 416 - 308, 40 }).toInt(), host.popupPosition);
     EXPECT_EQ ("loadEntry", host.calls.joinIntoString ("|"));
 }
+// Cloud rows whose descriptions are short and long, in a browser of that width.
+static void showCloudRows (Browser& browser, int width)
+{
+    juce::Array<Lumora::PresetEntry> entries;
+    for (const auto* description : { "Wide doubles", "A long description that needs the tip to be read in full, word by word" })
+    {
+        Lumora::PresetEntry e;
+        e.origin = Lumora::PresetEntry::fromCloud;
+        e.cloud.id = juce::String (entries.size() + 1);
+        e.record.id = "cloud/" + e.cloud.id;
+        e.record.name = "Preset";
+        e.record.description = description;
+        entries.add (e);
+    }
+    browser.setSize (width, 420);
+    browser.rows->entries = entries;
+    browser.rows->setSize (browser.viewport.getMaximumVisibleWidth(), 48 * entries.size());
+    lumora_ui_test::snapshot (browser, 1.0f); // a paint measures the description column
+}
+
+TEST_F (BrowserEvents, DescriptionTipFollowsTheColumnRuleAndGoesWithARefresh)
+{
+    SKIP_WITHOUT_DISPLAY();
+    host.parentTips = true;
+    DesktopWindow desktop (*browser);
+    auto& rows = *browser->rows;
+
+    // 559 wide: no description column, so any description gets a tip; from 560 only one that
+    // does not fit its column.
+    const struct
+    {
+        int width;
+        int row;
+        bool wanted;
+    } cases[] = { { 559, 0, true }, { 560, 0, false }, { 560, 1, true } };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.width) + " row " + juce::String (c.row));
+        showCloudRows (*browser, c.width);
+        desktop.wait (600);
+        desktop.move (inRows ({ 100, 24.0f + 48.0f * (float) c.row }));
+        EXPECT_EQ (c.wanted ? c.row : -1, rows.descriptionRow);
+        desktop.move (inRows ({ 100, 400 })); // below the rows
+        EXPECT_EQ (-1, rows.descriptionRow);
+    }
+
+    // The tip opens after its pause, swaps at once to the next described row, and a refresh
+    // removes it.
+    showCloudRows (*browser, 559);
+    desktop.move (inRows ({ 100, 24 }));
+    EXPECT_EQ (nullptr, rows.getTip());
+    for (int i = 0; i < 20 && rows.getTip() == nullptr; ++i)
+    {
+        juce::Thread::sleep (50);
+        lumora_ui_test::pumpMessages();
+    }
+    ASSERT_NE (nullptr, rows.getTip());
+    EXPECT_EQ (1, host.tipsShown);
+    desktop.move (inRows ({ 100, 72 }));
+    EXPECT_EQ (2, host.tipsShown);
+    EXPECT_NE (nullptr, rows.getTip());
+    browser->refresh();
+    EXPECT_EQ (nullptr, host.tip);
+}
 } // namespace
