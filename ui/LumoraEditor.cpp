@@ -69,7 +69,8 @@ LumoraEditor::LumoraEditor (LumoraProcessor& p) : juce::AudioProcessorEditor (p)
     zoomPercent = juce::jlimit (minZoom, maxZoom, settings->getInt (SettingsKeys::zoomPercent, 100));
     logicalSize = { processor.editorWidth, processor.editorHeight };
 
-    for (auto* section : std::initializer_list<juce::Component*> { &header, &banner, &browser, &controls, &outputStrip,
+    browser = std::make_unique<Browser> (*this);
+    for (auto* section : std::initializer_list<juce::Component*> { &header, &banner, browser.get(), &controls, &outputStrip,
                                                                    &footer })
     {
         section->setWantsKeyboardFocus (false);
@@ -129,6 +130,8 @@ LumoraEditor::LumoraEditor (LumoraProcessor& p) : juce::AudioProcessorEditor (p)
 
 LumoraEditor::~LumoraEditor()
 {
+    // The browser leaves its listeners while every service it listens to is still there.
+    browser.reset();
     processor.changes.removeChangeListener (this);
     processor.account->removeChangeListener (this);
     library->removeChangeListener (this);
@@ -231,7 +234,7 @@ void LumoraEditor::layout()
 
     const int c = juce::jmin (w, columnWidth);
     const int m = juce::jmin (w, stripWidth);
-    browser.setBounds (10, y, (w - c) - juce::jmin (w - c, 10), h);
+    browser->setBounds (10, y, (w - c) - juce::jmin (w - c, 10), h);
     outputStrip.setBounds (10 + w - m, y, m, h);
     controls.setBounds (10 + w - c, y, (c - m) - juce::jmin (c - m, 8), h);
 
@@ -294,10 +297,7 @@ void LumoraEditor::openPanel (Panel next)
     panel->setBounds (0, 0, content.getWidth(), content.getHeight());
 }
 
-void LumoraEditor::showToast (const Toast&)
-{
-    // Shown in the browser's toast strip, which arrives with the browser.
-}
+void LumoraEditor::showToast (const Toast& toast) { browser->showToast (toast); }
 
 void LumoraEditor::checkForUpdates()
 {
@@ -351,7 +351,7 @@ void LumoraEditor::saveOpenedPreset() {}
 void LumoraEditor::moveToTrash (const PresetEntry&) {}
 void LumoraEditor::saveAs (const PresetEntry&) {}
 void LumoraEditor::saveEditedPreset() {}
-void LumoraEditor::showTab (BrowserTab) {}
+void LumoraEditor::showTab (BrowserTab tab) { browser->openTab (tab); }
 
 void LumoraEditor::openUrl (const juce::String& url)
 {

@@ -7,6 +7,7 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "Banner.h"
+#include "Browser.h"
 #include "ControlsColumn.h"
 #include "DeviceSettings.h"
 #include "EditorTick.h"
@@ -114,7 +115,7 @@ public:
     Footer& getFooter() noexcept { return footer; }
     Banner& getBanner() noexcept { return banner; }
     juce::Component& getHeader() noexcept { return header; }
-    juce::Component& getBrowser() noexcept { return browser; }
+    Browser& getBrowser() noexcept { return *browser; }
     ControlsColumn& getControls() noexcept { return controls; }
     OutputStrip& getOutputStrip() noexcept { return outputStrip; }
     EditorTick& getTick() noexcept { return tick; }
@@ -141,7 +142,7 @@ private:
     // The sections are filled by their own views as those are built.
     juce::Component header;
     Banner banner { *this };
-    juce::Component browser;
+    std::unique_ptr<Browser> browser; // made once the window can answer its host calls
     ControlsColumn controls { *this };
     OutputStrip outputStrip { *this };
     Footer footer;

@@ -1,5 +1,6 @@
 #include "UIHost.h"
 
+#include "AccountService.h"
 #include "Analytics.h"
 
 namespace Lumora
@@ -10,5 +11,16 @@ void UIHost::offerSignIn (const char* from)
     properties.set ("from", juce::String (from));
     track ("sign_in_panel_open", properties);
     openPanel (Panel::signIn);
+}
+
+void UIHost::openBrevantLink (const char* from)
+{
+    juce::NamedValueSet properties;
+    properties.set ("from", juce::String (from));
+    track ("brevant_link_open", properties);
+    // Empty until remote configuration arrived: then there is nothing to open.
+    const auto url = getAccount().getBrevantUrl();
+    if (url.isNotEmpty())
+        openUrl (url);
 }
 } // namespace Lumora

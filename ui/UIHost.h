@@ -90,5 +90,8 @@ public:
     // Sends "sign_in_panel_open" with "from" and opens the sign-in panel. `from` names the place
     // that offers it: "header", "first_run", "download" or "save_as".
     void offerSignIn (const char* from);
+    // Sends "brevant_link_open" with "from" and opens the sibling application's page from remote
+    // configuration. `from`: "empty_my_presets", "chain_tip" or "welcome".
+    void openBrevantLink (const char* from);
 };
 } // namespace Lumora

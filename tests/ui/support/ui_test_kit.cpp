@@ -255,6 +255,11 @@ void RecordingHost::showTip (std::unique_ptr<juce::Component> component, juce::P
     tip = std::move (component);
     tipPosition = position;
     ++tipsShown;
+    if (parentTips && window != nullptr)
+    {
+        window->addAndMakeVisible (*tip);
+        tip->setTopLeftPosition (position);
+    }
 }
 
 void RecordingHost::hideTip()
@@ -262,6 +267,8 @@ void RecordingHost::hideTip()
     if (tip == nullptr)
         return;
     auto* hiding = tip.release();
+    if (auto* parent = hiding->getParentComponent())
+        parent->removeChildComponent (hiding);
     juce::MessageManager::callAsync ([hiding] { delete hiding; });
     ++tipsHidden;
 }

@@ -127,6 +127,9 @@ struct RecordingHost : Lumora::UIHost
     Lumora::DeviceSettings* settings = nullptr;
     Lumora::PresetLibrary* library = nullptr;
     juce::Component* window = nullptr;
+    // Shown tips become children of `window`, as the window's own are (views that check whether
+    // their tip is still on screen need this).
+    bool parentTips = false;
 
     juce::StringArray help; // every setHelp, in order
     std::vector<bool> fine;
