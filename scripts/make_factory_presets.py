@@ -411,7 +411,7 @@ pack("dark_textures", "Dark Textures", "Low doubles, growls and formants pulled 
               group(), polish(1, 0, 3, 0, 3), levelAdjustment=-7)),
     fx("growl_voice", "Growl Voice", "Rough growl: a subharmonic, vocal-fry voice snarling under the lead.",
        preset([lead(clampFactor=0.9, attackTime=0.02, voiceAdjustmentDb=-4),
-               psola(0, 0.5, -2, shape={"subharmonicOrder": 2, "subharmonicAmp": 0.4, "vocalFryAmount": 0.5,
+               psola(0, 0.5, -2, shape={"subharmonicOrder": 2, "subharmonicAmp": 0.1, "vocalFryAmount": 0.5,
                                         "secondaryGciAmp": 0.3, "glottalJitter": 0.05, "glottalShimmer": 0.3,
                                         "tremorMaxFreqHz": 6, "tremorDepthSemitones": 0.3})],
               group(**drive(5, 3.0, 0.6)), polish(4, 1, 1, 0, 6), levelAdjustment=-6)),
