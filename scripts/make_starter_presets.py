@@ -127,7 +127,8 @@ PRESETS = {
 
     # Lead, a third and a fifth above (scale steps) panned left and right, an octave below in the
     # middle; the harmonies without their own noise so consonants are not tripled. A slow chorus
-    # on the group widens the stack; echo and hall behind it.
+    # on the group widens the stack; echo and hall behind it. The hard compressor holds the stacked
+    # peaks down so the stack can sit as loud as the other starters.
     "big_chorus": preset(
         [voice(clampFactor=0.9, attackTime=0.03),
          voice(harmony=[2] * 12, panData=flat(0.15), voiceAdjustmentDb=-6, skipNoise=1, maxSinusoids=64,
@@ -138,8 +139,8 @@ PRESETS = {
                clampFactor=1.0, attackTime=0.03)],
         group(busGain=-3, chorusEnabled=1, chorusLfoPeriodBeats=4, chorusLfoDepthSec=0.004,
               chorusFbLeftDb=-18, chorusFbRightDb=-18, chorusWetMixLeftDb=-6, chorusWetMixRightDb=-6),
-        polish(compressor=1, de_esser=0, eq=2, delay=4, reverb=5),
-        levelAdjustment=-2),
+        polish(compressor=5, de_esser=0, eq=2, delay=4, reverb=5),
+        levelAdjustment=-2.5),
 
     # Harmonics of the corrected pitch shaped by the singer's spectral envelope (vocoder voices):
     # unison with a presence lift, an octave below and a fifth above spread apart, all hard
