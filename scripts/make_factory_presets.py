@@ -103,6 +103,7 @@ def psola(steps=0, pan=0.5, db=-6.0, shape=None, **changes):
 
 def op(number, tune, **values):
     """One FM operator: tune is semitones (int or (coarse, fine)), or ("f0", mul), or ("hz", target)."""
+    # A feedback index feeds back cycles of phase: past about 0.15 the saw breaks up into noise.
     o = {"operatorNumber": number}
     if isinstance(tune, tuple) and tune[0] == "f0":
         o.update(tuningType=1, f0Mul=tune[1])
@@ -227,7 +228,7 @@ pack("pop_polish", "Pop Polish", "Modern lead sounds: quick correction, doubles,
 
 pack("robot_works", "Robot Works", "Hard-tuned machines: FM voices, ring modulation, shapers and gates.", [
     fx("robot_voice", "Robot Voice", "Hard-tuned voice on a buzzing feedback-saw FM tone with a light edge.",
-       preset([fm(2, [op(4, 0, feedbackIndex=0.9, lfoMulFb=0, ampOutDb=0)], db=-3,
+       preset([fm(2, [op(4, 0, feedbackIndex=0.14, lfoMulFb=0, ampOutDb=0)], db=-3,
                   clampFactor=1.0, attackTime=0.001),
                lead(clampFactor=1.0, attackTime=0.001, voiceAdjustmentDb=-10)],
               group(**drive(1, 2.0, 0.6)), polish(2, 0, 2, 0, 6), levelAdjustment=-6)),
@@ -263,7 +264,7 @@ pack("robot_works", "Robot Works", "Hard-tuned machines: FM voices, ring modulat
                lead(clampFactor=1.0, attackTime=0.001, voiceAdjustmentDb=-6)],
               group(ringModEnabled=1, ringModF0Mul=2.0, ringModUnvoicedFreqMul=0,
                     **gate([1, 1, 0, 1, 0, 0, 1, 0, 1, 1, 1, 0, 0, 1, 0, 1], 0.0, 0.3, 0.05)),
-              polish(2, 1, 2, 0, 6), levelAdjustment=-4)),
+              polish(3, 1, 2, 0, 6), levelAdjustment=-4)),
 ])
 
 pack("harmony_stacks", "Harmony Stacks", "Harmony voices by scale degree, spread across the stereo field.", [
@@ -410,7 +411,7 @@ pack("dark_textures", "Dark Textures", "Low doubles, growls and formants pulled 
               group(), polish(1, 0, 3, 0, 3), levelAdjustment=-7)),
     fx("growl_voice", "Growl Voice", "Rough growl: a subharmonic, vocal-fry voice snarling under the lead.",
        preset([lead(clampFactor=0.9, attackTime=0.02, voiceAdjustmentDb=-4),
-               psola(0, 0.5, -2, shape={"subharmonicOrder": 2, "subharmonicAmp": 0.4, "vocalFryAmount": 0.5,
+               psola(0, 0.5, -2, shape={"subharmonicOrder": 2, "subharmonicAmp": 0.1, "vocalFryAmount": 0.5,
                                         "secondaryGciAmp": 0.3, "glottalJitter": 0.05, "glottalShimmer": 0.3,
                                         "tremorMaxFreqHz": 6, "tremorDepthSemitones": 0.3})],
               group(**drive(5, 3.0, 0.6)), polish(4, 1, 1, 0, 6), levelAdjustment=-6)),
@@ -423,7 +424,7 @@ pack("dark_textures", "Dark Textures", "Low doubles, growls and formants pulled 
                     formantMul=1.35, formantConstant=0)],
               group(**drive(1, 3.0, 0.45)), polish(5, 1, 3, 0, 6), levelAdjustment=-6)),
     fx("sub_harmonic", "Sub Harmonic", "Pulse voice two octaves down purring under the lead.",
-       preset([lead(clampFactor=0.9, attackTime=0.03), glottal(0, -14, 0.5, 0)],
+       preset([lead(clampFactor=0.9, attackTime=0.03), glottal(0, -14, 0.5, 12)],
               group(), polish(1, 1, 3, 0, 6), levelAdjustment=-6)),
 ])
 
@@ -440,23 +441,23 @@ pack("synth_voices", "Synth Voices", "Synthesizer voices that sing the corrected
                   db=-3, clampFactor=1.0, attackTime=0.01, lfoType=0, lfoFreq=0.5, lfoOnsetTime=0.5)],
               group(), polish(2, 1, 4, 0, 6), levelAdjustment=-6)),
     fx("glottal_pad", "Glottal Pad", "Soft pad of pulse-model voices on root, third and fifth, slowly chorused.",
-       preset([glottal(0, 0, 0.5, -2), glottal(0, 2, 0.25, -8), glottal(0, 4, 0.75, -9)],
+       preset([glottal(0, 0, 0.5, 10), glottal(0, 2, 0.25, 4), glottal(0, 4, 0.75, 3)],
               group(**chorus(8, 0.01, -8, -3)), polish(3, 1, 1, 0, 5), levelAdjustment=-6)),
     fx("saw_lead_voice", "Saw Lead Voice", "Bright, fat synth lead: two detuned feedback saws an octave apart.",
-       preset([fm(3, [op(4, (0, 0.08), feedbackIndex=1.1, lfoMulFb=0, ampOutDb=0),
-                      op(5, (-12, -0.08), feedbackIndex=1.1, lfoMulFb=0, ampOutDb=-4)],
+       preset([fm(3, [op(4, (0, 0.04), feedbackIndex=0.14, lfoMulFb=0, ampOutDb=0),
+                      op(5, (-12, -0.04), feedbackIndex=0.14, lfoMulFb=0, ampOutDb=-4)],
                   db=-4, clampFactor=1.0, attackTime=0.002)],
               group(), polish(2, 1, 2, 4, 6), levelAdjustment=-6)),
     fx("sine_choir", "Sine Choir", "Pure sine choir: soft tones on the note, a third and a fifth.",
        preset([fm(6, [op(1, 0, ampOutDb=0), op(2, 12, ampOutDb=-14), op(3, 19, ampOutDb=-22),
                       op(4, 0, feedbackIndex=0, lfoMulFb=0, ampOutDb=-60),
                       op(5, 0, feedbackIndex=0, lfoMulFb=0, ampOutDb=-60)],
-                  db=-3, clampFactor=1.0, attackTime=0.02),
-               glottal(1, 2, 0.2, -9),
+                  db=3, clampFactor=1.0, attackTime=0.02),
+               glottal(1, 2, 0.2, -3),
                fm(6, [op(1, 0, ampOutDb=0), op(2, 12, ampOutDb=-14), op(3, 19, ampOutDb=-22),
                       op(4, 0, feedbackIndex=0, lfoMulFb=0, ampOutDb=-60),
                       op(5, 0, feedbackIndex=0, lfoMulFb=0, ampOutDb=-60)],
-                  steps=4, pan=0.8, db=-10, clampFactor=1.0, attackTime=0.02)],
+                  steps=4, pan=0.8, db=-4, clampFactor=1.0, attackTime=0.02)],
               group(**chorus(8, 0.003, -20, -10)), polish(1, 1, 1, 0, 5), levelAdjustment=-6)),
 ])
 
@@ -544,22 +545,22 @@ LEVELS = {
     'bright_air': -4.4,
     'radio_ready': -8.6,
     'glossy_stack': -4.2,
-    'sweet_harmony': -6.0,
-    'robot_voice': -6.0,
-    'square_bot': -6.0,
+    'sweet_harmony': -3.4,
+    'robot_voice': -3.2,
+    'square_bot': -8.3,
     'metal_throat': -0.3,
     'digital_choir': -2.8,
-    'crushed_circuit': -6.0,
-    'glitch_gate': -4.0,
-    'thirds_up': -7.0,
+    'crushed_circuit': -2.9,
+    'glitch_gate': -3.3,
+    'thirds_up': -2.7,
     'fifths_wide': -1.2,
-    'octave_stack': -7.0,
-    'choir_fourths': -7.0,
-    'gospel_triad': -7.0,
+    'octave_stack': -3.1,
+    'choir_fourths': -0.2,
+    'gospel_triad': -4.2,
     'classic_vocoder': -8.7,
     'string_vocoder': -6.0,
     'bass_vocoder': -3.6,
-    'whisper_vocoder': -4.0,
+    'whisper_vocoder': -2.4,
     'poly_vocoder': -3.4,
     'tape_warmth': -6.9,
     'telephone_line': -5.2,
@@ -568,7 +569,7 @@ LEVELS = {
     'cassette_wobble': -3.8,
     'cloud_hall': -7.3,
     'shimmer_trail': -6.3,
-    'ambient_wash': -6.0,
+    'ambient_wash': -5.2,
     'slow_echo': -4.5,
     'space_drift': -0.2,
     'quarter_gate': -3.4,
@@ -577,15 +578,15 @@ LEVELS = {
     'pulse_gate': -2.9,
     'half_time_pulse': -4.6,
     'deep_octave': -2.9,
-    'growl_voice': -6.0,
+    'growl_voice': -1.7,
     'shadow_double': -3.3,
     'monster_low': -0.4,
-    'sub_harmonic': -6.0,
-    'fm_bell_voice': -6.0,
-    'fm_brass_voice': -6.0,
-    'glottal_pad': -6.0,
-    'saw_lead_voice': -6.0,
-    'sine_choir': -6.0,
+    'sub_harmonic': -2.2,
+    'fm_bell_voice': -4.3,
+    'fm_brass_voice': -9.2,
+    'glottal_pad': 3.2,
+    'saw_lead_voice': -1.9,
+    'sine_choir': 0.7,
     'subtle_tune': -3.8,
     'studio_warmth': -4.9,
     'live_vocal': -4.8,
@@ -700,7 +701,8 @@ def main():
         text = write(tool, e["uid"], doc)
         note = ""
         if render:
-            offset = -2.0 if p is not None and p["sku"] == GATE_PACK else 0.0
+            quieter = p is not None and p["sku"] == GATE_PACK or m.CLAIMS.get(e["uid"], {}).get("quieter")
+            offset = -2.0 if quieter else 0.0
             level = calibrate(tool, render, e["uid"], doc, offset, silent)
             note = "  (a voice is silent in this build: level kept)" if level is None else "  levelAdjustment %.1f" % level
             levels[e["uid"]] = doc["levelAdjustment"]

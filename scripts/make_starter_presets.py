@@ -2,8 +2,9 @@
 """Writes the five starter effect presets into resources/presets/.
 
 The mastering stages add make-up gain and have no limiter, so each preset's "levelAdjustment"
-(the output gain after the chain) is set so that a sung phrase peaking at -9 dBFS comes out of the
-engine, the chain and that gain peaking near -8 dBFS (StarterPresets tests print the figures).
+(the output gain after the chain) is set so that the demo vocal comes out within 3 LU of its own
+loudness (BS.1770, as the factory listening sheet measures it), its peak well under full scale
+(StarterPresets tests print the figures).
 
 The designs below are the source; each is read by the engine and written back by its own writer
 (lumora-preset roundtrip), so the committed files are in the engine's printed layout and load back
@@ -122,11 +123,12 @@ PRESETS = {
         [voice(clampFactor=0.4, attackTime=0.25)],
         group(),
         polish(compressor=3, de_esser=0, eq=3, delay=0, reverb=3),
-        levelAdjustment=-7),
+        levelAdjustment=-4),
 
     # Lead, a third and a fifth above (scale steps) panned left and right, an octave below in the
     # middle; the harmonies without their own noise so consonants are not tripled. A slow chorus
-    # on the group widens the stack; echo and hall behind it.
+    # on the group widens the stack; echo and hall behind it. The hard compressor holds the stacked
+    # peaks down so the stack can sit as loud as the other starters.
     "big_chorus": preset(
         [voice(clampFactor=0.9, attackTime=0.03),
          voice(harmony=[2] * 12, panData=flat(0.15), voiceAdjustmentDb=-6, skipNoise=1, maxSinusoids=64,
@@ -137,8 +139,8 @@ PRESETS = {
                clampFactor=1.0, attackTime=0.03)],
         group(busGain=-3, chorusEnabled=1, chorusLfoPeriodBeats=4, chorusLfoDepthSec=0.004,
               chorusFbLeftDb=-18, chorusFbRightDb=-18, chorusWetMixLeftDb=-6, chorusWetMixRightDb=-6),
-        polish(compressor=1, de_esser=0, eq=2, delay=4, reverb=5),
-        levelAdjustment=-7),
+        polish(compressor=5, de_esser=0, eq=2, delay=4, reverb=5),
+        levelAdjustment=-2.5),
 
     # Harmonics of the corrected pitch shaped by the singer's spectral envelope (vocoder voices):
     # unison with a presence lift, an octave below and a fifth above spread apart, all hard
@@ -166,7 +168,7 @@ PRESETS = {
         [voice(maxSinusoids=0, clampFactor=0.0, attackTime=1.0)],
         group(),
         polish(compressor=1, de_esser=0, eq=1, delay=0, reverb=0),
-        usesPitchCorrection=0, levelAdjustment=-4),
+        usesPitchCorrection=0, levelAdjustment=-1),
 }
 
 

@@ -279,7 +279,7 @@ CLAIMS = {
     "metal_throat": dict(),
     "digital_choir": dict(line=[0, -1200], tuned=15),
     "crushed_circuit": dict(tuned=10),
-    "glitch_gate": dict(),
+    "glitch_gate": dict(quieter=True),
     "thirds_up": dict(line=[0, (300, 400)], wide=0.98),
     "fifths_wide": dict(line=[0, 700, -500], wide=0.95),
     "octave_stack": dict(line=[0, 1200, -1200]),
