@@ -46,9 +46,12 @@ namespace
 
         void mouseExit (const juce::MouseEvent&) override { host.hideTip(); }
 
-        // The link's click waits for the window's shared link to the desktop application, which
-        // reports the opening and reads the address from remote configuration.
-        void mouseUp (const juce::MouseEvent&) override {}
+        // A release on the link, without a drag, opens the desktop application's page.
+        void mouseUp (const juce::MouseEvent& e) override
+        {
+            if (linkArea().contains (e.position) && ! e.mouseWasDraggedSinceMouseDown())
+                host.openBrevantLink ("chain_tip");
+        }
 
         void paint (juce::Graphics& g) override
         {

@@ -272,12 +272,7 @@ void PanelOverlay::layoutWelcome()
                                  (float) juce::roundToInt (link.font.getStringWidthFloat (link.text)), 16.0f));
         link.setVisible (true);
     }
-    linkButton1.onClick = [this] {
-        juce::NamedValueSet props;
-        props.set ("from", "welcome");
-        track ("brevant_link_open", props);
-        host.openUrl (host.getAccount().getBrevantUrl());
-    };
+    linkButton1.onClick = [this] { host.openBrevantLink ("welcome"); };
     linkButton2.onClick = [this] { host.openUrl (host.getAccount().getAppUrl()); };
 
     // Seen once laid out, even when closed at once; written only while still unset.
