@@ -66,7 +66,8 @@ TEST_F (WindowControls, ScaleMenuFitsTheLogicalRoomAndAnOutsideClickClearsTheOpe
         SCOPED_TRACE (zoom);
         settings->setInt (Lumora::SettingsKeys::zoomPercent, zoom);
         auto& window = open();
-        DesktopWindow desktop (window);
+        // Off the desktop before the window closes.
+        auto desktop = std::make_unique<DesktopWindow> (window);
         const float z = zoom / 100.0f;
         auto& fields = window.getControls().keyScale;
 
@@ -82,10 +83,11 @@ TEST_F (WindowControls, ScaleMenuFitsTheLogicalRoomAndAnOutsideClickClearsTheOpe
         EXPECT_EQ (KeyScaleFields::scaleField, fields.getOpenField());
 
         // A press outside the menu, on the browser's side: menu and mark go.
-        desktop.click ({ 100.0f * z, 300.0f * z });
+        desktop->click ({ 100.0f * z, 300.0f * z });
         EXPECT_FALSE (window.getPopupLayer().isVisible());
         lumora_ui_test::pumpMessages();
         EXPECT_EQ (KeyScaleFields::none, fields.getOpenField());
+        desktop.reset();
         close();
     }
 }
