@@ -41,19 +41,19 @@ void BM_RealFFTPlainForwardInverse(benchmark::State& state)
     kit::FFT* fft = kit::FFT::create(log2n);
     const int n = fft->size();
     float* time = kit::fft_alloc(n);
-    float* spec = kit::fft_alloc(n + 2);
+    float* bins = kit::fft_alloc(n + 2);
     for (int k = 0; k < n; ++k)
         time[k] = std::sin(0.01f * k) + std::cos(0.02f * k);
     const float scale = 1.0f / static_cast<float>(n);
     for (auto _ : state) {
-        fft->forward_r2c(time, spec);
-        fft->inverse_c2r(spec, time);
+        fft->forward_r2c(time, bins);
+        fft->inverse_c2r(bins, time);
         for (int k = 0; k < n; ++k)
             time[k] *= scale;
         benchmark::DoNotOptimize(time);
     }
     kit::fft_free(time);
-    kit::fft_free(spec);
+    kit::fft_free(bins);
     delete fft;
 }
 BENCHMARK(BM_RealFFTPlainForwardInverse)->Arg(9)->Arg(10)->Arg(11);

@@ -139,9 +139,9 @@ def palette():
     return colours
 
 
-def parse(spec, colours):
+def parse(text, colours):
     """(r, g, b, alpha 0..1) of a colour written as described in the module text."""
-    base, _, alpha = spec.partition("@")
+    base, _, alpha = text.partition("@")
     argb = int(base, 16) if base.startswith("0x") else colours[base]
     a = ((argb >> 24) & 0xFF) / 255.0
     if alpha:

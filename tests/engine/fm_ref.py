@@ -32,9 +32,9 @@ def blackman_harris(n):
         - a[3] * np.cos(6 * np.pi * k / (n - 1))
 
 
-def peak_level(spec, freqs, hz, width_hz):
+def peak_level(mag, freqs, hz, width_hz):
     sel = np.abs(freqs - hz) <= width_hz
-    return np.max(spec[sel])
+    return np.max(mag[sel])
 
 
 def renders(count):
@@ -44,7 +44,7 @@ def renders(count):
 
 def sidebands(rate, f0, ratio, beta, x):
     x = x[len(x) // 4:]  # steady part only
-    spec = np.abs(np.fft.rfft(x * blackman_harris(len(x))))
+    mag = np.abs(np.fft.rfft(x * blackman_harris(len(x))))
     freqs = np.fft.rfftfreq(len(x), 1.0 / rate)
     fm = ratio * f0
     w = 2 * np.pi * fm / rate
@@ -59,7 +59,7 @@ def sidebands(rate, f0, ratio, beta, x):
             continue
         lines[n] = hz
     width = 3 * rate / len(x) * 4
-    measured = {n: peak_level(spec, freqs, hz, width) for n, hz in lines.items()}
+    measured = {n: peak_level(mag, freqs, hz, width) for n, hz in lines.items()}
     top_measured = max(measured.values())
     expected = {n: abs(jv(n, beta_eff)) for n in lines}
     top_expected = max(expected.values())
@@ -76,10 +76,10 @@ def sidebands(rate, f0, ratio, beta, x):
 
 
 def harmonic_levels(x, rate, f0, count):
-    spec = np.abs(np.fft.rfft(x * blackman_harris(len(x))))
+    mag = np.abs(np.fft.rfft(x * blackman_harris(len(x))))
     freqs = np.fft.rfftfreq(len(x), 1.0 / rate)
     width = 3 * rate / len(x) * 4
-    return np.array([peak_level(spec, freqs, k * f0, width) for k in range(1, count + 1)])
+    return np.array([peak_level(mag, freqs, k * f0, width) for k in range(1, count + 1)])
 
 
 def feedback(rate, f0, amp, fb, x):
