@@ -441,9 +441,15 @@ TEST_F (WindowServices, CountsEveryOpeningAndStartsTheChecksOnce)
     const int before = settings->getInt (Lumora::SettingsKeys::windowOpens, 0);
     EXPECT_FALSE (updates->exchangeAutoCheckStarted (false));
 
-    auto& first = open();
+    Lumora::LumoraEditor* opened = nullptr;
+    {
+        // Holding the check's lock keeps its thread from reporting the quick failure before we look.
+        const juce::ScopedLock hold (updates->getLock());
+        opened = &open();
+        EXPECT_EQ (Lumora::UpdateCheck::checking, updates->getState());
+    }
+    auto& first = *opened;
     EXPECT_EQ (before + 1, first.getWindowOpens());
-    EXPECT_EQ (Lumora::UpdateCheck::checking, updates->getState());
     // The closed port fails the check quickly.
     const auto deadline = juce::Time::getMillisecondCounter() + 10000;
     while (updates->getState() == Lumora::UpdateCheck::checking && juce::Time::getMillisecondCounter() < deadline)
@@ -464,8 +470,11 @@ TEST_F (WindowServices, CountsEveryOpeningAndStartsTheChecksOnce)
     second.reset();
 
     // The user's own check always runs.
-    first.checkForUpdates();
-    EXPECT_EQ (Lumora::UpdateCheck::checking, updates->getState());
+    {
+        const juce::ScopedLock hold (updates->getLock());
+        first.checkForUpdates();
+        EXPECT_EQ (Lumora::UpdateCheck::checking, updates->getState());
+    }
     close();
 }
 
