@@ -8,6 +8,7 @@
 #include "FactoryCatalog.h"
 #include "PluginProcessor.h"
 #include "StarterPresets.h"
+#include "TokenStore.h"
 #include "support/ui_test_kit.h"
 
 namespace
@@ -545,5 +546,42 @@ TEST_F (BrowserTest, LocalStatesMatchTheReferences)
     browser->showToast (warning);
     EXPECT_TRUE (lumora_ui_test::matchesReference (*browser, "browser-toast-long", 1.0f));
     EXPECT_TRUE (lumora_ui_test::matchesReference (*browser, "browser-toast-long", 2.0f));
+}
+} // namespace
+
+namespace
+{
+// Signed in while the cloud cannot be reached (the tests' cloud is a closed port): the community
+// tabs need a connection, hide the search and offer a retry; the local tabs still work.
+TEST_F (BrowserTest, CommunityTabsOfflineOfferARetry)
+{
+    Lumora::StoredSession s;
+    s.tesmarToken = "tok-offline";
+    s.userId = "4242";
+    ASSERT_TRUE (account->commit (s, account->snapshot().sessionVersion));
+    account->requestSessionCheck();
+    const auto end = juce::Time::getMillisecondCounter() + 10000;
+    while (! account->snapshot().offline && juce::Time::getMillisecondCounter() < end)
+    {
+        juce::Thread::sleep (10);
+        lumora_ui_test::pumpMessages();
+    }
+    ASSERT_TRUE (account->snapshot().offline);
+    lumora_ui_test::pumpMessages();
+
+    browser->openTab (BrowserTab::featured);
+    auto& card = *browser->emptyState;
+    ASSERT_TRUE (card.isVisible());
+    EXPECT_EQ ("Featured needs a connection", card.title);
+    EXPECT_EQ ("Retry", card.button.text);
+    EXPECT_FALSE (browser->searchButton.isVisible());
+    EXPECT_FALSE (browser->sourceFilter->isVisible());
+    EXPECT_TRUE (lumora_ui_test::matchesReference (*browser, "browser-empty-offline", 1.0f));
+    EXPECT_TRUE (lumora_ui_test::matchesReference (*browser, "browser-empty-offline", 2.0f));
+
+    browser->openTab (BrowserTab::factory);
+    EXPECT_TRUE (browser->searchButton.isVisible());
+    EXPECT_FALSE (browser->rows->entries.isEmpty());
+    Lumora::TokenStore::save ({});
 }
 } // namespace
