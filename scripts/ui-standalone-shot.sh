@@ -21,6 +21,9 @@ cat > "$scratch/shot.sh" <<'INNER'
 set -u
 scratch=$1 app=$2 out=$3
 mkdir -p "$scratch/settings" "$scratch/home"
+# Past the first-run card, so that the picture shows the window with its Factory list.
+printf '<?xml version="1.0" encoding="UTF-8"?>\n<PROPERTIES>\n  <VALUE name="first_run_seen" val="1"/>\n</PROPERTIES>\n' \
+    >"$scratch/settings/settings.xml"
 HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" XDG_CACHE_HOME="$scratch/home/.cache" \
     LUMORA_SETTINGS_DIR="$scratch/settings" LUMORA_TOKEN_STORE_FILE="$scratch/session.json" \
     LUMORA_CLOUD_URL="http://127.0.0.1:9" LUMORA_ANALYTICS=0 "$app" >"$scratch/app.log" 2>&1 &
