@@ -445,7 +445,14 @@ TEST_F (BrowserCloud, CommunityTabsMatchTheReferences)
     SKIP_WITHOUT_STANDIN();
     settings->setBool (Lumora::SettingsKeys::brevantPresetsOnly, false);
     standIn.script ("/preset/public", { fixtureList (standIn.url()) }, true);
+    // Two favorites of the catalogue: their hearts are lit wherever they are listed.
+    standIn.control (answerWith ({ { "op", "likes" }, { "ids", juce::Array<juce::var> { "lp-004", "lp-001" } } }));
     make (416);
+    open (BrowserTab::favorited);
+    ASSERT_EQ (2, browser->rows->entries.size());
+    covers();
+    EXPECT_TRUE (lumora_ui_test::matchesReference (*browser, "browser-favorited-416", 1.0f));
+
     open (BrowserTab::newest);
     ASSERT_EQ (4, browser->rows->entries.size());
     covers();
