@@ -340,7 +340,9 @@ TEST_F (BrowserTest, RowMenusByKindAndTheirOpenMark)
     EXPECT_TRUE (items[1].destructive && items[1].separatorAbove);
     items[1].action();
     EXPECT_EQ ("moveToTrash", host.calls.joinIntoString ("|"));
-    EXPECT_TRUE (browser->menuFor (Lumora::PresetEntry { Lumora::StarterPresets::all().front() }).empty());
+    Lumora::PresetEntry starter;
+    starter.record = Lumora::StarterPresets::all().front();
+    EXPECT_TRUE (browser->menuFor (starter).empty());
 
     // The first menu goes away only after the second opened: the second row keeps its mark.
     browser->showPresetMenu (a, { 10, 10 });
