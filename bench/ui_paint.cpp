@@ -2,7 +2,8 @@
 // wrapped text, card shadow, wordmark) and of the plug-in window at its default size into an
 // image at 1x and at 2x, as the window's software renderer paints it; the window's 33 ms tick
 // without painting; what a tick repaints (the output strip and the pitch readout); one frame of
-// the effect chain's animation; the whole controls column.
+// the effect chain's animation; the whole controls column; the sign-in card's 100 ms repaint while
+// it waits for the browser (spinner turning) and the footer with its hints and with a message.
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -11,9 +12,13 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "ControlsColumn.h"
+#include "AccountService.h"
+#include "DeviceSettings.h"
 #include "EditorTick.h"
+#include "Footer.h"
 #include "LumoraEditor.h"
 #include "OutputStrip.h"
+#include "PanelOverlay.h"
 #include "PluginProcessor.h"
 #include "UIHost.h"
 #include "gallery.h"
@@ -174,6 +179,65 @@ void paintControlsColumn (benchmark::State& state)
     paintInto (state, { &c.column });
 }
 BENCHMARK (paintControlsColumn)->Arg (1)->Arg (2)->Unit (benchmark::kMillisecond);
+
+// The sign-in card's timer repaints the whole overlay every 100 ms while the card is open; while
+// waiting for the browser the spinner turns. The window's default size.
+void paintSignInCard (benchmark::State& state)
+{
+    struct AccountHost : QuietHost
+    {
+        using QuietHost::QuietHost;
+        Lumora::AccountService& getAccount() override { return *account; }
+        Lumora::DeviceSettings& getSettings() override { return *settings; }
+        juce::SharedResourcePointer<Lumora::AccountService> account;
+        juce::SharedResourcePointer<Lumora::DeviceSettings> settings;
+    };
+    Lumora::LumoraProcessor processor;
+    AccountHost host { processor };
+    const bool waiting = state.range (1) != 0;
+    if (waiting)
+        host.account->startSignIn();
+    {
+        Lumora::PanelOverlay card (host, Lumora::Panel::signIn);
+        card.setSize (760, 480);
+        paintInto (state, { &card });
+    }
+    host.account->cancelSignIn();
+    state.SetLabel (waiting ? "waiting (spinner)" : "idle");
+}
+BENCHMARK (paintSignInCard)->Args ({ 1, 1 })->Args ({ 2, 1 })->Args ({ 1, 0 })->Unit (benchmark::kMillisecond);
+
+// The same repaint as the window renders it: the overlay is translucent, so everything under it
+// is painted again too.
+void paintSignInCardInWindow (benchmark::State& state)
+{
+    Lumora::LumoraProcessor processor;
+    std::unique_ptr<juce::AudioProcessorEditor> made (processor.createEditor());
+    auto& window = dynamic_cast<Lumora::LumoraEditor&> (*made);
+    window.getAccount().startSignIn();
+    window.openPanel (Lumora::Panel::signIn);
+    paintInto (state, { &window });
+    window.openPanel (Lumora::Panel::none);
+    window.getAccount().cancelSignIn();
+}
+BENCHMARK (paintSignInCardInWindow)->Arg (1)->Arg (2)->Unit (benchmark::kMillisecond);
+
+// The footer at the default width: the four hints, or a message with its link beside "125%" and FINE.
+void paintFooter (benchmark::State& state)
+{
+    Lumora::Footer footer;
+    footer.setSize (760, 22);
+    if (state.range (1) != 0)
+    {
+        footer.message = { "m1", "Presets from the community, ready to browse, like and download in one place", "Learn more",
+                           "https://tesmar.example/" };
+        footer.sizeLabel = "125%";
+        footer.fine = true;
+    }
+    paintInto (state, { &footer });
+    state.SetLabel (state.range (1) != 0 ? "message, 125%, FINE" : "hints");
+}
+BENCHMARK (paintFooter)->Args ({ 1, 0 })->Args ({ 1, 1 })->Args ({ 2, 1 })->Unit (benchmark::kMicrosecond);
 } // namespace
 
 int main (int argc, char** argv)

@@ -26,8 +26,9 @@ HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" XDG_CACHE_HOME="$sc
     LUMORA_CLOUD_URL="http://127.0.0.1:9" LUMORA_ANALYTICS=0 "$app" >"$scratch/app.log" 2>&1 &
 pid=$!
 status=0
-if timeout 60 xdotool search --sync --onlyvisible --name "Tesmar Lumora" >/dev/null; then
+if wid=$(timeout 60 xdotool search --sync --onlyvisible --name "Tesmar Lumora" | head -n 1); then
     sleep 2
+    xdotool getwindowgeometry --shell "$wid" >"$scratch/geometry" || status=1
     import -window root "$out" || status=1
 else
     echo "the window did not show within 60 s" >&2
@@ -47,3 +48,26 @@ if [ "$colours" -lt 16 ]; then
     echo "the picture is blank" >&2
     exit 1
 fi
+
+# The first-run card: its tinted backdrop over most of the window and its light sign-in button, a
+# white bar 330 wide, in the window's part of the screen.
+. "$scratch/geometry"
+/usr/bin/python3 - "$out" "$X" "$Y" "$WIDTH" "$HEIGHT" <<'CHECK'
+import sys
+from PIL import Image
+path, x, y, w, h = sys.argv[1], *map(int, sys.argv[2:])
+img = Image.open(path).convert("RGB").crop((x, y, x + w, y + h))
+px = img.load()
+tinted = sum(1 for j in range(0, h, 4) for i in range(0, w, 4)
+             if max(px[i, j]) < 48 and abs(px[i, j][0] - px[i, j][2]) + abs(px[i, j][1] - px[i, j][2]) >= 6)
+share = tinted / ((w + 3) // 4 * ((h + 3) // 4))
+longest = 0
+for j in range(h):
+    run = 0
+    for i in range(w):
+        run = run + 1 if min(px[i, j]) >= 240 else 0
+        longest = max(longest, run)
+print(f"window {w} x {h} at {x},{y}: first-run backdrop on {share:.0%}, longest white bar {longest} px")
+if share < 0.5 or longest < 300:
+    sys.exit("the first-run card is not shown")
+CHECK
