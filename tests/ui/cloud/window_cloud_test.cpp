@@ -86,10 +86,13 @@ juce::Array<juce::var> sentEvents (const juce::String& name, int atLeast = 0)
                 return false;
             events.clear();
             for (const auto& r : StandIn::get().requests ("/mixpanel/track"))
-                if (auto* all = juce::JSON::parse (r["body"].toString()).getArray())
+            {
+                const auto body = juce::JSON::parse (r["body"].toString());
+                if (auto* all = body.getArray())
                     for (const auto& e : *all)
                         if (e["event"].toString() == name)
                             events.add (e["properties"]);
+            }
             return events.size() >= atLeast;
         },
         5000);
@@ -267,7 +270,9 @@ TEST_F (CloudWindow, UpdateResultsAsToasts)
         EXPECT_EQ (juce::String (c.actionLabel), toast->actionLabel);
         EXPECT_EQ (juce::String (*c.actionLabel != 0 ? "Not Now" : "Dismiss"), toast->action2Label);
         if (c.picture != nullptr)
+        {
             EXPECT_TRUE (lumora_ui_test::matchesReference (*second.getBrowser().toast, c.picture, 1.0f));
+        }
         // Only the window that asked reports.
         EXPECT_FALSE (shownToast (first).has_value());
     }
@@ -293,6 +298,7 @@ TEST_F (CloudWindow, FooterMessageFromTheSixthOpeningOnePerDay)
     StandIn::get().set ("config_entries", object ({ { "lumora_footer_messages", messages } }));
     settings->setString (Keys::footerMessageDay, {});
     settings->setString (Keys::footerMessageId, {});
+    settings->setString (Lumora::StoredKeys::key (Keys::remoteConfigFetchedAt), {}); // fetch again now
 
     // Waits for the account service's configuration, then lets its broadcast reach the windows.
     auto configured = [&] {
@@ -434,7 +440,9 @@ TEST_F (CloudWindow, ACompletedSignInWelcomesOnceAndWaitsForTheStop)
             pumpUntil ([&] { return window.getPanel() != nullptr; }, 2000);
         }
         if (c.after == Panel::none)
+        {
             EXPECT_EQ (nullptr, window.getPanel());
+        }
         else
         {
             ASSERT_NE (nullptr, window.getPanel());
