@@ -501,14 +501,11 @@ TEST_F (CloudWindow, OfflineBannerRetryChecksTheSessionAtOnce)
         followInBrowser (address);
         return waitForPhase (AccountService::idle, 1);
     }());
-    auto& window = open();
     StandIn::get().script ("/user/profile", { object ({ { "status", 200 }, { "body", "{}" }, { "cut", 0 } }) }, true);
-    {
-        const auto before = account().snapshot().checksDone;
-        account().requestSessionCheck();
-        ASSERT_TRUE (pumpUntil ([&] { return account().snapshot().checksDone > before; }, 15000));
-    }
-    pumpMessages();
+    auto& window = open();
+    account().requestSessionCheck();
+    // The window's own first check may still be under way: wait for one that found no answer.
+    pumpUntil ([&] { return account().snapshot().offline && window.getBanner().kind == 1; }, 15000);
     ASSERT_EQ (1, window.getBanner().kind);
 
     // Back online: Retry checks at once (no waiting for the next scheduled check) and the banner goes.
