@@ -2,8 +2,9 @@
 // wrapped text, card shadow, wordmark) and of the plug-in window at its default size into an
 // image at 1x and at 2x, as the window's software renderer paints it; the window's 33 ms tick
 // without painting; what a tick repaints (the output strip and the pitch readout); one frame of
-// the effect chain's animation; the whole controls column; the sign-in card's 100 ms repaint while
-// it waits for the browser (spinner turning) and the footer with its hints and with a message.
+// the effect chain's animation; the whole controls column; the sign-in card while it waits for the
+// browser, alone, in the window, and the spinner's square its timer repaints; the footer with its
+// hints and with a message.
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -221,6 +222,31 @@ void paintSignInCardInWindow (benchmark::State& state)
     window.getAccount().cancelSignIn();
 }
 BENCHMARK (paintSignInCardInWindow)->Arg (1)->Arg (2)->Unit (benchmark::kMillisecond);
+
+// What the card's timer repaints: the spinner's square, with the window under it.
+void paintSpinnerSquareInWindow (benchmark::State& state)
+{
+    const float scale = (float) state.range (0);
+    Lumora::LumoraProcessor processor;
+    std::unique_ptr<juce::AudioProcessorEditor> made (processor.createEditor());
+    auto& window = dynamic_cast<Lumora::LumoraEditor&> (*made);
+    window.getAccount().startSignIn();
+    window.openPanel (Lumora::Panel::signIn);
+    const auto square = window.getPanel()->spinnerArea();
+    juce::Image image (juce::Image::ARGB, juce::roundToInt (window.getWidth() * scale), juce::roundToInt (window.getHeight() * scale), true);
+    for (auto _ : state)
+    {
+        juce::Graphics g (image);
+        g.addTransform (juce::AffineTransform::scale (scale));
+        g.reduceClipRegion (square);
+        window.paintEntireComponent (g, true);
+        benchmark::DoNotOptimize (image.getPixelData());
+    }
+    window.openPanel (Lumora::Panel::none);
+    window.getAccount().cancelSignIn();
+    state.SetLabel (juce::String (square.getWidth()).toStdString() + " x " + juce::String (square.getHeight()).toStdString());
+}
+BENCHMARK (paintSpinnerSquareInWindow)->Arg (1)->Arg (2)->Unit (benchmark::kMicrosecond);
 
 // The footer at the default width: the four hints, or a message with its link beside "125%" and FINE.
 void paintFooter (benchmark::State& state)
