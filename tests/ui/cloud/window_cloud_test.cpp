@@ -396,6 +396,47 @@ TEST_F (CloudWindow, SignInCardThroughTheWindow)
     EXPECT_EQ (nullptr, window.getPanel());
 }
 
+// The event goes out before the browser opens: the host counts the queued "sign_in_start" events
+// when asked to open the address (the analytics lock, held here, keeps the sender from taking
+// them away meanwhile).
+TEST_F (CloudWindow, OpenBrowserQueuesItsEventBeforeTheBrowserOpens)
+{
+    const juce::SharedResourcePointer<Lumora::Analytics> analytics;
+    ASSERT_TRUE (analytics->isEnabled());
+    auto starts = [&] {
+        int n = 0;
+        for (const auto& e : analytics->queuedEvents())
+            n += e["event"].toString() == "sign_in_start" && e["properties"]["from"].toString() == "sign_in_panel" ? 1 : 0;
+        return n;
+    };
+    struct OrderHost : lumora_ui_test::RecordingHost
+    {
+        void openUrl (const juce::String& url) override
+        {
+            RecordingHost::openUrl (url);
+            queuedAtOpen.push_back (count());
+        }
+        std::function<int()> count;
+        std::vector<int> queuedAtOpen;
+    } host;
+    host.account = &account();
+    host.settings = &settings.getObject();
+    host.count = starts;
+    Lumora::PanelOverlay card (host, Panel::signIn);
+    card.setSize (760, 480);
+    {
+        const juce::ScopedLock sl (analytics->getLock());
+        const int before = starts();
+        card.primaryButton.onClick();
+        ASSERT_EQ (1u, host.queuedAtOpen.size());
+        EXPECT_EQ (before + 1, host.queuedAtOpen[0]);
+        EXPECT_EQ (before + 1, starts());
+    }
+    EXPECT_EQ (juce::StringArray { account().getSignInUrl() }, host.urls);
+    account().cancelSignIn();
+    pumpMessages();
+}
+
 TEST_F (CloudWindow, ACompletedSignInWelcomesOnceAndWaitsForTheStop)
 {
     if (! DesktopWindow::available())
