@@ -3,7 +3,9 @@
 // image at 1x and at 2x, as the window's software renderer paints it; the window's 33 ms tick
 // without painting; what a tick repaints (the output strip and the pitch readout); one frame of
 // the effect chain's animation; the whole controls column; the preset browser with 300 rows, one
-// frame of a pending row's spinner, and the browser's refresh of 500 My Presets entries.
+// frame of a pending row's spinner, and the browser's refresh of 500 My Presets entries; the sign-in
+// card while it waits for the browser, alone, in the window, and the spinner's square its timer
+// repaints; the footer with its hints and with a message.
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -14,9 +16,12 @@
 #include "AccountService.h"
 #include "Browser.h"
 #include "ControlsColumn.h"
+#include "DeviceSettings.h"
 #include "EditorTick.h"
+#include "Footer.h"
 #include "LumoraEditor.h"
 #include "OutputStrip.h"
+#include "PanelOverlay.h"
 #include "PresetLibrary.h"
 #include "PluginProcessor.h"
 #include "UIHost.h"
@@ -280,6 +285,89 @@ void refreshBrowser (benchmark::State& state)
     state.SetLabel (juce::String (b.browser.rows->entries.size()).toStdString() + " rows");
 }
 BENCHMARK (refreshBrowser)->Arg (0)->Arg (1)->Unit (benchmark::kMicrosecond);
+// The sign-in card's timer repaints the whole overlay every 100 ms while the card is open; while
+// waiting for the browser the spinner turns. The window's default size.
+void paintSignInCard (benchmark::State& state)
+{
+    struct AccountHost : QuietHost
+    {
+        using QuietHost::QuietHost;
+        Lumora::AccountService& getAccount() override { return *account; }
+        Lumora::DeviceSettings& getSettings() override { return *settings; }
+        juce::SharedResourcePointer<Lumora::AccountService> account;
+        juce::SharedResourcePointer<Lumora::DeviceSettings> settings;
+    };
+    Lumora::LumoraProcessor processor;
+    AccountHost host { processor };
+    const bool waiting = state.range (1) != 0;
+    if (waiting)
+        host.account->startSignIn();
+    {
+        Lumora::PanelOverlay card (host, Lumora::Panel::signIn);
+        card.setSize (760, 480);
+        paintInto (state, { &card });
+    }
+    host.account->cancelSignIn();
+    state.SetLabel (waiting ? "waiting (spinner)" : "idle");
+}
+BENCHMARK (paintSignInCard)->Args ({ 1, 1 })->Args ({ 2, 1 })->Args ({ 1, 0 })->Unit (benchmark::kMillisecond);
+
+// The same repaint as the window renders it: the overlay is translucent, so everything under it
+// is painted again too.
+void paintSignInCardInWindow (benchmark::State& state)
+{
+    Lumora::LumoraProcessor processor;
+    std::unique_ptr<juce::AudioProcessorEditor> made (processor.createEditor());
+    auto& window = dynamic_cast<Lumora::LumoraEditor&> (*made);
+    window.getAccount().startSignIn();
+    window.openPanel (Lumora::Panel::signIn);
+    paintInto (state, { &window });
+    window.openPanel (Lumora::Panel::none);
+    window.getAccount().cancelSignIn();
+}
+BENCHMARK (paintSignInCardInWindow)->Arg (1)->Arg (2)->Unit (benchmark::kMillisecond);
+
+// What the card's timer repaints: the spinner's square, with the window under it.
+void paintSpinnerSquareInWindow (benchmark::State& state)
+{
+    const float scale = (float) state.range (0);
+    Lumora::LumoraProcessor processor;
+    std::unique_ptr<juce::AudioProcessorEditor> made (processor.createEditor());
+    auto& window = dynamic_cast<Lumora::LumoraEditor&> (*made);
+    window.getAccount().startSignIn();
+    window.openPanel (Lumora::Panel::signIn);
+    const auto square = window.getPanel()->spinnerArea();
+    juce::Image image (juce::Image::ARGB, juce::roundToInt (window.getWidth() * scale), juce::roundToInt (window.getHeight() * scale), true);
+    for (auto _ : state)
+    {
+        juce::Graphics g (image);
+        g.addTransform (juce::AffineTransform::scale (scale));
+        g.reduceClipRegion (square);
+        window.paintEntireComponent (g, true);
+        benchmark::DoNotOptimize (image.getPixelData());
+    }
+    window.openPanel (Lumora::Panel::none);
+    window.getAccount().cancelSignIn();
+    state.SetLabel (juce::String (square.getWidth()).toStdString() + " x " + juce::String (square.getHeight()).toStdString());
+}
+BENCHMARK (paintSpinnerSquareInWindow)->Arg (1)->Arg (2)->Unit (benchmark::kMicrosecond);
+
+// The footer at the default width: the four hints, or a message with its link beside "125%" and FINE.
+void paintFooter (benchmark::State& state)
+{
+    Lumora::Footer footer;
+    footer.setSize (760, 22);
+    if (state.range (1) != 0)
+    {
+        footer.message = { "m1", "Presets from the community, ready to browse, like and download in one place", "Learn more",
+                           "https://tesmar.example/" };
+        footer.sizeLabel = "125%";
+        footer.fine = true;
+    }
+    paintInto (state, { &footer });
+    state.SetLabel (state.range (1) != 0 ? "message, 125%, FINE" : "hints");
+}
+BENCHMARK (paintFooter)->Args ({ 1, 0 })->Args ({ 1, 1 })->Args ({ 2, 1 })->Unit (benchmark::kMicrosecond);
 } // namespace
 
 int main (int argc, char** argv)

@@ -50,6 +50,7 @@ PAIRS = [
     ("Banner", "explanation", "400/12", "white@0xcc", ["raised"]),
     ("Footer", "help and hints", "500/10.5", "white@0x8c", ["window"]),
     ("Footer", "message", "500/10.5", "white@0xb2", ["window"]),
+    ("Footer", "message link", "700/10.5", "white", ["window"]),
     ("Footer", "size or zoom label", "500/10.5", "white@0x8c", ["window"]),
     ("Footer", "FINE badge", "700/9", "white", ["pink"]),
     # Menus and cards.
@@ -63,6 +64,7 @@ PAIRS = [
     ("Sign-in card", "intro", "400/13", "white@0xb2", ["raised"]),
     ("Sign-in card", "step title", "700/14", "white", ["raised2"]),
     ("Sign-in card", "step text", "400/12", "white@0xb2", ["raised2"]),
+    ("Sign-in card", "failure line", "600/12", "pinkLight", ["raised"]),
     ("Welcome card", "eyebrow", "700/9", "white@0x8c", ["raised2"]),
     ("Welcome card", "body", "400/12", "white@0xb2", ["raised2"]),
     ("Save-as card", "label Name", "700/11", "white@0xbf", ["raised"]),
@@ -70,6 +72,7 @@ PAIRS = [
     ("Save-as card", "name taken", "400/12", "pinkLight", ["raised"]),
     ("Save-as card", "folder note", "400/11", "white@0x8c", ["raised"]),
     ("First-run card", "LUMORA label", "700/12", "white@0xa6", ["0xff2a0c22", "black@0x99"]),
+    ("First-run card", "headline", "800/24", "white", ["0xff2a0c22", "black@0x99"]),
     ("First-run card", "first line", "400/13", "white@0xbf", ["0xff2a0c22", "black@0x99"]),
     ("First-run card", "second line", "400/11", "white@0x8c", ["0xff0b1a2e", "black@0x99"]),
     # Browser, on its panel.
