@@ -204,7 +204,8 @@ TEST(LfVoice, FlatFilterFirstHarmonicAndNoFrameRateRipple)
 // Closed loop: LF pulse trains (lip radiation included) are sung back by an LF voice at their own
 // pitch through the analysed filter; the engine's analysis of the rendered voice finds the input's
 // Rd. (Through the all-pole vowel of glottal_vowel_ref.py the analysis already misreads the input's
-// Rd, by +0.5 to +1, so the loop is closed on the bare trains.)
+// Rd, by +0.5 to +1, so the loop is closed on the bare trains; scripts/measure_rd_vowel.py shows
+// why.)
 TEST(LfVoice, AnalysisOfTheRenderedVoiceFindsTheInputRd)
 {
     const int rate = 44100;

@@ -217,9 +217,12 @@ int lf_compute_glottal_pulse_derivative(lf_state* lf, glottal_synth_params* para
             // te is a share of the period: a new Rd would move the next excitation instant by the
             // change of te, a period-to-period pitch jitter of cents. Keeping the time since the
             // last excitation keeps the instants one period apart and the return phase continuous.
-            // A jump too large for the rest of the period ends the period here instead.
-            const float shifted = phase + (lf->te - te_before);
-            if (std::isfinite(shifted))
+            // A jump too large for the rest of the period ends the period here instead. Moves under
+            // a quarter of a sample are left out: nothing hears them, and where te hardly changes
+            // with Rd (about 2 and up) the pulse stays as it was.
+            const float dte = lf->te - te_before;
+            const float shifted = phase + dte;
+            if (std::isfinite(shifted) && std::fabs(dte) * lf->period * lf->sample_rate >= 0.25f)
                 phase = shifted < 1.0f ? shifted : std::nextafter(1.0f, 0.0f);
             pending = false;
         }
