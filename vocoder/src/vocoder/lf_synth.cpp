@@ -218,8 +218,8 @@ int lf_compute_glottal_pulse_derivative(lf_state* lf, glottal_synth_params* para
             // change of te, a period-to-period pitch jitter of cents. Keeping the time since the
             // last excitation keeps the instants one period apart and the return phase continuous.
             // A jump too large for the rest of the period ends the period here instead. Moves under
-            // a quarter of a sample are left out: nothing hears them, and where te hardly changes
-            // with Rd (about 2 and up) the pulse stays as it was.
+            // a quarter of a sample are left out: nothing hears them, and in the upper Rd range,
+            // where te hardly follows Rd, a small change leaves the pulse as it was.
             const float dte = lf->te - te_before;
             const float shifted = phase + dte;
             if (std::isfinite(shifted) && std::fabs(dte) * lf->period * lf->sample_rate >= 0.25f)
