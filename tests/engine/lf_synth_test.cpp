@@ -266,6 +266,54 @@ TEST(LfPulse, ModulationsActOncePerPeriodLateInTheReturnPhase)
     std::free(s);
 }
 
+// The analysed Rd changes from hop to hop. A new Rd takes effect late in the return phase without
+// moving the next excitation instant (te is a share of the period, so the plain change would move it
+// by the change of te): the negative peaks stay one period apart. A jump too large for the rest of
+// the period delays that one excitation instead of bringing it early.
+TEST(LfPulse, RdChangesKeepTheExcitationInstantsOnePeriodApart)
+{
+    const int rate = 48000;
+    const float f0 = 150.0f;  // 320 samples a period
+    const double period = rate / f0;
+    struct Case {
+        float a, b;      // Rd alternating hop by hop
+        double late;     // how much later than a period an excitation may come, in samples
+    };
+    const Case cases[] = {
+        {0.60f, 0.66f, 0.0}, {1.00f, 1.10f, 0.0}, {2.00f, 1.80f, 0.0},
+        {0.60f, 1.60f, 0.25 * period},  // te moves by 0.24 of a period
+    };
+    setup* s = engine_test::make_setup(rate);
+    const int hop = s->hop;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.a << " / " << c.b);
+        lf_state* lf = lf_init(s);
+        glottal_synth_params g{};
+        g.targetF0 = f0;
+        g.rd = c.a;
+        g.resetFlag = 1;
+        std::vector<float> y(static_cast<size_t>(hop) * 24);
+        for (int k = 0; k < 24; ++k) {
+            lf_compute_glottal_pulse_derivative(lf, &g, y.data() + static_cast<long>(k) * hop, hop);
+            g.resetFlag = 0;
+            g.rd = k % 2 ? c.a : c.b;
+        }
+        // One negative peak (−1, at te) per period.
+        std::vector<double> instants;
+        for (size_t i = 1; i + 1 < y.size(); ++i)
+            if (y[i] < -0.9f && y[i] <= y[i - 1] && y[i] < y[i + 1])
+                instants.push_back(static_cast<double>(i));
+        ASSERT_GT(instants.size(), 30u);
+        for (size_t i = 1; i < instants.size(); ++i) {
+            const double d = instants[i] - instants[i - 1] - period;
+            EXPECT_GE(d, -2.0) << "excitation " << i << " came early";
+            EXPECT_LE(d, 2.0 + c.late) << "excitation " << i << " came late";
+        }
+        std::free(lf);
+    }
+    std::free(s);
+}
+
 // The LF voice's gain moves to the new frame level at the first near-zero sample of a late return
 // phase and not before; at an onset the new gain holds from the first sample.
 TEST(LfPulse, GainChangesOnlyAtTheFirstNearZeroSample)

@@ -139,9 +139,7 @@ TEST(LfVoice, PraatPitchAndFormantsOfKlattGridVowels)
                     c.f0, target, median(cents), lo, hi, 100.0 * share, cents.size(), median(f1), median(in_f1),
                     median(f2), median(in_f2));
         EXPECT_NEAR(median(cents), 0.0, 5.0);
-        // The LF voice follows the analysed Rd period by period, and the excitation instant moves
-        // with it (te is a share of the period): at 147 Hz that shows as a few cents of jitter.
-        EXPECT_GE(share, 0.85);
+        EXPECT_GE(share, 0.95);
         EXPECT_NEAR(median(f1), median(in_f1), 0.1 * median(in_f1));
         EXPECT_NEAR(median(f2), median(in_f2), 0.1 * median(in_f2));
     }
@@ -206,7 +204,8 @@ TEST(LfVoice, FlatFilterFirstHarmonicAndNoFrameRateRipple)
 // Closed loop: LF pulse trains (lip radiation included) are sung back by an LF voice at their own
 // pitch through the analysed filter; the engine's analysis of the rendered voice finds the input's
 // Rd. (Through the all-pole vowel of glottal_vowel_ref.py the analysis already misreads the input's
-// Rd, by +0.5 to +1, so the loop is closed on the bare trains.)
+// Rd, by +0.5 to +1, so the loop is closed on the bare trains; scripts/measure_rd_vowel.py shows
+// why.)
 TEST(LfVoice, AnalysisOfTheRenderedVoiceFindsTheInputRd)
 {
     const int rate = 44100;

@@ -212,7 +212,18 @@ int lf_compute_glottal_pulse_derivative(lf_state* lf, glottal_synth_params* para
                 lf->period = 1.0f / f;
                 inc = 1.0f / (lf->period * lf->sample_rate);
             }
+            const float te_before = lf->te;
             lf_compute_params_from_rd(lf, lf_clamp_rd(params->rd) + lf_random_uniform(&lf->rng) * params->rdWiggle);
+            // te is a share of the period: a new Rd would move the next excitation instant by the
+            // change of te, a period-to-period pitch jitter of cents. Keeping the time since the
+            // last excitation keeps the instants one period apart and the return phase continuous.
+            // A jump too large for the rest of the period ends the period here instead. Moves under
+            // a quarter of a sample are left out: nothing hears them, and in the upper Rd range,
+            // where te hardly follows Rd, a small change leaves the pulse as it was.
+            const float dte = lf->te - te_before;
+            const float shifted = phase + dte;
+            if (std::isfinite(shifted) && std::fabs(dte) * lf->period * lf->sample_rate >= 0.25f)
+                phase = shifted < 1.0f ? shifted : std::nextafter(1.0f, 0.0f);
             pending = false;
         }
         float v;
