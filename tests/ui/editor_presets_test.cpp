@@ -1,0 +1,389 @@
+// Loading presets from the window and Move to Trash with Undo: what each file or entry gives (the
+// preset loaded, or a toast naming the preset that stays loaded and a mark on the row), where a
+// trashed file ends up in a desktop Trash that trash-cli reads, what Undo brings back, and the
+// toasts as the user sees and clicks them.
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "Browser.h"
+#include "PluginProcessor.h"
+#include "Platform.h"
+#include "StarterPresets.h"
+#include "editor_fixture.h"
+#include "support/ui_test_kit.h"
+
+namespace
+{
+using Lumora::PresetCheck;
+using Lumora::PresetEntry;
+using Lumora::PresetLibrary;
+using lumora_ui_test::DesktopWindow;
+using lumora_ui_test::EditorTest;
+using lumora_ui_test::pumpMessages;
+
+// Sets (or, with nullptr, removes) an environment variable for one scope.
+struct ScopedEnv
+{
+    ScopedEnv (const char* n, const char* value) : name (n)
+    {
+        if (const char* old = std::getenv (n))
+            previous = old;
+        if (value != nullptr)
+            setenv (n, value, 1);
+        else
+            unsetenv (n);
+    }
+    ~ScopedEnv()
+    {
+        if (previous.has_value())
+            setenv (name.c_str(), previous->c_str(), 1);
+        else
+            unsetenv (name.c_str());
+    }
+    std::string name;
+    std::optional<std::string> previous;
+};
+
+// A launcher that records its one argument, in place of the desktop's opener.
+struct RecordingOpener
+{
+    RecordingOpener()
+    {
+        folder.createDirectory();
+        const auto script = folder.getChildFile ("opener");
+        script.replaceWithText ("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + record.getFullPathName() + ".tmp\"\nmv \""
+                                    + record.getFullPathName() + ".tmp\" \"" + record.getFullPathName() + "\"\n",
+                                false, false, "\n");
+        script.setExecutePermission (true);
+        Lumora::Platform::setOpenerProgram (script.getFullPathName());
+    }
+    ~RecordingOpener()
+    {
+        Lumora::Platform::setOpenerProgram ({});
+        folder.deleteRecursively();
+    }
+    // The argument of the last run; empty when nothing ran in time.
+    juce::String lastRun (int timeoutMs = 5000)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+        while (! record.existsAsFile() && juce::Time::getMillisecondCounter() < end)
+            juce::Thread::sleep (5);
+        const auto text = record.loadFileAsString().trim();
+        record.deleteFile();
+        return text;
+    }
+    juce::File folder = juce::File::createTempFile ("lumora-opener");
+    juce::File record = folder.getChildFile ("argument.txt");
+};
+
+juce::String goodText() { return Lumora::StarterPresets::all().at (1).data; }
+
+juce::String withEngineVersion (int version)
+{
+    auto preset = juce::JSON::parse (goodText());
+    preset.getDynamicObject()->setProperty ("engineVersion", version);
+    return juce::JSON::toString (preset, true);
+}
+
+class PresetActions : public EditorTest
+{
+protected:
+    void SetUp() override
+    {
+        EditorTest::SetUp();
+        folder = juce::File::createTempFile ("lumora-presets");
+        folder.createDirectory();
+    }
+    void TearDown() override
+    {
+        EditorTest::TearDown();
+        folder.deleteRecursively();
+    }
+
+    juce::File write (const juce::String& name, const juce::String& text)
+    {
+        auto f = folder.getChildFile (name);
+        f.replaceWithText (text, false, false, nullptr);
+        return f;
+    }
+
+    Lumora::Browser::ToastView& toast() { return *editor->getBrowser().toast; }
+    bool toastShown() { return toast().isVisible(); }
+    juce::String currentId() { return processor->getCurrentPreset().id; }
+    juce::String currentName() { return processor->getCurrentPreset().name; }
+    std::optional<PresetCheck::Status> markOf (const juce::String& id)
+    {
+        const auto& errors = editor->getBrowser().loadErrors;
+        const auto found = errors.find (id);
+        return found == errors.end() ? std::nullopt : std::optional (found->second);
+    }
+
+    juce::File folder;
+};
+
+// ---- loading ---------------------------------------------------------------------------------------
+
+TEST_F (PresetActions, EachKindOfEntryLoadsOrSaysWhyWithTheLoadedPresetNamed)
+{
+    auto& window = open();
+    const auto bigFile = folder.getChildFile ("big.json");
+    {
+        // A valid preset padded past the read limit: refused unread, not parsed.
+        juce::FileOutputStream out (bigFile);
+        out << goodText();
+        const juce::String spaces = juce::String::repeatedString (" ", 1 << 20);
+        for (int i = 0; i < 17; ++i)
+            out << spaces;
+    }
+    folder.getChildFile ("folder.json").createDirectory();
+    const auto entryOf = [] (const juce::File& f) { return PresetLibrary::entryForFile (f); };
+
+    PresetEntry cloudWithText;
+    cloudWithText.origin = PresetEntry::fromCloud;
+    cloudWithText.record.id = "cloud/lp-text";
+    cloudWithText.record.name = "Handed Over";
+    cloudWithText.record.data = goodText();
+    cloudWithText.cloud.id = "lp-text";
+
+    PresetEntry noCloudId = cloudWithText;
+    noCloudId.record.id = "cloud/";
+    noCloudId.record.name = "Nameless Source";
+    noCloudId.record.data = {};
+    noCloudId.cloud.id = {};
+
+    const juce::String damaged = " is damaged or incomplete. Ask the person who sent it for a new copy. ";
+    struct Case
+    {
+        const char* what;
+        PresetEntry entry;
+        bool loads;
+        juce::String title, message; // "C" stands for the name of the preset still loaded
+        juce::String action, action2;
+        std::optional<PresetCheck::Status> mark;
+    };
+    const Case cases[] = {
+        { "not JSON", entryOf (write ("Broken.json", "{\"name\": \"Broken\", ")), false, "Couldn't load Broken",
+          "Broken.json" + damaged + "C is still loaded.", "Show in Folder", "Dismiss", PresetCheck::Status::invalid },
+        { "a good file hides the failure", entryOf (write ("Good.json", goodText())), true, {}, {}, {}, {}, std::nullopt },
+        { "engine 17", entryOf (write ("Future.json", withEngineVersion (17))), false, "Future needs a newer version of Lumora",
+          "It was saved with engine 17, and this copy of Lumora runs 16. Update Lumora to load it. C is still loaded.",
+          "Update Lumora", "Not Now", PresetCheck::Status::newerEngine },
+        { "chain of an unknown effect", entryOf (write ("Lost.json", "{\"effect_uid\": \"no_such_effect\", \"name\": \"Lost\"}")),
+          false, "Couldn't load Lost", "Lost.json" + damaged + "C is still loaded.", "Show in Folder", "Dismiss",
+          PresetCheck::Status::invalid },
+        { "missing file", entryOf (folder.getChildFile ("Gone.json")), false, "Couldn't load Gone",
+          "Gone.json can't be read. C is still loaded.", {}, "Dismiss", PresetCheck::Status::invalid },
+        { "folder", entryOf (folder.getChildFile ("folder.json")), false, "Couldn't load folder",
+          "folder.json can't be read. C is still loaded.", {}, "Dismiss", PresetCheck::Status::invalid },
+        { "empty file", entryOf (write ("Empty.json", {})), false, "Couldn't load Empty", "Empty.json can't be read. C is still loaded.",
+          {}, "Dismiss", PresetCheck::Status::invalid },
+        { "over 16 MiB", entryOf (bigFile), false, "Couldn't load big", "big.json can't be read. C is still loaded.", {}, "Dismiss",
+          PresetCheck::Status::invalid },
+        { "cloud entry with its text", cloudWithText, true, {}, {}, {}, {}, std::nullopt },
+        { "cloud entry without id or file", noCloudId, false, "Couldn't load Nameless Source",
+          "Nameless Source can't be read. C is still loaded.", {}, "Dismiss", PresetCheck::Status::invalid },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto before = processor->getCurrentPreset();
+        window.loadEntry (c.entry);
+        pumpMessages();
+        EXPECT_TRUE (window.getBrowser().pendingId.isEmpty()); // nothing here downloads
+        if (c.loads)
+        {
+            EXPECT_EQ (currentId(), c.entry.record.id);
+            EXPECT_EQ (currentName(), c.entry.record.name);
+            EXPECT_FALSE (toastShown());
+        }
+        else
+        {
+            EXPECT_EQ (currentId(), before.id);
+            ASSERT_TRUE (toastShown());
+            EXPECT_EQ (toast().toast.kind, 0);
+            EXPECT_EQ (toast().toast.title, c.title);
+            EXPECT_EQ (toast().toast.message, c.message.replace ("C is still", before.name + " is still"));
+            EXPECT_EQ (toast().actionButton.isVisible(), c.action.isNotEmpty());
+            EXPECT_EQ (toast().toast.actionLabel, c.action);
+            EXPECT_EQ (toast().toast.action2Label, c.action2);
+        }
+        EXPECT_EQ (markOf (c.entry.record.id), c.mark);
+    }
+}
+
+TEST_F (PresetActions, ARepairedFileLosesItsMarkAndTheToastActionsReachTheLauncher)
+{
+    RecordingOpener opener;
+    auto& window = open();
+    const auto file = write ("Mended.json", "not a preset");
+    const auto entry = PresetLibrary::entryForFile (file);
+    window.loadEntry (entry);
+    ASSERT_TRUE (markOf (entry.record.id).has_value());
+
+    // "Show in Folder" hands the file's folder to the desktop and closes the toast.
+    toast().actionButton.onClick();
+    EXPECT_EQ (opener.lastRun(), folder.getFullPathName());
+    EXPECT_FALSE (toastShown());
+
+    // Without an update document "Update Lumora" opens the web page.
+    window.loadEntry (PresetLibrary::entryForFile (write ("Newer.json", withEngineVersion (17))));
+    ASSERT_EQ (toast().toast.actionLabel, "Update Lumora");
+    toast().actionButton.onClick();
+    EXPECT_EQ (opener.lastRun(), Lumora::UpdateCheck::website());
+
+    file.replaceWithText (goodText());
+    window.loadEntry (entry);
+    EXPECT_EQ (currentId(), entry.record.id);
+    EXPECT_FALSE (markOf (entry.record.id).has_value());
+}
+
+// ---- Move to Trash -------------------------------------------------------------------------------
+
+// A desktop Trash of its own and no redirected settings folder, so files really go to the Trash.
+struct TrashScope
+{
+    explicit TrashScope (const juce::File& root) : data (root.getChildFile ("xdg-data"))
+    {
+        data.createDirectory();
+    }
+    juce::File data;
+    ScopedEnv xdg { "XDG_DATA_HOME", data.getFullPathName().toRawUTF8() };
+    ScopedEnv settingsDir { "LUMORA_SETTINGS_DIR", nullptr };
+
+    // trash-cli's view of this Trash: the original paths, one a line.
+    juce::StringArray listed() const
+    {
+        juce::ChildProcess list;
+        juce::StringArray paths;
+        if (! list.start (juce::StringArray { "trash-list" }))
+            return paths;
+        juce::StringArray lines;
+        lines.addLines (list.readAllProcessOutput());
+        for (auto& line : lines)
+            if (line.length() > 20)
+                paths.add (line.substring (20)); // after "YYYY-MM-DD HH:MM:SS "
+        return paths;
+    }
+};
+
+void setModified (const juce::File& f, int64_t seconds)
+{
+    timeval times[2] {};
+    times[0].tv_sec = seconds;
+    times[1].tv_sec = seconds;
+    times[1].tv_usec = 250000;
+    ASSERT_EQ (::utimes (f.getFullPathName().toRawUTF8(), times), 0);
+}
+
+int64_t modifiedMs (const juce::File& f)
+{
+    struct stat info {};
+    ::stat (f.getFullPathName().toRawUTF8(), &info);
+    return (int64_t) info.st_mtim.tv_sec * 1000 + info.st_mtim.tv_nsec / 1000000;
+}
+
+TEST_F (PresetActions, TrashedFilesLandInTheDesktopTrashAndUndoBringsThemBackAsTheyWere)
+{
+    auto& window = open();
+    TrashScope trash (folder);
+    const juce::String text = goodText();
+    const auto first = write ("Take.json", text);
+    setModified (first, 1500000000);
+
+    window.moveToTrash (PresetLibrary::entryForFile (first));
+    EXPECT_FALSE (first.exists());
+    ASSERT_TRUE (toastShown());
+    EXPECT_EQ (toast().toast.kind, 1);
+    EXPECT_EQ (toast().toast.title, "Moved Take to the Trash");
+    EXPECT_EQ (toast().toast.message, "Restore it from the Trash, or click Undo.");
+    EXPECT_EQ (toast().toast.actionLabel, "Undo");
+    EXPECT_TRUE (trash.data.getChildFile ("Trash/info/Take.json.trashinfo").existsAsFile());
+    EXPECT_EQ (trash.listed(), juce::StringArray (first.getFullPathName()));
+
+    // Undo writes the bytes back with the old modification time, and closes the toast.
+    toast().actionButton.onClick();
+    ASSERT_TRUE (first.existsAsFile());
+    EXPECT_EQ (first.loadFileAsString(), text);
+    EXPECT_EQ (modifiedMs (first), 1500000000250);
+    EXPECT_FALSE (toastShown());
+
+    // The same name again goes beside the first one in the Trash; while it is the loaded preset
+    // the toast says it stays loaded.
+    const auto entry = PresetLibrary::entryForFile (first);
+    window.loadEntry (entry);
+    ASSERT_EQ (currentId(), entry.record.id);
+    window.moveToTrash (entry);
+    EXPECT_EQ (toast().toast.message, "Restore it from the Trash, or click Undo. It stays loaded on this track.");
+    EXPECT_EQ (currentId(), entry.record.id);
+    EXPECT_TRUE (trash.data.getChildFile ("Trash/info/Take_2.json.trashinfo").existsAsFile());
+    EXPECT_EQ (trash.listed().size(), 2);
+
+    // A new file of that name saved meanwhile is left alone by Undo.
+    first.replaceWithText ("newer");
+    toast().actionButton.onClick();
+    EXPECT_EQ (first.loadFileAsString(), "newer");
+}
+
+TEST_F (PresetActions, TrashTellsWhatReallyHappened)
+{
+    auto& window = open();
+    TrashScope trash (folder);
+    const auto fifo = folder.getChildFile ("Pipe.json");
+    ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+
+    struct Case
+    {
+        const char* what;
+        juce::File file;
+        bool redirected; // LUMORA_SETTINGS_DIR set: deleted, not trashed
+        int kind;
+        juce::String title, message, action;
+        bool fileStays;
+    };
+    const Case cases[] = {
+        { "redirected settings: deleted", write ("Kept.json", goodText()), true, 1, "Deleted Kept", "Click Undo to restore it.",
+          "Undo", false },
+        { "empty file: no Undo", write ("Blank.json", {}), false, 1, "Moved Blank to the Trash", "Restore it from the Trash.", {},
+          false },
+        { "empty file deleted", write ("Blank2.json", {}), true, 1, "Deleted Blank2",
+          "It was empty, so there is nothing to restore.", {}, false },
+        { "removed before the click", folder.getChildFile ("Vanished.json"), false, 0, "Vanished is no longer in My Presets",
+          "Vanished.json was moved or deleted outside Lumora.", {}, false },
+        { "unreadable: stays", fifo, false, 0, "Couldn't delete Pipe",
+          "Lumora couldn't read Pipe.json, so it left the file where it is. Delete it in your file manager instead.", {}, true },
+        { "unreadable, redirected: stays", fifo, true, 0, "Couldn't delete Pipe",
+          "Lumora couldn't read Pipe.json, so it left the file where it is. Delete it in your file manager instead.", {}, true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto redirect = c.redirected ? std::make_unique<ScopedEnv> ("LUMORA_SETTINGS_DIR", folder.getFullPathName().toRawUTF8())
+                                           : nullptr;
+        const auto before = trash.listed().size();
+        window.moveToTrash (PresetLibrary::entryForFile (c.file));
+        ASSERT_TRUE (toastShown());
+        EXPECT_EQ (toast().toast.kind, c.kind);
+        EXPECT_EQ (toast().toast.title, c.title);
+        EXPECT_EQ (toast().toast.message, c.message);
+        EXPECT_EQ (toast().toast.actionLabel, c.action);
+        EXPECT_EQ (c.file.exists(), c.fileStays);
+        EXPECT_EQ (trash.listed().size(), before + (c.kind == 1 && ! c.redirected ? 1 : 0));
+    }
+
+    // The deleted file's Undo brings it back.
+    const auto kept = folder.getChildFile ("Kept.json");
+    {
+        ScopedEnv redirect ("LUMORA_SETTINGS_DIR", folder.getFullPathName().toRawUTF8());
+        window.moveToTrash (PresetLibrary::entryForFile (write ("Kept.json", "{\"kept\": 2}")));
+    }
+    ASSERT_EQ (toast().toast.title, "Deleted Kept");
+    toast().actionButton.onClick();
+    EXPECT_EQ (kept.loadFileAsString(), "{\"kept\": 2}");
+}
+} // namespace
