@@ -13,6 +13,7 @@
 
 #include "Browser.h"
 #include "PluginProcessor.h"
+#include "PresetMenu.h"
 #include "Platform.h"
 #include "StarterPresets.h"
 #include "editor_fixture.h"
@@ -385,5 +386,96 @@ TEST_F (PresetActions, TrashTellsWhatReallyHappened)
     ASSERT_EQ (toast().toast.title, "Deleted Kept");
     toast().actionButton.onClick();
     EXPECT_EQ (kept.loadFileAsString(), "{\"kept\": 2}");
+}
+// ---- through the window's peer ------------------------------------------------------------------
+
+TEST_F (PresetActions, RowClicksAndToastButtonsWorkWithTheMouse)
+{
+    if (! DesktopWindow::available())
+        GTEST_SKIP() << "needs an X display (the ui tests run under xvfb-run)";
+    RecordingOpener opener;
+    const auto myPresets = Lumora::DeviceSettings::getMyPresetsFolder();
+    myPresets.createDirectory();
+    const auto damaged = myPresets.getChildFile ("Damaged.json");
+    const auto future = myPresets.getChildFile ("Future.json");
+    const auto keeper = myPresets.getChildFile ("Keeper.json");
+    damaged.replaceWithText ("{\"voices\": ");
+    future.replaceWithText (withEngineVersion (17));
+    keeper.replaceWithText (goodText());
+    // Newest first: Keeper, Future, Damaged.
+    setModified (damaged, 1600000000);
+    setModified (future, 1600000100);
+    setModified (keeper, 1600000200);
+
+    const auto keeperText = keeper.loadFileAsString();
+    auto& window = open();
+    DesktopWindow desktop (window);
+    auto& browser = window.getBrowser();
+    auto& rows = *browser.rows;
+    const auto rowPoint = [&] (int row) {
+        return window.getContent().getLocalPoint (&rows, juce::Point<float> (60.0f, row * 48.0f + 24.0f));
+    };
+    const auto centreOf = [&] (juce::Component& c) {
+        return window.getContent().getLocalPoint (&c, c.getLocalBounds().getCentre().toFloat());
+    };
+
+    // A factory row loads its preset.
+    ASSERT_GE (rows.entries.size(), 3);
+    const auto factoryRow = rows.entries[2];
+    desktop.click (rowPoint (2));
+    EXPECT_EQ (currentId(), factoryRow.record.id);
+
+    browser.openTab (Lumora::BrowserTab::myPresets);
+    ASSERT_EQ (rows.entries.size(), 3);
+    ASSERT_EQ (rows.entries[2].file, damaged);
+
+    // The damaged file: its toast's "Show in Folder", then "Dismiss".
+    desktop.wait (600);
+    desktop.click (rowPoint (2));
+    ASSERT_TRUE (toastShown());
+    EXPECT_TRUE (markOf (rows.entries[2].record.id).has_value());
+    desktop.wait (600);
+    desktop.click (centreOf (toast().actionButton));
+    EXPECT_EQ (opener.lastRun(), myPresets.getFullPathName());
+    EXPECT_FALSE (toastShown());
+    desktop.wait (600);
+    desktop.click (rowPoint (2));
+    ASSERT_TRUE (toastShown());
+    desktop.wait (600);
+    desktop.click (centreOf (toast().action2Button));
+    EXPECT_FALSE (toastShown());
+    EXPECT_TRUE (opener.lastRun (300).isEmpty());
+
+    // The newer file: "Update Lumora" opens the web page.
+    desktop.wait (600);
+    desktop.click (rowPoint (1));
+    ASSERT_EQ (toast().toast.actionLabel, "Update Lumora");
+    desktop.wait (600);
+    desktop.click (centreOf (toast().actionButton));
+    EXPECT_EQ (opener.lastRun(), Lumora::UpdateCheck::website());
+
+    // "Move to Trash" from the row menu, then "Undo" (this run's settings folder is redirected,
+    // so the file is deleted and comes back from the kept bytes).
+    desktop.wait (600);
+    desktop.click (window.getContent().getLocalPoint (&rows, juce::Point<float> ((float) rows.getWidth() - 100.0f, 24.0f)));
+    auto* menu = dynamic_cast<Lumora::PresetMenu*> (window.getPopupLayer().popup.get());
+    ASSERT_NE (menu, nullptr);
+    ASSERT_EQ (menu->items.size(), 2u);
+    desktop.wait (600);
+    desktop.click (window.getContent().getLocalPoint (menu, juce::Point<float> (60.0f, menu->itemTop (1) + 14.0f)));
+    pumpMessages();
+    EXPECT_FALSE (keeper.exists());
+    ASSERT_TRUE (toastShown());
+    EXPECT_EQ (toast().toast.title, "Deleted Keeper");
+    EXPECT_EQ (rows.entries.size(), 2);
+    desktop.wait (600);
+    desktop.click (centreOf (toast().actionButton));
+    pumpMessages();
+    EXPECT_EQ (keeper.loadFileAsString(), keeperText);
+    EXPECT_EQ (modifiedMs (keeper), 1600000200250);
+    EXPECT_EQ (rows.entries.size(), 3);
+    EXPECT_FALSE (toastShown());
+    for (const auto& f : { damaged, future, keeper })
+        f.deleteFile();
 }
 } // namespace
