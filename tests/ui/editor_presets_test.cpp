@@ -22,6 +22,7 @@
 namespace
 {
 using Lumora::PresetCheck;
+using Lumora::PresetCloud;
 using Lumora::PresetEntry;
 using Lumora::PresetLibrary;
 using lumora_ui_test::DesktopWindow;
@@ -477,5 +478,91 @@ TEST_F (PresetActions, RowClicksAndToastButtonsWorkWithTheMouse)
     EXPECT_FALSE (toastShown());
     for (const auto& f : { damaged, future, keeper })
         f.deleteFile();
+}
+// ---- pictures ----------------------------------------------------------------------------------------
+
+// Each toast of loading and trashing as the window shows it, and rows loading and failed.
+TEST_F (PresetActions, ToastsAndMarkedRowsMatchTheirReviewedPictures)
+{
+    auto& window = open();
+    auto& browser = window.getBrowser();
+    const auto current = processor->getCurrentPreset().name;
+    const auto snap = [&] (const juce::String& name) {
+        for (const float scale : { 1.0f, 2.0f })
+            EXPECT_TRUE (lumora_ui_test::matchesReference (browser, "load-" + name, scale)) << name;
+    };
+    const auto download = [&] (int code, const juce::String& message) {
+        PresetEntry e;
+        e.origin = PresetEntry::fromCloud;
+        e.record.id = "cloud/lp-1";
+        e.record.name = "Velvet Stack";
+        e.cloud.id = "lp-1";
+        window.downloadAnswered (e, current, window.getLoadGeneration(), { code, {}, message });
+    };
+
+    window.loadEntry (PresetLibrary::entryForFile (write ("Broken Take.json", "{")));
+    snap ("damaged");
+    window.loadEntry (PresetLibrary::entryForFile (write ("Future Choir.json", withEngineVersion (17))));
+    snap ("newer-engine");
+    window.loadEntry (PresetLibrary::entryForFile (folder.getChildFile ("Missing Take.json")));
+    snap ("unreadable");
+    download (PresetCloud::DataResult::offline, {});
+    snap ("download-offline");
+    download (PresetCloud::DataResult::notFound, {});
+    snap ("download-unpublished");
+    download (PresetCloud::DataResult::unusable, {});
+    snap ("download-newer-effect");
+    download (PresetCloud::DataResult::otherFailure, "The preset service is down for maintenance.");
+    snap ("download-failed");
+
+    {
+        TrashScope trash (folder);
+        window.moveToTrash (PresetLibrary::entryForFile (write ("Warm Room.json", goodText())));
+        snap ("trash-moved");
+        const auto loaded = PresetLibrary::entryForFile (write ("Night Drive.json", goodText()));
+        window.loadEntry (loaded);
+        {
+            ScopedEnv redirect ("LUMORA_SETTINGS_DIR", folder.getFullPathName().toRawUTF8());
+            window.moveToTrash (loaded);
+        }
+        snap ("trash-deleted-loaded");
+        window.moveToTrash (PresetLibrary::entryForFile (folder.getChildFile ("Old Mix.json")));
+        snap ("trash-gone");
+        const auto fifo = folder.getChildFile ("Pipe Dream.json");
+        ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+        window.moveToTrash (PresetLibrary::entryForFile (fifo));
+        snap ("trash-unreadable");
+    }
+
+    // Rows: one loading, two failed (a file and a cloud preset), one loaded.
+    browser.hideToast();
+    juce::Array<PresetEntry> entries;
+    const char* names[] = { "Velvet Stack", "Broken Take", "Future Choir", "Night Drive" };
+    for (int i = 0; i < 4; ++i)
+    {
+        PresetEntry e;
+        e.record.name = names[i];
+        if (i % 2 == 0)
+        {
+            e.origin = PresetEntry::fromCloud;
+            e.cloud.id = "lp-" + juce::String (i);
+            e.record.id = "cloud/" + e.cloud.id;
+            e.record.author = "Ada Lovelace";
+        }
+        else
+        {
+            e.origin = PresetEntry::localFile;
+            e.record.id = "file/" + e.record.name + ".json";
+        }
+        entries.add (e);
+    }
+    entries.getReference (3).record.id = currentId(); // Night Drive is still the loaded preset
+    browser.rows->entries = entries;
+    browser.rows->setSize (browser.rows->getWidth(), 48 * entries.size());
+    browser.setPendingLoad (entries[0].record.id);
+    browser.markLoadError (entries[1].record.id, PresetCheck::Status::invalid);
+    browser.markLoadError (entries[2].record.id, PresetCheck::Status::newerEngine);
+    snap ("rows-pending-failed");
+    browser.setPendingLoad ({});
 }
 } // namespace
