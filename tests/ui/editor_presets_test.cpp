@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "Platform.h"
 #include "StarterPresets.h"
 #include "editor_fixture.h"
+#include "support/alloc_counter.h"
 #include "support/ui_test_kit.h"
 
 namespace
@@ -564,5 +566,75 @@ TEST_F (PresetActions, ToastsAndMarkedRowsMatchTheirReviewedPictures)
     browser.markLoadError (entries[2].record.id, PresetCheck::Status::newerEngine);
     snap ("rows-pending-failed");
     browser.setPendingLoad ({});
+}
+// ---- the audio thread ------------------------------------------------------------------------------
+
+// The audio thread plays on while the window loads presets from every source (the loader thread
+// prepares them, the audio thread takes them over), starts downloads and trashes files: it never
+// touches the heap.
+TEST_F (PresetActions, ProcessingAllocatesNothingWhileLoadsAndTrashingRun)
+{
+    processor->prepareToPlay (48000.0, 256);
+    auto& window = open();
+    std::atomic<bool> stop { false };
+    std::atomic<int> blocks { 0 };
+    size_t counted = 0;
+    std::thread audio ([&] {
+        juce::AudioBuffer<float> buffer (2, 256);
+        juce::MidiBuffer midi;
+        processor->processBlock (buffer, midi); // first-use statics outside the count
+        lumora_test::alloc_counting_begin();
+        for (int b = 0; ! stop.load(); ++b)
+        {
+            for (int i = 0; i < 256; ++i)
+                buffer.setSample (0, i, 0.3f * std::sin ((float) (b * 256 + i) * 0.05f)), buffer.setSample (1, i, 0.0f);
+            processor->processBlock (buffer, midi);
+            blocks.fetch_add (1);
+            std::this_thread::sleep_for (std::chrono::milliseconds (1));
+        }
+        counted = lumora_test::alloc_counting_end();
+    });
+
+    const auto settle = [&] {
+        const int until = blocks.load() + 40;
+        while (blocks.load() < until)
+        {
+            lumora_ui_test::pumpMessages();
+            juce::Thread::sleep (2);
+        }
+        lumora_ui_test::pumpMessages();
+    };
+    TrashScope trash (folder);
+    for (const auto& starter : Lumora::StarterPresets::all())
+    {
+        PresetEntry e;
+        e.record = starter;
+        window.loadEntry (e);
+        settle();
+    }
+    const auto file = write ("Played.json", goodText());
+    window.loadEntry (PresetLibrary::entryForFile (file));
+    settle();
+    window.loadEntry (PresetLibrary::entryForFile (write ("Newer.json", withEngineVersion (17))));
+    PresetEntry cloud;
+    cloud.origin = PresetEntry::fromCloud;
+    cloud.record.id = "cloud/lp-1";
+    cloud.record.name = "Remote";
+    cloud.cloud.id = "lp-1";
+    window.loadEntry (cloud); // this run has no session: the download ends in the sign-in card
+    settle();
+    window.moveToTrash (PresetLibrary::entryForFile (file));
+    settle();
+    window.getBrowser().toast->actionButton.onClick(); // Undo
+    settle();
+
+    stop = true;
+    audio.join();
+    EXPECT_EQ (processor->getCurrentPreset().id, PresetLibrary::entryForFile (file).record.id);
+    EXPECT_TRUE (file.existsAsFile());
+    EXPECT_GT (blocks.load(), 300);
+    EXPECT_EQ (counted, 0u);
+    close();
+    processor->releaseResources();
 }
 } // namespace
