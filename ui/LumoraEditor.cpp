@@ -344,7 +344,6 @@ void LumoraEditor::hideTip() { deleteLater (std::move (tip)); }
 bool LumoraEditor::isMouseOverTip() { return tip != nullptr && tip->isMouseOver (true); }
 
 // The preset actions arrive with their own issues; until then the window offers none of them.
-// Loading and Move to Trash live in LumoraEditorPresets.cpp.
 void LumoraEditor::openPresetFile() {}
 void LumoraEditor::importPresetFiles() {}
 void LumoraEditor::saveOpenedPreset() {}
