@@ -25,6 +25,8 @@ public:
     void mouseUp (const juce::MouseEvent& e) override;
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
     void timerCallback() override;
+    // The sign-in card's spinner, all that the card's timer repaints.
+    juce::Rectangle<int> spinnerArea() const;
 
     // Puts text on the system clipboard; replaceable so tests need no clipboard owner.
     std::function<void (const juce::String&)> copyToClipboard;
