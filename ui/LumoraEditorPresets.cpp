@@ -1,6 +1,7 @@
 // The window's preset actions that change what is loaded or what lies in My Presets: loading an
 // entry from any source, and Move to Trash with Undo. Message thread only.
 #include <memory>
+#include <optional>
 
 #include <sys/stat.h>
 
