@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Starts the Standalone application on a virtual X display, waits for its window and captures the
 # screen, twice: with fresh settings to <build>/ui-standalone-first-run.png, which must show the
-# first-run card, and past that card to <build>/ui-standalone.png, the window with its Factory list.
+# first-run card, and past that card to <build>/ui-standalone.png, the window with its Factory list;
+# a third run clicks a damaged file in My Presets and captures its toast and row mark to
+# <build>/ui-standalone-damaged.png.
 # Fails when a window never shows, a picture is blank or the first-run card is missing.
 # Settings, session and caches live in a temporary folder, and the services talk to a closed
 # loopback port, so the run touches nothing of the user's and nothing leaves the machine.
@@ -13,11 +15,12 @@ build=$(cd "${1:-$root/build}" && pwd)
 app="$build/plugin/Lumora_artefacts/Release/Standalone/Tesmar Lumora"
 first="$build/ui-standalone-first-run.png"
 out="$build/ui-standalone.png"
+damaged="$build/ui-standalone-damaged.png"
 [ -x "$app" ] || { echo "no Standalone at $app (build the Lumora_Standalone target)" >&2; exit 1; }
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-rm -f "$out" "$first"
+rm -f "$out" "$first" "$damaged"
 
 # Inside the display: start the application, wait for its window, let it paint, capture.
 cat > "$scratch/shot.sh" <<'INNER'
@@ -28,6 +31,11 @@ mkdir -p "$scratch/settings" "$scratch/home"
 # Past the first-run card, so that the picture shows the window with its Factory list.
 [ "$scene" = first-run ] || printf '<?xml version="1.0" encoding="UTF-8"?>\n<PROPERTIES>\n  <VALUE name="first_run_seen" val="1"/>\n</PROPERTIES>\n' \
     >"$scratch/settings/settings.xml"
+# A file that is not a preset, clicked in My Presets before the capture.
+if [ "$scene" = damaged ]; then
+    mkdir -p "$scratch/settings/My Presets"
+    printf '{"name": "Broken Take", "voices": [' >"$scratch/settings/My Presets/Broken Take.json"
+fi
 HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" XDG_CACHE_HOME="$scratch/home/.cache" \
     LUMORA_SETTINGS_DIR="$scratch/settings" LUMORA_TOKEN_STORE_FILE="$scratch/session.json" \
     LUMORA_CLOUD_URL="http://127.0.0.1:9" LUMORA_ANALYTICS=0 "$app" >"$scratch/app.log" 2>&1 &
@@ -36,6 +44,15 @@ status=0
 if wid=$(timeout 60 xdotool search --sync --onlyvisible --name "Tesmar Lumora" | head -n 1); then
     sleep 2
     xdotool getwindowgeometry --shell "$wid" >"$scratch/geometry-$scene" || status=1
+    if [ "$scene" = damaged ]; then
+        # The Standalone window centres the editor (760 x 480 at 100 %) above its 4-pixel border.
+        . "$scratch/geometry-$scene"
+        ex=$((X + (WIDTH - 760) / 2)) ey=$((Y + HEIGHT - 4 - 480))
+        xdotool mousemove $((ex + 123)) $((ey + 86)) click 1 # the My Presets tab
+        sleep 0.5
+        xdotool mousemove $((ex + 100)) $((ey + 175)) click 1 # its first row
+        sleep 1
+    fi
     import -window root "$out" || status=1
 else
     echo "the window did not show within 60 s" >&2
@@ -46,9 +63,10 @@ wait "$pid" 2>/dev/null
 exit $status
 INNER
 
-for scene in first-run main; do
+for scene in first-run main damaged; do
     shot=$out
     [ "$scene" = first-run ] && shot=$first
+    [ "$scene" = damaged ] && shot=$damaged
     xvfb-run -a -s "-screen 0 1280x1024x24" bash "$scratch/shot.sh" "$scratch" "$app" "$shot" "$scene"
     # Not blank: the window's text and lines give the picture many colours.
     colours=$(identify -format "%k" "$shot")

@@ -344,11 +344,9 @@ void LumoraEditor::hideTip() { deleteLater (std::move (tip)); }
 bool LumoraEditor::isMouseOverTip() { return tip != nullptr && tip->isMouseOver (true); }
 
 // The preset actions arrive with their own issues; until then the window offers none of them.
-void LumoraEditor::loadEntry (const PresetEntry&) {}
 void LumoraEditor::openPresetFile() {}
 void LumoraEditor::importPresetFiles() {}
 void LumoraEditor::saveOpenedPreset() {}
-void LumoraEditor::moveToTrash (const PresetEntry&) {}
 void LumoraEditor::saveAs (const PresetEntry&) {}
 void LumoraEditor::saveEditedPreset() {}
 void LumoraEditor::showTab (BrowserTab tab) { browser->openTab (tab); }
