@@ -94,10 +94,13 @@ juce::var entriesWith (std::initializer_list<std::pair<const char*, juce::var>> 
 TEST_F (RemoteConfigTest, FetchesAtMostTwiceADayAndOnlyOnceAWindowOpened)
 {
     // A process whose window never opens sends nothing.
+    // The stand-in's log is the process's; earlier tests in it may have written to it.
+    const auto installationsBefore = requestsTo ("/installations");
+    const auto fetchesBefore = requestsTo ("/remoteconfig");
     start (false);
     juce::Thread::sleep (1000);
-    EXPECT_EQ (requestsTo ("/installations"), 0);
-    EXPECT_EQ (requestsTo ("/remoteconfig"), 0);
+    EXPECT_EQ (requestsTo ("/installations"), installationsBefore);
+    EXPECT_EQ (requestsTo ("/remoteconfig"), fetchesBefore);
     EXPECT_EQ (account->snapshot().configAttempts, 0);
 
     // With no fetch yet, the first pass after the window opens registers and fetches.
