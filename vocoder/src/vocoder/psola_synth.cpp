@@ -27,6 +27,7 @@ constexpr float kSecondaryStep = 1.3f;
 constexpr float kMinOutputPeriod = 2.0f;     // shorter periods lie above the Nyquist frequency
 constexpr float kPreEmphasis = 0.97f;
 constexpr int kMaxLpcOrder = 64;
+constexpr double kLagBandwidthHz = 100.0;
 
 // The degenerate-period warning: one per process, claimed by an atomic exchange on the audio path
 // and logged later by psola_synth_report_degenerate_period. Only the claiming hop writes the values.
@@ -120,10 +121,14 @@ psola_synth_state* psola_synth_create(const setup* s, uint32_t seed)
     ps->seen_source = alloc_floats(span);
     ps->seen_sung = alloc_floats(span);
     ps->lpc_order = std::clamp(s->sample_rate / 1000 + 2, 8, kMaxLpcOrder);
-    ps->lpc_r = static_cast<double*>(std::calloc(3 * (kMaxLpcOrder + 1), sizeof(double)));
+    ps->lpc_r = static_cast<double*>(std::calloc(4 * (kMaxLpcOrder + 1), sizeof(double)));
     if (ps->lpc_r) {
         ps->lpc_a = ps->lpc_r + kMaxLpcOrder + 1;
         ps->lpc_tmp = ps->lpc_a + kMaxLpcOrder + 1;
+        ps->lpc_lag = ps->lpc_tmp + kMaxLpcOrder + 1;
+        const double c = 2.0 * M_PI * kLagBandwidthHz / static_cast<double>(s->sample_rate);
+        for (int k = 0; k <= kMaxLpcOrder; ++k)
+            ps->lpc_lag[k] = std::exp(-0.5 * c * c * static_cast<double>(k) * static_cast<double>(k));
     }
     bool ok = ps->windows && ps->interpolator && ps->breath_filter && ps->stretched && ps->grain && ps->work &&
               ps->envelope && ps->whisper && ps->phase_fft && ps->phase_time && ps->phase_spectrum &&
@@ -449,7 +454,11 @@ const float* psola_source_without_tract_phase(psola_synth_state* ps, const analy
     }
     if (!(r[0] > 1e-12) || !std::isfinite(r[0]))
         return ps->source;
-    r[0] *= 1.0 + 1e-4;  // a little white noise keeps the fit stable
+    // A little white noise keeps the fit stable; the lag window widens its poles to about 100 Hz, so
+    // that on a high voice they do not lock onto single harmonics and turn the phase from hop to hop.
+    r[0] *= 1.0 + 1e-4;
+    for (int k = 1; k <= order; ++k)
+        r[k] *= ps->lpc_lag[k];
     double* a = ps->lpc_a;
     double* tmp = ps->lpc_tmp;
     a[0] = 1.0;

@@ -66,6 +66,7 @@ struct psola_synth_state {
     double* lpc_r;                 // [order + 1] autocorrelation; lpc_a and lpc_tmp follow it
     double* lpc_a;                 // [order + 1] the fit, a[0] = 1
     double* lpc_tmp;               // [order + 1]
+    double* lpc_lag;               // [order + 1] the lag window
     float* source;                 // [span] the glottal source without the tract's phase
     float* seen_source;            // [span] the glottal source that `source` was made from
     float* seen_sung;              // [span] and the sung frame
