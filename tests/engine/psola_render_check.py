@@ -22,9 +22,10 @@ Checks:
   - the growl's spectrum holds the subharmonic at f0/2 at no less than −20 dB re its first
     harmonic (median over the voiced frames, f0 from the lead).
 
-    psola_render_check.py LUMORA_RENDER [--keep DIR]    (prints the figures, 1 on a shortfall)
+    psola_render_check.py LUMORA_RENDER [--keep DIR]    (prints the figures; 1 on a shortfall, 77 without Praat)
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -178,6 +179,9 @@ def main():
         print(__doc__)
         return 2
     render = sys.argv[1]
+    if shutil.which("praat") is None:
+        print("praat not found: skipped")
+        return 77
     keep_dir = sys.argv[sys.argv.index("--keep") + 1] if "--keep" in sys.argv else None
     failures = 0
     with tempfile.TemporaryDirectory(prefix="lumora-psola-check-") as tmp:
