@@ -109,11 +109,14 @@ psola_synth_state* psola_synth_create(const setup* s, uint32_t seed)
     ps->work = alloc_floats(span);
     ps->envelope = alloc_floats(span);
     ps->whisper = whisper_init_without_buffer();
-    int log2_phase = 5;
-    while ((1 << log2_phase) < 2 * span)
+    // Twice the span keeps the ends of the frame apart; at the highest rates the kit's largest
+    // transform must do, with a quarter span between them, and beyond that the phase stays in.
+    int log2_phase = kit::kFFTMinLog2;
+    while ((1 << log2_phase) < 2 * span && log2_phase < kit::kFFTMaxLog2)
         ++log2_phase;
-    ps->phase_len = 1 << log2_phase;
-    ps->phase_fft = kit::FFT::create(log2_phase);
+    const bool tract = (1 << log2_phase) >= span + span / 4;
+    ps->phase_len = tract ? 1 << log2_phase : 0;
+    ps->phase_fft = tract ? kit::FFT::create(log2_phase) : nullptr;
     ps->phase_time = kit::fft_alloc(ps->phase_len);
     ps->phase_spectrum = kit::fft_alloc(ps->phase_len + 2);
     ps->tract_phase = alloc_floats(ps->phase_len + 2);
@@ -131,7 +134,7 @@ psola_synth_state* psola_synth_create(const setup* s, uint32_t seed)
             ps->lpc_lag[k] = std::exp(-0.5 * c * c * static_cast<double>(k) * static_cast<double>(k));
     }
     bool ok = ps->windows && ps->interpolator && ps->breath_filter && ps->stretched && ps->grain && ps->work &&
-              ps->envelope && ps->whisper && ps->phase_fft && ps->phase_time && ps->phase_spectrum &&
+              ps->envelope && ps->whisper && (!tract || (ps->phase_fft && ps->phase_time && ps->phase_spectrum)) &&
               ps->tract_phase && ps->source && ps->seen_source && ps->seen_sung && ps->lpc_r;
     for (int slot = 0; slot < PSOLA_SLOTS && ok; ++slot) {
         ps->output[slot] = alloc_floats(3 * n);
@@ -424,7 +427,7 @@ const float* psola_source_without_tract_phase(psola_synth_state* ps, const analy
     const float* x = frame->glottal_signal;
     const float* sung = frame->long_frame;
     // Only a source that the analysis inverse-filtered (it carries the filter it divided out).
-    if (!x || !sung || !frame->vtf)
+    if (!x || !sung || !frame->vtf || !ps->phase_fft)
         return x;
     const setup* s = ps->setup;
     const int span = s->span;
