@@ -601,7 +601,7 @@ TEST(PsolaSynth, TheVocalTractsPhaseComesOutOfTheSource)
     const Source src{200.0};
     std::unique_ptr<kit::FFT> fft(kit::FFT::create(kLog2));
     float* t = kit::fft_alloc(kLen);
-    float* spec = kit::fft_alloc(kLen + 2);
+    float* bins = kit::fft_alloc(kLen + 2);
     float* x = kit::fft_alloc(kLen + 2);
     for (int i = 0; i < kLen; ++i)
         t[i] = static_cast<float>(src.at(i));
@@ -616,10 +616,10 @@ TEST(PsolaSynth, TheVocalTractsPhaseComesOutOfTheSource)
             }
             const std::complex<double> h = phase_only ? std::abs(a) / a : 1.0 / a;
             const std::complex<double> v = std::complex<double>(x[2 * k], x[2 * k + 1]) * h / double(kLen);
-            spec[2 * k] = static_cast<float>(v.real());
-            spec[2 * k + 1] = static_cast<float>(v.imag());
+            bins[2 * k] = static_cast<float>(v.real());
+            bins[2 * k + 1] = static_cast<float>(v.imag());
         }
-        fft->inverse_c2r(spec, out);
+        fft->inverse_c2r(bins, out);
     };
     Frame fr(span);
     through(false, t);
@@ -630,7 +630,7 @@ TEST(PsolaSynth, TheVocalTractsPhaseComesOutOfTheSource)
     for (int i = 0; i < span; ++i)
         clean[i] = static_cast<float>(src.at(kFrom + i));
     kit::fft_free(t);
-    kit::fft_free(spec);
+    kit::fft_free(bins);
     kit::fft_free(x);
     std::vector<float> vtf(static_cast<size_t>(s->frame_len / 2), 0.0f);
 

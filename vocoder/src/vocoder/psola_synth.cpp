@@ -487,31 +487,31 @@ const float* psola_source_without_tract_phase(psola_synth_state* ps, const analy
     // ends apart.
     const int m = ps->phase_len;
     const int half = m / 2;
-    float* spec = ps->phase_spectrum;
+    float* bins = ps->phase_spectrum;
     float* phasor = ps->tract_phase;
     for (int i = 0; i < m; ++i)
         y[i] = i <= order ? static_cast<float>(a[i]) : 0.0f;
-    ps->phase_fft->forward_r2c(y, spec);
+    ps->phase_fft->forward_r2c(y, bins);
     for (int k = 0; k <= half; ++k) {
-        const float re = spec[2 * k];
-        const float im = spec[2 * k + 1];
+        const float re = bins[2 * k];
+        const float im = bins[2 * k + 1];
         const float mag = std::sqrt(re * re + im * im);
         phasor[2 * k] = mag > 0.0f ? re / mag : 1.0f;
         phasor[2 * k + 1] = mag > 0.0f ? im / mag : 0.0f;
     }
     std::memcpy(y, x, bytes);
     std::memset(y + span, 0, sizeof(float) * static_cast<size_t>(m - span));
-    ps->phase_fft->forward_r2c(y, spec);
+    ps->phase_fft->forward_r2c(y, bins);
     const float scale = 1.0f / static_cast<float>(m);
     for (int k = 0; k <= half; ++k) {
-        const float re = spec[2 * k];
-        const float im = spec[2 * k + 1];
+        const float re = bins[2 * k];
+        const float im = bins[2 * k + 1];
         const float c = phasor[2 * k];
         const float sn = phasor[2 * k + 1];
-        spec[2 * k] = (re * c - im * sn) * scale;
-        spec[2 * k + 1] = (re * sn + im * c) * scale;
+        bins[2 * k] = (re * c - im * sn) * scale;
+        bins[2 * k + 1] = (re * sn + im * c) * scale;
     }
-    ps->phase_fft->inverse_c2r(spec, y);
+    ps->phase_fft->inverse_c2r(bins, y);
     for (int i = 0; i < span; ++i)
         ps->source[i] = std::isfinite(y[i]) ? y[i] : 0.0f;
     return ps->source;
