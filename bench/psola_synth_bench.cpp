@@ -14,12 +14,15 @@ namespace {
 
 // One hop of the PSOLA synthesizer for 1 or 8 voices (harmony a scale step apart around a sung
 // 180 Hz) over a steady glottal pulse train with its pitch marks. Arguments: voices, rate, shaping
-// (0 every shaping key off, 1 every shaping step on, with breath noise from a whisper table).
+// (0 every shaping key off, 1 every shaping step on, with breath noise from a whisper table), tract
+// (1: the frame carries a vocal-tract filter, as the analysis gives, and the tract's phase is taken
+// out of the source once per frame; 0: it does not).
 void BM_PsolaSynthHop(benchmark::State& state)
 {
     const int voices = static_cast<int>(state.range(0));
     const int rate = static_cast<int>(state.range(1));
     const bool shaped = state.range(2) != 0;
+    const bool tract = state.range(3) != 0;
     setup* s = setup_builder_get_standard_setup(rate);
     psola_synth_state* ps = s ? psola_synth_create(s) : nullptr;
     if (!ps) {
@@ -40,6 +43,8 @@ void BM_PsolaSynthHop(benchmark::State& state)
     fr.min_sample = -0.5f;
     fr.glottal_signal = glottal.data();
     fr.long_frame = glottal.data();
+    std::vector<float> vtf(static_cast<size_t>(s->frame_len / 2), 0.0f);
+    fr.vtf = tract ? vtf.data() : nullptr;
     std::vector<glottal_synth_params> params(static_cast<size_t>(voices));
     for (int v = 0; v < voices; ++v) {
         glottal_synth_params& g = params[static_cast<size_t>(v)];
@@ -117,12 +122,14 @@ void BM_PsolaSynthHop(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_PsolaSynthHop)
-    ->ArgNames({"voices", "rate", "shaped"})
-    ->Args({1, 44100, 0})
-    ->Args({8, 44100, 0})
-    ->Args({1, 44100, 1})
-    ->Args({8, 44100, 1})
-    ->Args({1, 48000, 0})
-    ->Args({8, 48000, 0})
-    ->Args({1, 48000, 1})
-    ->Args({8, 48000, 1});
+    ->ArgNames({"voices", "rate", "shaped", "tract"})
+    ->Args({1, 44100, 0, 1})
+    ->Args({8, 44100, 0, 1})
+    ->Args({1, 44100, 1, 1})
+    ->Args({8, 44100, 1, 1})
+    ->Args({1, 48000, 0, 1})
+    ->Args({8, 48000, 0, 1})
+    ->Args({1, 48000, 1, 1})
+    ->Args({8, 48000, 1, 1})
+    ->Args({1, 44100, 1, 0})
+    ->Args({8, 44100, 1, 0});

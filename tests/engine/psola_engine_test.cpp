@@ -87,10 +87,26 @@ void psola_voice(Chain& ch)
 
 }  // namespace
 
+// Praat's F1 and F2 of the input's spectral envelope heard at `f0_out`: the medians over the steady
+// part (psola_formant_ref.py).
+static std::pair<double, double> formants_at_pitch(const std::vector<float>& x, int rate, double f0_in, double f0_out)
+{
+    bool ok = false;
+    std::istringstream in(lumora_test::run_python(
+        "tests/engine/psola_formant_ref.py",
+        "reference " + std::to_string(rate) + " " + std::to_string(f0_in) + " " + std::to_string(f0_out) + " 0.3 1.45",
+        as_text(x), &ok));
+    EXPECT_TRUE(ok);
+    double f1 = NAN, f2 = NAN;
+    in >> f1 >> f2;
+    return {f1, f2};
+}
+
 // A sung vowel at A3 re-pitched by a bend of ratio 0.5, 0.75, 1.25 and 2, and one at C4 by harmony two
 // degrees of C major up (E4): Praat's pitch of the voice lies within ±5 cents of the target on the
-// voiced frames from 100 ms after the onset; its F1 and F2 stay within 5 % of the input's downwards
-// and within 12 % upwards.
+// voiced frames from 100 ms after the onset, and its F1 and F2 within 5 % of the input's. Praat reads
+// formants through the harmonics (at 440 Hz a vowel's F1 of 750 Hz reads about 15 % high), so the
+// input's formants are taken as Praat measures the input's own envelope at the voice's pitch.
 TEST(PsolaEngine, RepitchedVowelsKeepTheTargetAndTheFormants)
 {
     struct Case {
@@ -165,16 +181,15 @@ TEST(PsolaEngine, RepitchedVowelsKeepTheTargetAndTheFormants)
             worst = std::max(worst, std::fabs(v));
         }
         const double of1 = median(f1), of2 = median(f2);
+        const auto [r1, r2] = formants_at_pitch(x, kRate, p_in, target);
         std::printf("[psola] %-15s target %6.2f Hz: %zu voiced frames, %.1f %% within ±5 cents (median %+.2f, worst "
-                    "%.1f); F1 %.0f (input %.0f: %+.1f %%), F2 %.0f (input %.0f: %+.1f %%)\n",
+                    "%.1f); F1 %.0f (input %.0f, at this pitch %.0f: %+.1f %%), F2 %.0f (input %.0f, at this pitch "
+                    "%.0f: %+.1f %%)\n",
                     c.what, target, cents.size(), 100.0 * within / static_cast<double>(cents.size()), median(cents),
-                    worst, of1, f1_in, 100.0 * (of1 / f1_in - 1.0), of2, f2_in, 100.0 * (of2 / f2_in - 1.0));
+                    worst, of1, f1_in, r1, 100.0 * (of1 / r1 - 1.0), of2, f2_in, r2, 100.0 * (of2 / r2 - 1.0));
         EXPECT_EQ(within, static_cast<long>(cents.size()));
-        // Downwards the formants hold within 5 %. Upwards the pulses are cut shorter than the sung
-        // period and Praat's F1 drifts to a neighbouring harmonic: within 12 % there.
-        const double tolerance = c.ratio > 0.0 && c.ratio < 1.0 ? 0.05 : 0.12;
-        EXPECT_NEAR(of1, f1_in, tolerance * f1_in);
-        EXPECT_NEAR(of2, f2_in, tolerance * f2_in);
+        EXPECT_NEAR(of1, r1, 0.05 * r1);
+        EXPECT_NEAR(of2, r2, 0.05 * r2);
     }
 }
 

@@ -8,16 +8,24 @@ Renders (engine mode, key C major, correction strength 1):
   growl     a PSOLA voice at the lead's pitch with subharmonic order 2 and vocal fry
             (psola_growl.json).
 Checks:
-  - Praat's pitch of the PSOLA voice alone lies within ±5 cents of its target, the lead's pitch
-    raised by the diatonic third above the lead's note, on the voiced frames from 100 ms after
-    each of the lead's notes begins (its voicing onset, or the change of note in a legato line);
-  - its F1 and F2 (medians over those frames) are within 5 % of the input's;
+  - Praat's pitch of the PSOLA voice alone lies within ±5 cents of its target on the voiced frames
+    from 100 ms after each of the lead's notes begins (its voicing onset, or the change of note in
+    a legato line). At strength 1 the target is the equal-tempered C-major note two degrees above
+    the lead's note: the lead's own glides into and out of a note are not the harmony's target.
+    A frame counts when Praat's window around it (±20 ms) lies within one note of the lead and
+    within the voice's voiced stretch;
+  - its F1 and F2 (medians over those frames) are within 5 % of the input's, as Praat reads the
+    input's spectral envelope at the voice's pitch: Praat's formant tracker follows the harmonics
+    (a steady vowel at 440 Hz with F1 = 750 Hz reads about 15 % high), so the voice is compared to
+    a harmonic series at its own pitch with the levels of the input's envelope (interpolated in dB
+    between the input's harmonics), measured by the same Praat call;
   - the growl's spectrum holds the subharmonic at f0/2 at no less than −20 dB re its first
     harmonic (median over the voiced frames, f0 from the lead).
 
-    psola_render_check.py LUMORA_RENDER [--keep DIR]    (by hand; prints the figures, 1 on a shortfall)
+    psola_render_check.py LUMORA_RENDER [--keep DIR]    (prints the figures; 1 on a shortfall, 77 without Praat)
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -39,6 +47,8 @@ TOLERANCE_CENTS = 5.0
 FORMANT_TOLERANCE = 0.05
 SETTLE_S = 0.100
 SUBHARMONIC_FLOOR_DB = -20.0
+WINDOW_FRAMES = 2  # Praat's pitch window reaches ±20 ms around a frame
+TOP_HZ = 5500.0    # the formant ceiling of the Praat call
 C_MAJOR = [0, 2, 4, 5, 7, 9, 11]
 
 SCRIPT = """form Measure
@@ -100,16 +110,57 @@ def settled(f0, step_s=0.01):
     return keep
 
 
+def scale_note(hz):
+    """The MIDI note nearest to hz, or None."""
+    return int(round(69.0 + 12.0 * np.log2(hz / 440.0))) if np.isfinite(hz) else None
+
+
 def third_above(hz):
-    """The C-major note two degrees above the note nearest to hz, as a frequency ratio."""
-    midi = 69.0 + 12.0 * np.log2(hz / 440.0)
-    note = int(round(midi))
+    """The C-major note two degrees above the note nearest to hz, in Hz (nan off the scale)."""
+    note = scale_note(hz)
     pc, octave = note % 12, note // 12
     if pc not in C_MAJOR:  # between two scale notes: the corrector's choice is not ours to guess
         return np.nan
     d = C_MAJOR.index(pc) + 2
     up = C_MAJOR[d % 7] + 12 * (octave + d // 7)
-    return 2.0 ** ((up - note) / 12.0)
+    return 440.0 * 2.0 ** ((up - 69) / 12.0)
+
+
+def within_window(lead_f0, voice_f0, w=WINDOW_FRAMES):
+    """Frames whose neighbours within w frames share the lead's note and are voiced in the voice."""
+    notes = [scale_note(h) for h in lead_f0]
+    ok = np.zeros(len(lead_f0), dtype=bool)
+    for i in range(w, len(lead_f0) - w):
+        near = range(i - w, i + w + 1)
+        ok[i] = notes[i] is not None and all(notes[j] == notes[i] and np.isfinite(voice_f0[j]) for j in near)
+    return ok
+
+
+def envelope_at_pitch(x, rate, t, f0_in, f0_out, out_wav):
+    """A harmonic series at f0_out (per frame, nan: silent) with the levels of x's harmonics of f0_in
+    interpolated in dB (40 ms Hann windows at the frame times t), written to out_wav."""
+    length = int(0.04 * rate)
+    w = np.hanning(length)
+    n = np.arange(length)
+    kmax = int(TOP_HZ / np.nanmin(f0_out[np.isfinite(f0_out)]))
+    amps = np.zeros((len(t), kmax))
+    for i, (ti, fi, fo) in enumerate(zip(t, f0_in, f0_out)):
+        a = int(ti * rate) - length // 2
+        if not (np.isfinite(fi) and np.isfinite(fo)) or a < 0 or a + length > len(x):
+            continue
+        seg = x[a:a + length] * w
+        k_in = np.arange(1, int(TOP_HZ / fi) + 1)
+        lev = 2.0 * np.abs(np.exp(-2j * np.pi * np.outer(k_in * fi, n) / rate) @ seg) / np.sum(w)
+        k_out = np.arange(1, kmax + 1) * fo
+        db = np.interp(k_out, k_in * fi, 20.0 * np.log10(np.maximum(lev, 1e-9)))
+        amps[i] = np.where(k_out <= TOP_HZ, 10.0 ** (db / 20.0), 0.0)
+    ts = np.arange(len(x)) / rate
+    fo = np.interp(ts, t, np.nan_to_num(f0_out, nan=0.0))
+    y = np.zeros(len(x))
+    for k in range(kmax):
+        phase = 2.0 * np.pi * np.cumsum((k + 1) * fo) / rate
+        y += np.interp(ts, t, amps[:, k]) * np.cos(phase)
+    sf.write(out_wav, (0.5 * y / max(np.max(np.abs(y)), 1e-9)).astype(np.float32), rate, subtype="FLOAT")
 
 
 def amplitude(x, rate, f, centre, length):
@@ -128,6 +179,9 @@ def main():
         print(__doc__)
         return 2
     render = sys.argv[1]
+    if shutil.which("praat") is None:
+        print("praat not found: skipped")
+        return 77
     keep_dir = sys.argv[sys.argv.index("--keep") + 1] if "--keep" in sys.argv else None
     failures = 0
     with tempfile.TemporaryDirectory(prefix="lumora-psola-check-") as tmp:
@@ -145,13 +199,14 @@ def main():
         m = {name: measure(tmp, wav) for name, wav in wavs.items()}
         m["input"] = measure(tmp, DEMO)
 
-        # Pitch of the PSOLA voice alone against the lead's pitch raised by a diatonic third.
+        # Pitch of the PSOLA voice alone against the third above the lead's note.
         t, lead_f0 = m["lead"][0], m["lead"][1]
         _, voice_f0, voice_f1, voice_f2 = m["alone"]
         n = min(len(lead_f0), len(voice_f0))
-        ratio = np.array([third_above(h) if np.isfinite(h) else np.nan for h in lead_f0[:n]])
-        keep = settled(lead_f0[:n]) & np.isfinite(voice_f0[:n]) & np.isfinite(ratio)
-        cents = 1200.0 * np.log2(voice_f0[:n][keep] / (lead_f0[:n][keep] * ratio[keep]))
+        target = np.array([third_above(h) if np.isfinite(h) else np.nan for h in lead_f0[:n]])
+        keep = (settled(lead_f0[:n]) & within_window(lead_f0[:n], voice_f0[:n]) & np.isfinite(voice_f0[:n])
+                & np.isfinite(target))
+        cents = 1200.0 * np.log2(voice_f0[:n][keep] / target[keep])
         within = float(np.mean(np.abs(cents) <= TOLERANCE_CENTS)) if len(cents) else 0.0
         ok = len(cents) > 100 and within == 1.0
         failures += not ok
@@ -160,17 +215,23 @@ def main():
               % (len(cents), 100 * within, TOLERANCE_CENTS, np.median(cents), np.percentile(cents, 1),
                  np.percentile(cents, 99), np.max(np.abs(cents)), "ok" if ok else "FAIL"))
 
-        # Formants of the voice alone against the input's.
+        # Formants of the voice alone against the input's envelope heard at the voice's pitch.
+        x, rate = sf.read(DEMO, always_2d=True)
         _, in_f0, in_f1, in_f2 = m["input"]
-        k = min(len(in_f1), n)
+        k = min(len(in_f0), n)
+        heard = os.path.join(out_dir, "demo_input_envelope_at_third.wav")
+        envelope_at_pitch(x.mean(axis=1), rate, t[:k], in_f0[:k], np.where(keep[:k], target[:k], np.nan), heard)
+        _, _, ref_f1, ref_f2 = measure(tmp, heard)
         both = keep[:k] & np.isfinite(in_f0[:k])
-        for label, a, b in (("F1", voice_f1[:k][both], in_f1[:k][both]), ("F2", voice_f2[:k][both], in_f2[:k][both])):
-            a, b = a[np.isfinite(a)], b[np.isfinite(b)]
-            ma, mb = float(np.median(a)), float(np.median(b))
+        for label, a, b, c in (("F1", voice_f1[:k][both], ref_f1[:k][both], in_f1[:k][both]),
+                               ("F2", voice_f2[:k][both], ref_f2[:k][both], in_f2[:k][both])):
+            a, b, c = a[np.isfinite(a)], b[np.isfinite(b)], c[np.isfinite(c)]
+            ma, mb, mc = float(np.median(a)), float(np.median(b)), float(np.median(c))
             ok = abs(ma / mb - 1.0) <= FORMANT_TOLERANCE
             failures += not ok
-            print("PSOLA third alone: %s median %.0f Hz, input %.0f Hz (%+.1f %%): %s"
-                  % (label, ma, mb, 100.0 * (ma / mb - 1.0), "ok" if ok else "FAIL"))
+            print("PSOLA third alone: %s median %.0f Hz, the input's envelope at the voice's pitch %.0f Hz (%+.1f %%; "
+                  "the input at its own pitch %.0f Hz): %s"
+                  % (label, ma, mb, 100.0 * (ma / mb - 1.0), mc, "ok" if ok else "FAIL"))
 
         # The lead plus the third: both voices there (the mix's pitch is not a single line).
         x3, rate = sf.read(wavs["third"], always_2d=True)

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <functional>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "psola_synth_fixture.h"
 #include "support/python.h"
 #include "synthesis_fixture.h"
+#include "kit/fft.h"
 #include "support/alloc_counter.h"
 #include "vocoder/analyzer.h"
 #include "vocoder/lf_synth.h"
@@ -579,6 +581,106 @@ TEST(PsolaSynth, EightShapedVoicesAllocateNothingPerHop)
     lts_destroy(stats);
 }
 
+// The analysis divides only the vocal tract's magnitude out of the glottal source; its phase stays,
+// and pulses cut from such a source ring at the formants and cancel between the sung harmonics. With
+// the frame's vocal-tract filter present the synthesizer takes that phase out (from an all-pole fit of
+// the sung frame): a pulse cut from a source that kept the phase of two formants (750 and 1,200 Hz)
+// loses 7 to 10 dB between the harmonics next to them, and without that phase it comes within a few
+// dB of the clean pulse. Without a filter, or without the sung frame, the source is used as it is;
+// the work is done once per frame.
+TEST(PsolaSynth, TheVocalTractsPhaseComesOutOfTheSource)
+{
+    Synth sy;
+    ASSERT_NE(sy.ps, nullptr);
+    const setup* s = sy.s;
+    const int span = s->span;
+    const double rate = s->sample_rate;
+    // A long pulse train, its sung version (through the formants) and the source the analysis would
+    // give (the formants' phase only), made on the FFT grid.
+    constexpr int kLog2 = 13, kLen = 1 << kLog2, kFrom = 3000;
+    const Source src{200.0};
+    std::unique_ptr<kit::FFT> fft(kit::FFT::create(kLog2));
+    float* t = kit::fft_alloc(kLen);
+    float* bins = kit::fft_alloc(kLen + 2);
+    float* x = kit::fft_alloc(kLen + 2);
+    for (int i = 0; i < kLen; ++i)
+        t[i] = static_cast<float>(src.at(i));
+    fft->forward_r2c(t, x);
+    auto through = [&](bool phase_only, float* out) {
+        for (int k = 0; k <= kLen / 2; ++k) {
+            std::complex<double> a = 1.0;
+            const std::complex<double> z1 = std::polar(1.0, -2.0 * M_PI * k / kLen);
+            for (const auto& [hz, bw] : {std::pair{750.0, 80.0}, std::pair{1200.0, 90.0}}) {
+                const double r = std::exp(-M_PI * bw / rate);
+                a *= 1.0 - 2.0 * r * std::cos(2.0 * M_PI * hz / rate) * z1 + r * r * z1 * z1;
+            }
+            const std::complex<double> h = phase_only ? std::abs(a) / a : 1.0 / a;
+            const std::complex<double> v = std::complex<double>(x[2 * k], x[2 * k + 1]) * h / double(kLen);
+            bins[2 * k] = static_cast<float>(v.real());
+            bins[2 * k + 1] = static_cast<float>(v.imag());
+        }
+        fft->inverse_c2r(bins, out);
+    };
+    Frame fr(span);
+    through(false, t);
+    std::copy(t + kFrom, t + kFrom + span, fr.long_frame.begin());
+    through(true, t);
+    std::copy(t + kFrom, t + kFrom + span, fr.glottal.begin());
+    std::vector<float> clean(static_cast<size_t>(span));
+    for (int i = 0; i < span; ++i)
+        clean[i] = static_cast<float>(src.at(kFrom + i));
+    kit::fft_free(t);
+    kit::fft_free(bins);
+    kit::fft_free(x);
+    std::vector<float> vtf(static_cast<size_t>(s->frame_len / 2), 0.0f);
+
+    // A pulse cut as the synthesizer cuts it for a fifth up (half length 2/3 of the period, Hann)
+    // around a closure near the frame's middle, heard between the sung harmonics next to the formants
+    // (800 and 1,250 Hz) against the same cut of the clean pulse train, each re its level at f0.
+    const int mark = static_cast<int>(std::ceil((kFrom + span / 2 - src.mark_phase()) / src.period) * src.period +
+                                      src.mark_phase()) - kFrom;
+    const int half = static_cast<int>(src.period * 2.0 / 3.0);
+    auto level_db = [&](const float* y, double hz) {
+        std::complex<double> acc = 0.0;
+        for (int i = 0; i < 2 * half; ++i) {
+            const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / (2 * half));
+            acc += w * y[mark - half + i] * std::polar(1.0, -2.0 * M_PI * hz * i / rate);
+        }
+        return 20.0 * std::log10(std::abs(acc) + 1e-12);
+    };
+    auto dip_db = [&](const float* y, double hz) {
+        const double f0 = rate / src.period;
+        return (level_db(y, hz) - level_db(y, f0)) - (level_db(clean.data(), hz) - level_db(clean.data(), f0));
+    };
+
+    EXPECT_EQ(psola_source_without_tract_phase(sy.ps, &fr.f), fr.glottal.data()) << "no filter: the source itself";
+    fr.f.vtf = vtf.data();
+    fr.f.long_frame = nullptr;
+    EXPECT_EQ(psola_source_without_tract_phase(sy.ps, &fr.f), fr.glottal.data()) << "no sung frame";
+    fr.f.long_frame = fr.long_frame.data();
+
+    const float* out = psola_source_without_tract_phase(sy.ps, &fr.f);
+    ASSERT_NE(out, fr.glottal.data());
+    for (double hz : {800.0, 1250.0}) {
+        const double before = dip_db(fr.glottal.data(), hz), after = dip_db(out, hz);
+        std::printf("[psola] pulse at %.0f Hz re the clean pulse: %+.1f dB with the tract's phase, %+.1f dB without\n",
+                    hz, before, after);
+        EXPECT_LT(before, -6.0) << hz << " Hz: the fixture shows the fault";
+        // The fit's poles are widened to about 100 Hz (steady on a high voice): a shallow dip remains.
+        EXPECT_NEAR(after, 0.0, 4.0) << hz << " Hz";
+        EXPECT_GT(after, before + 4.0) << hz << " Hz";
+    }
+
+    // A second voice of the same hop gets the same samples without the work being redone; a new
+    // frame is worked on afresh.
+    const std::vector<float> first(out, out + span);
+    EXPECT_NO_ALLOCATIONS(out = psola_source_without_tract_phase(sy.ps, &fr.f));
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), out));
+    fr.glottal[span / 2] += 0.5f;
+    out = psola_source_without_tract_phase(sy.ps, &fr.f);
+    EXPECT_FALSE(std::equal(first.begin(), first.end(), out));
+}
+
 // A random walk through validated settings, bends and inputs (pulse trains, noise, silence,
 // clipping) with random marks, onsets and now and then a fundamental outside any detector's range. Every sample stays finite; the sanitizer build runs it
 // too. LUMORA_PSOLA_FUZZ_HOPS sets the number of hops.
@@ -640,6 +742,10 @@ TEST(PsolaSynth, RandomValidatedSettingsStayFinite)
             g.numAmpRandoms = 0;
 
         Frame fr(s->span);
+        // Half the runs carry a vocal-tract filter, as the analysis gives: the tract's phase comes out.
+        std::vector<float> vtf(static_cast<size_t>(s->frame_len / 2), 3.0f);
+        if (pick(0, 1))
+            fr.f.vtf = vtf.data();
         const long run = pick(20, 400);
         double f0 = uni(60.0, 1000.0);
         double phase = 0.0;
@@ -664,6 +770,9 @@ TEST(PsolaSynth, RandomValidatedSettingsStayFinite)
                 fr.long_frame[i] = v;
                 mn = std::min(mn, v);
             }
+            if (fr.f.vtf && pick(0, 9) == 0)  // a sung frame unlike the source, now and then not finite
+                for (int i = 0; i < s->span; ++i)
+                    fr.long_frame[i] = pick(0, 200) ? static_cast<float>(uni(-2.0, 2.0)) : std::nanf("");
             phase += s->hop;
             fr.f.f0 = static_cast<float>(f0);
             if (pick(0, 49) == 0) {  // a fundamental no detector gives: the synthesizer must not trust it

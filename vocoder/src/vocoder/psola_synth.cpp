@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kit/fft.h"
 #include "vocoder/biquad.h"
 #include "vocoder/kesh_util.h"
 #include "vocoder/lf_synth.h"
@@ -24,6 +25,9 @@ constexpr int kCounterRestart = 10000;       // the vocal fry restarts its pulse
 constexpr int kCounterLimit = 2000000000;    // the count never overflows, fry or not
 constexpr float kSecondaryStep = 1.3f;
 constexpr float kMinOutputPeriod = 2.0f;     // shorter periods lie above the Nyquist frequency
+constexpr float kPreEmphasis = 0.97f;
+constexpr int kMaxLpcOrder = 64;
+constexpr double kLagBandwidthHz = 100.0;
 
 // The degenerate-period warning: one per process, claimed by an atomic exchange on the audio path
 // and logged later by psola_synth_report_degenerate_period. Only the claiming hop writes the values.
@@ -105,8 +109,33 @@ psola_synth_state* psola_synth_create(const setup* s, uint32_t seed)
     ps->work = alloc_floats(span);
     ps->envelope = alloc_floats(span);
     ps->whisper = whisper_init_without_buffer();
+    // Twice the span keeps the ends of the frame apart; at the highest rates the kit's largest
+    // transform must do, with a quarter span between them, and beyond that the phase stays in.
+    int log2_phase = kit::kFFTMinLog2;
+    while ((1 << log2_phase) < 2 * span && log2_phase < kit::kFFTMaxLog2)
+        ++log2_phase;
+    const bool tract = (1 << log2_phase) >= span + span / 4;
+    ps->phase_len = tract ? 1 << log2_phase : 0;
+    ps->phase_fft = tract ? kit::FFT::create(log2_phase) : nullptr;
+    ps->phase_time = kit::fft_alloc(ps->phase_len);
+    ps->phase_spectrum = kit::fft_alloc(ps->phase_len + 2);
+    ps->tract_phase = alloc_floats(ps->phase_len + 2);
+    ps->source = alloc_floats(span);
+    ps->seen_source = alloc_floats(span);
+    ps->seen_sung = alloc_floats(span);
+    ps->lpc_order = std::clamp(s->sample_rate / 1000 + 2, 8, kMaxLpcOrder);
+    ps->lpc_r = static_cast<double*>(std::calloc(4 * (kMaxLpcOrder + 1), sizeof(double)));
+    if (ps->lpc_r) {
+        ps->lpc_a = ps->lpc_r + kMaxLpcOrder + 1;
+        ps->lpc_tmp = ps->lpc_a + kMaxLpcOrder + 1;
+        ps->lpc_lag = ps->lpc_tmp + kMaxLpcOrder + 1;
+        const double c = 2.0 * M_PI * kLagBandwidthHz / static_cast<double>(s->sample_rate);
+        for (int k = 0; k <= kMaxLpcOrder; ++k)
+            ps->lpc_lag[k] = std::exp(-0.5 * c * c * static_cast<double>(k) * static_cast<double>(k));
+    }
     bool ok = ps->windows && ps->interpolator && ps->breath_filter && ps->stretched && ps->grain && ps->work &&
-              ps->envelope && ps->whisper;
+              ps->envelope && ps->whisper && (!tract || (ps->phase_fft && ps->phase_time && ps->phase_spectrum)) &&
+              ps->tract_phase && ps->source && ps->seen_source && ps->seen_sung && ps->lpc_r;
     for (int slot = 0; slot < PSOLA_SLOTS && ok; ++slot) {
         ps->output[slot] = alloc_floats(3 * n);
         ok = ps->output[slot] != nullptr;
@@ -147,6 +176,14 @@ void psola_synth_destroy(psola_synth_state* ps)
     std::free(ps->grain);
     std::free(ps->work);
     std::free(ps->envelope);
+    delete ps->phase_fft;
+    kit::fft_free(ps->phase_time);
+    kit::fft_free(ps->phase_spectrum);
+    std::free(ps->tract_phase);
+    std::free(ps->source);
+    std::free(ps->seen_source);
+    std::free(ps->seen_sung);
+    std::free(ps->lpc_r);
     for (float* out : ps->output)
         std::free(out);
     std::free(ps);
@@ -323,7 +360,8 @@ void time_stretching(psola_synth_state* ps, const glottal_synth_params* params, 
         ps->marks[i] = std::isfinite(m) ? m : -1.0e9f;
     }
 
-    const float* src = params->glottalSynthType == 10 ? frame->long_frame : frame->glottal_signal;
+    const float* src =
+        params->glottalSynthType == 10 ? frame->long_frame : psola_source_without_tract_phase(ps, frame);
     if (!src) {
         std::memset(ps->stretched, 0, sizeof(float) * static_cast<size_t>(span));
         return;
@@ -382,6 +420,101 @@ void time_stretching(psola_synth_state* ps, const glottal_synth_params* params, 
         }
         p += w[i];
     }
+}
+
+const float* psola_source_without_tract_phase(psola_synth_state* ps, const analysis_frame* frame)
+{
+    const float* x = frame->glottal_signal;
+    const float* sung = frame->long_frame;
+    // Only a source that the analysis inverse-filtered (it carries the filter it divided out).
+    if (!x || !sung || !frame->vtf || !ps->phase_fft)
+        return x;
+    const setup* s = ps->setup;
+    const int span = s->span;
+    const size_t bytes = sizeof(float) * static_cast<size_t>(span);
+    // Every voice of a hop reads the same frame: the work is done for the first one.
+    if (ps->source_ready && std::memcmp(x, ps->seen_source, bytes) == 0 && std::memcmp(sung, ps->seen_sung, bytes) == 0)
+        return ps->source;
+    std::memcpy(ps->seen_source, x, bytes);
+    std::memcpy(ps->seen_sung, sung, bytes);
+    ps->source_ready = 1;
+    std::memcpy(ps->source, x, bytes);
+
+    // The tract's phase is that of an all-pole fit of the sung frame (pre-emphasised, Hann): the
+    // analysis' own filter is too smooth for it, its formant peaks run into one another.
+    const int order = ps->lpc_order;
+    float* y = ps->phase_time;
+    for (int i = 0; i < span; ++i) {
+        const float d = sung[i] - (i > 0 ? kPreEmphasis * sung[i - 1] : 0.0f);
+        y[i] = d * hann_at(ps, (static_cast<float>(i) + 0.5f) / static_cast<float>(span));
+    }
+    double* r = ps->lpc_r;
+    for (int k = 0; k <= order; ++k) {
+        double acc = 0.0;
+        for (int i = 0; i + k < span; ++i)
+            acc += static_cast<double>(y[i]) * static_cast<double>(y[i + k]);
+        r[k] = acc;
+    }
+    if (!(r[0] > 1e-12) || !std::isfinite(r[0]))
+        return ps->source;
+    // A little white noise keeps the fit stable; the lag window widens its poles to about 100 Hz, so
+    // that on a high voice they do not lock onto single harmonics and turn the phase from hop to hop.
+    r[0] *= 1.0 + 1e-4;
+    for (int k = 1; k <= order; ++k)
+        r[k] *= ps->lpc_lag[k];
+    double* a = ps->lpc_a;
+    double* tmp = ps->lpc_tmp;
+    a[0] = 1.0;
+    for (int k = 1; k <= order; ++k)
+        a[k] = 0.0;
+    double err = r[0];
+    for (int m = 1; m <= order; ++m) {
+        double acc = r[m];
+        for (int k = 1; k < m; ++k)
+            acc += a[k] * r[m - k];
+        const double kk = -acc / err;
+        if (!(std::fabs(kk) < 1.0))
+            break;
+        for (int k = 0; k <= m; ++k)
+            tmp[k] = a[k];
+        for (int k = 1; k < m; ++k)
+            a[k] = tmp[k] + kk * tmp[m - k];
+        a[m] = kk;
+        err *= 1.0 - kk * kk;
+    }
+
+    // The source's spectrum times A/|A| (the inverse of the fit's phase); the zero padding keeps the
+    // ends apart.
+    const int m = ps->phase_len;
+    const int half = m / 2;
+    float* bins = ps->phase_spectrum;
+    float* phasor = ps->tract_phase;
+    for (int i = 0; i < m; ++i)
+        y[i] = i <= order ? static_cast<float>(a[i]) : 0.0f;
+    ps->phase_fft->forward_r2c(y, bins);
+    for (int k = 0; k <= half; ++k) {
+        const float re = bins[2 * k];
+        const float im = bins[2 * k + 1];
+        const float mag = std::sqrt(re * re + im * im);
+        phasor[2 * k] = mag > 0.0f ? re / mag : 1.0f;
+        phasor[2 * k + 1] = mag > 0.0f ? im / mag : 0.0f;
+    }
+    std::memcpy(y, x, bytes);
+    std::memset(y + span, 0, sizeof(float) * static_cast<size_t>(m - span));
+    ps->phase_fft->forward_r2c(y, bins);
+    const float scale = 1.0f / static_cast<float>(m);
+    for (int k = 0; k <= half; ++k) {
+        const float re = bins[2 * k];
+        const float im = bins[2 * k + 1];
+        const float c = phasor[2 * k];
+        const float sn = phasor[2 * k + 1];
+        bins[2 * k] = (re * c - im * sn) * scale;
+        bins[2 * k + 1] = (re * sn + im * c) * scale;
+    }
+    ps->phase_fft->inverse_c2r(bins, y);
+    for (int i = 0; i < span; ++i)
+        ps->source[i] = std::isfinite(y[i]) ? y[i] : 0.0f;
+    return ps->source;
 }
 
 int find_the_right_thresh_cross(const float* x, int n, int mark)

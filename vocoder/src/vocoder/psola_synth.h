@@ -21,6 +21,9 @@ struct long_term_stats;
 struct sinc_table;
 struct whisper_state;
 struct window_state;
+namespace kit {
+class FFT;
+}
 
 inline constexpr int PSOLA_SLOTS = 8;
 inline constexpr int PSOLA_RANDOM_TABLE_SIZE = 1024;
@@ -51,6 +54,23 @@ struct psola_synth_state {
     float marks[ANALYSIS_PITCH_MARKS];  // the hop's input marks (positions in the glottal source)
     int32_t first_mark;
     int32_t last_mark_index;       // inclusive; below first_mark when the hop has no marks
+    // The analysed source keeps the vocal tract's phase (only its magnitude was divided out): its
+    // pulses ring at the formants and cancel between the sung harmonics. That phase, from an all-pole
+    // fit of the sung frame, is taken out once per frame before the pulses are cut.
+    kit::FFT* phase_fft;           // owned, phase_len points
+    int32_t phase_len;             // a power of two of at least 2·span
+    float* phase_time;             // [phase_len] (FFT-aligned)
+    float* phase_spectrum;         // [phase_len + 2] (FFT-aligned)
+    float* tract_phase;            // [phase_len + 2] unit phasors that undo the fit's phase
+    int32_t lpc_order;
+    double* lpc_r;                 // [order + 1] autocorrelation; lpc_a and lpc_tmp follow it
+    double* lpc_a;                 // [order + 1] the fit, a[0] = 1
+    double* lpc_tmp;               // [order + 1]
+    double* lpc_lag;               // [order + 1] the lag window
+    float* source;                 // [span] the glottal source without the tract's phase
+    float* seen_source;            // [span] the glottal source that `source` was made from
+    float* seen_sung;              // [span] and the sung frame
+    int32_t source_ready;          // `source` belongs to seen_source and seen_sung
 };
 
 // Null (logged) when s is null or memory runs out. The random table comes from the engine's kind of
@@ -82,6 +102,10 @@ bool psola_synth_degenerate_period_seen();
 // Period change in samples of the slow random pitch tremor for an analysed period `ta`; 0 when the
 // tremor is off or ta is below one sample or not finite.
 float apply_tremor(psola_synth_state* ps, glottal_synth_params* params, float ta);
+// The frame's glottal source (span samples) with the vocal tract's phase taken out (the phase of an
+// all-pole fit of the frame's long_frame); the source itself when the frame carries no vocal-tract
+// filter (it was not inverse-filtered) or no long frame. Computed once per frame.
+const float* psola_source_without_tract_phase(psola_synth_state* ps, const analysis_frame* frame);
 // Copies the frame's marks and fills the stretched input (span samples) from the glottal source.
 void time_stretching(psola_synth_state* ps, const glottal_synth_params* params, const analysis_frame* frame,
                      int span);
