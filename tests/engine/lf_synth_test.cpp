@@ -14,6 +14,7 @@
 #include "support/alloc_counter.h"
 #include "vocoder/lf_model_tables.h"
 #include "vocoder/lf_synth.h"
+#include "vocoder/noise_reduction.h"
 #include "vocoder/psola_synth.h"
 #include "vocoder/setup.h"
 #include "vocoder/tesmar_preset_loader.h"
@@ -711,6 +712,95 @@ TEST(VocalTractFilter, FlatFilterOverlapAddsBackToTheInput)
     lf_synth_convolve_with_vtf(a.lf, &a.fr, nullptr, a.lf->sum, &a.group, 0);
     for (int i = 0; i < n; ++i)
         ASSERT_EQ(a.lf->sum[i], 0.0f);
+}
+
+// The noise reduction cuts between the input's harmonics. A voice at another pitch goes through
+// the filter with that cut: its harmonics must not follow the comb (each would land in a notch or
+// on a tooth), while a broad cut, as over a noisy upper band, still darkens the voice by 0.75 of it.
+TEST(VocalTractFilter, NoiseReductionCutReachesOtherPitchesWithoutItsComb)
+{
+    Synth a;
+    const int n = a.n(), hop = a.hop();
+    const float rate = static_cast<float>(a.s->sample_rate);
+    a.group.vtfAlterationAlgo = 2;  // flat filter: only the cut shapes the voice
+    a.fr.onset = 0;
+    std::vector<float> gain(static_cast<size_t>(a.s->fft_len / 2));
+    noise_reduction_state nr{};
+    nr.gain = gain.data();
+
+    // Output over input level (dB) of each harmonic of a voice at voice_hz below top_hz.
+    auto harmonic_levels = [&](float voice_hz, float top_hz) {
+        const int hops = 64;
+        std::vector<float> x(static_cast<size_t>((hops + 2) * hop));
+        for (size_t i = 0; i < x.size(); ++i)
+            for (float f = voice_hz; f < top_hz; f += voice_hz)
+                x[i] += 0.02f * std::sin(2.0f * static_cast<float>(M_PI) * f * static_cast<float>(i) / rate);
+        std::vector<float> y(x.size() + static_cast<size_t>(n), 0.0f);
+        std::fill(a.lf->ola, a.lf->ola + a.lf->ola_length, 0.0f);
+        for (int k = 0; k < hops; ++k) {
+            const int end = (k + 2) * hop;
+            std::copy(x.begin() + (end - n), x.begin() + end, a.lf->sum);
+            lf_synth_convolve_with_vtf(a.lf, &a.fr, &nr, a.lf->sum, &a.group, 0);
+            for (int i = 0; i < n; ++i)
+                y[static_cast<size_t>(k * hop + i)] += a.lf->sum[i];
+        }
+        // Hann-windowed DFT at each harmonic; the output lags the input by half a frame.
+        const int start = 4 * n, len = (hops - 4) * hop - start;
+        auto level = [&](const std::vector<float>& v, int offset, float f) {
+            double re = 0.0, im = 0.0;
+            for (int i = 0; i < len; ++i) {
+                const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / len);
+                const double ph = 2.0 * M_PI * f * (start + i) / rate;
+                re += w * v[static_cast<size_t>(start + i + offset)] * std::cos(ph);
+                im += w * v[static_cast<size_t>(start + i + offset)] * std::sin(ph);
+            }
+            return 10.0 * std::log10(re * re + im * im);
+        };
+        std::vector<double> out;
+        for (float f = voice_hz; f < top_hz; f += voice_hz)
+            out.push_back(level(y, 0, f) - level(x, -n / 2, f));
+        return out;
+    };
+    auto comb = [&](float input_hz) {  // 0 dB on the input's harmonics, −24 dB halfway between
+        for (size_t i = 0; i < gain.size(); ++i)
+            gain[i] = -12.0f + 12.0f * std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(i) *
+                                                a.s->bin_hz / input_hz);
+    };
+
+    struct Case {
+        float input_hz;  // the comb's spacing
+        float frame_f0;  // the analysis f0 (0: none yet, the fixed width)
+        float voice_hz;
+    };
+    for (const Case& c : {Case{200.0f, 200.0f, 233.0f}, Case{290.0f, 290.0f, 180.0f}, Case{437.0f, 437.0f, 150.0f},
+                          Case{196.0f, 196.0f, 98.0f * 1.5f}, Case{200.0f, 0.0f, 260.0f}}) {
+        SCOPED_TRACE(testing::Message() << "comb " << c.input_hz << " Hz, f0 " << c.frame_f0 << ", voice "
+                                        << c.voice_hz << " Hz");
+        comb(c.input_hz);
+        a.fr.f0 = c.frame_f0;
+        const auto levels = harmonic_levels(c.voice_hz, 5000.0f);
+        const auto [lo, hi] = std::minmax_element(levels.begin(), levels.end());
+        std::printf("[nr cut] comb %.0f Hz, voice %.0f Hz: harmonics %.2f … %.2f dB\n", c.input_hz, c.voice_hz, *lo,
+                    *hi);
+        for (size_t k = 0; k < levels.size(); ++k)
+            EXPECT_NEAR(levels[k], 0.75 * -12.0, 1.0) << "harmonic " << k + 1;
+    }
+
+    // A broad cut (none below 2 kHz, −20 dB above 4 kHz) passes as it is.
+    for (size_t i = 0; i < gain.size(); ++i) {
+        const float hz = static_cast<float>(i) * a.s->bin_hz;
+        gain[i] = hz <= 2000.0f ? 0.0f : hz >= 4000.0f ? -20.0f : -20.0f * (hz - 2000.0f) / 2000.0f;
+    }
+    a.fr.f0 = 180.0f;
+    const float voice_hz = 233.0f;
+    const auto levels = harmonic_levels(voice_hz, 8000.0f);
+    for (size_t k = 0; k < levels.size(); ++k) {
+        const float hz = voice_hz * static_cast<float>(k + 1);
+        if (hz < 1800.0f)
+            EXPECT_NEAR(levels[k], 0.0, 0.5) << hz;
+        else if (hz > 4300.0f)
+            EXPECT_NEAR(levels[k], 0.75 * -20.0, 0.5) << hz;
+    }
 }
 
 // ---- Settings and the preset object -------------------------------------------------------------

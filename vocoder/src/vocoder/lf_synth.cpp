@@ -38,6 +38,35 @@ constexpr bpf_point kPostEqDefault[LF_POST_EQ_POINTS] = {
 
 float* alloc_floats(int n) { return static_cast<float*>(std::calloc(static_cast<size_t>(n), sizeof(float))); }
 
+// The noise reduction's cut reaches the voices' filter averaged over at least this width, and over
+// a whole number of the input's harmonic spacings when its f0 lies in this range.
+constexpr float kNrCutWidthHz = 200.0f;
+constexpr float kNrCutMinF0Hz = 40.0f;
+constexpr float kNrCutMaxF0Hz = 2000.0f;
+
+// The cut's running sum (sum[k] = cut of bins 0 … k−1, each bin a unit step) read at x in 0 … n.
+float cut_sum_at(const float* sum, int n, float x)
+{
+    if (x <= 0.0f)
+        return 0.0f;
+    if (x >= static_cast<float>(n))
+        return sum[n];
+    const int k = static_cast<int>(x);
+    return sum[k] + (x - static_cast<float>(k)) * (sum[k + 1] - sum[k]);
+}
+
+// Mean cut over width bins centred on centre. At the ends the window slides inwards rather than
+// shrinking, so that it still spans whole harmonic spacings.
+float average_cut(const float* sum, int n, float centre, float width)
+{
+    const float top = static_cast<float>(n);
+    if (width > top)
+        width = top;
+    float lo = centre - 0.5f * width;
+    lo = lo < 0.0f ? 0.0f : (lo + width > top ? top - width : lo);
+    return width > 1e-3f ? (cut_sum_at(sum, n, lo + width) - cut_sum_at(sum, n, lo)) / width : 0.0f;
+}
+
 void clear(float* x, int n) { std::memset(x, 0, sizeof(float) * static_cast<size_t>(n)); }
 
 bool finite_positive(float x) { return std::isfinite(x) && x > 0.0f; }
@@ -69,6 +98,7 @@ void free_synth(lf_synth_state* lf)
     std::free(lf->ceiling);
     std::free(lf->post_eq_lookup);
     std::free(lf->ola);
+    std::free(lf->nr_cut_sum);
     std::free(lf);
 }
 
@@ -411,7 +441,8 @@ lf_synth_state* lf_synth_init(const setup* s)
          (lf->im = alloc_floats(n)) != nullptr && (lf->sum = alloc_floats(2 * n)) != nullptr &&
          (lf->envelope = alloc_floats(e)) != nullptr && (lf->vtf = alloc_floats(e + 1)) != nullptr &&
          (lf->lip = alloc_floats(e)) != nullptr && (lf->ceiling = alloc_floats(e)) != nullptr &&
-         (lf->post_eq_lookup = alloc_floats(e)) != nullptr && (lf->ola = alloc_floats(4 * n)) != nullptr;
+         (lf->post_eq_lookup = alloc_floats(e)) != nullptr && (lf->ola = alloc_floats(4 * n)) != nullptr &&
+         (lf->nr_cut_sum = alloc_floats(n + 1)) != nullptr;
     if (!ok) {
         LOG_AT(3, "malloc failed");
         free_synth(lf);
@@ -791,13 +822,28 @@ void lf_synth_convolve_with_vtf(lf_synth_state* lf, const analysis_frame* frame,
 
     massage_the_vocal_tract(lf, frame, group, lip);
 
+    // The noise reduction cuts between the input's harmonics. A voice at another pitch would fall
+    // into those notches, so the cut is averaged over a whole number of the input's harmonic
+    // spacings: the comb averages out, its broad darkening stays.
+    const bool with_cut = nr && nr->gain;
+    float width = 0.0f;
+    if (with_cut) {
+        float spacing = frame ? frame->f0 : 0.0f;  // kept while unvoiced, as the cut's comb lingers
+        if (!std::isfinite(spacing) || spacing < kNrCutMinF0Hz || spacing > kNrCutMaxF0Hz)
+            spacing = kNrCutWidthHz;
+        width = spacing * std::ceil(kNrCutWidthHz / spacing) / s->bin_hz;
+        float* c = lf->nr_cut_sum;
+        c[0] = 0.0f;
+        for (int i = 0; i < n; ++i)
+            c[i + 1] = c[i] + (nr->gain[i] < 0.0f ? nr->gain[i] : 0.0f);
+    }
     float* kernel = lf->filter->kernel_re;
     const float* vtf = lf->vtf;
     for (int i = 0; i <= n - 2; ++i) {
         const int j = i / 2;
         float db = (i & 1) ? 0.5f * (vtf[j] + vtf[j + 1]) : vtf[j];
-        if (nr && nr->gain && nr->gain[i] < 0.0f)
-            db += 0.75f * nr->gain[i];
+        if (with_cut)
+            db += 0.75f * average_cut(lf->nr_cut_sum, n, static_cast<float>(i) + 0.5f, width);
         kernel[i] = db;
         lf->filter->kernel_im[i] = 0.0f;
     }

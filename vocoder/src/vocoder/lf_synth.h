@@ -116,6 +116,7 @@ struct lf_synth_state {
     bpf_point post_eq[LF_POST_EQ_POINTS];
     float* post_eq_lookup;              // [N/2]
     float* ola;                         // [4N]
+    float* nr_cut_sum;                  // [N + 1] running sum of the noise reduction's cut (dB)
     int32_t ola_length;
     int32_t ola_write;
     float vtf_multiplier;
