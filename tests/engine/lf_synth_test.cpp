@@ -716,7 +716,8 @@ TEST(VocalTractFilter, FlatFilterOverlapAddsBackToTheInput)
 
 // The noise reduction cuts between the input's harmonics. A voice at another pitch goes through
 // the filter with that cut: its harmonics must not follow the comb (each would land in a notch or
-// on a tooth), while a broad cut, as over a noisy upper band, still darkens the voice by 0.75 of it.
+// on a tooth, 18 dB apart), while a broad cut, as over a noisy upper band, still darkens the voice
+// by 0.75 of it.
 TEST(VocalTractFilter, NoiseReductionCutReachesOtherPitchesWithoutItsComb)
 {
     Synth a;
@@ -782,8 +783,8 @@ TEST(VocalTractFilter, NoiseReductionCutReachesOtherPitchesWithoutItsComb)
         const auto [lo, hi] = std::minmax_element(levels.begin(), levels.end());
         std::printf("[nr cut] comb %.0f Hz, voice %.0f Hz: harmonics %.2f … %.2f dB\n", c.input_hz, c.voice_hz, *lo,
                     *hi);
-        for (size_t k = 0; k < levels.size(); ++k)
-            EXPECT_NEAR(levels[k], 0.75 * -12.0, 1.0) << "harmonic " << k + 1;
+        EXPECT_LT(*hi - *lo, 1.0);
+        EXPECT_GT(*lo, 0.75 * -24.0 + 1.0) << "below the deepest notch";
     }
 
     // A broad cut (none below 2 kHz, −20 dB above 4 kHz) passes as it is.
@@ -796,10 +797,11 @@ TEST(VocalTractFilter, NoiseReductionCutReachesOtherPitchesWithoutItsComb)
     const auto levels = harmonic_levels(voice_hz, 8000.0f);
     for (size_t k = 0; k < levels.size(); ++k) {
         const float hz = voice_hz * static_cast<float>(k + 1);
-        if (hz < 1800.0f)
+        if (hz < 1800.0f) {
             EXPECT_NEAR(levels[k], 0.0, 0.5) << hz;
-        else if (hz > 4300.0f)
+        } else if (hz > 4300.0f) {
             EXPECT_NEAR(levels[k], 0.75 * -20.0, 0.5) << hz;
+        }
     }
 }
 

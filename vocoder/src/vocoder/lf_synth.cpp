@@ -1,5 +1,6 @@
 #include "vocoder/lf_synth.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -38,33 +39,54 @@ constexpr bpf_point kPostEqDefault[LF_POST_EQ_POINTS] = {
 
 float* alloc_floats(int n) { return static_cast<float*>(std::calloc(static_cast<size_t>(n), sizeof(float))); }
 
-// The noise reduction's cut reaches the voices' filter averaged over at least this width, and over
-// a whole number of the input's harmonic spacings when its f0 lies in this range.
+// The noise reduction's cut reaches the voices' filter as the cut of the input's harmonics, averaged
+// over at least this width and over a whole number of harmonic spacings when the f0 lies in range
+// (no f0: the width stands for the spacing).
 constexpr float kNrCutWidthHz = 200.0f;
 constexpr float kNrCutMinF0Hz = 40.0f;
 constexpr float kNrCutMaxF0Hz = 2000.0f;
 
-// The cut's running sum (sum[k] = cut of bins 0 … k−1, each bin a unit step) read at x in 0 … n.
-float cut_sum_at(const float* sum, int n, float x)
+// out[i] = mean of in over width bins centred on bin i (each bin a unit step, read through the
+// running sum in sum[0 … n]). At the ends the window slides inwards rather than shrinking, so that
+// it still spans whole harmonic spacings. in and out may be the same array.
+void box_average(const float* in, float* out, int n, float width, float* sum)
 {
-    if (x <= 0.0f)
-        return 0.0f;
-    if (x >= static_cast<float>(n))
-        return sum[n];
-    const int k = static_cast<int>(x);
-    return sum[k] + (x - static_cast<float>(k)) * (sum[k + 1] - sum[k]);
-}
-
-// Mean cut over width bins centred on centre. At the ends the window slides inwards rather than
-// shrinking, so that it still spans whole harmonic spacings.
-float average_cut(const float* sum, int n, float centre, float width)
-{
+    sum[0] = 0.0f;
+    for (int i = 0; i < n; ++i)
+        sum[i + 1] = sum[i] + in[i];
     const float top = static_cast<float>(n);
     if (width > top)
         width = top;
-    float lo = centre - 0.5f * width;
-    lo = lo < 0.0f ? 0.0f : (lo + width > top ? top - width : lo);
-    return width > 1e-3f ? (cut_sum_at(sum, n, lo + width) - cut_sum_at(sum, n, lo)) / width : 0.0f;
+    auto at = [sum, n, top](float x) {
+        if (x >= top)
+            return sum[n];
+        const int k = static_cast<int>(x);
+        return sum[k] + (x - static_cast<float>(k)) * (sum[k + 1] - sum[k]);
+    };
+    for (int i = 0; i < n; ++i) {
+        float lo = static_cast<float>(i) + 0.5f - 0.5f * width;
+        lo = lo < 0.0f ? 0.0f : (lo + width > top ? top - width : lo);
+        out[i] = width > 1e-3f ? (at(lo + width) - at(lo)) / width : in[i];
+    }
+}
+
+// out[i] = the largest of in over the width bins from i − width/2 (held to the array), in O(n)
+// through the block-wise running maxima fwd and bwd. out may not be in.
+void running_max(const float* in, float* out, int n, int width, float* fwd, float* bwd)
+{
+    if (width > n)
+        width = n;
+    if (width < 1)
+        width = 1;
+    for (int i = 0; i < n; ++i)
+        fwd[i] = i % width == 0 ? in[i] : std::max(fwd[i - 1], in[i]);
+    for (int i = n - 1; i >= 0; --i)
+        bwd[i] = i == n - 1 || (i + 1) % width == 0 ? in[i] : std::max(bwd[i + 1], in[i]);
+    for (int i = 0; i < n; ++i) {
+        int lo = i - width / 2;
+        lo = lo < 0 ? 0 : (lo + width > n ? n - width : lo);
+        out[i] = std::max(bwd[lo], fwd[lo + width - 1]);
+    }
 }
 
 void clear(float* x, int n) { std::memset(x, 0, sizeof(float) * static_cast<size_t>(n)); }
@@ -99,6 +121,9 @@ void free_synth(lf_synth_state* lf)
     std::free(lf->post_eq_lookup);
     std::free(lf->ola);
     std::free(lf->nr_cut_sum);
+    std::free(lf->nr_cut);
+    std::free(lf->nr_cut_fwd);
+    std::free(lf->nr_cut_bwd);
     std::free(lf);
 }
 
@@ -442,7 +467,8 @@ lf_synth_state* lf_synth_init(const setup* s)
          (lf->envelope = alloc_floats(e)) != nullptr && (lf->vtf = alloc_floats(e + 1)) != nullptr &&
          (lf->lip = alloc_floats(e)) != nullptr && (lf->ceiling = alloc_floats(e)) != nullptr &&
          (lf->post_eq_lookup = alloc_floats(e)) != nullptr && (lf->ola = alloc_floats(4 * n)) != nullptr &&
-         (lf->nr_cut_sum = alloc_floats(n + 1)) != nullptr;
+         (lf->nr_cut_sum = alloc_floats(n + 1)) != nullptr && (lf->nr_cut = alloc_floats(n)) != nullptr &&
+         (lf->nr_cut_fwd = alloc_floats(n)) != nullptr && (lf->nr_cut_bwd = alloc_floats(n)) != nullptr;
     if (!ok) {
         LOG_AT(3, "malloc failed");
         free_synth(lf);
@@ -823,8 +849,8 @@ void lf_synth_convolve_with_vtf(lf_synth_state* lf, const analysis_frame* frame,
     massage_the_vocal_tract(lf, frame, group, lip);
 
     // The noise reduction cuts between the input's harmonics. A voice at another pitch would fall
-    // into those notches, so the cut is averaged over a whole number of the input's harmonic
-    // spacings: the comb averages out, its broad darkening stays.
+    // into those notches (a comb moving from hop to hop), so the voices take the cut the input's
+    // harmonics got: where the input is noisy that is still a cut, between clean harmonics none.
     const bool with_cut = nr && nr->gain;
     float width = 0.0f;
     if (with_cut) {
@@ -832,10 +858,14 @@ void lf_synth_convolve_with_vtf(lf_synth_state* lf, const analysis_frame* frame,
         if (!std::isfinite(spacing) || spacing < kNrCutMinF0Hz || spacing > kNrCutMaxF0Hz)
             spacing = kNrCutWidthHz;
         width = spacing * std::ceil(kNrCutWidthHz / spacing) / s->bin_hz;
-        float* c = lf->nr_cut_sum;
-        c[0] = 0.0f;
+        // What the input's harmonics got: the least cut within one spacing (so a window always
+        // holds a harmonic), then averaged to round off the steps.
+        float* raw = lf->nr_cut_sum;
         for (int i = 0; i < n; ++i)
-            c[i + 1] = c[i] + (nr->gain[i] < 0.0f ? nr->gain[i] : 0.0f);
+            raw[i] = nr->gain[i] < 0.0f ? nr->gain[i] : 0.0f;
+        const int reach = static_cast<int>(std::ceil(spacing / s->bin_hz)) + 1;
+        running_max(raw, lf->nr_cut, n, reach, lf->nr_cut_fwd, lf->nr_cut_bwd);
+        box_average(lf->nr_cut, lf->nr_cut, n, width, lf->nr_cut_sum);
     }
     float* kernel = lf->filter->kernel_re;
     const float* vtf = lf->vtf;
@@ -843,7 +873,7 @@ void lf_synth_convolve_with_vtf(lf_synth_state* lf, const analysis_frame* frame,
         const int j = i / 2;
         float db = (i & 1) ? 0.5f * (vtf[j] + vtf[j + 1]) : vtf[j];
         if (with_cut)
-            db += 0.75f * average_cut(lf->nr_cut_sum, n, static_cast<float>(i) + 0.5f, width);
+            db += 0.75f * lf->nr_cut[i];
         kernel[i] = db;
         lf->filter->kernel_im[i] = 0.0f;
     }

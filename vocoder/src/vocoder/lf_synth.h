@@ -116,7 +116,10 @@ struct lf_synth_state {
     bpf_point post_eq[LF_POST_EQ_POINTS];
     float* post_eq_lookup;              // [N/2]
     float* ola;                         // [4N]
-    float* nr_cut_sum;                  // [N + 1] running sum of the noise reduction's cut (dB)
+    float* nr_cut;                      // [N] the noise reduction's cut (dB), averaged across bins
+    float* nr_cut_sum;                  // [N + 1] work: its running sum
+    float* nr_cut_fwd;                  // [N] work: running maxima
+    float* nr_cut_bwd;                  // [N]
     int32_t ola_length;
     int32_t ola_write;
     float vtf_multiplier;
