@@ -149,9 +149,9 @@ void Header::toggleLike()
     PresetEntry entry;
     entry.record = host.getProcessor().getCurrentPreset();
     entry.cloud.id = id;
-    auto properties = analyticsProperties (entry);
-    properties.set ("list", "header");
-    track (liked ? "preset_unfavorite" : "preset_favorite", properties);
+    auto eventProperties = analyticsProperties (entry);
+    eventProperties.set ("list", "header");
+    track (liked ? "preset_unfavorite" : "preset_favorite", eventProperties);
     cloud.setLiked (id, ! liked);
 }
 

@@ -31,11 +31,11 @@ void LumoraEditor::openPresetFile()
     auto done = [editor = juce::Component::SafePointer<LumoraEditor> (this)] (const juce::File& file) {
         if (editor == nullptr || ! file.existsAsFile())
             return;
-        juce::NamedValueSet properties;
-        properties.set ("list", "open_file");
-        properties.set ("search", "none");
-        properties.set ("outcome", "loaded");
-        sendEvent ("preset_select", properties);
+        juce::NamedValueSet event;
+        event.set ("list", "open_file");
+        event.set ("search", "none");
+        event.set ("outcome", "loaded");
+        sendEvent ("preset_select", event);
         editor->loadEntry (PresetLibrary::entryForFile (file));
     };
     if (presetFileChooser)
@@ -152,9 +152,9 @@ void LumoraEditor::saveEditedCopy (const PresetEntry& entry, const juce::String&
 
     if (saved (result))
     {
-        juce::NamedValueSet properties;
-        properties.set ("what", "edited");
-        sendEvent ("preset_save", properties);
+        juce::NamedValueSet event;
+        event.set ("what", "edited");
+        sendEvent ("preset_save", event);
         loadEntry (result);
         Toast toast;
         toast.kind = 1;
