@@ -78,7 +78,7 @@ struct FileActions : EditorTest
     PresetRecord opened (const juce::String& name, const juce::String& text)
     {
         const auto file = outside.getChildFile (name + ".json");
-        EXPECT_TRUE (file.replaceWithText (text));
+        EXPECT_TRUE (file.replaceWithText (text, false, false, "\n"));
         PresetRecord r;
         r.source = PresetRecord::file;
         r.id = "opened/" + file.getFullPathName();
@@ -253,6 +253,7 @@ TEST_F (FileActions, TheSaveAsCardsNameRules)
         card->setSaveAsSource (own, row.edited, [&] (const juce::String&) { ++saves; });
         EXPECT_EQ ("Warm Verb", card->nameField.getText());
         card->nameField.setText (row.typed, true);
+        pumpMessages(); // the field reports its change asynchronously
         EXPECT_EQ (row.caption, card->primaryButton.text);
         EXPECT_EQ (row.enabled, card->primaryButton.isEnabled());
         EXPECT_EQ (row.note, card->saveAsNote());
@@ -270,6 +271,7 @@ TEST_F (FileActions, TheSaveAsCardsNameRules)
     card->setSaveAsSource (own, false, [] (const juce::String&) {});
     const float withNote = card->cardArea.getHeight();
     card->nameField.setText ("", true);
+    pumpMessages();
     EXPECT_LT (card->cardArea.getHeight(), withNote);
     card->nameField.insertTextAtCaret (juce::String::repeatedString ("a", 101));
     EXPECT_EQ (100, card->nameField.getText().length());
@@ -293,6 +295,7 @@ TEST_F (FileActions, SaveAsOfTheEditedPresetWritesLoadsAndReports)
     EXPECT_EQ (record.name, card->nameField.getText());
     EXPECT_TRUE (card->saveAsIntro().startsWith ("Saves " + record.name + " with your Strength"));
     card->nameField.setText ("Mine", true);
+    pumpMessages();
     const auto events = eventsOf ([&] { card->saveAsNow(); });
 
     EXPECT_EQ (nullptr, window.getPanel());
@@ -323,6 +326,7 @@ TEST_F (FileActions, SaveAsOfTheEditedPresetWritesLoadsAndReports)
     window.saveEditedPreset();
     ASSERT_NE (nullptr, window.getPanel());
     window.getPanel()->nameField.setText ("Broken", true);
+    pumpMessages();
     window.getPanel()->saveAsNow();
     EXPECT_EQ (nullptr, window.getPanel());
     EXPECT_EQ (0, lastToast().kind);
@@ -396,6 +400,7 @@ TEST_F (FileActions, SaveAsCardPictures)
     auto& window = open();
     Lumora::PresetEntry own;
     own.record.name = "Warm Verb";
+    own.record.author = "mira";
     own.origin = Lumora::PresetEntry::localFile;
     own.file = myPresets().getChildFile ("Warm Verb.json");
     window.openPanel (Panel::saveAs);

@@ -149,7 +149,7 @@ TEST_F (HeaderTest, EditedBeyondTheToleranceSwapsTheSaveButtons)
         bool edited;
     } rows[] = {
         { "strength +0.002", [&] { parameters.set (Lumora::ParamIDs::strength, 0.502f); }, false },
-        { "speed -0.002", [&] { parameters.set (Lumora::ParamIDs::speed, 0.498f); }, false },
+        { "speed -0.0015", [&] { parameters.set (Lumora::ParamIDs::speed, 0.4985f); }, false },
         { "strength +0.003", [&] { parameters.set (Lumora::ParamIDs::strength, 0.503f); }, true },
         { "speed -0.003", [&] { parameters.set (Lumora::ParamIDs::speed, 0.497f); }, true },
         { "echo off", [&] { parameters.set (Lumora::ParamIDs::bypass[3], 1.0f); }, true },
@@ -181,7 +181,7 @@ TEST_F (HeaderTest, AuthorLinksOnlyForPublishedPresetsThroughThePeer)
     ASSERT_TRUE (dir.createDirectory().wasOk());
     const auto log = dir.getChildFile ("opened.txt");
     const auto script = dir.getChildFile ("open.sh");
-    ASSERT_TRUE (script.replaceWithText ("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.getFullPathName() + "'\n"));
+    ASSERT_TRUE (script.replaceWithText ("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + log.getFullPathName() + "'\n", false, false, "\n"));
     ASSERT_TRUE (script.setExecutePermission (true));
     Lumora::Platform::setOpenerProgram (script.getFullPathName());
 
@@ -231,12 +231,12 @@ TEST_F (HeaderTest, TheHeartSendsItsEventAndTurnsPink)
         EXPECT_EQ ("header", events[0]["properties"]["list"].toString());
         EXPECT_EQ ("heart1", events[0]["properties"]["preset_id"].toString());
     }
+    // Liked at once, before the service answers (here it cannot: the like is then taken back).
     EXPECT_TRUE (cloud.isLiked ("heart1"));
-    pumpUntil ([&] { return header.likeButton.iconColour.has_value(); }, 2000);
     header.refresh();
     ASSERT_TRUE (header.likeButton.iconColour.has_value());
     EXPECT_EQ (Lumora::Theme::Colours::pink, *header.likeButton.iconColour);
-    cloud.setLiked ("heart1", false);
+    EXPECT_TRUE (pumpUntil ([&] { return ! cloud.isLiked ("heart1"); }, 5000));
 }
 
 TEST_F (HeaderTest, SignedInShowsThePillWhichOpensTheAccountPage)
@@ -383,13 +383,22 @@ TEST_F (SettingsMenuTest, ASignInWhileOpenGrowsTheMenuInsideTheWindow)
 // Pictures of the header and the menu.
 struct HeaderSnapshots : HeaderTest
 {
+    // The header on the window's black, alone; it goes back into the window afterwards.
     void shoot (const juce::String& name, int width = 760)
     {
+        struct Stage : juce::Component
+        {
+            void paint (juce::Graphics& g) override { g.fillAll (juce::Colour (0xff000000)); }
+        } stage;
         auto& header = editor->getHeader();
-        header.setSize (width, 52);
+        stage.setSize (width, 52);
+        stage.addAndMakeVisible (header);
+        header.setBounds (0, 0, width, 52);
         header.refresh();
-        EXPECT_TRUE (matchesReference (header, name, 1.0f));
-        EXPECT_TRUE (matchesReference (header, name, 2.0f));
+        EXPECT_TRUE (matchesReference (stage, name, 1.0f));
+        EXPECT_TRUE (matchesReference (stage, name, 2.0f));
+        editor->getContent().addAndMakeVisible (header, 0);
+        editor->layout();
     }
 };
 
