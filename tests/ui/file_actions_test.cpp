@@ -354,7 +354,27 @@ TEST_F (FileActions, CloudCopiesSignedOutAndWhenTheAnswerComesLate)
     ASSERT_TRUE (pumpUntil ([&] { return window.getPanel() != nullptr && window.getPanel()->getPanel() == Panel::signIn; }, 5000));
     window.openPanel (Panel::none);
 
-    // Signed in, no connection: a sign-in card opened before the answer stays; the toast reports.
+    // Signed out again, with a sign-in card the user opened before the answer: it is not
+    // replaced by another.
+    juce::SharedResourcePointer<Lumora::Analytics> events;
+    window.saveAs (entry);
+    window.getPanel()->saveAsNow();
+    window.openPanel (Panel::signIn);
+    auto* signInCard = window.getPanel();
+    const int offersBefore = [&] {
+        const juce::ScopedLock sl (events->getLock());
+        return events->queuedEvents().size();
+    }();
+    pumpUntil ([] { return false; }, 500);
+    EXPECT_EQ (signInCard, window.getPanel());
+    {
+        const juce::ScopedLock sl (events->getLock());
+        EXPECT_EQ (offersBefore, events->queuedEvents().size());
+    }
+    window.openPanel (Panel::none);
+
+    // Signed in, no connection: a second save-as card opened before the answer stays; the toast
+    // reports.
     auto& account = *processor->account;
     Lumora::StoredSession session;
     session.tesmarToken = "token";
@@ -362,10 +382,12 @@ TEST_F (FileActions, CloudCopiesSignedOutAndWhenTheAnswerComesLate)
     ASSERT_TRUE (account.commit (session, account.snapshot().sessionVersion));
     window.saveAs (entry);
     window.getPanel()->saveAsNow();
-    window.openPanel (Panel::signIn);
-    auto* signInCard = window.getPanel();
+    auto other = entry;
+    other.record.name = "Other";
+    window.saveAs (other);
+    auto* secondCard = window.getPanel();
     ASSERT_TRUE (pumpUntil ([&] { return lastToast().title == "Couldn't save Night Drive"; }, 10000));
-    EXPECT_EQ (signInCard, window.getPanel());
+    EXPECT_EQ (secondCard, window.getPanel());
     EXPECT_EQ ("Check your connection and try again.", lastToast().message);
     EXPECT_EQ (0, lastToast().kind);
     EXPECT_TRUE (presetFileNames().isEmpty());
