@@ -2,7 +2,8 @@
 // wrapped text, card shadow, wordmark) and of the plug-in window at its default size into an
 // image at 1x and at 2x, as the window's software renderer paints it; the window's 33 ms tick
 // without painting; what a tick repaints (the output strip and the pitch readout); one frame of
-// the effect chain's animation; the whole controls column.
+// the effect chain's animation; the whole controls column; the browser's toast strip; and a
+// factory row's load on the message thread.
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -15,11 +16,18 @@
 #include "SettingsMenu.h"
 #include "StarterPresets.h"
 #include "EditorTick.h"
+#include "FactoryCatalog.h"
 #include "LumoraEditor.h"
 #include "OutputStrip.h"
 #include "PluginProcessor.h"
 #include "UIHost.h"
 #include "gallery.h"
+
+namespace juce
+{
+// The framework's own message pump (juce_events), declared where it is defined.
+bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
+} // namespace juce
 
 namespace
 {
@@ -230,6 +238,68 @@ void writeEditedPreset48k (benchmark::State& state)
 }
 BENCHMARK (writeEditedPreset48k)->Unit (benchmark::kMillisecond);
 } // namespace
+
+// The browser's toast strip showing a warning with two buttons (the load action's "needs a newer
+// version" toast), as the window shows it at its default size.
+void paintToastStrip (benchmark::State& state)
+{
+    const float scale = (float) state.range (0);
+    Lumora::LumoraProcessor processor;
+    std::unique_ptr<juce::AudioProcessorEditor> made (processor.createEditor());
+    auto& window = dynamic_cast<Lumora::LumoraEditor&> (*made);
+    Lumora::Toast toast;
+    toast.title = "Future Choir needs a newer version of Lumora";
+    toast.message = "It was saved with engine 17, and this copy of Lumora runs 16. Update Lumora to load it. Hard Tune is still loaded.";
+    toast.actionLabel = "Update Lumora";
+    toast.action = [] {};
+    toast.action2Label = "Not Now";
+    window.showToast (toast);
+    auto& strip = *window.getBrowser().toast;
+    juce::Image image (juce::Image::ARGB, juce::roundToInt (strip.getWidth() * scale), juce::roundToInt (strip.getHeight() * scale),
+                       true);
+    for (auto _ : state)
+    {
+        juce::Graphics g (image);
+        g.addTransform (juce::AffineTransform::scale (scale));
+        strip.paintEntireComponent (g, true);
+        benchmark::DoNotOptimize (image.getPixelData());
+    }
+    state.SetLabel (juce::String (image.getWidth()).toStdString() + " x " + juce::String (image.getHeight()).toStdString());
+}
+BENCHMARK (paintToastStrip)->Arg (1)->Arg (2)->Unit (benchmark::kMillisecond);
+
+// A click on a factory row, on the message thread: the chain resolved, the text checked against
+// the engine, the record handed to the processor (whose loader thread prepares it meanwhile).
+void loadFactoryEntry (benchmark::State& state)
+{
+    Lumora::LumoraProcessor processor;
+    processor.prepareToPlay (48000.0, 256);
+    std::unique_ptr<juce::AudioProcessorEditor> made (processor.createEditor());
+    auto& window = dynamic_cast<Lumora::LumoraEditor&> (*made);
+    const auto& presets = Lumora::FactoryCatalog::packPresets();
+    if (presets.size() < 2)
+    {
+        state.SkipWithError ("no factory presets");
+        return;
+    }
+    size_t i = 0;
+    for (auto _ : state)
+    {
+        Lumora::PresetEntry entry;
+        entry.record = presets[i++ % presets.size()];
+        window.loadEntry (entry);
+        // The loader's answers are posted to the message thread; they are not part of the click.
+        state.PauseTiming();
+        while (juce::dispatchNextMessageOnSystemQueue (true))
+        {
+        }
+        state.ResumeTiming();
+    }
+    state.SetLabel (juce::String ((int) presets.size()).toStdString() + " factory presets in turn");
+    made.reset();
+    processor.releaseResources();
+}
+BENCHMARK (loadFactoryEntry)->Unit (benchmark::kMillisecond);
 
 int main (int argc, char** argv)
 {

@@ -223,7 +223,13 @@ TrashedFile TrashedFile::capture (const juce::File& file)
         return record;
     juce::FileInputStream in (file);
     if (in.openedOk())
+    {
         in.readIntoMemoryBlock (record.bytes);
+        // A read cut short (an I/O error, a file that shrank meanwhile) keeps what it got but is
+        // not the file: only a read that ends at the file's end and matches its size counts.
+        record.complete = ! in.getStatus().failed() && in.isExhausted()
+                          && static_cast<int64_t> (record.bytes.getSize()) == static_cast<int64_t> (info.st_size);
+    }
     return record;
 }
 

@@ -15,6 +15,7 @@ struct TrashedFile
     juce::File file;          // empty when nothing was trashed
     juce::MemoryBlock bytes;  // empty when the file could not be read
     int64_t modifiedMs = 0;   // seconds × 1000 + nanoseconds / 1,000,000; 0 when unknown
+    bool complete = false;    // `bytes` is the whole of a regular file (an empty file included)
 
     // The record of a file about to be trashed: path, content (of a regular file that opens)
     // and time.

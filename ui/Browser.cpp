@@ -513,6 +513,12 @@ void Browser::markLoadError (const juce::String& id, PresetCheck::Status status)
     rows->repaint();
 }
 
+void Browser::clearLoadError (const juce::String& id)
+{
+    if (loadErrors.erase (id) != 0)
+        rows->repaint();
+}
+
 void Browser::showToast (const Toast& t)
 {
     toast->set (t);

@@ -51,6 +51,8 @@ public:
     void importFiles (const juce::Array<juce::File>& files);
     void setPendingLoad (const juce::String& id);
     void markLoadError (const juce::String& id, PresetCheck::Status status);
+    // A preset whose text now passes the check (repaired, downloaded again) loses its mark.
+    void clearLoadError (const juce::String& id);
     void showToast (const Toast& t);
     void hideToast();
 

@@ -358,9 +358,6 @@ void LumoraEditor::hideTip() { deleteLater (std::move (tip)); }
 
 bool LumoraEditor::isMouseOverTip() { return tip != nullptr && tip->isMouseOver (true); }
 
-// The preset actions arrive with their own issues; until then the window offers none of them.
-void LumoraEditor::loadEntry (const PresetEntry&) {}
-void LumoraEditor::moveToTrash (const PresetEntry&) {}
 void LumoraEditor::showTab (BrowserTab tab) { browser->openTab (tab); }
 
 void LumoraEditor::openUrl (const juce::String& url)

@@ -139,8 +139,20 @@ public:
     int getWindowOpens() const noexcept { return windowOpens; }
     bool isCompact() const noexcept { return compact; }
 
+    // A download's answer for the load of that generation; `current` is the name that was loaded
+    // when the row was clicked.
+    void downloadAnswered (const PresetEntry& entry, const juce::String& current, int generation,
+                           const PresetCloud::DataResult& result);
+    int getLoadGeneration() const noexcept { return loadGeneration; }
+
+    // Preset files are read whole on the message thread: larger ones are refused.
+    static constexpr int64_t maxPresetFileBytes = 16 * 1024 * 1024;
+
 private:
     void setSizeLabel (const juce::String& text);
+    void showLoadFailure (const PresetEntry& entry, const juce::String& current, PresetCheck check);
+    // "Update Lumora": the update document's address when one was read, else the web page.
+    std::function<void()> updateAction();
     juce::String restingSizeLabel() const;
 
     LumoraProcessor& processor;
@@ -170,6 +182,10 @@ private:
     bool footerMessageShown = false;
     bool compact = false; // the body is shorter than the controls' full layout needs
     EditorTick tick { processor, *this, outputStrip, controls };
+    // Every loadEntry takes the next number; a download answered for an older one loads nothing.
+    int loadGeneration = 0;
+    // The generation whose download shows the row's spinner; 0 when none does.
+    int pendingGeneration = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LumoraEditor)
 };

@@ -190,6 +190,7 @@ TEST (Trash, UndoWritesTheKeptBytesAndTimeButNeverOverTheUsersFile)
     const auto record = TrashedFile::capture (file);
     EXPECT_EQ (record.modifiedMs, 1700000000123);
     EXPECT_EQ (record.bytes.getSize(), sizeof (bytes));
+    EXPECT_TRUE (record.complete);
     ASSERT_TRUE (Lumora::moveToTrash (file).trashed);
     folder.deleteRecursively(); // the folder goes too: Undo makes it again
 
@@ -237,6 +238,8 @@ TEST (Trash, UndoWritesTheKeptBytesAndTimeButNeverOverTheUsersFile)
     ASSERT_EQ (::mkfifo (pipe.getFullPathName().toRawUTF8(), 0600), 0);
     const auto kept = TrashedFile::capture (pipe);
     EXPECT_TRUE (kept.bytes.isEmpty());
+    EXPECT_FALSE (kept.complete); // nothing to write back: the window leaves such a file alone
+    EXPECT_TRUE (TrashedFile::capture (writeFile (folder.getChildFile ("Blank.json"), "")).complete);
     EXPECT_NE (kept.modifiedMs, 0);
     EXPECT_TRUE (Lumora::moveToTrash (pipe).trashed);
     EXPECT_EQ (Lumora::restoreTrashed (kept), RestoreResult::nothingKept);
