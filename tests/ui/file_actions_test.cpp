@@ -310,6 +310,8 @@ TEST_F (FileActions, SaveAsOfTheEditedPresetWritesLoadsAndReports)
     EXPECT_EQ (1, lastToast().kind);
     EXPECT_EQ ("Saved Mine to My Presets", lastToast().title);
     EXPECT_EQ ("Show in My Presets", lastToast().actionLabel);
+    // The saved file is the loaded preset now.
+    EXPECT_EQ ("file/Mine.json", processor->getCurrentPreset().id);
     if (analytics->isEnabled())
     {
         ASSERT_GE (events.size(), 1);
@@ -393,7 +395,7 @@ TEST_F (FileActions, CloudCopiesSignedOutAndWhenTheAnswerComesLate)
     EXPECT_TRUE (presetFileNames().isEmpty());
 }
 
-TEST_F (FileActions, OpenFileSendsTheSelectionAndIgnoresMissingFiles)
+TEST_F (FileActions, OpenFileSendsTheSelectionAndLoadsOnlyACheckedText)
 {
     auto& window = open();
     std::function<void (const juce::File&)> complete;
@@ -414,6 +416,15 @@ TEST_F (FileActions, OpenFileSendsTheSelectionAndIgnoresMissingFiles)
         EXPECT_EQ ("none", events[0]["properties"]["search"].toString());
         EXPECT_EQ ("loaded", events[0]["properties"]["outcome"].toString());
     }
+    EXPECT_EQ ("opened/" + file.getFullPathName(), processor->getCurrentPreset().id);
+    EXPECT_EQ (Lumora::PresetRecord::file, processor->getCurrentPreset().source);
+
+    // A damaged file is chosen (the selection is still reported) but never reaches the processor.
+    const auto damaged = outside.getChildFile ("Damaged.json");
+    ASSERT_TRUE (damaged.replaceWithText ("{\"voices\": 3"));
+    complete (damaged);
+    EXPECT_EQ ("opened/" + file.getFullPathName(), processor->getCurrentPreset().id);
+    EXPECT_EQ ("Couldn't load Damaged", lastToast().title);
 }
 
 TEST_F (FileActions, SaveAsCardPictures)

@@ -279,6 +279,44 @@ TEST_F (SettingsMenuTest, RowsSizeAndHitTesting)
     EXPECT_EQ (juce::String::fromUTF8 ("Tesmar Lumora 1.0.0 \xc2\xb7 Engine 16 \xc2\xb7 Mock cloud"), SettingsMenu::versionLine());
 }
 
+TEST_F (SettingsMenuTest, EachRowClosesTheMenuThenActs)
+{
+    lumora_ui_test::RecordingHost host;
+    host.account = &processor->account.getObject();
+    host.settings = &settings.getObject();
+    // The folder is made when missing; the desktop's opener here is one that does nothing.
+    Lumora::Platform::setOpenerProgram ("true");
+    Lumora::DeviceSettings::getMyPresetsFolder().deleteRecursively();
+    struct Row
+    {
+        int item;
+        const char* calls; // in order, "close" for onClose
+    } rows[] = {
+        { SettingsMenu::openFile, "close openPresetFile" },
+        { SettingsMenu::importFiles, "close importPresetFiles" },
+        { SettingsMenu::checkUpdates, "close checkForUpdates" },
+        { SettingsMenu::showFolder, "close" },
+        { SettingsMenu::zoom150, "zoom 150" },
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.item);
+        host.calls.clear();
+        host.updateChecks = 0;
+        SettingsMenu menu (
+            host, 100, [&] (int percent) { host.calls.add ("zoom " + juce::String (percent)); }, [&] { host.calls.add ("close"); });
+        const auto at = menu.itemBounds (row.item).getCentre();
+        const juce::MouseEvent release (juce::Desktop::getInstance().getMainMouseSource(), at, {}, 1.0f, 0.0f, 0.0f, 0.0f,
+                                        0.0f, &menu, &menu, juce::Time::getCurrentTime(), at, juce::Time::getCurrentTime(), 1,
+                                        false);
+        menu.mouseUp (release);
+        if (host.updateChecks > 0)
+            host.calls.add ("checkForUpdates");
+        EXPECT_EQ (row.calls, host.calls.joinIntoString (" "));
+    }
+    EXPECT_TRUE (Lumora::DeviceSettings::getMyPresetsFolder().isDirectory());
+}
+
 TEST_F (SettingsMenuTest, TheHeaderButtonOpensItAndItsItemsActThroughThePeer)
 {
     SKIP_WITHOUT_DISPLAY();
