@@ -179,12 +179,16 @@ TEST_F (FileActions, SavedNamesNeverOverwrite)
         myPresets().deleteRecursively();
         myPresets().createDirectory();
         if (row.existing != nullptr)
+        {
             ASSERT_TRUE (myPresets().getChildFile (row.existing).replaceWithText ("keep"));
+        }
         load (opened (row.name, "{}"));
         window.saveOpenedPreset();
         EXPECT_TRUE (myPresets().getChildFile (row.expected).existsAsFile());
         if (row.existing != nullptr)
+        {
             EXPECT_EQ ("keep", myPresets().getChildFile (row.existing).loadFileAsString());
+        }
         EXPECT_EQ (juce::String ("Saved ") + juce::File (row.expected).getFileNameWithoutExtension() + " to My Presets",
                    lastToast().title);
     }
@@ -262,7 +266,9 @@ TEST_F (FileActions, TheSaveAsCardsNameRules)
         card->saveAsNow();
         EXPECT_EQ (row.enabled ? 1 : 0, saves);
         if (row.enabled)
+        {
             EXPECT_EQ (juce::String::fromUTF8 ("Saving\xe2\x80\xa6"), card->primaryButton.text);
+        }
     }
 
     // The note takes room: the card shrinks when it goes.

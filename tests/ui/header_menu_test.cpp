@@ -459,10 +459,16 @@ TEST_F (HeaderSnapshots, HeaderStates)
     signIn ("Mira Sol");
     editor->refreshAll();
     shoot ("header-signed-in");
+    // Offline: the session check finds no answer (every request of these tests fails at once).
+    auto& account = *processor->account;
+    const int checks = account.snapshot().checksDone;
+    account.requestSessionCheck();
+    ASSERT_TRUE (pumpUntil ([&] { return account.snapshot().checksDone > checks; }, 5000));
+    ASSERT_TRUE (account.snapshot().offline);
     show (recordOf (PresetRecord::factory, "factory/9",
                     "A Very Long Preset Name That Will Not Fit In A Narrow Window At All", "Someone With A Long Name"));
     processor->parameters.set (Lumora::ParamIDs::speed, 0.9f);
-    shoot ("header-640-long-name", 640);
+    shoot ("header-640-long-name-offline", 640);
 }
 
 TEST_F (HeaderSnapshots, MenuSignedOutSignedInAndAtZoom125)
