@@ -47,6 +47,11 @@ struct FileActions : EditorTest
     void SetUp() override
     {
         EditorTest::SetUp();
+        // A My Presets folder of this test's own: other test processes may run beside it.
+        previousSettingsDir = juce::SystemStats::getEnvironmentVariable ("LUMORA_SETTINGS_DIR", {});
+        privateSettings = juce::File::createTempFile ("file-actions");
+        ASSERT_TRUE (privateSettings.createDirectory().wasOk());
+        setenv ("LUMORA_SETTINGS_DIR", privateSettings.getFullPathName().toRawUTF8(), 1);
         myPresets().deleteRecursively();
         ASSERT_TRUE (myPresets().createDirectory().wasOk());
         outside = juce::File::createTempFile ("opened");
@@ -57,8 +62,9 @@ struct FileActions : EditorTest
         auto& account = *processor->account;
         account.commit ({}, account.snapshot().sessionVersion);
         EditorTest::TearDown();
-        myPresets().deleteRecursively();
         outside.deleteRecursively();
+        privateSettings.deleteRecursively();
+        setenv ("LUMORA_SETTINGS_DIR", previousSettingsDir.toRawUTF8(), 1);
     }
 
     // The record as the loaded preset, its defaults at the given engine defaults.
@@ -106,7 +112,8 @@ struct FileActions : EditorTest
     }
 
     juce::SharedResourcePointer<Lumora::Analytics> analytics;
-    juce::File outside;
+    juce::File outside, privateSettings;
+    juce::String previousSettingsDir;
 };
 
 TEST_F (FileActions, SavingAnOpenedFileCopiesWhatIsLoaded)

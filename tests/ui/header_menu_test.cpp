@@ -284,9 +284,12 @@ TEST_F (SettingsMenuTest, EachRowClosesTheMenuThenActs)
     lumora_ui_test::RecordingHost host;
     host.account = &processor->account.getObject();
     host.settings = &settings.getObject();
-    // The folder is made when missing; the desktop's opener here is one that does nothing.
+    // The folder is made when missing (a folder of this test's own); the desktop's opener here
+    // is one that does nothing.
     Lumora::Platform::setOpenerProgram ("true");
-    Lumora::DeviceSettings::getMyPresetsFolder().deleteRecursively();
+    const auto previous = juce::SystemStats::getEnvironmentVariable ("LUMORA_SETTINGS_DIR", {});
+    const auto own = juce::File::createTempFile ("menu-folder");
+    setenv ("LUMORA_SETTINGS_DIR", own.getFullPathName().toRawUTF8(), 1);
     struct Row
     {
         int item;
@@ -315,6 +318,8 @@ TEST_F (SettingsMenuTest, EachRowClosesTheMenuThenActs)
         EXPECT_EQ (row.calls, host.calls.joinIntoString (" "));
     }
     EXPECT_TRUE (Lumora::DeviceSettings::getMyPresetsFolder().isDirectory());
+    own.deleteRecursively();
+    setenv ("LUMORA_SETTINGS_DIR", previous.toRawUTF8(), 1);
 }
 
 TEST_F (SettingsMenuTest, TheHeaderButtonOpensItAndItsItemsActThroughThePeer)
