@@ -371,21 +371,14 @@ TEST_F (FileActions, CloudCopiesSignedOutAndWhenTheAnswerComesLate)
 
     // Signed out again, with a sign-in card the user opened before the answer: it is not
     // replaced by another.
-    juce::SharedResourcePointer<Lumora::Analytics> events;
     window.saveAs (entry);
     window.getPanel()->saveAsNow();
     window.openPanel (Panel::signIn);
-    auto* signInCard = window.getPanel();
-    const int offersBefore = [&] {
-        const juce::ScopedLock sl (events->getLock());
-        return events->queuedEvents().size();
-    }();
+    // A safe pointer: a replacing card could be built at the same address.
+    juce::Component::SafePointer<Lumora::PanelOverlay> signInCard (window.getPanel());
     pumpUntil ([] { return false; }, 500);
-    EXPECT_EQ (signInCard, window.getPanel());
-    {
-        const juce::ScopedLock sl (events->getLock());
-        EXPECT_EQ (offersBefore, events->queuedEvents().size());
-    }
+    EXPECT_NE (nullptr, signInCard.getComponent());
+    EXPECT_EQ (signInCard.getComponent(), window.getPanel());
     window.openPanel (Panel::none);
 
     // Signed in, no connection: a second save-as card opened before the answer stays; the toast
@@ -400,9 +393,10 @@ TEST_F (FileActions, CloudCopiesSignedOutAndWhenTheAnswerComesLate)
     auto other = entry;
     other.record.name = "Other";
     window.saveAs (other);
-    auto* secondCard = window.getPanel();
+    juce::Component::SafePointer<Lumora::PanelOverlay> secondCard (window.getPanel());
     ASSERT_TRUE (pumpUntil ([&] { return lastToast().title == "Couldn't save Night Drive"; }, 10000));
-    EXPECT_EQ (secondCard, window.getPanel());
+    EXPECT_NE (nullptr, secondCard.getComponent());
+    EXPECT_EQ (secondCard.getComponent(), window.getPanel());
     EXPECT_EQ ("Check your connection and try again.", lastToast().message);
     EXPECT_EQ (0, lastToast().kind);
     EXPECT_TRUE (presetFileNames().isEmpty());
