@@ -2,8 +2,11 @@
 // wrapped text, card shadow, wordmark) and of the plug-in window at its default size into an
 // image at 1x and at 2x, as the window's software renderer paints it; the window's 33 ms tick
 // without painting; what a tick repaints (the output strip and the pitch readout); one frame of
-// the effect chain's animation; the whole controls column; the browser's toast strip; and a
-// factory row's load on the message thread.
+// the effect chain's animation; the whole controls column; the preset browser with 300 rows, one
+// frame of a pending row's spinner, and the browser's refresh of 500 My Presets entries; the sign-in
+// card while it waits for the browser, alone, in the window, and the spinner's square its timer
+// repaints; the footer with its hints and with a message; the browser's toast strip; and a factory
+// row's load on the message thread.
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -11,14 +14,20 @@
 #include <benchmark/benchmark.h>
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "AccountService.h"
+#include "Browser.h"
 #include "ControlsColumn.h"
 #include "EditedPreset.h"
 #include "SettingsMenu.h"
 #include "StarterPresets.h"
+#include "DeviceSettings.h"
 #include "EditorTick.h"
 #include "FactoryCatalog.h"
+#include "Footer.h"
 #include "LumoraEditor.h"
 #include "OutputStrip.h"
+#include "PanelOverlay.h"
+#include "PresetLibrary.h"
 #include "PluginProcessor.h"
 #include "UIHost.h"
 #include "gallery.h"
@@ -237,6 +246,191 @@ void writeEditedPreset48k (benchmark::State& state)
     state.SetLabel (std::to_string (bytes) + " bytes");
 }
 BENCHMARK (writeEditedPreset48k)->Unit (benchmark::kMillisecond);
+
+// The browser with the window's services behind it.
+struct BrowserHost : QuietHost
+{
+    using QuietHost::QuietHost;
+    Lumora::AccountService& getAccount() override { return *account; }
+    Lumora::DeviceSettings& getSettings() override { return *settings; }
+    Lumora::PresetLibrary& getLibrary() override { return *library; }
+
+    juce::SharedResourcePointer<Lumora::AccountService> account;
+    juce::SharedResourcePointer<Lumora::DeviceSettings> settings;
+    juce::SharedResourcePointer<Lumora::PresetLibrary> library;
+};
+
+// Cloud rows without covers yet (each draws its placeholder), likes, creators and descriptions.
+juce::Array<Lumora::PresetEntry> cloudRows (int n)
+{
+    juce::Array<Lumora::PresetEntry> out;
+    for (int i = 0; i < n; ++i)
+    {
+        Lumora::PresetEntry e;
+        e.origin = Lumora::PresetEntry::fromCloud;
+        e.cloud.id = "c" + juce::String (i);
+        e.cloud.source = i % 3 == 0 ? "plugin" : "app";
+        e.record.id = "cloud/" + e.cloud.id;
+        e.record.name = "Community Preset " + juce::String (i);
+        e.record.author = "creator" + juce::String (i % 17);
+        e.record.description = "A wide vocal preset with doubles and a bright top end, number " + juce::String (i);
+        e.likes = (i * 37) % 20000;
+        e.liked = i % 5 == 0;
+        e.time = 1767225600000LL + (int64_t) i * 3600000;
+        out.add (e);
+    }
+    return out;
+}
+
+struct BrowserBench
+{
+    explicit BrowserBench (int rowsShown)
+    {
+        browser.setBounds (0, 0, 560, 388);
+        browser.rows->entries = cloudRows (rowsShown);
+        browser.rows->setSize (browser.viewport.getMaximumVisibleWidth(), Lumora::Browser::rowHeight * rowsShown);
+    }
+
+    Lumora::LumoraProcessor processor;
+    BrowserHost host { processor };
+    Lumora::Browser browser { host };
+};
+
+// The whole browser, 560 x 388 as in the window at its default size, over 300 rows scrolled to
+// the middle: only the rows in view paint.
+void paintBrowser (benchmark::State& state)
+{
+    BrowserBench b (300);
+    b.browser.viewport.setViewPosition (0, 150 * Lumora::Browser::rowHeight);
+    paintInto (state, { &b.browser });
+}
+BENCHMARK (paintBrowser)->Arg (1)->Arg (2)->Unit (benchmark::kMillisecond);
+
+// While a load is pending the 33 ms timer repaints the rows in view.
+void paintSpinnerFrame (benchmark::State& state)
+{
+    BrowserBench b (300);
+    b.browser.setPendingLoad (b.browser.rows->entries.getReference (2).record.id);
+    paintInto (state, { &b.browser.viewport });
+    b.browser.setPendingLoad ({});
+}
+BENCHMARK (paintSpinnerFrame)->Arg (1)->Arg (2)->Unit (benchmark::kMillisecond);
+
+// My Presets with 500 files: everything a change message costs the browser, without painting;
+// with a search text the filter runs over every entry.
+void refreshBrowser (benchmark::State& state)
+{
+    BrowserBench b (0);
+    auto& library = *b.host.library;
+    juce::Array<Lumora::PresetEntry> files;
+    for (int i = 0; i < 500; ++i)
+    {
+        Lumora::PresetEntry e;
+        e.origin = Lumora::PresetEntry::localFile;
+        e.file = juce::File ("/tmp/My Presets").getChildFile ("Preset " + juce::String (i) + ".json");
+        e.record.id = "file/" + e.file.getFileName();
+        e.record.name = "Preset " + juce::String (i);
+        e.time = 1767225600000LL + (int64_t) i * 60000;
+        files.add (e);
+    }
+    b.browser.openTab (Lumora::BrowserTab::myPresets);
+    library.entries = files;
+    if (state.range (0) != 0)
+    {
+        b.browser.toggleSearch();
+        b.browser.search.setText ("preset 4", false);
+    }
+    for (auto _ : state)
+    {
+        b.browser.refresh();
+        benchmark::DoNotOptimize (b.browser.rows->entries.size());
+    }
+    state.SetLabel (juce::String (b.browser.rows->entries.size()).toStdString() + " rows");
+}
+BENCHMARK (refreshBrowser)->Arg (0)->Arg (1)->Unit (benchmark::kMicrosecond);
+// The sign-in card's timer repaints the whole overlay every 100 ms while the card is open; while
+// waiting for the browser the spinner turns. The window's default size.
+void paintSignInCard (benchmark::State& state)
+{
+    struct AccountHost : QuietHost
+    {
+        using QuietHost::QuietHost;
+        Lumora::AccountService& getAccount() override { return *account; }
+        Lumora::DeviceSettings& getSettings() override { return *settings; }
+        juce::SharedResourcePointer<Lumora::AccountService> account;
+        juce::SharedResourcePointer<Lumora::DeviceSettings> settings;
+    };
+    Lumora::LumoraProcessor processor;
+    AccountHost host { processor };
+    const bool waiting = state.range (1) != 0;
+    if (waiting)
+        host.account->startSignIn();
+    {
+        Lumora::PanelOverlay card (host, Lumora::Panel::signIn);
+        card.setSize (760, 480);
+        paintInto (state, { &card });
+    }
+    host.account->cancelSignIn();
+    state.SetLabel (waiting ? "waiting (spinner)" : "idle");
+}
+BENCHMARK (paintSignInCard)->Args ({ 1, 1 })->Args ({ 2, 1 })->Args ({ 1, 0 })->Unit (benchmark::kMillisecond);
+
+// The same repaint as the window renders it: the overlay is translucent, so everything under it
+// is painted again too.
+void paintSignInCardInWindow (benchmark::State& state)
+{
+    Lumora::LumoraProcessor processor;
+    std::unique_ptr<juce::AudioProcessorEditor> made (processor.createEditor());
+    auto& window = dynamic_cast<Lumora::LumoraEditor&> (*made);
+    window.getAccount().startSignIn();
+    window.openPanel (Lumora::Panel::signIn);
+    paintInto (state, { &window });
+    window.openPanel (Lumora::Panel::none);
+    window.getAccount().cancelSignIn();
+}
+BENCHMARK (paintSignInCardInWindow)->Arg (1)->Arg (2)->Unit (benchmark::kMillisecond);
+
+// What the card's timer repaints: the spinner's square, with the window under it.
+void paintSpinnerSquareInWindow (benchmark::State& state)
+{
+    const float scale = (float) state.range (0);
+    Lumora::LumoraProcessor processor;
+    std::unique_ptr<juce::AudioProcessorEditor> made (processor.createEditor());
+    auto& window = dynamic_cast<Lumora::LumoraEditor&> (*made);
+    window.getAccount().startSignIn();
+    window.openPanel (Lumora::Panel::signIn);
+    const auto square = window.getPanel()->spinnerArea();
+    juce::Image image (juce::Image::ARGB, juce::roundToInt (window.getWidth() * scale), juce::roundToInt (window.getHeight() * scale), true);
+    for (auto _ : state)
+    {
+        juce::Graphics g (image);
+        g.addTransform (juce::AffineTransform::scale (scale));
+        g.reduceClipRegion (square);
+        window.paintEntireComponent (g, true);
+        benchmark::DoNotOptimize (image.getPixelData());
+    }
+    window.openPanel (Lumora::Panel::none);
+    window.getAccount().cancelSignIn();
+    state.SetLabel (juce::String (square.getWidth()).toStdString() + " x " + juce::String (square.getHeight()).toStdString());
+}
+BENCHMARK (paintSpinnerSquareInWindow)->Arg (1)->Arg (2)->Unit (benchmark::kMicrosecond);
+
+// The footer at the default width: the four hints, or a message with its link beside "125%" and FINE.
+void paintFooter (benchmark::State& state)
+{
+    Lumora::Footer footer;
+    footer.setSize (760, 22);
+    if (state.range (1) != 0)
+    {
+        footer.message = { "m1", "Presets from the community, ready to browse, like and download in one place", "Learn more",
+                           "https://tesmar.example/" };
+        footer.sizeLabel = "125%";
+        footer.fine = true;
+    }
+    paintInto (state, { &footer });
+    state.SetLabel (state.range (1) != 0 ? "message, 125%, FINE" : "hints");
+}
+BENCHMARK (paintFooter)->Args ({ 1, 0 })->Args ({ 1, 1 })->Args ({ 2, 1 })->Unit (benchmark::kMicrosecond);
 } // namespace
 
 // The browser's toast strip showing a warning with two buttons (the load action's "needs a newer

@@ -14,7 +14,7 @@ build_packages=(g++ cmake ninja-build pkg-config ccache libcjson-dev libfftw3-de
                 libbenchmark-dev juce-modules-source fonts-manrope fonts-dejavu-core libsndfile1-dev)
 test_packages=(python3-numpy python3-scipy python3-soundfile praat aubio-tools sox espeak-ng
                clang-14 libclang-rt-14-dev clang-22 libclang-rt-22-dev lv2-dev lilv-utils sordi curl
-               xvfb xauth xdotool imagemagick python3-pil trash-cli)
+               xvfb xauth xdotool imagemagick python3-pil trash-cli xclip)
 
 install_missing() {
     local missing=()
@@ -73,7 +73,7 @@ test)
     # The interface tests open windows: they run on a virtual X display.
     (cd "$root/build" && ctest --output-on-failure -j "$jobs" -LE ui)
     (cd "$root/build" && xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure -j "$jobs" -L ui)
-    # The Standalone's window on a virtual display, captured to build/ui-standalone.png.
+    # The Standalone's window on a virtual display: its first run and its Factory list.
     "$root/scripts/ui-standalone-shot.sh" "$root/build"
     "$root/build/bench/lumora_bench" --benchmark_min_time=0.05
     "$root/build/bench/ui_paint" --benchmark_min_time=0.05

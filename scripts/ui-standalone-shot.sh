@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Starts the Standalone application on a virtual X display, waits for its window and captures the
-# screen to <build>/ui-standalone.png; fails when the window never shows or the picture is blank.
-# A second run clicks a damaged file in My Presets and captures its toast and row mark to
+# screen, twice: with fresh settings to <build>/ui-standalone-first-run.png, which must show the
+# first-run card, and past that card to <build>/ui-standalone.png, the window with its Factory list;
+# a third run clicks a damaged file in My Presets and captures its toast and row mark to
 # <build>/ui-standalone-damaged.png.
+# Fails when a window never shows, a picture is blank or the first-run card is missing.
 # Settings, session and caches live in a temporary folder, and the services talk to a closed
 # loopback port, so the run touches nothing of the user's and nothing leaves the machine.
 #   scripts/ui-standalone-shot.sh [build-dir]     (default: build)
@@ -11,38 +13,40 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$root/build}" && pwd)
 app="$build/plugin/Lumora_artefacts/Release/Standalone/Tesmar Lumora"
+first="$build/ui-standalone-first-run.png"
 out="$build/ui-standalone.png"
 damaged="$build/ui-standalone-damaged.png"
 [ -x "$app" ] || { echo "no Standalone at $app (build the Lumora_Standalone target)" >&2; exit 1; }
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-rm -f "$out" "$damaged"
+rm -f "$out" "$first" "$damaged"
 
 # Inside the display: start the application, wait for its window, let it paint, capture.
-# With "damaged": past the first-run card, a file that is not a preset in My Presets, and clicks on
-# the My Presets tab and its row before the capture. The Standalone window centres the editor
-# (760 × 480 at 100 %) above its 4-pixel border.
 cat > "$scratch/shot.sh" <<'INNER'
 set -u
-scratch=$1 app=$2 out=$3 mode=${4:-}
-rm -rf "$scratch/settings" "$scratch/home"
+scratch=$1 app=$2 out=$3 scene=$4
+rm -rf "$scratch/settings" "$scratch/home" "$scratch/session.json"
 mkdir -p "$scratch/settings" "$scratch/home"
-if [ "$mode" = damaged ]; then
+# Past the first-run card, so that the picture shows the window with its Factory list.
+[ "$scene" = first-run ] || printf '<?xml version="1.0" encoding="UTF-8"?>\n<PROPERTIES>\n  <VALUE name="first_run_seen" val="1"/>\n</PROPERTIES>\n' \
+    >"$scratch/settings/settings.xml"
+# A file that is not a preset, clicked in My Presets before the capture.
+if [ "$scene" = damaged ]; then
     mkdir -p "$scratch/settings/My Presets"
-    printf '<?xml version="1.0" encoding="UTF-8"?>\n<PROPERTIES>\n  <VALUE name="first_run_seen" val="1"/>\n</PROPERTIES>\n' \
-        > "$scratch/settings/settings.xml"
-    printf '{"name": "Broken Take", "voices": [' > "$scratch/settings/My Presets/Broken Take.json"
+    printf '{"name": "Broken Take", "voices": [' >"$scratch/settings/My Presets/Broken Take.json"
 fi
 HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" XDG_CACHE_HOME="$scratch/home/.cache" \
     LUMORA_SETTINGS_DIR="$scratch/settings" LUMORA_TOKEN_STORE_FILE="$scratch/session.json" \
     LUMORA_CLOUD_URL="http://127.0.0.1:9" LUMORA_ANALYTICS=0 "$app" >"$scratch/app.log" 2>&1 &
 pid=$!
 status=0
-if wid=$(timeout 60 xdotool search --sync --onlyvisible --name "Tesmar Lumora" | head -1) && [ -n "$wid" ]; then
+if wid=$(timeout 60 xdotool search --sync --onlyvisible --name "Tesmar Lumora" | head -n 1); then
     sleep 2
-    if [ "$mode" = damaged ]; then
-        eval "$(xdotool getwindowgeometry --shell "$wid")"
+    xdotool getwindowgeometry --shell "$wid" >"$scratch/geometry-$scene" || status=1
+    if [ "$scene" = damaged ]; then
+        # The Standalone window centres the editor (760 x 480 at 100 %) above its 4-pixel border.
+        . "$scratch/geometry-$scene"
         ex=$((X + (WIDTH - 760) / 2)) ey=$((Y + HEIGHT - 4 - 480))
         xdotool mousemove $((ex + 123)) $((ey + 86)) click 1 # the My Presets tab
         sleep 0.5
@@ -59,15 +63,39 @@ wait "$pid" 2>/dev/null
 exit $status
 INNER
 
-xvfb-run -a -s "-screen 0 1280x1024x24" bash "$scratch/shot.sh" "$scratch" "$app" "$out"
-xvfb-run -a -s "-screen 0 1280x1024x24" bash "$scratch/shot.sh" "$scratch" "$app" "$damaged" damaged
-
-# Not blank: the window's text and lines give the picture many colours.
-for picture in "$out" "$damaged"; do
-    colours=$(identify -format "%k" "$picture")
-    echo "$picture: $(identify -format "%w x %h" "$picture"), $colours colours"
+for scene in first-run main damaged; do
+    shot=$out
+    [ "$scene" = first-run ] && shot=$first
+    [ "$scene" = damaged ] && shot=$damaged
+    xvfb-run -a -s "-screen 0 1280x1024x24" bash "$scratch/shot.sh" "$scratch" "$app" "$shot" "$scene"
+    # Not blank: the window's text and lines give the picture many colours.
+    colours=$(identify -format "%k" "$shot")
+    echo "$shot: $(identify -format "%w x %h" "$shot"), $colours colours"
     if [ "$colours" -lt 16 ]; then
         echo "the picture is blank" >&2
         exit 1
     fi
 done
+
+# The first-run card: its tinted backdrop over most of the window and its light sign-in button, a
+# white bar 330 wide, in the window's part of the screen.
+. "$scratch/geometry-first-run"
+/usr/bin/python3 - "$first" "$X" "$Y" "$WIDTH" "$HEIGHT" <<'CHECK'
+import sys
+from PIL import Image
+path, x, y, w, h = sys.argv[1], *map(int, sys.argv[2:])
+img = Image.open(path).convert("RGB").crop((x, y, x + w, y + h))
+px = img.load()
+tinted = sum(1 for j in range(0, h, 4) for i in range(0, w, 4)
+             if max(px[i, j]) < 48 and abs(px[i, j][0] - px[i, j][2]) + abs(px[i, j][1] - px[i, j][2]) >= 6)
+share = tinted / ((w + 3) // 4 * ((h + 3) // 4))
+longest = 0
+for j in range(h):
+    run = 0
+    for i in range(w):
+        run = run + 1 if min(px[i, j]) >= 240 else 0
+        longest = max(longest, run)
+print(f"window {w} x {h} at {x},{y}: first-run backdrop on {share:.0%}, longest white bar {longest} px")
+if share < 0.5 or longest < 300:
+    sys.exit("the first-run card is not shown")
+CHECK

@@ -1400,6 +1400,8 @@ void Browser::RowList::paint (juce::Graphics& g)
                 juce::Path clipPath;
                 clipPath.addRoundedRectangle (cover, 3.0f);
                 g.reduceClipRegion (clipPath);
+                // Images take the context's opacity: the divider's faint white would leave a ghost.
+                g.setOpacity (1.0f);
                 g.drawImage (art, cover);
             }
             else

@@ -362,7 +362,21 @@ void PanelOverlay::changeListenerCallback (juce::ChangeBroadcaster*)
     repaint();
 }
 
-void PanelOverlay::timerCallback() { repaint(); }
+juce::Rectangle<int> PanelOverlay::spinnerArea() const
+{
+    return juce::Rectangle<float> (stepArea.getX() + 19.0f, stepArea.getY() + 19.0f, 14.0f, 14.0f)
+        .expanded (1.0f)
+        .getSmallestIntegerContainer();
+}
+
+void PanelOverlay::timerCallback()
+{
+    // Between account changes (which repaint the whole card) only the spinner moves. The overlay
+    // is translucent, so a full repaint would paint the whole window under it ten times a second.
+    const int phase = readSignIn().phase;
+    if (phase == AccountService::waiting || phase == AccountService::completing)
+        repaint (spinnerArea());
+}
 
 //==================================================================================================
 namespace

@@ -29,6 +29,8 @@ public:
     void mouseUp (const juce::MouseEvent& e) override;
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
     void timerCallback() override;
+    // The sign-in card's spinner, all that the card's timer repaints.
+    juce::Rectangle<int> spinnerArea() const;
 
     // The save-as card: the entry to save, whether it carries the user's current settings, and
     // what performs the save with the chosen name (it closes or replaces this panel).

@@ -150,31 +150,32 @@ TEST_F (WindowDownloads, AnAnswerOverTakenByTheNextClickChangesNothing)
     PresetEntry starter;
     starter.record = factory;
 
+    // Each case downloads presets of its own: the slow answer of one case keeps a copy on disk.
     struct Case
     {
         const char* what;
-        bool secondIsCloud;
+        const char* slowId;
+        const char* quickId; // null: a factory row second
     };
-    for (const auto& c : { Case { "cloud row second", true }, Case { "factory row second", false } })
+    for (const auto& c : { Case { "cloud row second", "lp-011", "lp-012" }, Case { "factory row second", "lp-013", nullptr } })
     {
         SCOPED_TRACE (c.what);
-        StandIn::get().reset();
-        PresetCloud::cacheFolder().deleteRecursively();
-        StandIn::get().script (path ("lp-011"), { object ({ { "route", true }, { "delay", 2.0 } }) });
-        const int slowBefore = StandIn::get().count (path ("lp-011"));
-        const auto slow = cloudEntry ("lp-011", "Slow");
-        const auto second = c.secondIsCloud ? cloudEntry ("lp-012", "Quick") : starter;
+        const juce::String slowId (c.slowId);
+        StandIn::get().script (path (slowId), { object ({ { "route", true }, { "delay", 2.0 } }) });
+        const int slowBefore = StandIn::get().count (path (slowId));
+        const auto slow = cloudEntry (slowId, "Slow");
+        const auto second = c.quickId != nullptr ? cloudEntry (c.quickId, "Quick") : starter;
 
         editor->loadEntry (slow);
         editor->loadEntry (second);
-        if (c.secondIsCloud)
+        if (c.quickId != nullptr)
             EXPECT_EQ (browser().pendingId, second.record.id);
         else
             EXPECT_TRUE (browser().pendingId.isEmpty()); // the superseded row stops spinning at once
         ASSERT_TRUE (pumpUntil ([&] { return currentId() == second.record.id; }, 10000));
 
         // The slow answer arrives later and is ignored.
-        ASSERT_TRUE (StandIn::get().waitForCount (path ("lp-011"), slowBefore + 1, 5000));
+        ASSERT_TRUE (StandIn::get().waitForCount (path (slowId), slowBefore + 1, 5000));
         pumpUntil ([] { return false; }, 2600);
         EXPECT_EQ (currentId(), second.record.id);
         EXPECT_TRUE (browser().pendingId.isEmpty());
@@ -184,12 +185,12 @@ TEST_F (WindowDownloads, AnAnswerOverTakenByTheNextClickChangesNothing)
 
 TEST_F (WindowDownloads, AWindowClosedDuringTheDownloadIsLeftAlone)
 {
-    StandIn::get().script (path ("lp-013"), { object ({ { "route", true }, { "delay", 0.5 } }) });
+    StandIn::get().script (path ("lp-015"), { object ({ { "route", true }, { "delay", 0.5 } }) });
     const auto was = processor->getCurrentPreset();
-    const int before = StandIn::get().count (path ("lp-013"));
-    editor->loadEntry (cloudEntry ("lp-013", "Late"));
+    const int before = StandIn::get().count (path ("lp-015"));
+    editor->loadEntry (cloudEntry ("lp-015", "Late"));
     editor.reset();
-    ASSERT_TRUE (StandIn::get().waitForCount (path ("lp-013"), before + 1, 5000));
+    ASSERT_TRUE (StandIn::get().waitForCount (path ("lp-015"), before + 1, 5000));
     pumpUntil ([] { return false; }, 1200);
     EXPECT_EQ (processor->getCurrentPreset().id, was.id);
 }

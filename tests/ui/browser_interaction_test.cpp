@@ -95,6 +95,11 @@ TEST_F (BrowserEvents, RightClickOpensFileRowMenusOnly)
     desktop.click (inRows ({ 416 - 100, 24 }));
     EXPECT_EQ (0, host.popupsShown);
     EXPECT_EQ ("loadEntry", host.calls.joinIntoString ("|"));
+    // Nor a heart: the heart column of a factory row loads it too, and likes nothing.
+    desktop.wait (600);
+    desktop.click (inRows ({ 416 - 50, 72 }));
+    EXPECT_EQ ("loadEntry|loadEntry", host.calls.joinIntoString ("|"));
+    host.calls.clear();
 
     browser->openTab (BrowserTab::myPresets);
     desktop.wait (600);
@@ -108,7 +113,7 @@ TEST_F (BrowserEvents, RightClickOpensFileRowMenusOnly)
     desktop.click (inRows ({ 416 - 100, 24 }));
     EXPECT_EQ (2, host.popupsShown);
     EXPECT_EQ (inRows ({ 416 - 308, 40 }).toInt(), host.popupPosition);
-    EXPECT_EQ ("loadEntry", host.calls.joinIntoString ("|"));
+    EXPECT_TRUE (host.calls.isEmpty());
 }
 // Cloud rows whose descriptions are short and long, in a browser of that width.
 static void showCloudRows (Browser& browser, int width)

@@ -8,6 +8,7 @@
 #include "FactoryCatalog.h"
 #include "PluginProcessor.h"
 #include "StarterPresets.h"
+#include "TokenStore.h"
 #include "support/ui_test_kit.h"
 
 namespace
@@ -339,7 +340,9 @@ TEST_F (BrowserTest, RowMenusByKindAndTheirOpenMark)
     EXPECT_TRUE (items[1].destructive && items[1].separatorAbove);
     items[1].action();
     EXPECT_EQ ("moveToTrash", host.calls.joinIntoString ("|"));
-    EXPECT_TRUE (browser->menuFor (Lumora::PresetEntry { Lumora::StarterPresets::all().front() }).empty());
+    Lumora::PresetEntry starter;
+    starter.record = Lumora::StarterPresets::all().front();
+    EXPECT_TRUE (browser->menuFor (starter).empty());
 
     // The first menu goes away only after the second opened: the second row keeps its mark.
     browser->showPresetMenu (a, { 10, 10 });
@@ -456,5 +459,131 @@ TEST_F (BrowserTest, PicturesMatchTheReferences)
     success.action2 = [] {};
     browser->showToast (success);
     EXPECT_TRUE (lumora_ui_test::matchesReference (*browser, "browser-toast-two-buttons", 1.0f));
+}
+} // namespace
+
+namespace
+{
+// The local tabs' remaining pictures: My Presets with dates, a pending row and an open menu; the
+// search on each local scope; the strip scrolled between both arrows; the description tip; the
+// success toast with Undo and a long warning.
+TEST_F (BrowserTest, LocalStatesMatchTheReferences)
+{
+    // Midday in March, so the dates read the same in any time zone within eleven hours.
+    const std::pair<const char*, int> files[] = { { "Warm Room.json", 7 }, { "A preset file with a long name that will not fit.json", 5 }, { "Cold Room.json", 3 } };
+    for (const auto& [name, day] : files)
+        presetFile (folder, name).setLastModificationTime (juce::Time (2026, 2, day, 12, 0));
+    library->rescanLocalFiles();
+    browser->openTab (BrowserTab::myPresets);
+    ASSERT_EQ (3, browser->rows->entries.size());
+    browser->setPendingLoad (browser->rows->entries.getReference (2).record.id);
+    browser->showPresetMenu (browser->rows->entries.getReference (1), { 0, 0 });
+    for (const int width : { 416, 560, 720 })
+    {
+        browser->setBounds (0, 0, width, 420);
+        EXPECT_TRUE (lumora_ui_test::matchesReference (*browser, "browser-my-presets-" + juce::String (width), 1.0f));
+    }
+    EXPECT_TRUE (lumora_ui_test::matchesReference (*browser, "browser-my-presets-720", 2.0f));
+    host.closePopup();
+    lumora_ui_test::pumpMessages();
+    browser->setPendingLoad ({});
+
+    // The search on My Presets: a match, then nothing.
+    browser->setBounds (0, 0, 416, 420);
+    browser->toggleSearch();
+    type ("room");
+    EXPECT_EQ (2, browser->rows->entries.size());
+    EXPECT_TRUE (lumora_ui_test::matchesReference (*browser, "browser-search-my-presets", 1.0f));
+    type ("attic");
+    EXPECT_EQ ("Nothing in My Presets matches", browser->emptyState->title);
+    EXPECT_TRUE (lumora_ui_test::matchesReference (*browser, "browser-my-presets-no-match", 1.0f));
+
+    // The search on Factory.
+    browser->openTab (BrowserTab::factory);
+    browser->toggleSearch();
+    type ("pop");
+    EXPECT_FALSE (browser->rows->entries.isEmpty());
+    EXPECT_TRUE (lumora_ui_test::matchesReference (*browser, "browser-search-factory", 1.0f));
+    EXPECT_TRUE (lumora_ui_test::matchesReference (*browser, "browser-search-factory", 2.0f));
+
+    // A narrow strip scrolled to a middle tab shows both arrows.
+    browser->closeSearch();
+    browser->setBounds (0, 0, 300, 420);
+    browser->tabs->reveal (BrowserTab::favorited, false);
+    auto& strip = *browser->tabs;
+    ASSERT_GT (strip.scroll, 0.5f);
+    ASSERT_LT (strip.scroll, strip.maxScroll() - 0.5f);
+    EXPECT_TRUE (lumora_ui_test::matchesReference (*browser, "browser-strip-arrows", 1.0f));
+    EXPECT_TRUE (lumora_ui_test::matchesReference (*browser, "browser-strip-arrows", 2.0f));
+
+    // The description tip of a cloud row.
+    browser->setBounds (0, 0, 416, 420);
+    Lumora::PresetEntry e;
+    e.origin = Lumora::PresetEntry::fromCloud;
+    e.cloud.id = "c1";
+    e.record.id = "cloud/c1";
+    e.record.name = "Airy Lead";
+    e.record.description = "A long description that needs the tip to be read in full, word by word, beside the browser";
+    browser->rows->entries = { e };
+    browser->rows->showDescription (0);
+    ASSERT_NE (nullptr, host.tip);
+    EXPECT_EQ (247, host.tip->getWidth());
+    EXPECT_TRUE (lumora_ui_test::matchesReference (*host.tip, "browser-description-tip", 1.0f));
+    EXPECT_TRUE (lumora_ui_test::matchesReference (*host.tip, "browser-description-tip", 2.0f));
+    browser->refresh();
+
+    // A success with Undo (no second button), and a long warning with only "Dismiss".
+    Lumora::Toast undo;
+    undo.kind = 1;
+    undo.title = "Moved to Trash";
+    undo.message = "Warm Room.json";
+    undo.actionLabel = "Undo";
+    undo.action = [] {};
+    browser->showToast (undo);
+    EXPECT_TRUE (lumora_ui_test::matchesReference (*browser, "browser-toast-undo", 1.0f));
+    Lumora::Toast warning;
+    warning.title = "Couldn't load A preset file with a long name that will not fit";
+    warning.message = "The file is damaged or is not a preset saved by Tesmar Brevant. The preset you had before, Hard Tune, is still loaded.";
+    warning.action2Label = "Dismiss";
+    browser->showToast (warning);
+    EXPECT_TRUE (lumora_ui_test::matchesReference (*browser, "browser-toast-long", 1.0f));
+    EXPECT_TRUE (lumora_ui_test::matchesReference (*browser, "browser-toast-long", 2.0f));
+}
+} // namespace
+
+namespace
+{
+// Signed in while the cloud cannot be reached (the tests' cloud is a closed port): the community
+// tabs need a connection, hide the search and offer a retry; the local tabs still work.
+TEST_F (BrowserTest, CommunityTabsOfflineOfferARetry)
+{
+    Lumora::StoredSession s;
+    s.tesmarToken = "tok-offline";
+    s.userId = "4242";
+    ASSERT_TRUE (account->commit (s, account->snapshot().sessionVersion));
+    account->requestSessionCheck();
+    const auto end = juce::Time::getMillisecondCounter() + 10000;
+    while (! account->snapshot().offline && juce::Time::getMillisecondCounter() < end)
+    {
+        juce::Thread::sleep (10);
+        lumora_ui_test::pumpMessages();
+    }
+    ASSERT_TRUE (account->snapshot().offline);
+    lumora_ui_test::pumpMessages();
+
+    browser->openTab (BrowserTab::featured);
+    auto& card = *browser->emptyState;
+    ASSERT_TRUE (card.isVisible());
+    EXPECT_EQ ("Featured needs a connection", card.title);
+    EXPECT_EQ ("Retry", card.button.text);
+    EXPECT_FALSE (browser->searchButton.isVisible());
+    EXPECT_FALSE (browser->sourceFilter->isVisible());
+    EXPECT_TRUE (lumora_ui_test::matchesReference (*browser, "browser-empty-offline", 1.0f));
+    EXPECT_TRUE (lumora_ui_test::matchesReference (*browser, "browser-empty-offline", 2.0f));
+
+    browser->openTab (BrowserTab::factory);
+    EXPECT_TRUE (browser->searchButton.isVisible());
+    EXPECT_FALSE (browser->rows->entries.isEmpty());
+    Lumora::TokenStore::save ({});
 }
 } // namespace

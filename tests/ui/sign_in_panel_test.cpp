@@ -99,6 +99,30 @@ TEST_F (SignInPanel, OpenBrowserWaitsThenCopyLinkAndCancel)
         for (const float scale : { 1.0f, 2.0f })
             EXPECT_TRUE (matchesReference (*card, "sign_in_waiting", scale));
     }
+    // Between account changes only the spinner moves, so the timer repaints just its square.
+    {
+        const auto square = card->spinnerArea();
+        EXPECT_TRUE (card->stepArea.contains (square.toFloat()));
+        juce::Image before, after;
+        {
+            const Lumora::AnimationClock::ScopedTime time (0.3);
+            before = lumora_ui_test::snapshot (*card, 1.0f);
+        }
+        {
+            const Lumora::AnimationClock::ScopedTime time (0.6);
+            after = lumora_ui_test::snapshot (*card, 1.0f);
+        }
+        int changed = 0, outside = 0;
+        for (int y = 0; y < before.getHeight(); ++y)
+            for (int x = 0; x < before.getWidth(); ++x)
+                if (before.getPixelAt (x, y) != after.getPixelAt (x, y))
+                {
+                    ++changed;
+                    outside += square.contains (x, y) ? 0 : 1;
+                }
+        EXPECT_GT (changed, 20);
+        EXPECT_EQ (0, outside);
+    }
 
     juce::StringArray copied;
     card->copyToClipboard = [&] (const juce::String& text) { copied.add (text); };
