@@ -59,9 +59,8 @@ void BM_VoicedHopTimbre(benchmark::State& state)
         mag[m - k] = mag[k];
 
     for (auto _ : state) {
-        phase_vocoder_compute_phase_deltas(pv, f.phase);
-        f.peak_count = phase_vocoder_find_peaks2(pv, f.magnitude_db, f.phase, nullptr, f.peaks, ANALYSIS_MAX_PEAKS,
-                                                 f.f0, s->bin_hz, m);
+        f.peak_count = phase_vocoder_track_peaks(pv, f.magnitude_db, f.phase, f.peaks, ANALYSIS_MAX_PEAKS, f.f0,
+                                                 s->bin_hz, m);
         analyzer_prune_peaks(&f);
         compute_partial_magnitude_deltas(env, &f);
         analyzer_calculate_spectral_envelope(env, &f);

@@ -17,6 +17,9 @@
 #include "AccountService.h"
 #include "Browser.h"
 #include "ControlsColumn.h"
+#include "EditedPreset.h"
+#include "SettingsMenu.h"
+#include "StarterPresets.h"
 #include "DeviceSettings.h"
 #include "EditorTick.h"
 #include "FactoryCatalog.h"
@@ -191,6 +194,58 @@ void paintControlsColumn (benchmark::State& state)
     paintInto (state, { &c.column });
 }
 BENCHMARK (paintControlsColumn)->Arg (1)->Arg (2)->Unit (benchmark::kMillisecond);
+
+// The header over an edited opened file (name, badge, "Save As…", sign-in and settings buttons).
+void paintHeader (benchmark::State& state)
+{
+    Lumora::LumoraProcessor processor;
+    std::unique_ptr<juce::AudioProcessorEditor> made (processor.createEditor());
+    auto& window = dynamic_cast<Lumora::LumoraEditor&> (*made);
+    {
+        const juce::ScopedLock sl (processor.presetLock);
+        processor.currentPreset.source = Lumora::PresetRecord::file;
+        processor.currentPreset.id = "opened//tmp/Lead Vocal.json";
+        processor.currentPreset.name = "Lead Vocal";
+        processor.currentPreset.file_path = "/tmp/Lead Vocal.json";
+    }
+    processor.applyPresetDefaults ({}, false);
+    processor.parameters.set (Lumora::ParamIDs::strength, 0.3f);
+    window.getHeader().refresh();
+    paintInto (state, { &window.getHeader() });
+}
+BENCHMARK (paintHeader)->Arg (1)->Arg (2)->Unit (benchmark::kMillisecond);
+
+void paintSettingsMenu (benchmark::State& state)
+{
+    Lumora::LumoraProcessor processor;
+    std::unique_ptr<juce::AudioProcessorEditor> made (processor.createEditor());
+    auto& window = dynamic_cast<Lumora::LumoraEditor&> (*made);
+    Lumora::SettingsMenu menu (window, 125, {}, {});
+    menu.hovered = Lumora::SettingsMenu::checkUpdates;
+    paintInto (state, { &menu });
+}
+BENCHMARK (paintSettingsMenu)->Arg (1)->Arg (2)->Unit (benchmark::kMillisecond);
+
+// "Save As…" of an edited starter preset at 48 kHz: temporary engine, load, switches, writer
+// and printer (the file write is the library's).
+void writeEditedPreset48k (benchmark::State& state)
+{
+    const auto text = Lumora::StarterPresets::all().front().data;
+    Lumora::EditedSettings settings;
+    settings.strength = 0.3f;
+    settings.speed = 0.7f;
+    settings.compOn = false;
+    settings.fxOn = false;
+    size_t bytes = 0;
+    for (auto _ : state)
+    {
+        const auto written = Lumora::writeEditedPreset (text, settings, 48000, 512);
+        bytes = written.getNumBytesAsUTF8();
+        benchmark::DoNotOptimize (bytes);
+    }
+    state.SetLabel (std::to_string (bytes) + " bytes");
+}
+BENCHMARK (writeEditedPreset48k)->Unit (benchmark::kMillisecond);
 
 // The browser with the window's services behind it.
 struct BrowserHost : QuietHost

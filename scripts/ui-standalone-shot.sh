@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Starts the Standalone application on a virtual X display, waits for its window and captures the
-# screen, twice: with fresh settings to <build>/ui-standalone-first-run.png, which must show the
-# first-run card, and past that card to <build>/ui-standalone.png, the window with its Factory list;
-# a third run clicks a damaged file in My Presets and captures its toast and row mark to
-# <build>/ui-standalone-damaged.png.
-# Fails when a window never shows, a picture is blank or the first-run card is missing.
+# screen, four times: with fresh settings to <build>/ui-standalone-first-run.png, which must show
+# the first-run card; past that card to <build>/ui-standalone.png, the window with its header and
+# Factory list; after a click on a damaged file in My Presets to <build>/ui-standalone-damaged.png
+# (its toast and row mark); after a click on the header's settings button to
+# <build>/ui-standalone-menu.png. Fails when a window never shows, a picture is blank, the
+# first-run card is missing or the click opened no menu.
 # Settings, session and caches live in a temporary folder, and the services talk to a closed
 # loopback port, so the run touches nothing of the user's and nothing leaves the machine.
 #   scripts/ui-standalone-shot.sh [build-dir]     (default: build)
@@ -16,11 +17,12 @@ app="$build/plugin/Lumora_artefacts/Release/Standalone/Tesmar Lumora"
 first="$build/ui-standalone-first-run.png"
 out="$build/ui-standalone.png"
 damaged="$build/ui-standalone-damaged.png"
+menu="$build/ui-standalone-menu.png"
 [ -x "$app" ] || { echo "no Standalone at $app (build the Lumora_Standalone target)" >&2; exit 1; }
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-rm -f "$out" "$first" "$damaged"
+rm -f "$out" "$first" "$damaged" "$menu"
 
 # Inside the display: start the application, wait for its window, let it paint, capture.
 cat > "$scratch/shot.sh" <<'INNER'
@@ -52,6 +54,11 @@ if wid=$(timeout 60 xdotool search --sync --onlyvisible --name "Tesmar Lumora" |
         sleep 0.5
         xdotool mousemove $((ex + 100)) $((ey + 175)) click 1 # its first row
         sleep 1
+    elif [ "$scene" = menu ]; then
+        . "$scratch/geometry-$scene"
+        ex=$((X + (WIDTH - 760) / 2)) ey=$((Y + HEIGHT - 4 - 480))
+        xdotool mousemove $((ex + 760 - 24)) $((ey + 26)) click 1 # the header's settings button
+        sleep 1
     fi
     import -window root "$out" || status=1
 else
@@ -63,10 +70,11 @@ wait "$pid" 2>/dev/null
 exit $status
 INNER
 
-for scene in first-run main damaged; do
+for scene in first-run main damaged menu; do
     shot=$out
     [ "$scene" = first-run ] && shot=$first
     [ "$scene" = damaged ] && shot=$damaged
+    [ "$scene" = menu ] && shot=$menu
     xvfb-run -a -s "-screen 0 1280x1024x24" bash "$scratch/shot.sh" "$scratch" "$app" "$shot" "$scene"
     # Not blank: the window's text and lines give the picture many colours.
     colours=$(identify -format "%k" "$shot")
@@ -99,3 +107,9 @@ print(f"window {w} x {h} at {x},{y}: first-run backdrop on {share:.0%}, longest 
 if share < 0.5 or longest < 300:
     sys.exit("the first-run card is not shown")
 CHECK
+
+# The menu adds its rows over the window: the picture must differ from the plain window's.
+if [ "$(compare -metric AE "$out" "$menu" null: 2>&1 || true)" = "0" ]; then
+    echo "the click opened no menu" >&2
+    exit 1
+fi

@@ -261,7 +261,7 @@ juce::String AccountService::startSignIn()
     return address;
 }
 
-void AccountService::cancelSignIn()
+void AccountService::cancelSignIn (bool broadcast)
 {
     std::unique_ptr<LoopbackReceiver> old;
     {
@@ -277,7 +277,8 @@ void AccountService::cancelSignIn()
         message = {};
         pendingResult.reset();
     }
-    sendChangeMessage();
+    if (broadcast)
+        sendChangeMessage();
 }
 
 void AccountService::endSession (const juce::String& text)

@@ -47,8 +47,9 @@ public:
     // Starts a browser sign-in: returns the sign-in page's address for the caller to open, or
     // empty text when the receiver could not be set up (the phase is then failed with its message).
     juce::String startSignIn();
-    // Ends the running sign-in attempt, if any: phase idle, no link, no message.
-    void cancelSignIn();
+    // Ends the running sign-in attempt, if any: phase idle, no link, no message. Without
+    // `broadcast` the caller's own next change (a sign-out) tells the listeners.
+    void cancelSignIn (bool broadcast = true);
     // Signs out, or ends an expired session; a message is shown when no sign-in is running.
     void endSession (const juce::String& message);
     // Asks for a session check at the next pass of the thread.

@@ -8,6 +8,7 @@
 #include "Platform.h"
 #include "ServiceClock.h"
 #include "PluginProcessor.h"
+#include "SettingsMenu.h"
 
 namespace Lumora
 {
@@ -80,6 +81,7 @@ LumoraEditor::LumoraEditor (LumoraProcessor& p) : juce::AudioProcessorEditor (p)
     addAndMakeVisible (content);
 
     popupLayer.onDismiss = [this] { closePopup(); };
+    header.onSettings = [this] { showMenu(); };
     footer.onResizeStart = [this] {
         resizing = true;
         resizeStartSize = logicalSize;
@@ -247,6 +249,19 @@ void LumoraEditor::layout()
 
 juce::Point<int> LumoraEditor::menuPosition (int menuWidth) const { return { content.getWidth() - menuWidth - 10, 46 }; }
 
+void LumoraEditor::showMenu()
+{
+    auto menu = std::make_unique<SettingsMenu> (
+        *this, zoomPercent,
+        [this] (int percent) {
+            closePopup();
+            setZoom (percent);
+        },
+        [this] { closePopup(); });
+    const auto at = menuPosition (menu->getWidth());
+    showPopup (std::move (menu), at);
+}
+
 void LumoraEditor::firstRunDone()
 {
     settings->setBool (SettingsKeys::firstRunSeen, true);
@@ -343,12 +358,6 @@ void LumoraEditor::hideTip() { deleteLater (std::move (tip)); }
 
 bool LumoraEditor::isMouseOverTip() { return tip != nullptr && tip->isMouseOver (true); }
 
-// The preset actions arrive with their own issues; until then the window offers none of them.
-void LumoraEditor::openPresetFile() {}
-void LumoraEditor::importPresetFiles() {}
-void LumoraEditor::saveOpenedPreset() {}
-void LumoraEditor::saveAs (const PresetEntry&) {}
-void LumoraEditor::saveEditedPreset() {}
 void LumoraEditor::showTab (BrowserTab tab) { browser->openTab (tab); }
 
 void LumoraEditor::openUrl (const juce::String& url)
@@ -371,15 +380,18 @@ void LumoraEditor::changeListenerCallback (juce::ChangeBroadcaster* source)
         updatesChanged();
         return;
     }
-    // The library and artwork changes only concern the header, which arrives with its own views.
     if (source == &library.getObject() || source == &library->cloud->artworkChanged)
+    {
+        header.refresh();
         return;
+    }
     refreshAll();
     chooseFooterMessage();
 }
 
 void LumoraEditor::refreshAll()
 {
+    header.refresh();
     const auto account = processor.account->snapshot();
     const bool offline = account.offline && (account.hasRefreshToken || account.hasTesmarToken);
     banner.kind = offline ? 1 : 0;
@@ -477,7 +489,10 @@ void LumoraEditor::timerCallback()
     // Meters, clip light, pitch readout, chain level, the views whose parameters moved, and
     // whether the loaded preset was edited.
     if (tick.run())
+    {
         edited = tick.isEdited();
+        header.refresh();
+    }
 
     if (pendingPanel != Panel::none && ! processor.hostPlaying.load())
     {

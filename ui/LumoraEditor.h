@@ -13,6 +13,7 @@
 #include "EditorTick.h"
 #include "FirstRunOverlay.h"
 #include "Footer.h"
+#include "Header.h"
 #include "OutputStrip.h"
 #include "PanelOverlay.h"
 #include "PresetLibrary.h"
@@ -69,6 +70,15 @@ public:
     void applySize (juce::Point<int> size);
     // Where the settings menu of that width opens, in content coordinates.
     juce::Point<int> menuPosition (int menuWidth) const;
+    // The settings menu under the header's settings button.
+    void showMenu();
+    // The saves behind the save-as card: a cloud preset downloaded and copied, the loaded preset
+    // written with the current settings. `card` is the card that started the save.
+    void saveCopy (const PresetEntry& entry, const juce::String& name, juce::Component::SafePointer<PanelOverlay> card);
+    void saveEditedCopy (const PresetEntry& entry, const juce::String& name);
+    // Replaces the system dialog of "Open File…" (tests): called with the completion, which takes
+    // the chosen file or an empty File.
+    std::function<void (std::function<void (const juce::File&)>)> presetFileChooser;
     // The first-run card is done: remembered for every later window, the card deleted by a
     // posted call (never from inside its own callback).
     void firstRunDone();
@@ -114,7 +124,7 @@ public:
     Content& getContent() noexcept { return content; }
     Footer& getFooter() noexcept { return footer; }
     Banner& getBanner() noexcept { return banner; }
-    juce::Component& getHeader() noexcept { return header; }
+    Header& getHeader() noexcept { return header; }
     Browser& getBrowser() noexcept { return *browser; }
     ControlsColumn& getControls() noexcept { return controls; }
     OutputStrip& getOutputStrip() noexcept { return outputStrip; }
@@ -151,8 +161,7 @@ private:
     juce::SharedResourcePointer<UpdateCheck> updates;
     bool manualUpdateCheck = false;
     Content content { *this };
-    // The sections are filled by their own views as those are built.
-    juce::Component header;
+    Header header { *this };
     Banner banner { *this };
     std::unique_ptr<Browser> browser; // made once the window can answer its host calls
     ControlsColumn controls { *this };

@@ -81,6 +81,21 @@ PanelOverlay::PanelOverlay (UIHost& h, Panel p) : host (h), panel (p)
     for (auto* button : { &closeButton, &primaryButton, &secondaryButton, &quietButton, &linkButton1, &linkButton2 })
         addChildComponent (button);
     closeButton.setVisible (panel != Panel::saveAs);
+    addChildComponent (nameField);
+    if (panel == Panel::saveAs)
+    {
+        nameField.setFont (font (600, 13.0f));
+        for (int id : { juce::TextEditor::backgroundColourId, juce::TextEditor::outlineColourId,
+                        juce::TextEditor::focusedOutlineColourId })
+            nameField.setColour (id, juce::Colours::transparentBlack);
+        nameField.setColour (juce::TextEditor::textColourId, juce::Colours::white);
+        nameField.setColour (juce::CaretComponent::caretColourId, Theme::Colours::pink);
+        nameField.setColour (juce::TextEditor::highlightColourId, Theme::Colours::pink.withAlpha ((juce::uint8) 0x66));
+        nameField.setIndents (0, 8);
+        nameField.setInputFilter (new juce::TextEditor::LengthAndCharacterRestriction (100, {}), true);
+        nameField.addListener (this);
+        nameField.setVisible (true);
+    }
 
     host.getAccount().addChangeListener (this);
     if (panel == Panel::signIn)
@@ -106,23 +121,26 @@ float PanelOverlay::signInContentHeight (float cardWidth) const
 void PanelOverlay::resized()
 {
     const float availW = (float) juce::jmax (0, getWidth() - 32), availH = (float) juce::jmax (0, getHeight() - 32);
-    // The save-as card arrives with its own contents; until then that panel is the backdrop alone.
-    if (panel != Panel::signIn && panel != Panel::welcome)
+    if (panel != Panel::signIn && panel != Panel::welcome && panel != Panel::saveAs)
     {
         cardArea = {};
         closeButton.setVisible (false);
         return;
     }
-    const float cw = juce::jmin (availW, panel == Panel::signIn ? 460.0f : 560.0f);
-    const float content = panel == Panel::signIn ? signInContentHeight (cw) : welcomeContentHeight (cw);
+    const float cw = juce::jmin (availW, panel == Panel::signIn ? 460.0f : panel == Panel::welcome ? 560.0f : 420.0f);
+    const float content = panel == Panel::signIn    ? signInContentHeight (cw)
+                          : panel == Panel::welcome ? welcomeContentHeight (cw)
+                                                    : saveAsContentHeight (cw);
     const float ch = juce::jmin (content, availH);
     cardArea = { availW / 2.0f + 16.0f - cw / 2.0f, availH / 2.0f + 16.0f - ch / 2.0f, cw, ch };
     closeButton.setBounds (juce::roundToInt (cardArea.getRight() - 36.0f), juce::roundToInt (cardArea.getY() + 10.0f),
                            26, 26);
     if (panel == Panel::signIn)
         layoutSignIn();
-    else
+    else if (panel == Panel::welcome)
         layoutWelcome();
+    else
+        layoutSaveAs();
 }
 
 void PanelOverlay::layoutSignIn()
@@ -190,6 +208,8 @@ void PanelOverlay::paint (juce::Graphics& g)
         paintSignIn (g);
     else if (panel == Panel::welcome)
         paintWelcome (g);
+    else if (panel == Panel::saveAs)
+        paintSaveAs (g);
 }
 
 void PanelOverlay::paintSignIn (juce::Graphics& g)
@@ -357,4 +377,168 @@ void PanelOverlay::timerCallback()
     if (phase == AccountService::waiting || phase == AccountService::completing)
         repaint (spinnerArea());
 }
+
+//==================================================================================================
+namespace
+{
+    const juce::String& saveAsFolderNote()
+    {
+        static const auto text = juce::String::fromUTF8 ("Saved in Documents \xe2\x80\xba Tesmar \xe2\x80\xba My Presets");
+        return text;
+    }
+} // namespace
+
+void PanelOverlay::setSaveAsSource (const PresetEntry& entry, bool edited, std::function<void (const juce::String&)> save)
+{
+    source = entry;
+    sourceEdited = edited;
+    onSave = std::move (save);
+    nameField.setText (entry.record.name, false);
+    nameField.selectAll();
+    resized();
+    repaint();
+    juce::MessageManager::callAsync ([overlay = juce::Component::SafePointer<PanelOverlay> (this)] {
+        if (overlay != nullptr && overlay->isShowing() && overlay->nameField.isShowing())
+            overlay->nameField.grabKeyboardFocus();
+    });
+}
+
+bool PanelOverlay::saveAsReplaces() const
+{
+    const auto f = PresetLibrary::fileNamed (nameField.getText());
+    return f.existsAsFile() && sourceEdited
+           && f.getFullPathName().equalsIgnoreCase (source.file.getFullPathName());
+}
+
+bool PanelOverlay::saveAsNameTaken() const
+{
+    return PresetLibrary::fileNamed (nameField.getText()).existsAsFile() && ! saveAsReplaces();
+}
+
+juce::String PanelOverlay::saveAsIntro() const
+{
+    if (sourceEdited)
+        return "Saves " + source.record.name + " with your Strength, Speed and chain settings to My Presets as a preset file.";
+    return "Saves " + source.record.name + " by " + source.record.author
+           + " to My Presets as a preset file. Its cover and description stay with the published preset.";
+}
+
+juce::String PanelOverlay::saveAsNote() const
+{
+    if (saveAsNameTaken())
+        return "My Presets already has a preset named " + nameField.getText().trim() + ". Choose another name.";
+    if (saveAsReplaces())
+        return "Replaces " + source.file.getFileName() + " in My Presets.";
+    return {};
+}
+
+float PanelOverlay::saveAsContentHeight (float cw) const
+{
+    const float innerW = juce::jmax (0.0f, cw - 44.0f);
+    const float introH = Theme::wrappedHeight (saveAsIntro(), innerW, font (400, 13.0f), 18.0f);
+    float ch = 20.0f + 22.0f + 6.0f + introH + 14.0f + 16.0f + 5.0f + 32.0f + 16.0f + 32.0f + 16.0f;
+    const auto note = saveAsNote();
+    if (note.isNotEmpty())
+        ch += 8.0f + Theme::wrappedHeight (note, innerW - 20.0f, font (400, 12.0f), 16.0f);
+    return ch;
+}
+
+void PanelOverlay::layoutSaveAs()
+{
+    closeButton.setVisible (false);
+    const float x = cardArea.getX(), y = cardArea.getY(), cw = cardArea.getWidth(), ch = cardArea.getHeight();
+    const float innerW = juce::jmax (0.0f, cw - 44.0f);
+    const float introH = Theme::wrappedHeight (saveAsIntro(), innerW, font (400, 13.0f), 18.0f);
+    fieldArea = { x + 22.0f, y + 83.0f + introH, innerW, 32.0f };
+    nameField.setBounds (juce::roundToInt (x + 32.0f), juce::roundToInt (fieldArea.getY() + 1.0f),
+                         juce::roundToInt (juce::jmax (0.0f, innerW - 20.0f)), 30);
+
+    const auto name = nameField.getText().trim();
+    const bool enabled = name.isNotEmpty() && ! saveAsNameTaken() && ! saving;
+    primaryButton.configure (DesignButton::Style::light, saving            ? juce::String::fromUTF8 ("Saving\xe2\x80\xa6")
+                                                         : saveAsReplaces() ? juce::String ("Replace")
+                                                                            : juce::String ("Save"));
+    primaryButton.font = font (700, 12.0f);
+    primaryButton.setEnabled (enabled);
+    primaryButton.setAlpha (enabled ? 1.0f : 0.4f);
+    primaryButton.onClick = [this] { saveAsNow(); };
+    primaryButton.setVisible (true);
+
+    secondaryButton.configure (DesignButton::Style::outline, "Cancel");
+    secondaryButton.font = font (700, 12.0f);
+    secondaryButton.onClick = [this] { host.openPanel (Panel::none); };
+    secondaryButton.setVisible (true);
+
+    const int w1 = juce::jmax (64, juce::roundToInt (primaryButton.font.getStringWidthFloat (primaryButton.text) + 32.0f));
+    const int w2 = juce::roundToInt (secondaryButton.font.getStringWidthFloat (secondaryButton.text) + 28.0f);
+    const float x1 = x + 22.0f + innerW - (float) w1;
+    const float x2 = x1 - 8.0f - (float) w2;
+    primaryButton.setBounds (rounded (x1, y + ch - 48.0f, (float) w1, 32.0f));
+    secondaryButton.setBounds (rounded (x2, y + ch - 48.0f, (float) w2, 32.0f));
+}
+
+void PanelOverlay::paintSaveAs (juce::Graphics& g)
+{
+    const float x = cardArea.getX(), y = cardArea.getY(), cw = cardArea.getWidth(), ch = cardArea.getHeight();
+    const float innerW = juce::jmax (0.0f, cw - 44.0f);
+    g.setColour (juce::Colours::white);
+    g.setFont (font (800, 16.0f));
+    g.drawText ("Save As", juce::Rectangle<float> (x + 22.0f, y + 20.0f, innerW, 22.0f), juce::Justification::centredLeft, true);
+    Theme::drawWrapped (g, saveAsIntro(), { x + 22.0f, y + 48.0f, innerW, juce::jmax (0.0f, ch - 64.0f) }, font (400, 13.0f),
+                        juce::Colours::white.withAlpha ((juce::uint8) 0xb2), 18.0f, juce::Justification::topLeft);
+
+    g.setColour (juce::Colours::white.withAlpha ((juce::uint8) 0xbf));
+    g.setFont (font (700, 11.0f));
+    g.drawText ("Name", juce::Rectangle<float> (fieldArea.getX(), fieldArea.getY() - 21.0f, fieldArea.getWidth(), 16.0f),
+                juce::Justification::centredLeft, true);
+
+    const bool taken = saveAsNameTaken();
+    g.setColour (Theme::Colours::raised2);
+    g.fillRoundedRectangle (fieldArea, 5.0f);
+    g.setColour (taken ? Theme::Colours::pinkLight : juce::Colours::white.withAlpha ((juce::uint8) 0x24));
+    g.drawRoundedRectangle (fieldArea.getX() + 0.5f, fieldArea.getY() + 0.5f, juce::jmax (0.0f, fieldArea.getWidth() - 1.0f),
+                            juce::jmax (0.0f, fieldArea.getHeight() - 1.0f), 5.0f, 1.0f);
+
+    const auto note = saveAsNote();
+    if (note.isNotEmpty())
+    {
+        const auto c = taken ? Theme::Colours::pinkLight : juce::Colours::white.withAlpha ((juce::uint8) 0xa6);
+        Icons::draw (g, taken ? Icon::warning : Icon::file, { fieldArea.getX(), fieldArea.getBottom() + 9.0f, 13.0f, 13.0f }, c);
+        Theme::drawWrapped (g, note,
+                            { fieldArea.getX() + 20.0f, fieldArea.getBottom() + 8.0f, juce::jmax (0.0f, fieldArea.getWidth() - 20.0f),
+                              60.0f },
+                            font (400, 12.0f), c, 16.0f, juce::Justification::topLeft);
+    }
+
+    const float rowTop = y + ch - 48.0f;
+    const float nw = (float) secondaryButton.getX() - 12.0f - (x + 22.0f);
+    const auto small = font (400, 11.0f);
+    const float nh = Theme::wrappedHeight (saveAsFolderNote(), nw, small, 15.0f);
+    const float top = rowTop + juce::jmax (0.0f, (32.0f - nh) / 2.0f);
+    Theme::drawWrapped (g, saveAsFolderNote(), { x + 22.0f, top, nw, juce::jmax (0.0f, rowTop + 32.0f - top) }, small,
+                        juce::Colours::white.withAlpha ((juce::uint8) 0x8c), 15.0f, juce::Justification::topLeft);
+}
+
+void PanelOverlay::saveAsNow()
+{
+    const auto name = nameField.getText().trim();
+    if (name.isEmpty() || saveAsNameTaken() || ! onSave || saving)
+        return;
+    saving = true;
+    resized();
+    // The save closes or replaces this panel: a copy of the callback outlives it, and nothing of
+    // the panel is touched after the call.
+    auto save = onSave;
+    save (name);
+}
+
+void PanelOverlay::textEditorTextChanged (juce::TextEditor&)
+{
+    resized();
+    repaint();
+}
+
+void PanelOverlay::textEditorReturnKeyPressed (juce::TextEditor&) { saveAsNow(); }
+
+void PanelOverlay::textEditorEscapeKeyPressed (juce::TextEditor&) { host.openPanel (Panel::none); }
 } // namespace Lumora

@@ -8,11 +8,15 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "DesignButton.h"
+#include "PresetLibrary.h"
 #include "UIHost.h"
 
 namespace Lumora
 {
-class PanelOverlay : public juce::Component, public juce::ChangeListener, public juce::Timer
+class PanelOverlay : public juce::Component,
+                     public juce::ChangeListener,
+                     public juce::TextEditor::Listener,
+                     public juce::Timer
 {
 public:
     PanelOverlay (UIHost& host, Panel panel);
@@ -27,6 +31,21 @@ public:
     void timerCallback() override;
     // The sign-in card's spinner, all that the card's timer repaints.
     juce::Rectangle<int> spinnerArea() const;
+
+    // The save-as card: the entry to save, whether it carries the user's current settings, and
+    // what performs the save with the chosen name (it closes or replaces this panel).
+    void setSaveAsSource (const PresetEntry& entry, bool edited, std::function<void (const juce::String&)> save);
+    // Starts the save once: a name that is neither empty nor another preset's.
+    void saveAsNow();
+    // The typed name is another My Presets file (any case); this preset's own file is allowed
+    // when it carries edits, and is then replaced.
+    bool saveAsNameTaken() const;
+    bool saveAsReplaces() const;
+    juce::String saveAsIntro() const;
+    juce::String saveAsNote() const;
+    void textEditorTextChanged (juce::TextEditor&) override;
+    void textEditorReturnKeyPressed (juce::TextEditor&) override;
+    void textEditorEscapeKeyPressed (juce::TextEditor&) override;
 
     // Puts text on the system clipboard; replaceable so tests need no clipboard owner.
     std::function<void (const juce::String&)> copyToClipboard;
@@ -43,6 +62,12 @@ public:
     juce::Rectangle<float> stepArea;
     juce::Rectangle<float> errorArea;
     juce::Rectangle<float> welcomeCardAreas[2];
+    juce::TextEditor nameField;
+    juce::Rectangle<float> fieldArea;
+    PresetEntry source;
+    bool sourceEdited = false;
+    bool saving = false;
+    std::function<void (const juce::String&)> onSave;
 
 private:
     struct SignInState
@@ -58,6 +83,9 @@ private:
     float welcomeContentHeight (float cardWidth) const;
     void layoutWelcome();
     void paintWelcome (juce::Graphics& g);
+    float saveAsContentHeight (float cardWidth) const;
+    void layoutSaveAs();
+    void paintSaveAs (juce::Graphics& g);
 
     JUCE_DECLARE_NON_COPYABLE (PanelOverlay)
 };

@@ -248,6 +248,9 @@ void drawShadow (juce::Graphics& g, juce::Rectangle<float> area)
     const juce::Graphics::ScopedSaveState state (g);
     g.reduceClipRegion (bounds.getSmallestIntegerContainer());
     g.setColour (juce::Colour (0x80000000));
+    // The mask is made at the device's density, so it lands about one to one: plain sampling looks
+    // the same and skips the renderer's slow filtered path.
+    g.setImageResamplingQuality (juce::Graphics::lowResamplingQuality);
     g.drawImageTransformed (mask,
                             juce::AffineTransform::scale (bounds.getWidth() / (float) mask.getWidth(),
                                                           bounds.getHeight() / (float) mask.getHeight())

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -361,6 +362,41 @@ TEST(PhaseVocoder, SideOperations)
     EXPECT_EQ(remove_spurious_peaks(list, 4), 3);
     EXPECT_EQ(list[1].freq_hz, 410.0f);
     EXPECT_EQ(list[2].freq_hz, 600.0f);
+}
+
+// The one-pass search the analysis runs gives the bits of the two-step form hop after hop (a
+// vibrato moves the peaks across bins), including the phase memory the next hop reads; it does
+// not allocate.
+TEST(PhaseVocoder, TrackPeaksMatchesDeltasThenSearch)
+{
+    for (int rate : {44100, 48000}) {
+        Picker two(rate);
+        Picker one(rate);
+        const int n = two.eng.s->frame_len;
+        const int bins = two.eng.s->fft_len;
+        std::vector<spectral_peak> got(ANALYSIS_MAX_PEAKS);
+        for (int h = 0; h < 12; ++h) {
+            const float f0 = 150.0f * std::pow(2.0f, 0.05f * std::sin(0.9f * static_cast<float>(h)));
+            const auto x = tone(harmonic_tone(f0, 9000.0, 7u), rate, 5000 + static_cast<long>(h) * two.eng.s->hop, n);
+            two.hop(x, f0, false);
+            one.eng.log_mag_and_phase(x.data(), one.fr->magnitude_db, one.fr->phase);
+            for (int i = 0; i < bins; ++i)
+                one.fr->magnitude_db[i] = std::max(one.fr->magnitude_db[i], one.floor_db);
+            int count = 0;
+            EXPECT_NO_ALLOCATIONS(count = phase_vocoder_track_peaks(one.pv.get(), one.fr->magnitude_db, one.fr->phase,
+                                                                     got.data(), ANALYSIS_MAX_PEAKS, f0,
+                                                                     one.eng.s->bin_hz, bins));
+            ASSERT_EQ(count, two.fr->peak_count) << rate << " hop " << h;
+            ASSERT_GT(count, 10);
+            for (int k = 0; k < count; ++k) {
+                EXPECT_EQ(got[k].freq_hz, two.fr->peaks[k].freq_hz) << rate << " hop " << h << " peak " << k;
+                EXPECT_EQ(got[k].magnitude_db, two.fr->peaks[k].magnitude_db);
+                EXPECT_EQ(got[k].harmonic, two.fr->peaks[k].harmonic);
+                EXPECT_EQ(got[k].phase, two.fr->peaks[k].phase);
+            }
+            ASSERT_EQ(std::memcmp(one.pv->previous_phase, two.pv->previous_phase, sizeof(float) * bins), 0);
+        }
+    }
 }
 
 // The hop's peak steps never allocate.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -509,6 +510,40 @@ TEST(PitchDetection, TemplateScore)
     EXPECT_LT(std::fabs(kernel_dot_product(flat.data(), bins, rig.s->bin_hz, 1684.0f)), 100.0f);
     EXPECT_EQ(kernel_dot_product(cm.data(), bins, rig.s->bin_hz, 0.0f), 0.0f);
     EXPECT_EQ(kernel_dot_product(cm.data(), bins, 0.0f, f0), 0.0f);
+}
+
+// The template score against the plain form (four running sums of taps t ≡ 0 … 3 mod 4 over the
+// linearly interpolated spectrum, added as (1 + 0) + 2 + 3): the same bits over pitches whose
+// last group ends below the last bin and pitches that stop early, on a noisy spectrum.
+TEST(PitchDetection, TemplateScoreKeepsThePlainSumsBits)
+{
+    const int bins = 1024;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(0.0f, 30.0f);
+    std::vector<float> m(bins);
+    for (float& v : m)
+        v = u(rng);
+    auto plain = [&](float bin_width, float f0) {
+        const float step = static_cast<float>(static_cast<double>(f0) / 24.0 / static_cast<double>(bin_width));
+        const float last = static_cast<float>(bins - 1);
+        auto at = [&](float pos) {
+            const int i = static_cast<int>(pos);
+            const float f = pos - static_cast<float>(i);
+            return m[i] + f * (m[i + 1] - m[i]);
+        };
+        float p[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        for (int t = 0; t < KERNEL_TAPS; t += 4) {
+            if (static_cast<float>(t + 3) * step >= last)
+                break;
+            for (int k = 0; k < 4; ++k)
+                p[k] += spectral_kernel[t + k] * at(static_cast<float>(t + k) * step);
+        }
+        return ((p[1] + p[0]) + p[2]) + p[3];
+    };
+    for (float bin_width : {21.533203f, 23.4375f, 10.766602f})
+        for (float f0 : {55.0f, 98.7f, 150.0f, 233.3f, 440.0f, 777.7f, 1200.0f, 1684.0f})
+            EXPECT_EQ(kernel_dot_product(m.data(), bins, bin_width, f0), plain(bin_width, f0))
+                << bin_width << " Hz bins, f0 " << f0;
 }
 
 // The generated table is what its generator writes, and holds the known weights and statistics.

@@ -4,6 +4,7 @@
 // an input signal as the per-block flow drives them, one hop per chunk (Chain).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdlib>
@@ -173,8 +174,9 @@ struct Rig {
     {
         const int h = s->hop;
         const size_t at = left.size();
-        left.resize(at + static_cast<size_t>(hops * h));
-        right.resize(at + static_cast<size_t>(hops * h));
+        const size_t n = static_cast<size_t>(std::max(0, hops * h));
+        left.resize(at + n);
+        right.resize(at + n);
         for (int k = 0; k < hops; ++k) {
             synthesis_update_control_params(syn);
             synthesis_generate_output(syn, &fr, nullptr, nullptr, ring_buffer_get_output_buffer_left(rb, group),

@@ -132,26 +132,26 @@ pitch_candidates* candidate_target(analyzer_state* st, pitch_capture* capture, i
     return st->pitch_trajectory ? &st->trajectory_candidates : nullptr;
 }
 
-// Long-frame spectrum: square-root Welch window over span samples, zero-padded real FFT.
+// Long-frame spectrum: square-root Welch window over span samples, zero-padded real FFT. The
+// plain transform doubled (exact) gives the kit's split-layout values; bin 0 takes DC and Nyquist
+// together as the split layout packs them.
 void long_frame_spectrum(analyzer_state* st, const float* L)
 {
     const setup* s = st->setup;
     const int n = s->fft_len;
     const int h = n / 2;
-    float* re = st->mag_work_re;
-    float* im = st->mag_work_im;
-    std::memset(re, 0, sizeof(float) * static_cast<size_t>(n));
-    std::memcpy(re, L, sizeof(float) * static_cast<size_t>(s->span));
-    window_apply_sqrt_welch_window_pd(st->windows, re);
-    for (int k = 0; k < h; ++k) {  // in place: index 2k and 2k + 1 are read before k is written
-        const float even = re[2 * k];
-        im[k] = re[2 * k + 1];
-        re[k] = even;
-    }
-    st->fft->real_forward(re, im);
+    float* x = st->long_time;
+    std::memcpy(x, L, sizeof(float) * static_cast<size_t>(s->span));
+    window_apply_sqrt_welch_window_pd(st->windows, x);
+    const float* c = st->spectrum;
+    st->fft->forward_r2c(x, st->spectrum);
     float* m = st->long_magnitude;
-    for (int i = 0; i < h; ++i) {
-        const double r = re[i], q = im[i];
+    {
+        const double r = 2.0f * c[0], q = 2.0f * c[n];
+        m[0] = static_cast<float>(0.5 * std::sqrt(r * r + q * q));
+    }
+    for (int i = 1; i < h; ++i) {
+        const double r = 2.0f * c[2 * i], q = 2.0f * c[2 * i + 1];
         m[i] = static_cast<float>(0.5 * std::sqrt(r * r + q * q));
     }
     st->frame_out->spectral_centroid = calculate_spectral_centroid(m, h, s->bin_hz);
@@ -162,6 +162,44 @@ void long_frame_spectrum(analyzer_state* st, const float* L)
     lm[h] = kFloorDb;
     for (int k = 1; k < h; ++k)
         lm[n - k] = lm[k];
+}
+
+inline float floored_db(float m, float normalizer)
+{
+    const float db = 20.0f * std::log10(m) - normalizer;
+    return std::isfinite(db) && db >= kFloorDb ? db : kFloorDb;
+}
+
+// The hop's Hann log magnitude and phase (analyzer_compute_log_mag_and_phase's values) through the
+// plain real FFT on the analyzer's own buffers: doubling the plain spectrum is exact, so the
+// magnitudes and phases are those of the kit's split-layout polar transform.
+float frame_spectrum(analyzer_state* st, const float* F, float* magnitude_db, float* phase)
+{
+    const setup* s = st->setup;
+    const int n = s->fft_len;
+    const int h = n / 2;
+    const int len = s->frame_len;
+    float* x = st->frame_time;
+    std::memcpy(x, F, sizeof(float) * static_cast<size_t>(len));
+    const float normalizer = window_apply_hann_window(st->windows, x);
+    float sum = 0.0f;
+    for (int i = 0; i < len; ++i)
+        sum += x[i];
+    st->fft->forward_r2c(x, st->spectrum);
+    const float* c = st->spectrum;
+    magnitude_db[0] = floored_db(std::fabs(2.0f * sum), normalizer);
+    phase[0] = sum > 0.0f ? 0.0f : static_cast<float>(M_PI);
+    for (int k = 1; k < h; ++k) {
+        const float r = 2.0f * c[2 * k];
+        const float i = 2.0f * c[2 * k + 1];
+        magnitude_db[k] = floored_db(std::sqrt(r * r + i * i), normalizer);
+        phase[k] = std::atan2(i, r);
+    }
+    for (int k = 1; k < h; ++k)
+        magnitude_db[n - k] = magnitude_db[k];
+    magnitude_db[h] = 0.0f;
+    std::memset(phase + h, 0, sizeof(float) * static_cast<size_t>(n - h));
+    return normalizer;
 }
 
 bool spectrum_corrupt(const float* x, int n)
@@ -198,6 +236,9 @@ analyzer_state* analyzer_init(::setup* s, phase_vocoder_state* pv, pitch_detecti
     st->mag_work_im = alloc_floats(n);
     st->long_log_magnitude = alloc_floats(n);
     st->long_magnitude = alloc_floats(n);
+    st->long_time = kit::fft_alloc(n);
+    st->frame_time = kit::fft_alloc(n);
+    st->spectrum = kit::fft_alloc(n + 2);
     st->frame_out = frame_init(s);
     st->corrective_eq = corrective_eq_init(s);
     st->spectrum_tap = spectrum_tap_init();
@@ -217,7 +258,8 @@ analyzer_state* analyzer_init(::setup* s, phase_vocoder_state* pv, pitch_detecti
     if (!st->fft || !st->mag_work_re || !st->mag_work_im || !st->long_log_magnitude || !st->long_magnitude ||
         !st->frame_out || !frame_complete(st->frame_out) || !st->cos_table || !st->windows || !st->vco ||
         !st->envelope || !st->voicedness_model || !st->spectrum_tap || !st->noise_reduction || !st->corrective_eq ||
-        !st->warmup_magnitude || !st->declip || !st->inv_glot || !st->psola) {
+        !st->warmup_magnitude || !st->declip || !st->inv_glot || !st->psola || !st->long_time || !st->frame_time ||
+        !st->spectrum) {
         LOG_AT(4, "analyzer: out of memory");
         analyzer_destroy(st);
         return nullptr;
@@ -236,6 +278,9 @@ void analyzer_destroy(analyzer_state* st)
     std::free(st->mag_work_im);
     std::free(st->long_log_magnitude);
     std::free(st->long_magnitude);
+    kit::fft_free(st->long_time);
+    kit::fft_free(st->frame_time);
+    kit::fft_free(st->spectrum);
     frame_destroy(st->frame_out);
     if (st->corrective_eq)
         corrective_eq_destroy(st->corrective_eq);
@@ -278,7 +323,10 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
     fr->previous_level_db = fr->level_db;
     fr->level_db = level_db;
     fr->correlation = pitch_detection_get_max_correlation_val(pd);
-    fr->correlation_hpf = st->pitch_only ? 0.0f : pitch_detection_get_max_correlation_val_hpf(pd);
+    // Only the noise reduction reads the high-passed correlation, and only while it runs.
+    fr->correlation_hpf = st->pitch_only || st->noise_reduction->bypass
+                              ? 0.0f
+                              : pitch_detection_get_max_correlation_val_hpf(pd);
     fr->peak_sample = kesh_util_get_abs_max(F, n);
     fr->min_sample = kesh_util_find_min_value(F, n);
 
@@ -359,8 +407,7 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
     fr->declip_ratio = declip_signal(st->declip, L, s->span, fr->frame, n, period);
     std::memcpy(F, fr->frame, sizeof(float) * static_cast<size_t>(n));
 
-    fr->hann_normalizer_db =
-        analyzer_compute_log_mag_and_phase(st->fft, st->windows, F, fr->magnitude_db, fr->phase, ANALYZER_WINDOW_HANN);
+    fr->hann_normalizer_db = frame_spectrum(st, F, fr->magnitude_db, fr->phase);
     // Checked value by value: nothing is printed on this thread.
     if (spectrum_corrupt(fr->magnitude_db, n) || spectrum_corrupt(fr->phase, n)) {
         fr->spectrum_corrupt = 1;
@@ -376,8 +423,7 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
     if (fr->voiced) {
         fr->vco_hz = vco_estimate(st->vco, st->long_log_magnitude, fr->f0);
         std::memcpy(fr->comb_strength, st->vco->comb_strength, sizeof(float) * static_cast<size_t>(s->fft_len / 2));
-        phase_vocoder_compute_phase_deltas(st->phase_vocoder, fr->phase);
-        fr->peak_count = phase_vocoder_find_peaks2(st->phase_vocoder, fr->magnitude_db, fr->phase, nullptr, fr->peaks,
+        fr->peak_count = phase_vocoder_track_peaks(st->phase_vocoder, fr->magnitude_db, fr->phase, fr->peaks,
                                                    ANALYSIS_MAX_PEAKS, fr->f0,
                                                    static_cast<float>(s->sample_rate) / static_cast<float>(s->fft_len),
                                                    s->fft_len);
@@ -443,12 +489,6 @@ void split_in_place(float* x, float* y, int h)
         y[k] = x[2 * k + 1];
         x[k] = even;
     }
-}
-
-inline float floored_db(float m, float normalizer)
-{
-    const float db = 20.0f * std::log10(m) - normalizer;
-    return std::isfinite(db) && db >= kFloorDb ? db : kFloorDb;
 }
 
 }  // namespace

@@ -83,6 +83,9 @@ struct analyzer_state {
     spectrum_tap_state* spectrum_tap;       // owned: the dry voice's spectrum for another thread
     float* warmup_magnitude;                // [fft_len] analyzer_warmup's spectrum
     uint32_t warmup_seed;                   // analyzer_warmup's noise generator
+    float* long_time;                       // [fft_len] FFT-aligned, zero past span: the long frame windowed
+    float* frame_time;                      // [fft_len] FFT-aligned, zero past frame_len: the frame windowed
+    float* spectrum;                        // [fft_len + 2] FFT-aligned: either one's plain spectrum
 };
 
 // Null when an argument is null or memory runs out (nothing stays allocated).

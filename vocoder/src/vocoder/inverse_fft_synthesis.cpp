@@ -225,5 +225,10 @@ void inv_fft_flip_partial_tracker(inv_fft_state* st)
 {
     if (!st)
         return;
-    std::memcpy(st->previous, st->current, sizeof st->previous);
+    // A slot's next hop reads only the records its last write filled.
+    for (int slot = 0; slot < INV_FFT_SLOTS; ++slot) {
+        const int c = st->previous_count[slot];
+        if (c > 0)
+            std::memcpy(st->previous[slot], st->current[slot], sizeof(tracked_partial) * static_cast<size_t>(c));
+    }
 }

@@ -54,7 +54,7 @@ constexpr std::array<float, 256> make_reciprocals()
 {
     std::array<float, 256> r{};
     for (int k = 0; k < 256; ++k)
-        r[k] = static_cast<float>(static_cast<double>(static_cast<long long>(1e6 / (k + 1) + 0.5)) / 1e6);
+        r[static_cast<std::size_t>(k)] = static_cast<float>(static_cast<double>(static_cast<long long>(1e6 / (k + 1) + 0.5)) / 1e6);
     return r;
 }
 }  // namespace kesh_util_detail

@@ -39,6 +39,19 @@ inline float phase_at(const float* phase, int n, float w)
     return phi;
 }
 
+// The advance from previous to current wrapped once into [−π, π]; NaN counts as none.
+inline float wrapped_advance(float current, float previous)
+{
+    float d = current - previous;
+    if (std::isnan(d))
+        d = 0.0f;
+    if (d < -kPiF)
+        d += kTwoPiF;
+    else if (d > kPiF)
+        d -= kTwoPiF;
+    return d;
+}
+
 }  // namespace
 
 phase_vocoder_state* phase_vocoder_init(const setup* s)
@@ -77,14 +90,7 @@ void phase_vocoder_compute_phase_deltas(phase_vocoder_state* pv, const float* ph
 {
     const int n = pv->setup->fft_len;
     for (int i = 0; i < n; ++i) {
-        float d = phase[i] - pv->previous_phase[i];
-        if (std::isnan(d))
-            d = 0.0f;
-        if (d < -kPiF)
-            d += kTwoPiF;
-        else if (d > kPiF)
-            d -= kTwoPiF;
-        pv->phase_delta[i] = d;
+        pv->phase_delta[i] = wrapped_advance(phase[i], pv->previous_phase[i]);
         pv->previous_phase[i] = phase[i];
     }
 }
@@ -96,9 +102,13 @@ void phase_vocoder_reset_arrays(phase_vocoder_state* pv)
     std::memset(pv->phase_delta, 0, bytes);
 }
 
-int phase_vocoder_find_peaks2(phase_vocoder_state* pv, const float* magnitude_db, const float* phase,
-                              const float* /*unused*/, spectral_peak* out, int max_entries, float f0,
-                              float bin_hz, int n)
+namespace {
+
+// The peak search; delta(j) gives the wrapped phase advance of bin j, asked only for the bins
+// that hold a local maximum.
+template <class Delta>
+int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, const float* phase, spectral_peak* out,
+               int max_entries, float f0, float bin_hz, int n, Delta delta)
 {
     std::memset(pv->harmonic_seen, 0, sizeof pv->harmonic_seen);
     // The phase memory holds fft_len bins: a longer spectrum cannot be read against it.
@@ -129,7 +139,7 @@ int phase_vocoder_find_peaks2(phase_vocoder_state* pv, const float* magnitude_db
             continue;
 
         // Phase-vocoder frequency of the integer bin: the unwrapped advance nearest the expected.
-        const float E = pv->phase_delta[j] * pv->inv_two_pi;
+        const float E = delta(j) * pv->inv_two_pi;
         const float u = static_cast<float>(j) * m - E;
         const float fv = (static_cast<float>(round_half_away(u)) + E) * rate_per_hop;
 
@@ -173,6 +183,28 @@ int phase_vocoder_find_peaks2(phase_vocoder_state* pv, const float* magnitude_db
         e.harmonic = D;
         e.phase = phi;
     }
+    return count;
+}
+
+}  // namespace
+
+int phase_vocoder_find_peaks2(phase_vocoder_state* pv, const float* magnitude_db, const float* phase,
+                              const float* /*unused*/, spectral_peak* out, int max_entries, float f0,
+                              float bin_hz, int n)
+{
+    return find_peaks(pv, magnitude_db, phase, out, max_entries, f0, bin_hz, n,
+                      [pv](int j) { return pv->phase_delta[j]; });
+}
+
+int phase_vocoder_track_peaks(phase_vocoder_state* pv, const float* magnitude_db, const float* phase,
+                              spectral_peak* out, int max_entries, float f0, float bin_hz, int n)
+{
+    const int count = find_peaks(pv, magnitude_db, phase, out, max_entries, f0, bin_hz, n, [pv, phase](int j) {
+        const float d = wrapped_advance(phase[j], pv->previous_phase[j]);
+        pv->phase_delta[j] = d;
+        return d;
+    });
+    std::memcpy(pv->previous_phase, phase, sizeof(float) * static_cast<size_t>(pv->setup->fft_len));
     return count;
 }
 

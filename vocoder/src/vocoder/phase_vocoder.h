@@ -34,6 +34,11 @@ int phase_vocoder_find_peaks2(phase_vocoder_state* pv, const float* magnitude_db
                               const float* unused, spectral_peak* out, int max_entries, float f0,
                               float bin_hz, int n);
 
+// compute_phase_deltas and find_peaks2 in one pass, with the phase advance worked out only at the
+// bins the search reads (phase_delta is current there alone); previous_phase = phase.
+int phase_vocoder_track_peaks(phase_vocoder_state* pv, const float* magnitude_db, const float* phase,
+                              spectral_peak* out, int max_entries, float f0, float bin_hz, int n);
+
 void phase_vocoder_reset_arrays(phase_vocoder_state* pv);
 
 // Phase interpolated linearly at a fractional bin position, in [0, 2π) for phases in [−π, π].

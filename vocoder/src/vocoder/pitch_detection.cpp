@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "kit/fft.h"
@@ -223,19 +224,29 @@ float kernel_dot_product(const float* magnitude, int bins, float bin_width, floa
 {
     if (bins < 2 || !(bin_width > 0.0f) || !(f0 > 0.0f))
         return 0.0f;
+    // Lane k sums taps t ≡ k (mod 4), each with the scalar form's operations in its order, so
+    // the four lanes side by side give the same bits as four separate sums.
+    using v4f = float __attribute__((vector_size(16)));
+    using v4i = int32_t __attribute__((vector_size(16)));
     const float step = static_cast<float>(static_cast<double>(f0) / 24.0 / static_cast<double>(bin_width));
     const float last = static_cast<float>(bins - 1);
-    float p0 = 0.0f, p1 = 0.0f, p2 = 0.0f, p3 = 0.0f;
+    const v4f lane = {0.0f, 1.0f, 2.0f, 3.0f};
+    const float* x = magnitude;
+    v4f sum = {0.0f, 0.0f, 0.0f, 0.0f};
     // Four taps at a time; a group runs only while its last tap stays below the last bin.
     for (int t = 0; t < KERNEL_TAPS; t += 4) {
         if (static_cast<float>(t + 3) * step >= last)
             break;
-        p0 += spectral_kernel[t] * interp_at(magnitude, static_cast<float>(t) * step);
-        p1 += spectral_kernel[t + 1] * interp_at(magnitude, static_cast<float>(t + 1) * step);
-        p2 += spectral_kernel[t + 2] * interp_at(magnitude, static_cast<float>(t + 2) * step);
-        p3 += spectral_kernel[t + 3] * interp_at(magnitude, static_cast<float>(t + 3) * step);
+        const v4f pos = (static_cast<float>(t) + lane) * step;
+        const v4i i = __builtin_convertvector(pos, v4i);
+        const v4f frac = pos - __builtin_convertvector(i, v4f);
+        const v4f a = {x[i[0]], x[i[1]], x[i[2]], x[i[3]]};
+        const v4f b = {x[i[0] + 1], x[i[1] + 1], x[i[2] + 1], x[i[3] + 1]};
+        v4f w;
+        std::memcpy(&w, &spectral_kernel[static_cast<size_t>(t)], sizeof w);
+        sum += w * (a + frac * (b - a));
     }
-    return ((p1 + p0) + p2) + p3;
+    return ((sum[1] + sum[0]) + sum[2]) + sum[3];
 }
 
 void kernel_update_kernel(kernel_state* kernel, const float* magnitude, int bins, float bin_width, float f0,

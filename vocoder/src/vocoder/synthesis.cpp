@@ -108,29 +108,47 @@ void spectrum_to_frame(kit::FFT* fft, float* re, float* im, float* out)
     }
 }
 
-// Both groups' spectra into time frames.
+// A channel pair's spectra into time frames. When every voice sat in the centre the right
+// spectrum holds the left's bits, and one inverse FFT serves both.
+template <class Shape>
+void spectra_to_frames(kit::FFT* fft, float* const* spectrum, float* left, float* right, Shape shape)
+{
+    const int n = fft->size();
+    const size_t half_bytes = sizeof(float) * static_cast<size_t>(n / 2);
+    const bool same = std::memcmp(spectrum[0], spectrum[2], half_bytes) == 0 &&
+                      std::memcmp(spectrum[1], spectrum[3], half_bytes) == 0;
+    spectrum_to_frame(fft, spectrum[0], spectrum[1], left);
+    shape(left);
+    if (same) {
+        std::memcpy(right, left, sizeof(float) * static_cast<size_t>(n));
+    } else {
+        spectrum_to_frame(fft, spectrum[2], spectrum[3], right);
+        shape(right);
+    }
+}
+
+// Both groups' spectra into time frames; the sines are silent on an unvoiced frame.
 void filter_and_convert_sines_and_noise(synthesis_state* st, const analysis_frame* frame)
 {
     const int n = st->setup->frame_len;
     if (frame->voiced) {
-        for (int ch = 0; ch < 2; ++ch) {
-            float* y = st->sine_out[ch];
-            spectrum_to_frame(st->fft_frame, st->sine_spectrum[2 * ch], st->sine_spectrum[2 * ch + 1], y);
+        spectra_to_frames(st->fft_frame, st->sine_spectrum, st->sine_out[0], st->sine_out[1], [n](float* y) {
             // The truncated kernels leave the frame's ends slightly off zero; centre them.
             const float d = (y[0] + y[n - 1]) * 0.5f;
             for (int i = 0; i < n; ++i)
                 y[i] -= d;
-        }
+        });
+    } else {
+        for (float* b : st->sine_out)
+            clear(b, n);
     }
-    for (int ch = 0; ch < 2; ++ch) {
-        float* y = st->noise_out[ch];
-        spectrum_to_frame(st->fft_long, st->noise_spectrum[2 * ch], st->noise_spectrum[2 * ch + 1], y);
+    spectra_to_frames(st->fft_long, st->noise_spectrum, st->noise_out[0], st->noise_out[1], [n](float* y) {
         for (int k = 0; k < 10; ++k) {
             const float g = static_cast<float>(k) * 0.1f;
             y[k] *= g;
             y[n - 1 - k] *= g;
         }
-    }
+    });
 }
 
 // One hop of a glottal voice; at a voicing onset the onset frame and then the hop.
@@ -482,14 +500,12 @@ int synthesis_generate_output(synthesis_state* st, analysis_frame* frame, noise_
                               const float*, float* out_left, float* out_right, int group)
 {
     const int n = st->setup->frame_len;
+    // Only what the inverse FFTs read and the sinusoid kernels reach (N/2 + 3 values, N of the
+    // noise's 2N); the frames are written whole by the conversion.
     for (float* b : st->sine_spectrum)
-        clear(b, n);
+        clear(b, n / 2 + 3);
     for (float* b : st->noise_spectrum)
-        clear(b, 2 * n);
-    for (float* b : st->sine_out)
         clear(b, n);
-    for (float* b : st->noise_out)
-        clear(b, 2 * n);
     for (float* b : st->voice_mix)
         clear(b, n);
     std::memset(st->rendered, 0, sizeof st->rendered);
