@@ -13,7 +13,9 @@ Checks:
     a legato line). At strength 1 the target is the equal-tempered C-major note two degrees above
     the lead's note: the lead's own glides into and out of a note are not the harmony's target.
     A frame counts when Praat's window around it (±20 ms) lies within one note of the lead and
-    within the voice's voiced stretch;
+    within the voice's voiced stretch, and the singer is not leaving the note: the sung pitch moves
+    less than 60 cents across that window (the vibrato moves at most about 35; a glide to the next
+    note moves 150 and more, and there the corrected lead itself is still switching);
   - its F1 and F2 (medians over those frames) are within 5 % of the input's, as Praat reads the
     input's spectral envelope at the voice's pitch: Praat's formant tracker follows the harmonics
     (a steady vowel at 440 Hz with F1 = 750 Hz reads about 15 % high), so the voice is compared to
@@ -110,6 +112,16 @@ def settled(f0, step_s=0.01):
     return keep
 
 
+def steady(sung_f0, w=WINDOW_FRAMES, limit_cents=60.0):
+    """Frames around which the sung pitch stays within limit_cents over ±w frames."""
+    ok = np.zeros(len(sung_f0), dtype=bool)
+    for i in range(w, len(sung_f0) - w):
+        near = sung_f0[i - w:i + w + 1]
+        if np.all(np.isfinite(near)):
+            ok[i] = 1200.0 * np.log2(np.max(near) / np.min(near)) < limit_cents
+    return ok
+
+
 def scale_note(hz):
     """The MIDI note nearest to hz, or None."""
     return int(round(69.0 + 12.0 * np.log2(hz / 440.0))) if np.isfinite(hz) else None
@@ -204,8 +216,11 @@ def main():
         _, voice_f0, voice_f1, voice_f2 = m["alone"]
         n = min(len(lead_f0), len(voice_f0))
         target = np.array([third_above(h) if np.isfinite(h) else np.nan for h in lead_f0[:n]])
-        keep = (settled(lead_f0[:n]) & within_window(lead_f0[:n], voice_f0[:n]) & np.isfinite(voice_f0[:n])
-                & np.isfinite(target))
+        sung_f0 = m["input"][1]
+        n = min(n, len(sung_f0))
+        target = target[:n]
+        keep = (settled(lead_f0[:n]) & within_window(lead_f0[:n], voice_f0[:n]) & steady(sung_f0[:n])
+                & np.isfinite(voice_f0[:n]) & np.isfinite(target))
         cents = 1200.0 * np.log2(voice_f0[:n][keep] / target[keep])
         within = float(np.mean(np.abs(cents) <= TOLERANCE_CENTS)) if len(cents) else 0.0
         ok = len(cents) > 100 and within == 1.0
