@@ -437,6 +437,14 @@ void Browser::chooseSource (bool onlyBrevant)
 
 void Browser::importFromChooser()
 {
+    if (importFileChooser)
+    {
+        importFileChooser ([safe = juce::Component::SafePointer<Browser> (this)] (const juce::Array<juce::File>& files) {
+            if (safe != nullptr)
+                safe->importFiles (files);
+        });
+        return;
+    }
     chooser = std::make_unique<juce::FileChooser> ("Import Presets", juce::File::getSpecialLocation (juce::File::userHomeDirectory), "*.json");
     const auto chooserFlags = juce::FileBrowserComponent::openMode | juce::FileBrowserComponent::canSelectFiles
                        | juce::FileBrowserComponent::canSelectMultipleItems;

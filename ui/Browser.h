@@ -47,6 +47,9 @@ public:
     void openTab (BrowserTab newTab);
     void chooseSource (bool onlyBrevant);
     void importFromChooser();
+    // Replaces the system dialog of "Import" (tests): called with the completion, which takes the
+    // chosen files, none when cancelled.
+    std::function<void (std::function<void (const juce::Array<juce::File>&)>)> importFileChooser;
     // The import's work once files are chosen; public so tests can skip the native chooser.
     void importFiles (const juce::Array<juce::File>& files);
     void setPendingLoad (const juce::String& id);

@@ -247,6 +247,8 @@ void Header::paint (juce::Graphics& g)
             juce::Path clip;
             clip.addRoundedRectangle (coverArea, 3.0f);
             g.reduceClipRegion (clip);
+            // drawImage takes the current colour's alpha: the separator's would dim the cover.
+            g.setOpacity (1.0f);
             g.drawImage (art, coverArea, juce::RectanglePlacement::stretchToFit);
         }
         else

@@ -269,6 +269,68 @@ TEST_F (BrowserTest, ImportCopiesIntoMyPresetsAndReportsFailures)
     elsewhere.deleteRecursively();
 }
 
+// The Import button goes through the chooser; what it hands back is what gets imported.
+TEST_F (BrowserTest, ImportButtonImportsWhatTheChooserReturns)
+{
+    const auto elsewhere = juce::File::createTempFile ("chooser");
+    elsewhere.createDirectory();
+    int chooserCalls = 0;
+    juce::Array<juce::File> answer;
+    browser->importFileChooser = [&] (std::function<void (const juce::Array<juce::File>&)> done) {
+        ++chooserCalls;
+        done (answer);
+    };
+    struct Case
+    {
+        const char* name;
+        juce::StringArray chosen;      // file names in a folder outside My Presets; none: cancelled
+        int count;                     // "preset_import" count, 0 when none is sent
+        juce::StringArray myPresets;   // files in My Presets afterwards
+        const char* toastTitle;        // empty: no toast
+        bool loaded;
+    };
+    const Case cases[] = {
+        { "one file chosen is copied and loaded", { "Solo.json" }, 1, { "Solo.json" }, "", true },
+        { "one good and one bad file", { "Good.json", "notes.txt" }, 1, { "Good.json" }, "Couldn't import notes.txt", false },
+        { "the chooser cancelled", {}, 0, {}, "", false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        folder.deleteRecursively();
+        host.calls.clear();
+        browser->openTab (BrowserTab::myPresets);
+        browser->hideToast();
+        answer.clear();
+        for (const auto& n : c.chosen)
+            answer.add (presetFile (elsewhere, n));
+        const int callsBefore = chooserCalls;
+        EventLog log;
+
+        ASSERT_TRUE (browser->importButton.onClick != nullptr);
+        browser->importButton.onClick();
+        lumora_ui_test::pumpMessages();
+
+        EXPECT_EQ (callsBefore + 1, chooserCalls);
+        const auto events = log.events ({ "count" });
+        EXPECT_EQ (c.count > 0, events.contains ("preset_import count=" + juce::String (c.count))) << events.joinIntoString ("|").toStdString();
+        if (c.count == 0)
+            EXPECT_FALSE (events.joinIntoString ("|").contains ("preset_import")) << events.joinIntoString ("|").toStdString();
+        juce::StringArray present;
+        for (const auto& f : folder.findChildFiles (juce::File::findFiles, false))
+            present.add (f.getFileName());
+        present.sort (false);
+        EXPECT_EQ (c.myPresets.joinIntoString ("|"), present.joinIntoString ("|"));
+        EXPECT_EQ (juce::String (c.toastTitle).isNotEmpty(), browser->toast->isVisible());
+        if (browser->toast->isVisible())
+            EXPECT_EQ (juce::String (c.toastTitle), browser->toast->toast.title);
+        EXPECT_EQ (c.loaded, host.calls.contains ("loadEntry"));
+        elsewhere.deleteRecursively();
+        elsewhere.createDirectory();
+    }
+    elsewhere.deleteRecursively();
+}
+
 TEST_F (BrowserTest, ToastButtonsRunTheirActionThenClose)
 {
     int undone = 0;

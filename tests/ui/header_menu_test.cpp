@@ -476,6 +476,54 @@ TEST_F (HeaderSnapshots, HeaderStates)
     shoot ("header-640-long-name-offline", 640);
 }
 
+// A cloud preset whose cover is in the artwork cache, written as the cloud client writes covers:
+// the header draws the picture itself (quarters in their places), not the placeholder.
+TEST_F (HeaderSnapshots, CloudPresetWithItsCover)
+{
+    open();
+    const juce::String address = "https://tesmar.example/covers/header-cover-q.png?v=2";
+    juce::Image cover (juce::Image::RGB, 68, 68, true);
+    {
+        juce::Graphics g (cover);
+        g.fillAll (juce::Colour (0xff2060d0));
+        g.setColour (juce::Colour (0xffe04040));
+        g.fillRect (0, 0, 34, 34);
+        g.setColour (juce::Colour (0xfff0d040));
+        g.fillRect (34, 34, 34, 34);
+    }
+    const auto file = Lumora::PresetCloud::artworkCacheFile (Lumora::artworkKey (address));
+    ASSERT_TRUE (file.getParentDirectory().createDirectory().wasOk());
+    {
+        file.deleteFile();
+        juce::FileOutputStream out (file);
+        ASSERT_TRUE (out.openedOk());
+        ASSERT_TRUE (juce::PNGImageFormat().writeImageToStream (cover, out));
+    }
+
+    auto record = recordOf (PresetRecord::community, "cloud/cover1", "Night Drive", "mira");
+    record.artwork_url = address;
+    show (record);
+    auto& cloud = *editor->getLibrary().cloud;
+    ASSERT_TRUE (pumpUntil ([&] { return cloud.getArtwork (address).isValid(); }, 5000));
+    const auto art = cloud.getArtwork (address);
+    EXPECT_EQ (juce::Colour (0xffe04040), art.getPixelAt (10, 10));
+    EXPECT_EQ (juce::Colour (0xfff0d040), art.getPixelAt (57, 57));
+    shoot ("header-cloud-cover");
+
+    // The cover keeps its own colours: nothing drawn before it lends it a faint alpha.
+    auto& header = editor->getHeader();
+    juce::Image picture (juce::Image::RGB, header.getWidth(), header.getHeight(), true);
+    {
+        juce::Graphics g (picture);
+        header.paintEntireComponent (g, false);
+    }
+    const auto c = header.coverArea;
+    ASSERT_FALSE (c.isEmpty());
+    EXPECT_EQ (juce::Colour (0xffe04040), picture.getPixelAt ((int) (c.getX() + c.getWidth() * 0.25f), (int) (c.getY() + c.getHeight() * 0.25f)));
+    EXPECT_EQ (juce::Colour (0xfff0d040), picture.getPixelAt ((int) (c.getX() + c.getWidth() * 0.75f), (int) (c.getY() + c.getHeight() * 0.75f)));
+    file.deleteFile();
+}
+
 TEST_F (HeaderSnapshots, MenuSignedOutSignedInAndAtZoom125)
 {
     auto& window = open();

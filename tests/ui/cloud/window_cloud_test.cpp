@@ -599,3 +599,48 @@ TEST_F (CloudWindow, SignInCardCompletingAndFailedPictures)
     account().cancelSignIn();
     pumpMessages();
 }
+
+// Save As of a cloud preset the service no longer has: the download answers 404, the card that
+// started the save closes, the toast says so in the window's words and My Presets stays empty.
+TEST_F (CloudWindow, CloudCopyOfAnUnpublishedPresetWritesNothing)
+{
+    const auto myPresets = Lumora::DeviceSettings::getMyPresetsFolder();
+    myPresets.deleteRecursively();
+    ASSERT_TRUE (myPresets.createDirectory().wasOk());
+    Lumora::StoredSession session;
+    session.tesmarToken = "token";
+    session.userName = "Mira";
+    ASSERT_TRUE (account().commit (session, account().snapshot().sessionVersion));
+
+    auto& window = open();
+    Lumora::PresetEntry entry;
+    entry.origin = Lumora::PresetEntry::fromCloud;
+    entry.cloud.id = "withdrawn-7";
+    entry.cloud.updatedAt = "2026-01-01T00:00:00Z";
+    entry.record.id = "cloud/withdrawn-7";
+    entry.record.name = "Night Drive";
+    entry.record.author = "mira";
+    entry.record.source = Lumora::PresetRecord::community;
+    const auto path = "/preset/withdrawn-7/download";
+
+    window.saveAs (entry);
+    ASSERT_NE (nullptr, window.getPanel());
+    window.getPanel()->saveAsNow();
+    ASSERT_TRUE (pumpUntil ([&] { return shownToast (window).has_value(); }, 10000));
+    // The service's answer is "not found" (the unpublished case), not another failure.
+    const auto asked = StandIn::get().requests (path);
+    ASSERT_EQ (1, asked.size());
+    EXPECT_EQ (404, static_cast<int> (asked[0]["status"]));
+
+    const auto toast = *shownToast (window);
+    EXPECT_EQ (0, toast.kind);
+    EXPECT_EQ (juce::String ("Couldn't save Night Drive"), toast.title);
+    EXPECT_EQ (juce::String ("Tesmar didn't send it. Try again later."), toast.message);
+    EXPECT_TRUE (toast.actionLabel.isEmpty());
+    EXPECT_EQ (nullptr, window.getPanel());
+    EXPECT_TRUE (myPresets.findChildFiles (juce::File::findFilesAndDirectories, true).isEmpty());
+    EXPECT_TRUE (sentEvents ("preset_save_as").isEmpty());
+
+    account().commit ({}, account().snapshot().sessionVersion);
+    pumpMessages();
+}
