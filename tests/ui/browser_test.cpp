@@ -315,7 +315,9 @@ TEST_F (BrowserTest, ImportButtonImportsWhatTheChooserReturns)
         const auto events = log.events ({ "count" });
         EXPECT_EQ (c.count > 0, events.contains ("preset_import count=" + juce::String (c.count))) << events.joinIntoString ("|").toStdString();
         if (c.count == 0)
+        {
             EXPECT_FALSE (events.joinIntoString ("|").contains ("preset_import")) << events.joinIntoString ("|").toStdString();
+        }
         juce::StringArray present;
         for (const auto& f : folder.findChildFiles (juce::File::findFiles, false))
             present.add (f.getFileName());
@@ -323,7 +325,9 @@ TEST_F (BrowserTest, ImportButtonImportsWhatTheChooserReturns)
         EXPECT_EQ (c.myPresets.joinIntoString ("|"), present.joinIntoString ("|"));
         EXPECT_EQ (juce::String (c.toastTitle).isNotEmpty(), browser->toast->isVisible());
         if (browser->toast->isVisible())
+        {
             EXPECT_EQ (juce::String (c.toastTitle), browser->toast->toast.title);
+        }
         EXPECT_EQ (c.loaded, host.calls.contains ("loadEntry"));
         elsewhere.deleteRecursively();
         elsewhere.createDirectory();
