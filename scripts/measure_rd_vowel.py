@@ -114,8 +114,8 @@ def main():
         for s in range(int(0.3 * RATE), len(y) - N - int(0.2 * RATE), HOP * (4 if cascade else 1)):
             lv = {}
             for name, sig in (("bare", x), ("vowel", y)):
-                spec = np.fft.rfft(sig[s:s + N] * window, FFT)
-                lv[name] = 20.0 * np.log10(np.abs(spec[bins]) + 1e-12) - lip(hz)
+                spectrum = np.fft.rfft(sig[s:s + N] * window, FFT)
+                lv[name] = 20.0 * np.log10(np.abs(spectrum[bins]) + 1e-12) - lip(hz)
             rows["bare, level fit"].append(level_fit(lv["bare"], f0))
             rows["vowel, level fit"].append(level_fit(lv["vowel"], f0))
             rows["vowel, known formants"].append(level_fit(lv["vowel"] - known, f0))
