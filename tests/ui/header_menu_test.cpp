@@ -378,6 +378,17 @@ TEST_F (SettingsMenuTest, SignOutDuringAWaitingSignInBroadcastsOnce)
         int count = 0;
     } counter;
     account.addChangeListener (&counter);
+    // The window's first pass of the account thread (configuration, a session check) broadcasts
+    // too; let it finish and go quiet before counting the sign-out's own broadcast.
+    pumpUntil ([&] { return account.snapshot().configAttempts > 0; }, 5000);
+    for (int quiet = 0, seen = counter.count, waited = 0; quiet < 300 && waited < 5000; waited += 20)
+    {
+        pumpMessages();
+        juce::Thread::sleep (20);
+        quiet = counter.count == seen ? quiet + 20 : 0;
+        seen = counter.count;
+    }
+    counter.count = 0;
     bool closed = false;
     window.showMenu();
     auto* menu = dynamic_cast<SettingsMenu*> (window.getPopupLayer().popup.get());
