@@ -34,35 +34,6 @@ std::vector<float> vowel_at_midi(int rate, double midi, double seconds)
     return std::vector<float>(v.begin(), v.end());
 }
 
-struct Measured {
-    std::vector<std::pair<double, double>> pitch;               // time, Hz
-    std::vector<std::tuple<double, double, double>> formants;  // time, F1, F2
-};
-
-Measured praat_measure(const std::vector<float>& x, int rate)
-{
-    Measured m;
-    std::istringstream in(lumora_test::run_python("tests/engine/praat_ref.py", "measure " + std::to_string(rate),
-                                                  as_text(x)));
-    std::string tag;
-    while (in >> tag) {
-        double t, a, b;
-        if (tag == "p" && in >> t >> a)
-            m.pitch.emplace_back(t, a);
-        else if (tag == "f" && in >> t >> a >> b)
-            m.formants.emplace_back(t, a, b);
-    }
-    return m;
-}
-
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return NAN;
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-}
-
 // Voice 0 as a PSOLA glottal voice with every shaping key off, the analyzer computing what it needs.
 void psola_voice(Chain& ch)
 {

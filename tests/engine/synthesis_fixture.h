@@ -11,6 +11,8 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "../../tools/lumora-analyze/analysis_run.h"
@@ -99,6 +101,36 @@ inline std::vector<double> numbers(const std::string& text)
     while (in >> d)
         v.push_back(d);
     return v;
+}
+
+// Praat's pitch and first two formants of a mono signal (tests/engine/praat_ref.py).
+struct Measured {
+    std::vector<std::pair<double, double>> pitch;               // time, Hz
+    std::vector<std::tuple<double, double, double>> formants;  // time, F1, F2
+};
+
+inline Measured praat_measure(const std::vector<float>& x, int rate)
+{
+    Measured m;
+    std::istringstream in(
+        lumora_test::run_python("tests/engine/praat_ref.py", "measure " + std::to_string(rate), as_text(x)));
+    std::string tag;
+    while (in >> tag) {
+        double t, a, b;
+        if (tag == "p" && in >> t >> a)
+            m.pitch.emplace_back(t, a);
+        else if (tag == "f" && in >> t >> a >> b)
+            m.formants.emplace_back(t, a, b);
+    }
+    return m;
+}
+
+inline double median(std::vector<double> v)
+{
+    if (v.empty())
+        return NAN;
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
 }
 
 struct Rig {

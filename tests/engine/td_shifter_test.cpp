@@ -20,9 +20,12 @@
 
 using synth_test::amplitude_at;
 using synth_test::as_text;
+using synth_test::Measured;
+using synth_test::median;
 using synth_test::Chain;
 using synth_test::db;
 using synth_test::plain_voice;
+using synth_test::praat_measure;
 
 namespace {
 
@@ -91,35 +94,6 @@ std::vector<float> praat_vowel(int rate, double f0, double seconds)
             x.push_back(static_cast<float>(v));
         return x;
     }();
-}
-
-struct Measured {
-    std::vector<std::pair<double, double>> pitch;               // time, Hz
-    std::vector<std::tuple<double, double, double>> formants;  // time, F1, F2
-};
-
-Measured praat_measure(const std::vector<float>& x, int rate)
-{
-    Measured m;
-    std::istringstream in(lumora_test::run_python("tests/engine/praat_ref.py", "measure " + std::to_string(rate),
-                                                  as_text(x)));
-    std::string tag;
-    while (in >> tag) {
-        double t, a, b;
-        if (tag == "p" && in >> t >> a)
-            m.pitch.emplace_back(t, a);
-        else if (tag == "f" && in >> t >> a >> b)
-            m.formants.emplace_back(t, a, b);
-    }
-    return m;
-}
-
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return NAN;
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
 }
 
 }  // namespace
