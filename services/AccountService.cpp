@@ -384,6 +384,7 @@ bool AccountService::store (const StoredSession& s, int version, bool adoptNewer
         setSession (s);
         lastKnownStore = s;
         committed = true;
+        changedWhileLocked();
     });
     if (committed || adopted)
         recompute();
@@ -410,6 +411,13 @@ void AccountService::syncFromStore()
     }
     if (changed)
         recompute();
+}
+
+void AccountService::changedWhileLocked()
+{
+    // Queued before the lock is released, so whoever sees the new state can count on the message
+    // being on its way (posting takes only the message queue's own lock).
+    sendChangeMessage();
 }
 
 void AccountService::setSession (const StoredSession& s)
@@ -518,9 +526,9 @@ void AccountService::failSignIn (const juce::String& text, const juce::String& r
         signInPhase = failed;
         signInUrl = {};
         message = text;
+        changedWhileLocked();
     }
     old.reset();
-    sendChangeMessage();
 }
 
 void AccountService::completeSignIn (const LoopbackReceiver::Result& result, int resultAttempt)
@@ -539,8 +547,8 @@ void AccountService::completeSignIn (const LoopbackReceiver::Result& result, int
         if (resultAttempt != attempt.load())
             return;
         signInPhase = completing;
+        changedWhileLocked();
     }
-    sendChangeMessage();
 
     const auto http = client (resultAttempt);
     const auto& env = CloudEnvironment::get();

@@ -117,6 +117,8 @@ public:
 private:
     void run() override;
     void syncFromStore();
+    // Under the lock, after a change the windows must hear of.
+    void changedWhileLocked();
     // Under the lock: the session and the status that follows from it, changed together.
     void setSession (const StoredSession& s);
     // The status's listeners and analytics, after a change.

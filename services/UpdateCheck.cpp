@@ -98,8 +98,10 @@ void UpdateCheck::run()
                 // A failure keeps the last good document.
                 state = failed;
             }
+            // Queued before the lock is released: whoever sees the result can count on the
+            // message being on its way.
+            sendChangeMessage();
         }
-        sendChangeMessage();
     }
 }
 } // namespace Lumora

@@ -283,7 +283,10 @@ TEST_P (Snapshots, OutputStrip)
     EXPECT_TRUE (lumora_ui_test::matchesReference (sheet, "output-strip", scale()));
 }
 
-std::string scaleName (const ::testing::TestParamInfo<float>& scale) { return "x" + std::to_string ((int) scale.param); }
+std::string scaleName (const ::testing::TestParamInfo<float>& scale)
+{
+    return juce::String ("x" + juce::String ((int) scale.param)).toStdString();
+}
 
 INSTANTIATE_TEST_SUITE_P (Scales, Snapshots, ::testing::Values (1.0f, 2.0f), scaleName);
 } // namespace

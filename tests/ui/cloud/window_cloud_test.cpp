@@ -182,14 +182,18 @@ protected:
         ASSERT_EQ (r.exitCode, 0) << r.output;
     }
 
+    // The account queues its change message before the new state can be read: once the state is
+    // seen, one more pass over the queue lets every window hear of it.
     bool waitForPhase (int phase, int status)
     {
-        return pumpUntil (
+        const bool reached = pumpUntil (
             [&] {
                 const auto s = account().snapshot();
                 return s.signInPhase == phase && s.status == status;
             },
             10000);
+        pumpMessages();
+        return reached;
     }
 
     juce::SharedResourcePointer<Lumora::DeviceSettings> settings;
