@@ -108,7 +108,10 @@ int analyze_file(const std::string& path, bool features, bool heuristic, const s
         if (features)
             std::printf("%ld,", k);
         std::printf("%.6f,", e.centre_seconds(k));
-        if (fr->voiced)
+        // The feature rows are read by scripts that compare builds: f0 at full precision there.
+        if (fr->voiced && features)
+            std::printf("%.9g", fr->f0);
+        else if (fr->voiced)
             std::printf("%.3f", fr->f0);
         std::printf(",%d,%.6f,%.2f,%.1f", fr->voiced, fr->voicedness, fr->level_db, fr->vco_hz);
         if (features)
