@@ -22,17 +22,7 @@ using lumora_ui_test::matchesReference;
 using lumora_ui_test::pumpMessages;
 using Lumora::FooterMessage;
 
-bool pumpUntil (const std::function<bool()>& done, int ms)
-{
-    for (int waited = 0; waited < ms; waited += 10)
-    {
-        pumpMessages();
-        if (done())
-            return true;
-        juce::Thread::sleep (10);
-    }
-    return done();
-}
+using lumora_ui_test::pumpUntil;
 
 // A signed-in session for the window's account service; every request of the fixture fails at
 // once, so a session check leaves it offline with the session kept.

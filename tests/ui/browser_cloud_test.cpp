@@ -24,18 +24,7 @@ using Lumora::PresetCloud;
 using lumora_ui_test::DesktopWindow;
 
 // Runs messages until the condition holds or the time is up.
-bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 5000)
-{
-    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-    while (! done())
-    {
-        if (juce::Time::getMillisecondCounter() > end)
-            return false;
-        juce::Thread::sleep (5);
-        lumora_ui_test::pumpMessages();
-    }
-    return true;
-}
+using lumora_ui_test::pumpUntil;
 
 // The stand-in cloud of this process, started before any service reads the cloud address.
 class StandIn

@@ -283,10 +283,5 @@ TEST_P (Snapshots, OutputStrip)
     EXPECT_TRUE (lumora_ui_test::matchesReference (sheet, "output-strip", scale()));
 }
 
-std::string scaleName (const ::testing::TestParamInfo<float>& scale)
-{
-    return juce::String ("x" + juce::String ((int) scale.param)).toStdString();
-}
-
-INSTANTIATE_TEST_SUITE_P (Scales, Snapshots, ::testing::Values (1.0f, 2.0f), scaleName);
+INSTANTIATE_TEST_SUITE_P (Scales, Snapshots, ::testing::Values (1.0f, 2.0f), lumora_ui_test::scaleName);
 } // namespace

@@ -19,17 +19,7 @@ using lumora_ui_test::EditorTest;
 using lumora_ui_test::matchesReference;
 using lumora_ui_test::pumpMessages;
 
-bool pumpUntil (const std::function<bool()>& done, int ms)
-{
-    for (int waited = 0; waited < ms; waited += 10)
-    {
-        pumpMessages();
-        if (done())
-            return true;
-        juce::Thread::sleep (10);
-    }
-    return done();
-}
+using lumora_ui_test::pumpUntil;
 
 juce::File myPresets() { return Lumora::DeviceSettings::getMyPresetsFolder(); }
 

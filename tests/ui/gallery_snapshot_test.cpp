@@ -16,7 +16,5 @@ TEST_P (GallerySnapshot, MatchesTheReference)
     EXPECT_TRUE (lumora_ui_test::matchesReference (gallery, "gallery", GetParam()));
 }
 
-std::string scaleName (const ::testing::TestParamInfo<float>& scale) { return "x" + std::to_string ((int) scale.param); }
-
-INSTANTIATE_TEST_SUITE_P (Scales, GallerySnapshot, ::testing::Values (1.0f, 2.0f), scaleName);
+INSTANTIATE_TEST_SUITE_P (Scales, GallerySnapshot, ::testing::Values (1.0f, 2.0f), lumora_ui_test::scaleName);
 } // namespace

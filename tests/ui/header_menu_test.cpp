@@ -27,17 +27,7 @@ using lumora_ui_test::pumpMessages;
     if (! DesktopWindow::available())                                                                                  \
     GTEST_SKIP() << "needs an X display (the ui tests run under xvfb-run)"
 
-bool pumpUntil (const std::function<bool()>& done, int ms)
-{
-    for (int waited = 0; waited < ms; waited += 10)
-    {
-        pumpMessages();
-        if (done())
-            return true;
-        juce::Thread::sleep (10);
-    }
-    return done();
-}
+using lumora_ui_test::pumpUntil;
 
 PresetRecord recordOf (int source, const juce::String& id, const juce::String& name, const juce::String& author,
                        const juce::String& path = {}, const juce::String& authorUrl = {})

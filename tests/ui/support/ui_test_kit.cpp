@@ -285,4 +285,23 @@ void pumpMessages()
     {
     }
 }
+
+std::string scaleName (const ::testing::TestParamInfo<float>& scale)
+{
+    return juce::String ("x" + juce::String ((int) scale.param)).toStdString();
+}
+
+bool pumpUntil (const std::function<bool()>& done, int timeoutMs)
+{
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+    for (;;)
+    {
+        pumpMessages();
+        if (done())
+            return true;
+        if (juce::Time::getMillisecondCounter() > end)
+            return false;
+        juce::Thread::sleep (5);
+    }
+}
 } // namespace lumora_ui_test

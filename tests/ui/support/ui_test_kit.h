@@ -5,9 +5,11 @@
 // Snapshots render headless. The desktop window needs an X display: the `ui` tests run under
 // xvfb-run (one at a time, since they move the display's pointer), and a test that needs the
 // window skips itself without a display.
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -161,4 +163,9 @@ private:
 
 // Runs every message posted so far (and any they post).
 void pumpMessages();
+// Delivers messages until done() holds or the time is up; says whether it held.
+bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 5000);
+
+// Names a snapshot test instance by its scale: x1, x2.
+std::string scaleName (const ::testing::TestParamInfo<float>& scale);
 } // namespace lumora_ui_test
