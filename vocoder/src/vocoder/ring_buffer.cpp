@@ -1,5 +1,6 @@
 #include "vocoder/ring_buffer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,13 @@ inline int wrap(int i, int len)
 }
 
 // Index of a group's frame buffer: 0 A / 1 B for left, 2 A / 3 B for right, +4 for group 2.
+void copy_from_ring(const float* ring, int len, int from, float* out, int n)
+{
+    const int first = std::min(n, len - from);
+    std::memcpy(out, ring + from, sizeof(float) * static_cast<size_t>(first));
+    std::memcpy(out + first, ring, sizeof(float) * static_cast<size_t>(n - first));
+}
+
 inline int frame_index(const ring_buffer_state* rb, int group, int right, bool current)
 {
     const int base = (group == 0 ? 0 : 4) + (right ? 2 : 0);
@@ -177,18 +185,16 @@ int ring_buffer_process_input(ring_buffer_state* rb, float* x, int n)
     const int span = rb->setup->span;
     const int e = c * h;
     rb->hop_start = e;
-    int p = wrap(e - span, len);
-    for (int i = 0; i < span; ++i) {
-        rb->long_frame[i] = rb->input_ring[p];
-        p = p + 1 == len ? 0 : p + 1;
-    }
-    p = wrap(e - n_frame, len);
+    // Both frames end at the hop: copied in at most two pieces, split where the ring wraps.
+    copy_from_ring(rb->input_ring, len, wrap(e - span, len), rb->long_frame, span);
+    std::memcpy(rb->fft_frame, rb->long_frame + (span - n_frame), sizeof(float) * static_cast<size_t>(n_frame));
+    const int p = wrap(e - n_frame, len);
+    const int first = std::min(n_frame, len - p);
     float sum = 0.0f;
-    for (int i = 0; i < n_frame; ++i) {
-        rb->fft_frame[i] = rb->input_ring[p];
-        sum += rb->filtered_ring[p] * rb->filtered_ring[p];
-        p = p + 1 == len ? 0 : p + 1;
-    }
+    for (int i = p; i < p + first; ++i)
+        sum += rb->filtered_ring[i] * rb->filtered_ring[i];
+    for (int i = 0; i < n_frame - first; ++i)
+        sum += rb->filtered_ring[i] * rb->filtered_ring[i];
     const float level = kesh_util_amp_to_db(std::sqrt(sum / static_cast<float>(n_frame)));
     rb->frame_level = level < -120.0f ? -120.0f : level;
     rb->last_hop_number = c;
