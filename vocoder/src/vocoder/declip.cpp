@@ -101,18 +101,14 @@ void declip_scratch_destroy(declip_scratch* scratch)
 
 float compute_amp_histogram(const float* x, int n)
 {
-    int bins[kBins] = {};
+    // Bins 0…4 and 15…20 of tenths of full scale (from −1) are large, 5…14 small. Counted by range
+    // rather than by bin so that the loop has no stores to vary: the same counts, in vector lanes.
+    // Not-a-number fails every comparison and falls in no bin.
+    int large = 0, small = 0;
     for (int i = 0; i < n; ++i) {
         const float v = 10.0f * x[i] + 10.0f;
-        if (v > -1.0f && v < static_cast<float>(kBins))  // not-a-number falls in no bin
-            ++bins[static_cast<int>(v)];
-    }
-    int large = 0, small = 0;
-    for (int k = 0; k < kBins; ++k) {
-        if (k <= 4 || k >= 15)
-            large += bins[k];
-        else
-            small += bins[k];
+        large += static_cast<int>((v > -1.0f) & (v < 5.0f)) + static_cast<int>((v >= 15.0f) & (v < static_cast<float>(kBins)));
+        small += static_cast<int>((v >= 5.0f) & (v < 15.0f));
     }
     if (small > 0)
         return static_cast<float>(large) / static_cast<float>(small);
