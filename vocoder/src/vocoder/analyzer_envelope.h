@@ -31,9 +31,11 @@ struct analyzer_envelope_state {
     int32_t bins_per_khz;                  // ⌊1000 / bin_hz⌋
     erb_band erb_bands[ERB_MAX_BANDS];
     int32_t erb_band_count;
-    float* env_work_re;                    // [fft_len]
-    float* env_work_im;                    // [fft_len]
-    float* env_input;                      // [fft_len] envelope input spectrum
+    float* cep_time;                       // [frame_len] the envelope input in dB/1000, SIMD-aligned
+    float* cep_spectrum;                   // [frame_len + 2] its transform, interleaved, SIMD-aligned
+    float* lifter_gain;                    // [frame_len/2] twice the lifter weight of each quefrency
+    int32_t lifter_len;                    // the lifter length lifter_gain holds; −1: none yet
+    float* env_input;                      // [fft_len] envelope input spectrum (bins 0 … frame_len/2 used)
     float* env_lip_smoothed;               // [fft_len/2]
     float* lip_radiation;                  // [fft_len/2], j·frame_hz for j < frame_len/2
     float lip_adjusted_partials[LIP_ADJUSTED_PARTIALS];
