@@ -46,62 +46,47 @@ int lifter_length(int n, int rate, float f0)
 // The largest of x[0 … count − 1] above `level`; NaN never wins, as in a scan with `x > level`.
 float band_max(const float* x, int count, float level)
 {
-    int i = 0;
 #if defined(__SSE2__)
-    if (count >= 8) {
-        __m128 a = _mm_set1_ps(level), b = a;
-        for (; i + 8 <= count; i += 8) {
+    if (count >= 4) {
+        // Four lanes, the last load overlapping the one before: a maximum does not mind a bin
+        // read twice.
+        __m128 a = _mm_set1_ps(level);
+        for (int i = 0; i + 4 < count; i += 4)
             a = _mm_max_ps(_mm_loadu_ps(x + i), a);  // max(v, a) keeps a when v is NaN
-            b = _mm_max_ps(_mm_loadu_ps(x + i + 4), b);
-        }
-        a = _mm_max_ps(a, b);
-        alignas(16) float lanes[4];
-        _mm_store_ps(lanes, a);
-        for (float v : lanes)
-            if (v > level)
-                level = v;
+        a = _mm_max_ps(_mm_loadu_ps(x + count - 4), a);
+        a = _mm_max_ps(a, _mm_shuffle_ps(a, a, _MM_SHUFFLE(1, 0, 3, 2)));
+        a = _mm_max_ps(a, _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 3, 0, 1)));
+        return _mm_cvtss_f32(a);
     }
 #endif
-    for (; i < count; ++i)
+    for (int i = 0; i < count; ++i)
         if (x[i] > level)
             level = x[i];
     return level;
 }
 
-// The ERB-floored spectrum into out[0 … h] (out[h] = out[h − 1]), h = frame_len/2.
+// The ERB-floored spectrum into out[0 … h] (out[h] = out[h − 1]), h = frame_len/2. Frame bins
+// that no run covers keep what they held.
 void erb_floored_half(analyzer_envelope_state* st, const float* M, float* out)
 {
     const setup* s = st->setup;
-    const int n = s->frame_len;
-    const int h = n / 2;
-    const float c = static_cast<float>(n) / static_cast<float>(s->sample_rate);
+    const int h = s->frame_len / 2;
     compute_erb_maxima(st, M);
-
-    int last = 0;
-    if (st->erb_band_count > 0) {
-        int top = static_cast<int>(st->erb_bands[0].freq_hz * c);
-        if (top > h - 1)
-            top = h - 1;
-        for (int k = 0; k <= top; ++k)
+    if (st->erb_band_count > 0)
+        for (int k = 0; k <= st->erb_first_top; ++k)
             out[k] = st->erb_bands[0].level_db;
-        for (int j = 0; j + 1 < st->erb_band_count; ++j) {
-            const erb_band& a = st->erb_bands[j];
-            const erb_band& b = st->erb_bands[j + 1];
-            const float floor_db = a.level_db < b.level_db ? a.level_db : b.level_db;
-            const float end = b.freq_hz * c;
-            // k < end for an integer k is k < ⌈end⌉.
-            const int stop = end < static_cast<float>(h) ? static_cast<int>(std::ceil(end)) : h;
-            const int start = static_cast<int>(a.freq_hz * c + 1.0f);
-            for (int k = start; k < stop; ++k) {
-                const float mean = (M[2 * k] + M[2 * k + 1]) / 2.0f;
-                out[k] = mean < floor_db ? floor_db : mean;  // a NaN bin stays NaN
-            }
-            if (start < stop)
-                last = stop - 1;
+    for (int r = 0; r < st->erb_run_count; ++r) {
+        const erb_run& run = st->erb_runs[r];
+        const float a = st->erb_bands[run.band].level_db;
+        const float b = st->erb_bands[run.band + 1].level_db;
+        const float floor_db = a < b ? a : b;
+        for (int k = run.start; k < run.stop; ++k) {
+            const float mean = (M[2 * k] + M[2 * k + 1]) / 2.0f;
+            out[k] = mean < floor_db ? floor_db : mean;  // a NaN bin stays NaN
         }
     }
-    const int step = s->fft_len / n;
-    for (int k = last; k < h; ++k)
+    const int step = s->fft_len / s->frame_len;
+    for (int k = st->erb_tail; k < h; ++k)
         out[k] = M[k * step];
     out[h] = out[h - 1];
 }
@@ -243,21 +228,49 @@ void init_erb_maxima(analyzer_envelope_state* st)
         b.level_db = -90.0f;
         f += kesh_util_get_erb(f) / 4.0f;
     }
-}
 
-void compute_erb_maxima(analyzer_envelope_state* st, const float* magnitude_db)
-{
     // Neighbouring bands share their boundary bin; the top band's bin stays inside the mirrored
     // fft_len spectrum for every supported rate.
-    const int last_bin = st->setup->fft_len - 1;
+    const int last_bin = s->fft_len - 1;
     int i = 0;
     for (int j = 0; j < st->erb_band_count; ++j) {
         int end = static_cast<int>(std::lround(st->erb_bands[j].bin));
         if (end > last_bin)
             end = last_bin;
-        st->erb_bands[j].level_db = i <= end ? band_max(magnitude_db + i, end - i + 1, -99999.0f) : -99999.0f;
+        st->erb_spans[j] = {i, end};
         if (i < end)
             i = end;
+    }
+
+    // Frame bin k lies between bands a and b when a·c < k < b·c (c = frame_len / rate).
+    const int h = s->frame_len / 2;
+    const float c = static_cast<float>(s->frame_len) / static_cast<float>(s->sample_rate);
+    st->erb_run_count = 0;
+    st->erb_tail = 0;
+    st->erb_first_top = -1;
+    if (st->erb_band_count > 0) {
+        int top = static_cast<int>(st->erb_bands[0].freq_hz * c);
+        st->erb_first_top = top > h - 1 ? h - 1 : top;
+    }
+    for (int j = 0; j + 1 < st->erb_band_count; ++j) {
+        const float end = st->erb_bands[j + 1].freq_hz * c;
+        // k < end for an integer k is k < ⌈end⌉.
+        const int stop = end < static_cast<float>(h) ? static_cast<int>(std::ceil(end)) : h;
+        const int start = static_cast<int>(st->erb_bands[j].freq_hz * c + 1.0f);
+        if (start < stop) {
+            st->erb_runs[st->erb_run_count++] = {j, start, stop};
+            st->erb_tail = stop - 1;
+        }
+    }
+}
+
+void compute_erb_maxima(analyzer_envelope_state* st, const float* magnitude_db)
+{
+    for (int j = 0; j < st->erb_band_count; ++j) {
+        const erb_span& span = st->erb_spans[j];
+        st->erb_bands[j].level_db = span.first <= span.last
+                                        ? band_max(magnitude_db + span.first, span.last - span.first + 1, -99999.0f)
+                                        : -99999.0f;
     }
 }
 
