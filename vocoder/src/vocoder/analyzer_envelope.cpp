@@ -22,6 +22,31 @@ constexpr float kFitFloorDb = -10.0f;
 
 inline float lip(float hz) { return kesh_util_bpf_lookup(LIP_RADIATION_BPF, LIP_RADIATION_POINTS, hz); }
 
+// The lip radiation at rising frequencies: kesh_util_bpf_lookup's segment and arithmetic, the
+// segment search resumed where the previous frequency's ended (the table rises).
+struct lip_cursor {
+    int segment = 1;
+    float hz = 0.0f;
+
+    float at(float x)
+    {
+        const bpf_point* p = LIP_RADIATION_BPF;
+        constexpr int count = LIP_RADIATION_POINTS;
+        if (x >= p[count - 1].x)
+            return p[count - 1].y;
+        if (x <= p[0].x)
+            return p[0].y;
+        int i = x >= hz ? segment : 1;  // a lower frequency or NaN searches from the start
+        while (i < count - 1 && !(x <= p[i].x))
+            ++i;
+        segment = i;
+        hz = x;
+        const bpf_point& a = p[i - 1];
+        const bpf_point& b = p[i];
+        return a.y + (b.y - a.y) * (x - a.x) / (b.x - a.x);
+    }
+};
+
 inline int half_frame(const setup* s) { return s->frame_len / 2; }
 
 // Q[N − k] = Q[k] for k = 1 … N/2 − 1.
@@ -135,8 +160,9 @@ void lip_adjusted_levels(const setup* s, const analysis_frame* frame, float* out
         count = 0;
     if (count > LIP_ADJUSTED_PARTIALS)
         count = LIP_ADJUSTED_PARTIALS;
+    lip_cursor lips;
     for (int j = 0; j < count; ++j)
-        out[j] = frame->peaks[j].magnitude_db - lip(frame->peaks[j].freq_hz) - minus;
+        out[j] = frame->peaks[j].magnitude_db - lips.at(frame->peaks[j].freq_hz) - minus;
     const float f0 = frame->f0;
     if (!(f0 > 0.0f))
         return;
@@ -146,7 +172,7 @@ void lip_adjusted_levels(const setup* s, const analysis_frame* frame, float* out
         const float pos = hz / (2.0f * s->bin_hz);
         if (!(pos < static_cast<float>(top)))
             break;
-        out[i] = frame->envelope[static_cast<int>(pos)] - lip(hz) - minus;
+        out[i] = frame->envelope[static_cast<int>(pos)] - lips.at(hz) - minus;
     }
 }
 
