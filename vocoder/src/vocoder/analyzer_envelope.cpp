@@ -398,6 +398,39 @@ float evaluate_function(const float* partials, int row, int n, float a0, float o
     return sum / static_cast<float>(n);
 }
 
+namespace {
+
+constexpr int kCoarseRows = 48;  // rows 0, 5, … 235
+
+// evaluate_function's signed error for each of count rows (valid, 1 ≤ n ≤ LF_MODEL_HARMONICS):
+// four rows side by side, each summed in the same order with the same operations.
+void fit_errors(const float* A, const int* rows, int count, int n, float a0, float offset, float floor,
+                float* out)
+{
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128 a0v = _mm_set1_ps(a0), offv = _mm_set1_ps(offset), floorv = _mm_set1_ps(floor);
+    const __m128 nv = _mm_set1_ps(static_cast<float>(n));
+    for (; i + 4 <= count; i += 4) {
+        const float* m0 = LF_MODEL_MAG_DIF[rows[i]];
+        const float* m1 = LF_MODEL_MAG_DIF[rows[i + 1]];
+        const float* m2 = LF_MODEL_MAG_DIF[rows[i + 2]];
+        const float* m3 = LF_MODEL_MAG_DIF[rows[i + 3]];
+        __m128 sum = _mm_setzero_ps();
+        for (int k = 0; k < n; ++k) {
+            const __m128 model = _mm_setr_ps(m0[k], m1[k], m2[k], m3[k]);
+            const __m128 d = _mm_sub_ps(_mm_set1_ps(A[k]), _mm_add_ps(_mm_add_ps(model, a0v), offv));
+            sum = _mm_add_ps(sum, _mm_max_ps(floorv, d));  // floor > d ? floor : d keeps a NaN d
+        }
+        _mm_storeu_ps(out + i, _mm_div_ps(sum, nv));
+    }
+#endif
+    for (; i < count; ++i)
+        out[i] = evaluate_function(A, rows[i], n, a0, offset, floor, false);
+}
+
+}  // namespace
+
 void algo_4(analyzer_envelope_state* st, const analysis_frame* frame, float out[2])
 {
     compute_lip_radiation_adjusted_partial_magnitudes(st, frame);
@@ -412,24 +445,28 @@ void algo_4(analyzer_envelope_state* st, const analysis_frame* frame, float out[
     const float* A = st->lip_adjusted_partials;
     const float a0 = first_partial_level(frame);
 
+    int rows[kCoarseRows];
+    float errors[kCoarseRows];
+    for (int i = 0; i < kCoarseRows; ++i)
+        rows[i] = 5 * i;
+
     // Coarse pass without offset: its best mean error becomes the offset.
+    fit_errors(A, rows, kCoarseRows, n, a0, 0.0f, kFitFloorDb, errors);
     float o1 = 999999.0f;
-    for (int r = 0; r <= 235; r += 5) {
-        const float e = evaluate_function(A, r, n, a0, 0.0f, kFitFloorDb, false);
-        if (std::fabs(e) < std::fabs(o1))
-            o1 = e;
-    }
+    for (int i = 0; i < kCoarseRows; ++i)
+        if (std::fabs(errors[i]) < std::fabs(o1))
+            o1 = errors[i];
     if (!(std::fabs(o1) < 999999.0f))
         return;  // no finite error anywhere (non-finite levels)
     const float g = o1 - 10.0f;
 
+    fit_errors(A, rows, kCoarseRows, n, a0, o1, g, errors);
     int r2 = 0;
     float best = 99999.0f;
-    for (int r = 0; r <= 235; r += 5) {
-        const float e = evaluate_function(A, r, n, a0, o1, g, false);
-        if (std::fabs(e) < best) {
-            best = std::fabs(e);
-            r2 = r;
+    for (int i = 0; i < kCoarseRows; ++i) {
+        if (std::fabs(errors[i]) < best) {
+            best = std::fabs(errors[i]);
+            r2 = rows[i];
         }
     }
 
@@ -437,15 +474,18 @@ void algo_4(analyzer_envelope_state* st, const analysis_frame* frame, float out[
     // only find again the coarse row whose error o1 is, never a row between the coarse ones.
     const int lo = (r2 > 10 ? r2 : 10) - 10;
     const int hi = (r2 < 230 ? r2 : 230) + 9;
+    const int fine = hi - lo + 1;  // 20 rows
+    for (int i = 0; i < fine; ++i)
+        rows[i] = lo + i;
+    fit_errors(A, rows, fine, n, a0, 0.0f, kFitFloorDb, errors);
     int r3 = r2;
     float e3 = 0.0f;
     best = 99999.0f;
-    for (int r = lo; r <= hi; ++r) {
-        const float e = evaluate_function(A, r, n, a0, 0.0f, kFitFloorDb, false);
-        if (std::fabs(e) < best) {
-            best = std::fabs(e);
-            r3 = r;
-            e3 = e;
+    for (int i = 0; i < fine; ++i) {
+        if (std::fabs(errors[i]) < best) {
+            best = std::fabs(errors[i]);
+            r3 = rows[i];
+            e3 = errors[i];
         }
     }
     st->rd_row = r3;
