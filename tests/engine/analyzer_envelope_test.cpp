@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <map>
+#include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "support/alloc_counter.h"
 #include "vocoder/analyzer_envelope.h"
 #include "vocoder/analyzer_peaks.h"
+#include "vocoder/kesh_util.h"
 #include "vocoder/lf_model_tables.h"
 #include "vocoder/phase_vocoder.h"
 
@@ -392,6 +396,91 @@ TEST(SpectralEnvelope, VocalTractFilter)
         kesh_util_mov_avg_filter(a.fr->envelope_minus_lip, h, avg.data(), s->fft_len / 16);
         for (int j = e; j < h; ++j)
             ASSERT_NEAR(a.fr->vtf[j], a.fr->envelope_minus_lip[j] - avg[j], 5e-3f) << j;
+    }
+}
+
+// The envelope is the cepstral smoothing of the mirrored input spectrum through the split-layout
+// transform, the lifter on each half: bit for bit, over hops whose lifter length repeats, changes
+// and reaches the whole cepstrum, voiced and unvoiced, with a non-finite bin.
+TEST(SpectralEnvelope, SameAsSplitLayoutCepstrum)
+{
+    for (int rate : {48000, 44100, 22050}) {
+        SCOPED_TRACE(rate);
+        Analysis a(rate);
+        const setup* s = a.eng.s;
+        const int n = s->frame_len, m = s->fft_len;
+        std::unique_ptr<kit::FFT> fft(kit::FFT::create(s->log2_frame_len));
+        std::vector<float> q(m), re(n / 2), im(n / 2), expected(n / 2);
+        struct Hop {
+            float f0;
+            int voiced;
+            bool nan_bin;
+        } const hops[] = {{200.0f, 1, false}, {200.4f, 1, false}, {231.0f, 1, false}, {60.0f, 1, false},
+                          {30.0f, 1, false},  {180.0f, 0, false}, {180.0f, 1, true},  {200.0f, 1, false}};
+        for (const Hop& hop : hops) {
+            SCOPED_TRACE(testing::Message() << "f0 " << hop.f0 << " voiced " << hop.voiced);
+            std::vector<double> x(n);
+            for (int i = 0; i < n; ++i)
+                for (int k = 1; k * hop.f0 < 0.4 * rate; ++k)
+                    x[i] += 0.3 / k * std::sin(2 * M_PI * hop.f0 * k * i / rate + 0.3 * k);
+            a.voiced_hop(x, hop.f0, 6000.0f);
+            a.fr->voiced = hop.voiced;
+            if (hop.nan_bin)
+                a.fr->magnitude_db[301] = a.fr->magnitude_db[m - 301] = std::nanf("");
+
+            erb_spectral_env_interpolation(a.env.get(), a.fr->magnitude_db, q.data());
+            if (hop.voiced)
+                interpolate_peaks(a.env.get(), a.fr.get(), q.data());
+            for (int i = 0; i < n / 2; ++i) {
+                re[i] = q[2 * i] * 0.001f;
+                im[i] = q[2 * i + 1] * 0.001f;
+            }
+            fft->real_forward(re.data(), im.data());
+            const float fc = hop.voiced ? hop.f0 : 500.0f;
+            kesh_util_sinc_lifter(re.data(), n / 2, rate, fc);
+            kesh_util_sinc_lifter(im.data(), n / 2, rate, fc);
+            im[n / 2 - 1] = 0.0f;
+            fft->real_inverse(re.data(), im.data());
+            const float scale = (0.5f / static_cast<float>(n)) * 1000.0f;
+            for (int i = 0; i < n / 4; ++i) {
+                expected[2 * i] = re[i] * scale;
+                expected[2 * i + 1] = im[i] * scale;
+            }
+
+            analyzer_calculate_spectral_envelope(a.env.get(), a.fr.get());
+            int differing = 0;
+            for (int j = 0; j < n / 2; ++j)
+                differing += std::memcmp(&expected[j], &a.fr->envelope[j], sizeof(float)) != 0;
+            EXPECT_EQ(differing, 0);
+        }
+    }
+}
+
+// Band maxima over spectra with NaN bins in every position of a vector: the largest finite value
+// of each band's bins, as a scan with `>` finds it.
+TEST(SpectralEnvelope, ErbBandMaximaSkipNaN)
+{
+    Analysis a(48000);
+    const int m = a.eng.s->fft_len;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> level(-100.0f, 0.0f);
+    std::vector<float> M(m);
+    for (int trial = 0; trial < 20; ++trial) {
+        for (float& v : M)
+            v = level(rng);
+        for (int i = trial % 9; i < m; i += 7 + trial % 5)
+            M[i] = std::nanf("");
+        compute_erb_maxima(a.env.get(), M.data());
+        int i = 0;
+        for (int j = 0; j < a.env->erb_band_count; ++j) {
+            const int end = std::min(static_cast<int>(std::lround(a.env->erb_bands[j].bin)), m - 1);
+            float best = -99999.0f;
+            for (int k = i; k <= end; ++k)
+                if (M[k] > best)
+                    best = M[k];
+            i = std::max(i, end);
+            ASSERT_EQ(a.env->erb_bands[j].level_db, best) << "band " << j << " trial " << trial;
+        }
     }
 }
 

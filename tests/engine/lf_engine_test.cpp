@@ -5,6 +5,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -18,7 +19,9 @@
 #include "synthesis_fixture.h"
 #include "vocoder/analyzer.h"
 #include "vocoder/engine_api.h"
+#include "vocoder/eq_analyzer.h"
 #include "vocoder/lf_synth.h"
+#include "vocoder/long_term_stats.h"
 #include "vocoder/pan.h"
 #include "vocoder/preset_io.h"
 #include "vocoder/synthesis.h"
@@ -59,6 +62,14 @@ std::string glottal_preset(const std::vector<int>& types, int vtf_algo = 0, floa
     cJSON_free(out);
     cJSON_Delete(doc);
     return s;
+}
+
+std::string read_preset_file(const std::string& name)
+{
+    std::ifstream in(std::string(LUMORA_SOURCE_DIR) + "/resources/presets/" + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 // A sung vowel: harmonics of a gently moving f0 under two formants, with pauses.
@@ -282,6 +293,86 @@ TEST(GlottalEngine, AnalysedSourceVoiceHasItsSourceComputed)
         EXPECT_EQ(engine_api_get_current_preset(e.get())->usesGlottalPulses, c.expected) << c.types[0];
         EXPECT_EQ(e->analyzer->compute_glottal_signal, c.expected) << c.types[0];
     }
+}
+
+// The Rd fit runs while a glottal voice or the EQ analysis reads it, whichever of preset and
+// statistics mode was set last.
+TEST(LfFitGate, FollowsItsReaders)
+{
+    engine_ptr e = make_engine(48000, 256);
+    ASSERT_TRUE(e);
+    const std::string tune = read_preset_file("hard_tune.json");
+    const std::string glottal = glottal_preset({8});
+    struct Case {
+        const std::string* preset;
+        int mode;
+        int expected;
+    } const cases[] = {
+        {&tune, LTS_MODE_PLUGIN, 0},      {&tune, LTS_MODE_STATS_ONLY, 0}, {&tune, LTS_MODE_MAIN_EQ, 1},
+        {&tune, LTS_MODE_BOTH_EQ, 1},     {&tune, LTS_MODE_EQ_ONLY, 1},    {&glottal, LTS_MODE_PLUGIN, 1},
+        {&glottal, LTS_MODE_STATS_ONLY, 1},
+    };
+    for (const Case& c : cases) {
+        for (bool mode_first : {true, false}) {
+            SCOPED_TRACE(testing::Message() << (c.preset == &tune ? "hard_tune" : "glottal") << " mode " << c.mode
+                                            << (mode_first ? ", mode first" : ", preset first"));
+            // Start from the opposite state so that a setter that forgets to update shows.
+            engine_api_set_processing_mode(e.get(), c.expected ? LTS_MODE_PLUGIN : LTS_MODE_MAIN_EQ);
+            if (mode_first)
+                engine_api_set_processing_mode(e.get(), c.mode);
+            ASSERT_EQ(PRESET_LOADED, engine_api_load_preset_from_json_string(e.get(), c.preset->c_str()));
+            if (!mode_first)
+                engine_api_set_processing_mode(e.get(), c.mode);
+            EXPECT_EQ(e->analyzer->compute_lf_fit, c.expected);
+        }
+    }
+}
+
+// Skipping the fit where nothing reads it changes no output sample; where the EQ analysis reads it,
+// every hop's Rd and the EQ analysis's records are those of an engine that always fits.
+TEST(LfFitGate, SkippedFitChangesNothingAndNeededFitIsTheSame)
+{
+    const auto x = vowel(48000, 1.5);
+    const std::string tune = read_preset_file("hard_tune.json");
+    struct Run {
+        std::vector<float> out;
+        std::vector<float> rd;  // after every block
+        long records = 0;
+        int fit = 0;
+    };
+    auto run = [&](int mode, bool force) {
+        engine_ptr e = make_engine(48000, 256);
+        EXPECT_TRUE(e);
+        Run r;
+        if (!e)
+            return r;
+        engine_api_set_processing_mode(e.get(), mode);
+        EXPECT_EQ(PRESET_LOADED, engine_api_load_preset_from_json_string(e.get(), tune.c_str()));
+        if (force)
+            analyzer_set_compute_lf_fit(e->analyzer, 1);
+        r.fit = e->analyzer->compute_lf_fit;
+        std::vector<float> in(x), right(x.size());
+        r.out.resize(x.size());
+        for (size_t at = 0; at + 256 <= x.size(); at += 256) {
+            engine_api_process(e.get(), in.data() + at, r.out.data() + at, right.data() + at, 256);
+            r.rd.push_back(e->analyzer->frame_out->rd);
+        }
+        r.records = static_cast<long>(e->flow->stats->eq_analyzer_main->total_records);
+        return r;
+    };
+    const Run plugin = run(LTS_MODE_PLUGIN, false), plugin_forced = run(LTS_MODE_PLUGIN, true);
+    EXPECT_EQ(plugin.fit, 0);
+    EXPECT_EQ(plugin.out, plugin_forced.out);
+    // The forced engine fitted (Rd from 0.3 up), the gated one never wrote Rd.
+    EXPECT_GE(*std::max_element(plugin_forced.rd.begin(), plugin_forced.rd.end()), 0.3f);
+    EXPECT_EQ(*std::max_element(plugin.rd.begin(), plugin.rd.end()), 0.0f);
+
+    const Run eq = run(LTS_MODE_MAIN_EQ, false), eq_forced = run(LTS_MODE_MAIN_EQ, true);
+    EXPECT_EQ(eq.fit, 1);
+    EXPECT_EQ(eq.rd, eq_forced.rd);
+    EXPECT_EQ(eq.out, eq_forced.out);
+    EXPECT_GT(eq.records, 0);
+    EXPECT_EQ(eq.records, eq_forced.records);
 }
 
 // Eight glottal voices of every implemented type: no allocation in any block, voiced or not.

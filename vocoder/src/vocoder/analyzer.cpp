@@ -243,6 +243,7 @@ analyzer_state* analyzer_init(::setup* s, phase_vocoder_state* pv, pitch_detecti
     st->corrective_eq = corrective_eq_init(s);
     st->spectrum_tap = spectrum_tap_init();
     st->voiced_threshold = ANALYZER_VOICED_THRESHOLD;
+    st->compute_lf_fit = 1;
     recompute_clock(st, nullptr);
     st->noise_reduction = noise_reduction_init(s);
     st->warmup_magnitude = alloc_floats(n);
@@ -430,9 +431,12 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
         if (weight_history)
             pitch_detection_weight_history(pd, fr->f0, fr->correlation);
         analyzer_prune_peaks(fr);
-        compute_partial_magnitude_deltas(env, fr);
+        const bool fit = st->compute_lf_fit || st->compute_vtf;
+        if (fit)
+            compute_partial_magnitude_deltas(env, fr);
         analyzer_calculate_spectral_envelope(env, fr);
-        lf_analyze(env, fr);
+        if (fit)
+            lf_analyze(env, fr);
         if (st->compute_vtf) {
             analyzer_compute_vtf(env, fr);
             analyzer_compute_excitation_db(env, fr);
@@ -633,6 +637,7 @@ void analyzer_set_nr_params(analyzer_state* st, float threshold, float ratio)
 void analyzer_set_compute_vtf(analyzer_state* st, int on) { st->compute_vtf = on; }
 void analyzer_set_compute_glottal_signal(analyzer_state* st, int on) { st->compute_glottal_signal = on; }
 void analyzer_set_compute_pitch_marks(analyzer_state* st, int on) { st->compute_pitch_marks = on; }
+void analyzer_set_compute_lf_fit(analyzer_state* st, int on) { st->compute_lf_fit = on; }
 void analyzer_set_pitch_only(analyzer_state* st, int on) { st->pitch_only = on; }
 float analyzer_get_voiced_threshold(const analyzer_state* st) { return st->voiced_threshold; }
 void analyzer_set_voiced_threshold(analyzer_state* st, float threshold) { st->voiced_threshold = threshold; }

@@ -61,6 +61,7 @@ struct analyzer_state {
     int32_t compute_vtf;
     int32_t compute_glottal_signal;         // used only together with compute_vtf
     int32_t compute_pitch_marks;
+    int32_t compute_lf_fit;                 // Rd fit and partial deltas; the vocal-tract filter needs them too
     float voiced_threshold;
     noise_reduction_state* noise_reduction; // owned: cleans each hop's spectrum
     window_state* windows;                  // owned
@@ -103,6 +104,9 @@ void analyzer_set_nr_params(analyzer_state* st, float threshold, float ratio);
 void analyzer_set_compute_vtf(analyzer_state* st, int on);
 void analyzer_set_compute_glottal_signal(analyzer_state* st, int on);
 void analyzer_set_compute_pitch_marks(analyzer_state* st, int on);
+// On at init. The engine turns it off when nothing reads frame->rd or the partial deltas; the
+// vocal-tract filter runs the fit whatever this says, since it is built from it.
+void analyzer_set_compute_lf_fit(analyzer_state* st, int on);
 void analyzer_set_pitch_only(analyzer_state* st, int on);
 float analyzer_get_voiced_threshold(const analyzer_state* st);
 void analyzer_set_voiced_threshold(analyzer_state* st, float threshold);  // not clamped

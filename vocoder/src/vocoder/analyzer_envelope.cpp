@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kit/fft.h"
 #include "vocoder/kesh_util.h"
 #include "vocoder/lf_model_tables.h"
@@ -18,6 +22,31 @@ constexpr float kFitFloorDb = -10.0f;
 
 inline float lip(float hz) { return kesh_util_bpf_lookup(LIP_RADIATION_BPF, LIP_RADIATION_POINTS, hz); }
 
+// The lip radiation at rising frequencies: kesh_util_bpf_lookup's segment and arithmetic, the
+// segment search resumed where the previous frequency's ended (the table rises).
+struct lip_cursor {
+    int segment = 1;
+    float hz = 0.0f;
+
+    float at(float x)
+    {
+        const bpf_point* p = LIP_RADIATION_BPF;
+        constexpr int count = LIP_RADIATION_POINTS;
+        if (x >= p[count - 1].x)
+            return p[count - 1].y;
+        if (x <= p[0].x)
+            return p[0].y;
+        int i = x >= hz ? segment : 1;  // a lower frequency or NaN searches from the start
+        while (i < count - 1 && !(x <= p[i].x))
+            ++i;
+        segment = i;
+        hz = x;
+        const bpf_point& a = p[i - 1];
+        const bpf_point& b = p[i];
+        return a.y + (b.y - a.y) * (x - a.x) / (b.x - a.x);
+    }
+};
+
 inline int half_frame(const setup* s) { return s->frame_len / 2; }
 
 // Q[N − k] = Q[k] for k = 1 … N/2 − 1.
@@ -25,6 +54,101 @@ void mirror(float* q, int n)
 {
     for (int k = 1; k < n / 2; ++k)
         q[n - k] = q[k];
+}
+
+// The lifter length kesh_util_sinc_lifter derives for n coefficients, the same float steps.
+int lifter_length(int n, int rate, float f0)
+{
+    const float bin = static_cast<float>(rate) / static_cast<float>(n);
+    const float q = static_cast<float>(n) / (f0 / bin);
+    if (!(q < static_cast<float>(n)))
+        return n;
+    if (!(q >= 0.0f))
+        return 0;
+    return static_cast<int>(q);
+}
+
+// The largest of x[0 … count − 1] above `level`; NaN never wins, as in a scan with `x > level`.
+float band_max(const float* x, int count, float level)
+{
+#if defined(__SSE2__)
+    if (count >= 4) {
+        // Four lanes, the last load overlapping the one before: a maximum does not mind a bin
+        // read twice.
+        __m128 a = _mm_set1_ps(level);
+        for (int i = 0; i + 4 < count; i += 4)
+            a = _mm_max_ps(_mm_loadu_ps(x + i), a);  // max(v, a) keeps a when v is NaN
+        a = _mm_max_ps(_mm_loadu_ps(x + count - 4), a);
+        a = _mm_max_ps(a, _mm_shuffle_ps(a, a, _MM_SHUFFLE(1, 0, 3, 2)));
+        a = _mm_max_ps(a, _mm_shuffle_ps(a, a, _MM_SHUFFLE(2, 3, 0, 1)));
+        return _mm_cvtss_f32(a);
+    }
+#endif
+    for (int i = 0; i < count; ++i)
+        if (x[i] > level)
+            level = x[i];
+    return level;
+}
+
+// The ERB-floored spectrum into out[0 … h] (out[h] = out[h − 1]), h = frame_len/2. Frame bins
+// that no run covers keep what they held.
+void erb_floored_half(analyzer_envelope_state* st, const float* M, float* out)
+{
+    const setup* s = st->setup;
+    const int h = s->frame_len / 2;
+    compute_erb_maxima(st, M);
+    if (st->erb_band_count > 0)
+        for (int k = 0; k <= st->erb_first_top; ++k)
+            out[k] = st->erb_bands[0].level_db;
+    for (int r = 0; r < st->erb_run_count; ++r) {
+        const erb_run& run = st->erb_runs[r];
+        const float a = st->erb_bands[run.band].level_db;
+        const float b = st->erb_bands[run.band + 1].level_db;
+        const float floor_db = a < b ? a : b;
+        for (int k = run.start; k < run.stop; ++k) {
+            const float mean = (M[2 * k] + M[2 * k + 1]) / 2.0f;
+            out[k] = mean < floor_db ? floor_db : mean;  // a NaN bin stays NaN
+        }
+    }
+    const int step = s->fft_len / s->frame_len;
+    for (int k = st->erb_tail; k < h; ++k)
+        out[k] = M[k * step];
+    out[h] = out[h - 1];
+}
+
+// The peaks' levels drawn into q: before the first peak up to index `limit` at most, between
+// peaks below frame_len/2.
+void peak_line(const analyzer_envelope_state* st, const analysis_frame* frame, float* q, int limit)
+{
+    const setup* s = st->setup;
+    const int n = s->frame_len;
+    const int h = n / 2;
+    const int count = frame->peak_count > ANALYSIS_MAX_PEAKS ? ANALYSIS_MAX_PEAKS : frame->peak_count;
+    if (count < 1)
+        return;  // nothing to draw through: the floored spectrum stands
+    const float e = static_cast<float>(n) / static_cast<float>(s->sample_rate);
+    const spectral_peak* p = frame->peaks;
+
+    const float first = p[0].freq_hz * e;
+    int top = n;
+    if (!(first >= 0.0f))
+        top = -1;
+    else if (first < static_cast<float>(n))
+        top = static_cast<int>(first);
+    if (top > limit)
+        top = limit;
+    for (int k = 0; k <= top; ++k)
+        q[k] = p[0].magnitude_db;
+    for (int i = 0; i + 1 < count; ++i) {
+        const float x0 = e * p[i].freq_hz;
+        const float x1 = e * p[i + 1].freq_hz;
+        const float slope = (p[i + 1].magnitude_db - p[i].magnitude_db) / (x1 - x0);
+        const float start = e * p[i].freq_hz + 1.0f;
+        for (int k = start > 0.0f ? static_cast<int>(start) : 0; k < x1 && k < h; ++k)
+            q[k] = p[i].magnitude_db + (static_cast<float>(k) - x0) * slope;
+        if (p[i].freq_hz > frame->vco_hz)
+            break;
+    }
 }
 
 // The lip-adjusted level of every entry: peaks first, then the envelope at the harmonics past the
@@ -36,8 +160,9 @@ void lip_adjusted_levels(const setup* s, const analysis_frame* frame, float* out
         count = 0;
     if (count > LIP_ADJUSTED_PARTIALS)
         count = LIP_ADJUSTED_PARTIALS;
+    lip_cursor lips;
     for (int j = 0; j < count; ++j)
-        out[j] = frame->peaks[j].magnitude_db - lip(frame->peaks[j].freq_hz) - minus;
+        out[j] = frame->peaks[j].magnitude_db - lips.at(frame->peaks[j].freq_hz) - minus;
     const float f0 = frame->f0;
     if (!(f0 > 0.0f))
         return;
@@ -47,7 +172,7 @@ void lip_adjusted_levels(const setup* s, const analysis_frame* frame, float* out
         const float pos = hz / (2.0f * s->bin_hz);
         if (!(pos < static_cast<float>(top)))
             break;
-        out[i] = frame->envelope[static_cast<int>(pos)] - lip(hz) - minus;
+        out[i] = frame->envelope[static_cast<int>(pos)] - lips.at(hz) - minus;
     }
 }
 
@@ -71,12 +196,14 @@ analyzer_envelope_state* analyzer_envelope_init(const setup* s)
     st->setup = s;
     const size_t fft_len = static_cast<size_t>(s->fft_len);
     st->fft = kit::FFT::create(s->log2_frame_len);
-    st->env_work_re = static_cast<float*>(std::calloc(fft_len, sizeof(float)));
-    st->env_work_im = static_cast<float*>(std::calloc(fft_len, sizeof(float)));
+    st->cep_time = kit::fft_alloc(s->frame_len);
+    st->cep_spectrum = kit::fft_alloc(s->frame_len + 2);
+    st->lifter_gain = static_cast<float*>(std::calloc(static_cast<size_t>(s->frame_len), sizeof(float)));
+    st->lifter_len = -1;
     st->env_input = static_cast<float*>(std::calloc(fft_len, sizeof(float)));
     st->env_lip_smoothed = static_cast<float*>(std::calloc(fft_len / 2, sizeof(float)));
     st->lip_radiation = static_cast<float*>(std::calloc(fft_len / 2, sizeof(float)));
-    if (!st->fft || !st->env_work_re || !st->env_work_im || !st->env_input || !st->env_lip_smoothed ||
+    if (!st->fft || !st->cep_time || !st->cep_spectrum || !st->lifter_gain || !st->env_input || !st->env_lip_smoothed ||
         !st->lip_radiation) {
         LOG_AT(3, "malloc failed");
         analyzer_envelope_destroy(st);
@@ -98,8 +225,9 @@ void analyzer_envelope_destroy(analyzer_envelope_state* st)
         return;
     }
     delete st->fft;
-    std::free(st->env_work_re);
-    std::free(st->env_work_im);
+    kit::fft_free(st->cep_time);
+    kit::fft_free(st->cep_spectrum);
+    std::free(st->lifter_gain);
     std::free(st->env_input);
     std::free(st->env_lip_smoothed);
     std::free(st->lip_radiation);
@@ -126,126 +254,116 @@ void init_erb_maxima(analyzer_envelope_state* st)
         b.level_db = -90.0f;
         f += kesh_util_get_erb(f) / 4.0f;
     }
-}
 
-void compute_erb_maxima(analyzer_envelope_state* st, const float* magnitude_db)
-{
     // Neighbouring bands share their boundary bin; the top band's bin stays inside the mirrored
     // fft_len spectrum for every supported rate.
-    const int last_bin = st->setup->fft_len - 1;
+    const int last_bin = s->fft_len - 1;
     int i = 0;
     for (int j = 0; j < st->erb_band_count; ++j) {
         int end = static_cast<int>(std::lround(st->erb_bands[j].bin));
         if (end > last_bin)
             end = last_bin;
-        float level = -99999.0f;
-        int last = i;
-        for (; i <= end; ++i) {
-            if (magnitude_db[i] > level)
-                level = magnitude_db[i];
-            last = i;
+        st->erb_spans[j] = {i, end};
+        if (i < end)
+            i = end;
+    }
+
+    // Frame bin k lies between bands a and b when a·c < k < b·c (c = frame_len / rate).
+    const int h = s->frame_len / 2;
+    const float c = static_cast<float>(s->frame_len) / static_cast<float>(s->sample_rate);
+    st->erb_run_count = 0;
+    st->erb_tail = 0;
+    st->erb_first_top = -1;
+    if (st->erb_band_count > 0) {
+        int top = static_cast<int>(st->erb_bands[0].freq_hz * c);
+        st->erb_first_top = top > h - 1 ? h - 1 : top;
+    }
+    for (int j = 0; j + 1 < st->erb_band_count; ++j) {
+        const float end = st->erb_bands[j + 1].freq_hz * c;
+        // k < end for an integer k is k < ⌈end⌉.
+        const int stop = end < static_cast<float>(h) ? static_cast<int>(std::ceil(end)) : h;
+        const int start = static_cast<int>(st->erb_bands[j].freq_hz * c + 1.0f);
+        if (start < stop) {
+            st->erb_runs[st->erb_run_count++] = {j, start, stop};
+            st->erb_tail = stop - 1;
         }
-        st->erb_bands[j].level_db = level;
-        i = last;
+    }
+}
+
+void compute_erb_maxima(analyzer_envelope_state* st, const float* magnitude_db)
+{
+    for (int j = 0; j < st->erb_band_count; ++j) {
+        const erb_span& span = st->erb_spans[j];
+        st->erb_bands[j].level_db = span.first <= span.last
+                                        ? band_max(magnitude_db + span.first, span.last - span.first + 1, -99999.0f)
+                                        : -99999.0f;
     }
 }
 
 void erb_spectral_env_interpolation(analyzer_envelope_state* st, const float* magnitude_db, float* out)
 {
-    const setup* s = st->setup;
-    const int n = s->frame_len;
-    const int h = n / 2;
-    const float c = static_cast<float>(n) / static_cast<float>(s->sample_rate);
-    const float* M = magnitude_db;
-    compute_erb_maxima(st, M);
-
-    int last = 0;
-    if (st->erb_band_count > 0) {
-        int top = static_cast<int>(st->erb_bands[0].freq_hz * c);
-        if (top > h - 1)
-            top = h - 1;
-        for (int k = 0; k <= top; ++k)
-            out[k] = st->erb_bands[0].level_db;
-        for (int j = 0; j + 1 < st->erb_band_count; ++j) {
-            const erb_band& a = st->erb_bands[j];
-            const erb_band& b = st->erb_bands[j + 1];
-            const float floor_db = a.level_db < b.level_db ? a.level_db : b.level_db;
-            const float end = b.freq_hz * c;
-            for (int k = static_cast<int>(a.freq_hz * c + 1.0f); k < end && k < h; ++k) {
-                const float mean = (M[2 * k] + M[2 * k + 1]) / 2.0f;
-                out[k] = mean < floor_db ? floor_db : mean;  // a NaN bin stays NaN
-                last = k;
-            }
-        }
-    }
-    const int step = s->fft_len / n;
-    for (int k = last; k < h; ++k)
-        out[k] = M[k * step];
-    mirror(out, n);
-    out[h] = out[h - 1];
+    erb_floored_half(st, magnitude_db, out);
+    mirror(out, st->setup->frame_len);
 }
 
 // ---- Envelope -------------------------------------------------------------------------------------
 
 void interpolate_peaks(const analyzer_envelope_state* st, const analysis_frame* frame, float* q)
 {
-    const setup* s = st->setup;
-    const int n = s->frame_len;
-    const int h = n / 2;
-    const int count = frame->peak_count > ANALYSIS_MAX_PEAKS ? ANALYSIS_MAX_PEAKS : frame->peak_count;
-    if (count < 1)
-        return;  // nothing to draw through: the floored spectrum stands
-    const float e = static_cast<float>(n) / static_cast<float>(s->sample_rate);
-    const spectral_peak* p = frame->peaks;
-
-    const float first = p[0].freq_hz * e;
-    int top = n;
-    if (!(first >= 0.0f))
-        top = -1;
-    else if (first < static_cast<float>(n))
-        top = static_cast<int>(first);
-    for (int k = 0; k <= top; ++k)
-        q[k] = p[0].magnitude_db;
-    for (int i = 0; i + 1 < count; ++i) {
-        const float x0 = e * p[i].freq_hz;
-        const float x1 = e * p[i + 1].freq_hz;
-        const float slope = (p[i + 1].magnitude_db - p[i].magnitude_db) / (x1 - x0);
-        const float start = e * p[i].freq_hz + 1.0f;
-        for (int k = start > 0.0f ? static_cast<int>(start) : 0; k < x1 && k < h; ++k)
-            q[k] = p[i].magnitude_db + (static_cast<float>(k) - x0) * slope;
-        if (p[i].freq_hz > frame->vco_hz)
-            break;
-    }
-    mirror(q, n);
+    if (frame->peak_count < 1)
+        return;
+    peak_line(st, frame, q, st->setup->frame_len);
+    mirror(q, st->setup->frame_len);
 }
 
 void analyzer_calculate_spectral_envelope(analyzer_envelope_state* st, analysis_frame* frame)
 {
     const setup* s = st->setup;
     const int n = s->frame_len;
+    const int h = n / 2;
+    // The input spectrum is even: only q[0 … h] is built, the upper half read by symmetry.
     float* q = st->env_input;
-    erb_spectral_env_interpolation(st, frame->magnitude_db, q);
+    erb_floored_half(st, frame->magnitude_db, q);
     if (frame->voiced)
-        interpolate_peaks(st, frame, q);
+        peak_line(st, frame, q, h);
 
     // Real cepstrum of the dB spectrum (scaled down to keep the transform in range).
-    float* re = st->env_work_re;
-    float* im = st->env_work_im;
-    for (int i = 0; i < n / 2; ++i) {
-        re[i] = q[2 * i] * 0.001f;
-        im[i] = q[2 * i + 1] * 0.001f;
-    }
-    st->fft->real_forward(re, im);
+    float* t = st->cep_time;
+    for (int j = 0; j <= h; ++j)
+        t[j] = q[j] * 0.001f;
+    for (int j = h + 1; j < n; ++j)
+        t[j] = q[n - j] * 0.001f;
+    float* c = st->cep_spectrum;  // bin k at 2k (real) and 2k + 1 (imaginary), k = 0 … h
+    st->fft->forward_r2c(t, c);
+
+    // The sinc lifter on every bin below the Nyquist one, whose weight is that of bin 0. The gain
+    // carries the factor 2 of the split-layout transform, so the products are those of that layout.
     const float fc = frame->voiced ? frame->f0 : kUnvoicedLifterHz;
-    kesh_util_sinc_lifter(re, n / 2, s->sample_rate, fc);
-    kesh_util_sinc_lifter(im, n / 2, s->sample_rate, fc);
-    im[n / 2 - 1] = 0.0f;
-    st->fft->real_inverse(re, im);
-    const float scale = (0.5f / static_cast<float>(n)) * 1000.0f;
-    for (int i = 0; i < n / 4; ++i) {
-        frame->envelope[2 * i] = re[i] * scale;
-        frame->envelope[2 * i + 1] = im[i] * scale;
+    const int len = lifter_length(h, s->sample_rate, fc);
+    float* g = st->lifter_gain;
+    if (len != st->lifter_len) {
+        float* w = st->cep_time;  // free until the inverse
+        for (int k = 0; k < h; ++k)
+            w[k] = 1.0f;
+        kesh_util_sinc_lifter(w, h, s->sample_rate, fc);
+        for (int k = 0; k < h; ++k)
+            g[2 * k] = g[2 * k + 1] = 2.0f * w[k];
+        st->lifter_len = len;
     }
+    const int m = len > 1 ? len - 1 : 0;  // weighted bins; the lifter zeroes the rest
+    const float nyquist = c[n];
+    for (int i = 0; i < 2 * m; ++i)
+        c[i] *= g[i];
+    for (int i = 2 * m; i < n; ++i)
+        c[i] = 0.0f;
+    c[1] = 0.0f;
+    c[n - 1] = 0.0f;  // the imaginary part of bin h − 1
+    c[n] = m > 0 ? nyquist * g[0] : 0.0f;
+    c[n + 1] = 0.0f;
+    st->fft->inverse_c2r(c, t);
+    const float scale = (0.5f / static_cast<float>(n)) * 1000.0f;
+    for (int i = 0; i < h; ++i)
+        frame->envelope[i] = t[i] * scale;
 }
 
 // ---- Partial levels and the Rd fit -----------------------------------------------------------------
@@ -280,6 +398,39 @@ float evaluate_function(const float* partials, int row, int n, float a0, float o
     return sum / static_cast<float>(n);
 }
 
+namespace {
+
+constexpr int kCoarseRows = 48;  // rows 0, 5, … 235
+
+// evaluate_function's signed error for each of count rows (valid, 1 ≤ n ≤ LF_MODEL_HARMONICS):
+// four rows side by side, each summed in the same order with the same operations.
+void fit_errors(const float* A, const int* rows, int count, int n, float a0, float offset, float floor,
+                float* out)
+{
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128 a0v = _mm_set1_ps(a0), offv = _mm_set1_ps(offset), floorv = _mm_set1_ps(floor);
+    const __m128 nv = _mm_set1_ps(static_cast<float>(n));
+    for (; i + 4 <= count; i += 4) {
+        const float* m0 = LF_MODEL_MAG_DIF[rows[i]];
+        const float* m1 = LF_MODEL_MAG_DIF[rows[i + 1]];
+        const float* m2 = LF_MODEL_MAG_DIF[rows[i + 2]];
+        const float* m3 = LF_MODEL_MAG_DIF[rows[i + 3]];
+        __m128 sum = _mm_setzero_ps();
+        for (int k = 0; k < n; ++k) {
+            const __m128 model = _mm_setr_ps(m0[k], m1[k], m2[k], m3[k]);
+            const __m128 d = _mm_sub_ps(_mm_set1_ps(A[k]), _mm_add_ps(_mm_add_ps(model, a0v), offv));
+            sum = _mm_add_ps(sum, _mm_max_ps(floorv, d));  // floor > d ? floor : d keeps a NaN d
+        }
+        _mm_storeu_ps(out + i, _mm_div_ps(sum, nv));
+    }
+#endif
+    for (; i < count; ++i)
+        out[i] = evaluate_function(A, rows[i], n, a0, offset, floor, false);
+}
+
+}  // namespace
+
 void algo_4(analyzer_envelope_state* st, const analysis_frame* frame, float out[2])
 {
     compute_lip_radiation_adjusted_partial_magnitudes(st, frame);
@@ -294,24 +445,28 @@ void algo_4(analyzer_envelope_state* st, const analysis_frame* frame, float out[
     const float* A = st->lip_adjusted_partials;
     const float a0 = first_partial_level(frame);
 
+    int rows[kCoarseRows];
+    float errors[kCoarseRows];
+    for (int i = 0; i < kCoarseRows; ++i)
+        rows[i] = 5 * i;
+
     // Coarse pass without offset: its best mean error becomes the offset.
+    fit_errors(A, rows, kCoarseRows, n, a0, 0.0f, kFitFloorDb, errors);
     float o1 = 999999.0f;
-    for (int r = 0; r <= 235; r += 5) {
-        const float e = evaluate_function(A, r, n, a0, 0.0f, kFitFloorDb, false);
-        if (std::fabs(e) < std::fabs(o1))
-            o1 = e;
-    }
+    for (int i = 0; i < kCoarseRows; ++i)
+        if (std::fabs(errors[i]) < std::fabs(o1))
+            o1 = errors[i];
     if (!(std::fabs(o1) < 999999.0f))
         return;  // no finite error anywhere (non-finite levels)
     const float g = o1 - 10.0f;
 
+    fit_errors(A, rows, kCoarseRows, n, a0, o1, g, errors);
     int r2 = 0;
     float best = 99999.0f;
-    for (int r = 0; r <= 235; r += 5) {
-        const float e = evaluate_function(A, r, n, a0, o1, g, false);
-        if (std::fabs(e) < best) {
-            best = std::fabs(e);
-            r2 = r;
+    for (int i = 0; i < kCoarseRows; ++i) {
+        if (std::fabs(errors[i]) < best) {
+            best = std::fabs(errors[i]);
+            r2 = rows[i];
         }
     }
 
@@ -319,15 +474,18 @@ void algo_4(analyzer_envelope_state* st, const analysis_frame* frame, float out[
     // only find again the coarse row whose error o1 is, never a row between the coarse ones.
     const int lo = (r2 > 10 ? r2 : 10) - 10;
     const int hi = (r2 < 230 ? r2 : 230) + 9;
+    const int fine = hi - lo + 1;  // 20 rows
+    for (int i = 0; i < fine; ++i)
+        rows[i] = lo + i;
+    fit_errors(A, rows, fine, n, a0, 0.0f, kFitFloorDb, errors);
     int r3 = r2;
     float e3 = 0.0f;
     best = 99999.0f;
-    for (int r = lo; r <= hi; ++r) {
-        const float e = evaluate_function(A, r, n, a0, 0.0f, kFitFloorDb, false);
-        if (std::fabs(e) < best) {
-            best = std::fabs(e);
-            r3 = r;
-            e3 = e;
+    for (int i = 0; i < fine; ++i) {
+        if (std::fabs(errors[i]) < best) {
+            best = std::fabs(errors[i]);
+            r3 = rows[i];
+            e3 = errors[i];
         }
     }
     st->rd_row = r3;

@@ -25,15 +25,35 @@ struct erb_band {
     float level_db;  // band maximum of the current hop; −90 at creation
 };
 
+// Bins first … last of the magnitude spectrum that one band's maximum reads; empty when first > last.
+struct erb_span {
+    int32_t first;
+    int32_t last;
+};
+
+// Frame bins start … stop − 1, floored at the lower maximum of bands band and band + 1.
+struct erb_run {
+    int32_t band;
+    int32_t start;
+    int32_t stop;
+};
+
 struct analyzer_envelope_state {
     const ::setup* setup;                  // borrowed
     kit::FFT* fft;                         // frame_len points
     int32_t bins_per_khz;                  // ⌊1000 / bin_hz⌋
     erb_band erb_bands[ERB_MAX_BANDS];
     int32_t erb_band_count;
-    float* env_work_re;                    // [fft_len]
-    float* env_work_im;                    // [fft_len]
-    float* env_input;                      // [fft_len] envelope input spectrum
+    erb_span erb_spans[ERB_MAX_BANDS];    // from the band table, for compute_erb_maxima
+    erb_run erb_runs[ERB_MAX_BANDS];      // the non-empty runs between bands, ascending
+    int32_t erb_run_count;
+    int32_t erb_first_top;                 // frame bins 0 … erb_first_top take the first band's level
+    int32_t erb_tail;                      // frame bins from here copy the spectrum
+    float* cep_time;                       // [frame_len] the envelope input in dB/1000, SIMD-aligned
+    float* cep_spectrum;                   // [frame_len + 2] its transform, interleaved, SIMD-aligned
+    float* lifter_gain;                    // [frame_len/2] twice the lifter weight of each quefrency
+    int32_t lifter_len;                    // the lifter length lifter_gain holds; −1: none yet
+    float* env_input;                      // [fft_len] envelope input spectrum (bins 0 … frame_len/2 used)
     float* env_lip_smoothed;               // [fft_len/2]
     float* lip_radiation;                  // [fft_len/2], j·frame_hz for j < frame_len/2
     float lip_adjusted_partials[LIP_ADJUSTED_PARTIALS];
@@ -73,7 +93,7 @@ void lf_analyze(analyzer_envelope_state* st, analysis_frame* frame);
 void interpolate_peaks(const analyzer_envelope_state* st, const analysis_frame* frame, float* q);
 // The band maxima of magnitude_db into erb_bands[].level_db.
 void compute_erb_maxima(analyzer_envelope_state* st, const float* magnitude_db);
-// Builds the band table.
+// Builds the band table and the bin ranges derived from it.
 void init_erb_maxima(analyzer_envelope_state* st);
 // An older lifter: weight sin(πi/P)/(πi/P)·(1.18 − 0.18·cos(2πi/P)), P = rate/fc, and zero from
 // the first weight below 0.01 on.

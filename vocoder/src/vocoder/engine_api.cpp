@@ -181,8 +181,10 @@ int engine_api_get_engine_version_number() { return ENGINE_VERSION_NUMBER; }
 
 void engine_api_set_processing_mode(engine_api_state* e, int mode)
 {
-    if (e)
-        audio_flow_set_processing_mode(e->flow, mode);
+    if (!e)
+        return;
+    audio_flow_set_processing_mode(e->flow, mode);
+    update_lf_fit_need(e);
 }
 
 int engine_api_get_processing_mode(const engine_api_state* e) { return e ? e->flow->stats->mode : 0; }

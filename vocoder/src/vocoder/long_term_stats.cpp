@@ -156,10 +156,15 @@ void lts_set_mode(long_term_stats* stats, int mode)
     }
 }
 
+bool lts_runs_eq_analysis(const long_term_stats* stats)
+{
+    return stats && stats->mode != LTS_MODE_PLUGIN && stats->mode != LTS_MODE_STATS_ONLY && stats->eq_analyzer_main;
+}
+
 void lts_update(long_term_stats* stats, const analysis_frame* frame, int eq_flag)
 {
     // The EQ analysis: the running analyzer in modes 0, 1 and 3, the per-recording one in mode 1.
-    if (eq_flag && stats->mode != LTS_MODE_PLUGIN && stats->mode != LTS_MODE_STATS_ONLY && stats->eq_analyzer_main) {
+    if (eq_flag && lts_runs_eq_analysis(stats)) {
         eq_analyzer_update(stats->eq_analyzer_main, frame);
         if (stats->mode == LTS_MODE_BOTH_EQ && stats->eq_analyzer_second)
             eq_analyzer_update(stats->eq_analyzer_second, frame);

@@ -57,6 +57,8 @@ void lts_reset(long_term_stats* stats);
 void lts_destroy(long_term_stats* stats);
 void lts_set_mode(long_term_stats* stats, int mode);  // 0 … 4; other values are logged and ignored
 
+// Whether the mode runs an EQ analysis (which sorts voiced hops by the analyzer's Rd).
+bool lts_runs_eq_analysis(const long_term_stats* stats);
 // One hop. With eq_flag set the frame also goes to the EQ analyzers the mode names.
 void lts_update(long_term_stats* stats, const analysis_frame* frame, int eq_flag);
 float lts_get_mean_f0(const long_term_stats* stats);

@@ -1,5 +1,6 @@
 #include "vocoder/tesmar_preset_loader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "vocoder/engine_api.h"
 #include "vocoder/lf_synth.h"
 #include "vocoder/log.h"
+#include "vocoder/long_term_stats.h"
 #include "vocoder/pitch_correction.h"
 #include "vocoder/psola_synth.h"
 #include "vocoder/ring_mod.h"
@@ -266,6 +268,7 @@ void set_tesmar_preset(engine_api_state* engine, tesmar_preset* preset)
     analyzer_set_compute_vtf(an, p->usesGlottalVoice);
     analyzer_set_compute_pitch_marks(an, p->usesTdShifter || p->usesGlottalPulses);
     analyzer_set_compute_glottal_signal(an, p->usesGlottalPulses);
+    update_lf_fit_need(engine);
 
     // Group effects.
     chopper_set_preset(engine->gate1, p->group1);
@@ -284,6 +287,20 @@ void set_tesmar_preset(engine_api_state* engine, tesmar_preset* preset)
         ring_mod_set_unvoiced_mod_freq(flow->ring_mod[g], groups[g]->ringModUnvoicedFreqMul);
     for (int g = 0; g < 2; ++g)
         chorus_set_params(flow->chorus[g], groups[g]);
+}
+
+void update_lf_fit_need(engine_api_state* engine)
+{
+    if (!engine || !engine->analyzer)
+        return;
+    const tesmar_preset* p = engine->current_preset;
+    // The voices themselves, not only the flag the reader derives from them.
+    bool glottal = p && p->usesGlottalVoice;
+    const int count = p ? std::clamp(p->numVoices, 0, TESMAR_MAX_VOICES) : 0;
+    for (int i = 0; i < count && !glottal; ++i)
+        glottal = p->voices[i] && p->voices[i]->synthesisType == SYNTH_TYPE_GLOTTAL;
+    const bool eq = engine->flow && lts_runs_eq_analysis(engine->flow->stats);
+    analyzer_set_compute_lf_fit(engine->analyzer, glottal || eq);
 }
 
 void tesmar_preset_copy(tesmar_preset* dst, const tesmar_preset* src)

@@ -206,6 +206,10 @@ int load_default_preset(engine_api_state* engine);
 // at the current preset.
 void set_tesmar_preset(engine_api_state* engine, tesmar_preset* preset);
 
+// Turns the analyzer's Rd fit on while something reads it: a glottal voice of the current preset or
+// the EQ analysis of the statistics' mode. Called whenever either changes.
+void update_lf_fit_need(engine_api_state* engine);
+
 // Writes the reset values into all eight voices and both groups of the current preset.
 void reset_all_voices_and_groups(engine_api_state* engine);
 
