@@ -197,8 +197,7 @@ int normalized_ac_compute(normalized_ac_state* nac, const float* x, float* out)
     int k = 0;
     for (; k + 4 <= lags; k += 4) {
         const v4f v = load4(e + k);
-        const v4f r = sqrt4(v);
-        store4(e + k, v < 0.0f ? v4f{} : r);
+        store4(e + k, v < 0.0f ? v4f{} : sqrt4(v));
     }
     for (; k < lags; ++k)
         e[k] = e[k] < 0.0f ? 0.0f : std::sqrt(e[k]);
@@ -215,9 +214,17 @@ int normalized_ac_compute(normalized_ac_state* nac, const float* x, float* out)
     complex_product(nac->x_spectrum, nac->y_spectrum, nac->product, half);
     nac->fft->inverse_c2r(nac->product, nac->correlation);
 
+    // Lag j reads the correlation at n − 1 − j: four lags from one reversed load. The quotient of a
+    // lane whose norm is too small is computed and dropped.
     const float scale = 1.0f / static_cast<float>(nac->fft_size);
     const float* c = nac->correlation + (n - 1);
-    for (int j = 0; j < lags; ++j) {
+    int j = 0;
+    for (; j + 4 <= lags; j += 4) {
+        const v4f raw = __builtin_shuffle(load4(c - j - 3), v4i{3, 2, 1, 0}) * scale;
+        const v4f norm = load4(e + j) * u;
+        store4(out + j, norm > 1e-10f ? raw / norm : v4f{});
+    }
+    for (; j < lags; ++j) {
         const float raw = c[-j] * scale;
         const float norm = e[j] * u;
         out[j] = norm > 1e-10f ? raw / norm : 0.0f;
