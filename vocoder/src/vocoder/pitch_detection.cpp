@@ -549,6 +549,7 @@ void pitch_detection_downsample(pitch_detection_state* state, const float* long_
         break;
     }
     std::fill(out + groups, out + a.length, 0.0f);
+    state->ac_generation = 0;  // no spectrum of this frame yet
 }
 
 int pitch_detection_ac_via_fft2(pitch_detection_state* state, const float* long_frame)
