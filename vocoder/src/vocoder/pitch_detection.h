@@ -105,7 +105,9 @@ int build_autocor_settings(const ::setup* s, autocor_settings* settings);
 int pitch_detection_ac_via_fft2(pitch_detection_state* state, const float* long_frame);
 // Maximum of the autocorrelation after its first local minimum.
 float pitch_detection_get_max_correlation_val(pitch_detection_state* state);
-// The same on a 175 Hz brick-wall high-passed copy; 0 when that cannot be computed.
+// The same on a 175 Hz brick-wall high-passed copy; 0 when that cannot be computed. Starts from
+// the autocorrelation's spectrum of the frame when no transform has run since, else transforms the
+// downsampled frame again.
 float pitch_detection_get_max_correlation_val_hpf(pitch_detection_state* state);
 // Scores the autocorrelation peaks against the template and the history; f0 in Hz or −1.
 // magnitude: fft_len/2 linear bins of the long frame; candidates may be null.
