@@ -7,6 +7,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 #include "kit/fft.h"
 #include "vocoder/kesh_util.h"
 #include "vocoder/log.h"
@@ -55,7 +59,7 @@ inline void store4(float* p, v4f v) { std::memcpy(p, &v, sizeof v); }
 inline v4f sqrt4(v4f v)
 {
 #if defined(__SSE__)
-    return __builtin_ia32_sqrtps(v);
+    return _mm_sqrt_ps(v);
 #else
     return v4f{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
 #endif
@@ -71,9 +75,9 @@ inline void complex_product(const float* a, const float* b, float* p, int half)
     for (int i = 0; i < 2 * half; i += 4) {
         const v4f x = load4(a + i);
         const v4f y = load4(b + i);
-        const v4f xr = __builtin_shuffle(x, v4i{0, 0, 2, 2});
-        const v4f xi = __builtin_shuffle(x, v4i{1, 1, 3, 3});
-        const v4f ys = __builtin_shuffle(y, v4i{1, 0, 3, 2});
+        const v4f xr = __builtin_shufflevector(x, x, 0, 0, 2, 2);
+        const v4f xi = __builtin_shufflevector(x, x, 1, 1, 3, 3);
+        const v4f ys = __builtin_shufflevector(y, y, 1, 0, 3, 2);
         store4(p + i, xr * y + (xi * ys) * sign);
     }
     p[0] = a[0] * b[0];
@@ -220,7 +224,8 @@ int normalized_ac_compute(normalized_ac_state* nac, const float* x, float* out)
     const float* c = nac->correlation + (n - 1);
     int j = 0;
     for (; j + 4 <= lags; j += 4) {
-        const v4f raw = __builtin_shuffle(load4(c - j - 3), v4i{3, 2, 1, 0}) * scale;
+        const v4f back = load4(c - j - 3);
+        const v4f raw = __builtin_shufflevector(back, back, 3, 2, 1, 0) * scale;
         const v4f norm = load4(e + j) * u;
         store4(out + j, norm > 1e-10f ? raw / norm : v4f{});
     }
@@ -335,8 +340,8 @@ float kernel_sum(const float* x, int bins, float bin_width, float f0)
             v4f v0, v1;
             std::memcpy(&v0, &lo, sizeof v0);
             std::memcpy(&v1, &hi, sizeof v1);
-            a = __builtin_shuffle(v0, v1, v4i{0, 2, 4, 6});
-            b = __builtin_shuffle(v0, v1, v4i{1, 3, 5, 7});
+            a = __builtin_shufflevector(v0, v1, 0, 2, 4, 6);
+            b = __builtin_shufflevector(v0, v1, 1, 3, 5, 7);
         } else {
             a = v4f{x[at[0]], x[at[1]], x[at[2]], x[at[3]]};
             b = v4f{x[at[0] + 1], x[at[1] + 1], x[at[2] + 1], x[at[3] + 1]};
@@ -359,8 +364,8 @@ void kernel_make_pairs(const float* magnitude, int bins, float* pairs)
     for (; i + 5 <= bins; i += 4) {
         const v4f a = load4(magnitude + i);
         const v4f b = load4(magnitude + i + 1);
-        store4(pairs + 2 * i, __builtin_shuffle(a, b, v4i{0, 4, 1, 5}));
-        store4(pairs + 2 * i + 4, __builtin_shuffle(a, b, v4i{2, 6, 3, 7}));
+        store4(pairs + 2 * i, __builtin_shufflevector(a, b, 0, 4, 1, 5));
+        store4(pairs + 2 * i + 4, __builtin_shufflevector(a, b, 2, 6, 3, 7));
     }
     for (; i + 1 < bins; ++i) {
         pairs[2 * i] = magnitude[i];
