@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "../tools/lumora-analyze/analysis_run.h"
 #include "../tools/pitch-eval/pitch_feed.h"
 #include "vocoder/pitch_detection.h"
+#include "vocoder/voicedness.h"
 
 namespace {
 
@@ -45,6 +47,105 @@ void BM_PitchDetectionHop(benchmark::State& state)
     std::free(s);
 }
 
+// A sung vowel-like long frame at the setup's rate.
+void vowel_frame(const setup* s, std::vector<float>& x)
+{
+    for (int i = 0; i < s->span; ++i) {
+        double v = 0.0;
+        for (int h = 1; h <= 20; ++h)
+            v += std::sin(2.0 * M_PI * h * 196.0 * i / s->sample_rate + 0.7 * h) / h;
+        x[i] = static_cast<float>(0.2 * v);
+    }
+}
+
+// The hot spots of a hop one at a time at 48 kHz: the downsampling with the autocorrelation, the
+// high-passed correlation after it (which starts from its spectrum), and the template match.
+void BM_PitchAutocorrelation(benchmark::State& state)
+{
+    setup* s = pitch_feed::make_setup(48000);
+    pitch_detection_state* pd = s ? pitch_detection_init(s) : nullptr;
+    if (!pd) {
+        state.SkipWithError("no detector");
+        std::free(s);
+        return;
+    }
+    pitch_feed::Feed feed(s);
+    vowel_frame(s, feed.long_frame);
+    const bool hpf = state.range(0) != 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pitch_detection_ac_via_fft2(pd, feed.long_frame.data()));
+        if (hpf)
+            benchmark::DoNotOptimize(pitch_detection_get_max_correlation_val_hpf(pd));
+    }
+    state.SetLabel(hpf ? "with the high-passed correlation" : "autocorrelation only");
+    pitch_detection_destroy(pd);
+    std::free(s);
+}
+
+void BM_PitchTemplateMatch(benchmark::State& state)
+{
+    setup* s = pitch_feed::make_setup(48000);
+    pitch_detection_state* pd = s ? pitch_detection_init(s) : nullptr;
+    if (!pd) {
+        state.SkipWithError("no detector");
+        std::free(s);
+        return;
+    }
+    pitch_feed::Feed feed(s);
+    vowel_frame(s, feed.long_frame);
+    feed.spectrum();
+    pitch_detection_ac_via_fft2(pd, feed.long_frame.data());
+    pitch_candidates candidates{};
+    for (auto _ : state)
+        benchmark::DoNotOptimize(pitch_detection_run(pd, feed.long_frame.data(), feed.magnitude.data(), &candidates));
+    state.counters["candidates"] = candidates.count;
+    pitch_detection_destroy(pd);
+    std::free(s);
+}
+
+// One template score over a whole 1024-bin spectrum (f0 150 Hz: every tap runs), from the spectrum
+// itself and from its neighbour pairs.
+void BM_KernelDotProduct(benchmark::State& state)
+{
+    const bool pairs = state.range(0) != 0;
+    std::vector<float> m(1024), p(2048);
+    for (int i = 0; i < 1024; ++i)
+        m[i] = 1.0f + std::sin(0.37f * i) * std::sin(0.37f * i);
+    kernel_make_pairs(m.data(), 1024, p.data());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(pairs ? kernel_dot_product_pairs(p.data(), 1024, 23.4375f, 150.0f)
+                                       : kernel_dot_product(m.data(), 1024, 23.4375f, 150.0f));
+    }
+    state.SetLabel(pairs ? "pairs" : "spectrum");
+}
+
+// The voicedness features of a voiced hop (cepstrum included) and the network's score.
+void BM_VoicednessHop(benchmark::State& state)
+{
+    analysis_run::Engine e(48000);
+    if (!e.ok()) {
+        state.SkipWithError("no engine");
+        return;
+    }
+    std::vector<float> x(static_cast<size_t>(0.3 * 48000));
+    for (size_t i = 0; i < x.size(); ++i) {
+        double v = 0.0;
+        for (int h = 1; h <= 20; ++h)
+            v += std::sin(2.0 * M_PI * h * 196.0 * static_cast<double>(i) / 48000.0 + 0.7 * h) / h;
+        x[i] = static_cast<float>(0.2 * v);
+    }
+    e.run(x.data(), static_cast<long>(x.size()), [](long, const analysis_frame*) {});
+    voicedness_features f{};
+    for (auto _ : state) {
+        voicedness_extract_features(e.an->voicedness_model, e.an, e.pd, e.an->frame_out, &f, 196.0f);
+        benchmark::DoNotOptimize(voicedness_score(e.an->voicedness_model, &f));
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_PitchAutocorrelation)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PitchTemplateMatch)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KernelDotProduct)->Arg(0)->Arg(1);
+BENCHMARK(BM_VoicednessHop)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PitchDetectionHop)->Arg(44100)->Arg(48000)->Unit(benchmark::kMicrosecond);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 
 #include "../../tools/pitch-eval/pitch_feed.h"
 #include "engine_test_util.h"
+#include "kit/fft.h"
 #include "support/alloc_counter.h"
 #include "support/python.h"
 #include "vocoder/kesh_util.h"
@@ -83,6 +86,89 @@ void craft_autocorrelation(pitch_detection_state* pd, const std::vector<std::pai
         pd->autocorrelation[lag - 1] = std::max(pd->autocorrelation[lag - 1], 0.5f * height);
         pd->autocorrelation[lag + 1] = std::max(pd->autocorrelation[lag + 1], 0.5f * height);
     }
+}
+
+bool same_bits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
+
+// The normalized autocorrelation in its plain form: the kit's split-layout transforms, halved
+// spectra, a scalar product and a lag-by-lag normalisation.
+std::vector<float> plain_normalized_ac(const std::vector<float>& x, int lags, int log2n)
+{
+    const int n = static_cast<int>(x.size());
+    const int size = 1 << log2n;
+    const int half = size / 2;
+    std::vector<float> out(static_cast<size_t>(lags), 0.0f), sq(static_cast<size_t>(n)), le(static_cast<size_t>(lags));
+    for (int i = 0; i < n; ++i)
+        sq[i] = x[i] * x[i];
+    float energy = 0.0f;
+    for (int i = lags; i < n; ++i)
+        energy += sq[i];
+    if (!(std::fabs(energy) <= FLT_MAX))
+        return out;
+    const float u = std::sqrt(energy);
+    if (u == 0.0f)
+        return out;
+    le[0] = u;
+    float ek = energy;
+    for (int k = 1; k < lags; ++k) {
+        ek = ek + sq[lags - k] - sq[n - k];
+        le[k] = ek < 0.0f ? 0.0f : std::sqrt(ek);
+    }
+    std::vector<float> xr(half), xi(half), yr(half), yi(half), pr(half), pi(half);
+    for (int i = 0; i < half; ++i) {
+        xr[i] = 2 * i < n ? x[2 * i] : 0.0f;
+        xi[i] = 2 * i + 1 < n ? x[2 * i + 1] : 0.0f;
+        yr[i] = 2 * i < lags ? x[n - 1 - 2 * i] : 0.0f;
+        yi[i] = 2 * i + 1 < lags ? x[n - 2 - 2 * i] : 0.0f;
+    }
+    kit::FFT* f = kit::FFT::create(log2n);
+    f->real_forward(xr.data(), xi.data());
+    f->real_forward(yr.data(), yi.data());
+    for (int i = 0; i < half; ++i) {
+        xr[i] *= 0.5f;
+        xi[i] *= 0.5f;
+        yr[i] *= 0.5f;
+        yi[i] *= 0.5f;
+    }
+    pr[0] = xr[0] * yr[0];
+    pi[0] = xi[0] * yi[0];
+    for (int i = 1; i < half; ++i) {
+        pr[i] = xr[i] * yr[i] - xi[i] * yi[i];
+        pi[i] = xr[i] * yi[i] + xi[i] * yr[i];
+    }
+    f->real_inverse(pr.data(), pi.data());
+    delete f;
+    for (int k = 0; k < lags; ++k) {
+        const int j = n - 1 - k;
+        const float raw = ((j & 1) ? pi[j >> 1] : pr[j >> 1]) * (1.0f / static_cast<float>(size));
+        const float norm = le[k] * u;
+        out[k] = norm > 1e-10f ? raw / norm : 0.0f;
+    }
+    return out;
+}
+
+// The brick-wall high-pass in its plain form: split-layout forward, DC and low bins zeroed, inverse.
+std::vector<float> plain_highpass(std::vector<float> x, int log2n, float rate, float cutoff_hz)
+{
+    const int n = static_cast<int>(x.size());
+    const int half = (1 << log2n) / 2;
+    std::vector<float> re(half), im(half);
+    for (int i = 0; i < half; ++i) {
+        re[i] = 2 * i < n ? x[2 * i] : 0.0f;
+        im[i] = 2 * i + 1 < n ? x[2 * i + 1] : 0.0f;
+    }
+    kit::FFT* f = kit::FFT::create(log2n);
+    f->real_forward(re.data(), im.data());
+    re[0] = 0.0f;
+    const float bin_width = rate / static_cast<float>(1 << log2n);
+    for (int i = 1; i < half; ++i)
+        if (static_cast<float>(i) * bin_width < cutoff_hz)
+            re[i] = im[i] = 0.0f;
+    f->real_inverse(re.data(), im.data());
+    delete f;
+    for (int j = 0; j < n; ++j)
+        x[j] = (j & 1) ? im[j >> 1] : re[j >> 1];
+    return x;
 }
 
 }  // namespace
@@ -514,7 +600,8 @@ TEST(PitchDetection, TemplateScore)
 
 // The template score against the plain form (four running sums of taps t ≡ 0 … 3 mod 4 over the
 // linearly interpolated spectrum, added as (1 + 0) + 2 + 3): the same bits over pitches whose
-// last group ends below the last bin and pitches that stop early, on a noisy spectrum.
+// last group ends below the last bin and pitches that stop early, on a noisy spectrum; the same
+// from the spectrum's neighbour pairs.
 TEST(PitchDetection, TemplateScoreKeepsThePlainSumsBits)
 {
     const int bins = 1024;
@@ -540,10 +627,15 @@ TEST(PitchDetection, TemplateScoreKeepsThePlainSumsBits)
         }
         return ((p[1] + p[0]) + p[2]) + p[3];
     };
+    std::vector<float> pairs(2 * bins);
+    kernel_make_pairs(m.data(), bins, pairs.data());
     for (float bin_width : {21.533203f, 23.4375f, 10.766602f})
-        for (float f0 : {55.0f, 98.7f, 150.0f, 233.3f, 440.0f, 777.7f, 1200.0f, 1684.0f})
+        for (float f0 : {55.0f, 98.7f, 150.0f, 233.3f, 440.0f, 777.7f, 1200.0f, 1684.0f}) {
             EXPECT_EQ(kernel_dot_product(m.data(), bins, bin_width, f0), plain(bin_width, f0))
                 << bin_width << " Hz bins, f0 " << f0;
+            EXPECT_EQ(kernel_dot_product_pairs(pairs.data(), bins, bin_width, f0), plain(bin_width, f0))
+                << "from pairs: " << bin_width << " Hz bins, f0 " << f0;
+        }
 }
 
 // The generated table is what its generator writes, and holds the known weights and statistics.
@@ -606,5 +698,136 @@ TEST(PitchDetection, HopDoesNotAllocate)
             pitch_detection_get_estimate_from_first_ac_peak(rig.pd);
         });
         EXPECT_NEAR(1200.0 * std::log2(f0 / 247.0), 0.0, 10.0);
+    }
+}
+
+// The normalized autocorrelation against its plain form, bit for bit: frame sizes whose lag count
+// is and is not a multiple of four, a silent stretch whose lags fall under the norm floor, an
+// infinite early sample (non-finite lag energies) and a silent or non-finite reference segment.
+TEST(PitchDetection, NormalizedCorrelationKeepsThePlainFormsBits)
+{
+    struct Size {
+        int length, lags, log2n;
+    };
+    const Size sizes[] = {{384, 192, 9}, {300, 101, 9}, {37, 13, 6}, {64, 61, 6}};
+    for (const Size& z : sizes) {
+        normalized_ac_state* nac = normalized_ac_init(z.length, z.lags, 1 << z.log2n, z.log2n);
+        ASSERT_TRUE(nac);
+        std::mt19937 rng(static_cast<uint32_t>(z.length));
+        std::normal_distribution<float> nd(0.0f, 0.3f);
+        auto voiced = [&] {
+            std::vector<float> x(z.length);
+            for (int i = 0; i < z.length; ++i)
+                x[i] = 0.4f * std::sin(0.21f * i) + 0.2f * std::sin(0.63f * i + 1.0f) + 0.01f * nd(rng);
+            return x;
+        };
+        struct Case {
+            const char* name;
+            std::vector<float> x;
+            int expected;
+        };
+        std::vector<Case> cases;
+        cases.push_back({"voiced", voiced(), 1});
+        std::vector<float> noise(z.length);
+        for (float& v : noise)
+            v = nd(rng);
+        cases.push_back({"noise", noise, 1});
+        std::vector<float> late = voiced();
+        std::fill(late.begin(), late.begin() + (z.length - z.lags), 0.0f);
+        cases.push_back({"silent early part", late, 1});
+        std::vector<float> inf_early = voiced();
+        inf_early[1] = std::numeric_limits<float>::infinity();
+        cases.push_back({"infinite early sample", inf_early, 1});
+        std::vector<float> silent_ref = voiced();
+        std::fill(silent_ref.begin() + z.lags, silent_ref.end(), 0.0f);
+        cases.push_back({"silent reference", silent_ref, 0});
+        std::vector<float> nan_ref = voiced();
+        nan_ref.back() = std::numeric_limits<float>::quiet_NaN();
+        cases.push_back({"NaN in the reference", nan_ref, 0});
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << z.length << "/" << z.lags << ", " << c.name);
+            std::vector<float> out(1 << z.log2n, 7.0f);
+            EXPECT_EQ(normalized_ac_compute(nac, c.x.data(), out.data()), c.expected);
+            const std::vector<float> want = plain_normalized_ac(c.x, z.lags, z.log2n);
+            for (int k = 0; k < z.lags; ++k)
+                ASSERT_TRUE(same_bits(out[k], want[k])) << "lag " << k << ": " << out[k] << " vs " << want[k];
+            EXPECT_EQ(out[z.lags], 7.0f) << "past the lags nothing is written";
+        }
+        normalized_ac_destroy(nac);
+    }
+}
+
+// The high-passed correlation, which starts from the autocorrelation's spectrum when it can,
+// against the plain high-pass and correlation of the downsampled frame, bit for bit: right after
+// the autocorrelation, called again (the spectrum is then the high-passed frame's), after a bare
+// downsampling of another frame, and after an autocorrelation that stopped early.
+TEST(PitchDetection, HighPassedCorrelationMatchesItsPlainForm)
+{
+    for (int rate : {22050, 48000}) {
+        SCOPED_TRACE(rate);
+        Rig rig(rate);
+        ASSERT_TRUE(rig.ok());
+        const autocor_settings& a = *rig.pd->settings;
+        auto expect_plain = [&](const char* when) {
+            SCOPED_TRACE(when);
+            const std::vector<float> ds(rig.pd->downsampled, rig.pd->downsampled + a.length);
+            const std::vector<float> hp =
+                plain_highpass(ds, a.log2_fft_size, static_cast<float>(a.analysis_rate), 175.0f);
+            const std::vector<float> ac = plain_normalized_ac(hp, a.max_lag, a.log2_fft_size);
+            const bool silent = std::all_of(ac.begin(), ac.end(), [](float v) { return v == 0.0f; });
+            const float want = silent ? 0.0f : normalized_ac_max_after_first_local_min(ac.data(), a.max_lag);
+            EXPECT_TRUE(same_bits(pitch_detection_get_max_correlation_val_hpf(rig.pd), want));
+            for (int k = 0; k < a.max_lag; ++k)
+                ASSERT_TRUE(same_bits(rig.pd->hpf_autocorrelation[k], ac[k])) << "lag " << k;
+        };
+        const std::vector<float> voiced = harmonic_frame(rig.s, 180.0);
+        std::vector<float> half_silent = harmonic_frame(rig.s, 260.0, 0.3, 6);
+        std::fill(half_silent.begin() + half_silent.size() / 3, half_silent.end(), 0.0f);
+        ASSERT_EQ(pitch_detection_ac_via_fft2(rig.pd, voiced.data()), 1);
+        expect_plain("after the autocorrelation");
+        expect_plain("called again");
+        ASSERT_EQ(pitch_detection_ac_via_fft2(rig.pd, voiced.data()), 1);
+        pitch_detection_downsample(rig.pd, harmonic_frame(rig.s, 97.0, 0.2, 20, 0.05).data());
+        expect_plain("after a bare downsampling");
+        ASSERT_EQ(pitch_detection_ac_via_fft2(rig.pd, half_silent.data()), 0);
+        expect_plain("after a silent reference segment");
+        ASSERT_EQ(pitch_detection_ac_via_fft2(rig.pd, voiced.data()), 1);
+        expect_plain("back on the voiced frame");
+    }
+}
+
+// The template match's compressed spectrum (the square root of magnitude · 512/fft_len) is the
+// double-precision root rounded once, for both kinds of factor (an even and an odd power of two),
+// over ordinary, tiny, subnormal and large magnitudes; the candidate's score is the plain template
+// score of that spectrum.
+TEST(PitchDetection, TemplateMatchKeepsTheDoubleRootsBits)
+{
+    for (int rate : {22050, 48000}) {  // fft_len 1024 and 2048
+        SCOPED_TRACE(rate);
+        Rig rig(rate);
+        ASSERT_TRUE(rig.ok());
+        const int bins = rig.s->fft_len / 2;
+        std::mt19937 rng(5);
+        std::uniform_real_distribution<float> u(0.0f, 40.0f);
+        std::vector<float> mag(rig.s->fft_len, 0.0f);
+        for (int i = 0; i < bins; ++i)
+            mag[i] = u(rng);
+        const float specials[] = {0.0f, 1e-42f, 1.17e-38f, 3e-30f, 1.0f, 2.0f, 3.0e37f};
+        for (int i = 0; i < 7; ++i)
+            mag[3 + 5 * i] = specials[i];
+        std::fill(rig.pd->history, rig.pd->history + PITCH_HISTORY_BINS, 0.0f);
+        craft_autocorrelation(rig.pd, {{60, 0.9f}});
+        pitch_candidates cand{};
+        ASSERT_GT(pitch_detection_run(rig.pd, nullptr, mag.data(), &cand), 0.0f);
+        ASSERT_EQ(cand.count, 1);
+        const double compress = 512.0 / rig.s->fft_len;
+        std::vector<float> cm(bins);
+        for (int i = 0; i < bins; ++i) {
+            cm[i] = static_cast<float>(std::sqrt(static_cast<double>(mag[i]) * compress));
+            ASSERT_TRUE(same_bits(rig.pd->compressed_magnitude[i], cm[i])) << "bin " << i << ": " << mag[i];
+        }
+        const float want = (0.0f * 0.35f + 0.9f * 4.0f) +
+                           kernel_dot_product(cm.data(), bins, rig.s->bin_hz, cand.candidates[0].f0_hz);
+        EXPECT_TRUE(same_bits(cand.candidates[0].score, want)) << cand.candidates[0].score << " vs " << want;
     }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "../../tools/lumora-analyze/analysis_run.h"
+#include "kit/fft.h"
 #include "support/alloc_counter.h"
 #include "support/python.h"
 #include "vocoder/analyzer.h"
@@ -65,6 +67,89 @@ std::vector<std::vector<double>> parse_rows(const std::string& out, char tag)
         rows.push_back(v);
     }
     return rows;
+}
+
+bool same_bits(float a, float b) { return std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b); }
+
+// The cepstral peak prominence in its plain form: the mirrored dB spectrum (bins 0 … fft_len/2
+// read), its mean taken out in double, the kit's split-layout forward, a scalar search and a
+// double-precision regression line.
+float plain_cepstral_peak(const setup* s, const float* lm)
+{
+    const int size = s->fft_len;
+    const int n = size / 2;
+    std::vector<float> full(size);
+    for (int i = 0; i <= n; ++i)
+        full[i] = lm[i];
+    for (int k = 1; k < n; ++k)
+        full[size - k] = lm[k];
+    double mean = 0.0;
+    for (int i = 0; i < size; ++i)
+        mean += full[i];
+    mean /= size;
+    std::vector<float> re(n), im(n);
+    for (int i = 0; i < n; ++i) {
+        re[i] = static_cast<float>(full[2 * i] - mean);
+        im[i] = static_cast<float>(full[2 * i + 1] - mean);
+    }
+    kit::FFT* f = kit::FFT::create(s->log2_fft_len);
+    f->real_forward(re.data(), im.data());
+    delete f;
+    const float* c = re.data();
+    int lo = s->sample_rate / 500;
+    if (lo < 3)
+        lo = 2;
+    int hi = s->sample_rate / 50;
+    if (hi >= n)
+        hi = n - 1;
+    if (lo >= hi)
+        return 0.0f;
+    int k = lo;
+    for (int i = lo + 1; i <= hi; ++i)
+        if (c[i] > c[k])
+            k = i;
+    const double count = hi - lo + 1;
+    double mean_i = 0.0, mean_c = 0.0;
+    for (int i = lo; i <= hi; ++i) {
+        mean_i += i;
+        mean_c += c[i];
+    }
+    mean_i /= count;
+    mean_c /= count;
+    double sxx = 0.0, sxy = 0.0;
+    for (int i = lo; i <= hi; ++i) {
+        const double di = i - mean_i;
+        sxx += di * di;
+        sxy += di * (c[i] - mean_c);
+    }
+    const double slope = sxx > 1e-12 ? sxy / sxx : 0.0;
+    return static_cast<float>(static_cast<double>(c[k]) - (slope * k + (mean_c - slope * mean_i)));
+}
+
+// The network in its plain form: one unit at a time.
+float plain_network(const voicedness_features* features)
+{
+    float x[VOICEDNESS_FEATURES];
+    for (int k = 0; k < VOICEDNESS_FEATURES; ++k)
+        x[k] = (features->values[k] - VOICEDNESS_FEATURE_MEAN[k]) / VOICEDNESS_FEATURE_STD[k];
+    float u[VOICEDNESS_HIDDEN_1];
+    for (int j = 0; j < VOICEDNESS_HIDDEN_1; ++j) {
+        float sum = VOICEDNESS_MLP_B_L1[j];
+        for (int k = 0; k < VOICEDNESS_FEATURES; ++k)
+            sum += VOICEDNESS_MLP_W_L1[k][j] * x[k];
+        u[j] = sum > 0.0f ? sum : (std::isnan(sum) ? sum : 0.0f);
+    }
+    float v[VOICEDNESS_HIDDEN_2];
+    for (int i = 0; i < VOICEDNESS_HIDDEN_2; ++i) {
+        float sum = VOICEDNESS_MLP_B_L2[i];
+        for (int j = 0; j < VOICEDNESS_HIDDEN_1; ++j)
+            sum += VOICEDNESS_MLP_W_L2[j][i] * u[j];
+        v[i] = sum > 0.0f ? sum : (std::isnan(sum) ? sum : 0.0f);
+    }
+    float z = VOICEDNESS_MLP_B_OUT;
+    for (int i = 0; i < VOICEDNESS_HIDDEN_2; ++i)
+        z += VOICEDNESS_MLP_W_OUT[i] * v[i];
+    return 1.0f / (std::exp(-z) + 1.0f);
 }
 
 }  // namespace
@@ -267,4 +352,37 @@ TEST(Voicedness, FeaturesAndScoreDoNotAllocate)
     voicedness_features f{};
     EXPECT_NO_ALLOCATIONS(voicedness_extract_features(e.an->voicedness_model, e.an, e.pd, e.an->frame_out, &f, 220.0f));
     EXPECT_NO_ALLOCATIONS(voicedness_score(e.an->voicedness_model, &f));
+}
+
+// The cepstral peak prominence and the network against their plain forms, bit for bit, on every
+// hop of the test signals (digital silence ties the cepstral peaks). The prominence reads only the
+// lower half of the dB spectrum: what stands above it changes nothing.
+TEST(Voicedness, CepstralPeakAndNetworkKeepThePlainFormsBits)
+{
+    for (int rate : kRates) {
+        SCOPED_TRACE(rate);
+        for (const std::vector<float>& x : test_signals(rate)) {
+            analysis_run::Engine e(rate);
+            ASSERT_TRUE(e.ok());
+            const int n = e.s->fft_len;
+            std::vector<float> lm(n);
+            voicedness_features again{};
+            long hop = 0;
+            e.run(x.data(), static_cast<long>(x.size()), [&](long, const analysis_frame* fr) {
+                ++hop;
+                const voicedness_features& f = e.an->features;
+                float* spectrum = e.an->long_log_magnitude;
+                ASSERT_TRUE(same_bits(f.values[VF_CEPSTRAL_PEAK], plain_cepstral_peak(e.s, spectrum)))
+                    << "hop " << hop << ": " << f.values[VF_CEPSTRAL_PEAK];
+                ASSERT_TRUE(same_bits(trained_score(&f), plain_network(&f))) << "hop " << hop;
+                std::copy(spectrum, spectrum + n, lm.begin());
+                std::fill(spectrum + n / 2 + 1, spectrum + n, std::nanf(""));
+                const voicedness_state kept = *e.an->voicedness_model;  // the level history moves
+                voicedness_extract_features(e.an->voicedness_model, e.an, e.pd, fr, &again, fr->f0);
+                *e.an->voicedness_model = kept;
+                std::copy(lm.begin(), lm.end(), spectrum);
+                ASSERT_TRUE(same_bits(again.values[VF_CEPSTRAL_PEAK], f.values[VF_CEPSTRAL_PEAK])) << "hop " << hop;
+            });
+        }
+    }
 }

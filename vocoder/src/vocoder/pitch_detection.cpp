@@ -7,6 +7,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 #include "kit/fft.h"
 #include "vocoder/kesh_util.h"
 #include "vocoder/log.h"
@@ -39,16 +43,71 @@ constexpr rate_entry kRateTable[] = {
 
 float* alloc_floats(int n) { return n > 0 ? static_cast<float*>(std::calloc(static_cast<size_t>(n), sizeof(float))) : nullptr; }
 
-// Split layout of the kit's real FFT: even samples in re, odd in im; zero beyond n.
-void split_zero_padded(const float* x, int n, float* re, float* im, int half)
+using v4f = float __attribute__((vector_size(16)));
+using v4i = int32_t __attribute__((vector_size(16)));
+
+inline v4f load4(const float* p)
 {
-    for (int i = 0; i < half; ++i) {
-        re[i] = 2 * i < n ? x[2 * i] : 0.0f;
-        im[i] = 2 * i + 1 < n ? x[2 * i + 1] : 0.0f;
-    }
+    v4f v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
-inline float split_at(const float* re, const float* im, int j) { return (j & 1) ? im[j >> 1] : re[j >> 1]; }
+inline void store4(float* p, v4f v) { std::memcpy(p, &v, sizeof v); }
+
+// Correctly rounded like std::sqrt, four lanes at once.
+inline v4f sqrt4(v4f v)
+{
+#if defined(__SSE__)
+    return _mm_sqrt_ps(v);
+#else
+    return v4f{std::sqrt(v[0]), std::sqrt(v[1]), std::sqrt(v[2]), std::sqrt(v[3])};
+#endif
+}
+
+// p = a·b on interleaved spectra of half + 1 bins, bins 0 … half − 1 two at a time; DC and Nyquist
+// are real, so their products keep a zero imaginary part. Each part is formed as the scalar
+// ar·br − ai·bi and ar·bi + ai·br would form it (x − y is x + (−y), and a sum does not depend on
+// its operands' order).
+inline void complex_product(const float* a, const float* b, float* p, int half)
+{
+    const v4f sign = {-1.0f, 1.0f, -1.0f, 1.0f};
+    for (int i = 0; i < 2 * half; i += 4) {
+        const v4f x = load4(a + i);
+        const v4f y = load4(b + i);
+        const v4f xr = __builtin_shufflevector(x, x, 0, 0, 2, 2);
+        const v4f xi = __builtin_shufflevector(x, x, 1, 1, 3, 3);
+        const v4f ys = __builtin_shufflevector(y, y, 1, 0, 3, 2);
+        store4(p + i, xr * y + (xi * ys) * sign);
+    }
+    p[0] = a[0] * b[0];
+    p[1] = 0.0f;
+    p[2 * half] = a[2 * half] * b[2 * half];
+    p[2 * half + 1] = 0.0f;
+}
+
+// out = float(√(m·c)) in double precision. For c a power of two, c = c₂·4^j with c₂ 1 or 2, that is
+// √(m·c₂)·2^j in float: m·c₂ and the scaling are exact, and a float root rounded once from double
+// is the correctly rounded one.
+void compress_magnitude(const float* m, float* out, int n, double c)
+{
+    int e = 0;
+    const double mantissa = std::frexp(c, &e);  // c = 0.5 · 2^e for a power of two
+    if (mantissa != 0.5 || e < -120 || e > 120) {
+        for (int i = 0; i < n; ++i)
+            out[i] = static_cast<float>(std::sqrt(static_cast<double>(m[i]) * c));
+        return;
+    }
+    const int p = e - 1;                          // c = 2^p
+    const int j = p >= 0 ? p / 2 : -((1 - p) / 2);  // ⌊p/2⌋
+    const float c2 = p - 2 * j == 1 ? 2.0f : 1.0f;
+    const float scale = std::ldexp(1.0f, j);
+    int i = 0;
+    for (; i + 4 <= n; i += 4)
+        store4(out + i, sqrt4(load4(m + i) * c2) * scale);
+    for (; i < n; ++i)
+        out[i] = std::sqrt(m[i] * c2) * scale;
+}
 
 // Linear interpolation of x at a non-negative fractional index below n − 1.
 inline float interp_at(const float* x, float pos)
@@ -75,16 +134,19 @@ normalized_ac_state* normalized_ac_init(int length, int max_lag, int fft_size, i
     nac->fft_size = fft_size;
     nac->log2_fft_size = log2_fft_size;
     nac->half_size = fft_size / 2;
+    nac->generation = 1;
     nac->squares = alloc_floats(length);
     nac->lag_energy = alloc_floats(max_lag);
-    nac->work = alloc_floats(fft_size);
-    nac->x_re = alloc_floats(nac->half_size);
-    nac->x_im = alloc_floats(nac->half_size);
-    nac->y_re = alloc_floats(nac->half_size);
-    nac->y_im = alloc_floats(nac->half_size);
+    // Zeroed once: the transforms' padding is never written.
+    nac->x_time = kit::fft_alloc(fft_size);
+    nac->y_time = kit::fft_alloc(fft_size);
+    nac->x_spectrum = kit::fft_alloc(fft_size + 2);
+    nac->y_spectrum = kit::fft_alloc(fft_size + 2);
+    nac->product = kit::fft_alloc(fft_size + 2);
+    nac->correlation = kit::fft_alloc(fft_size);
     nac->fft = kit::FFT::create(log2_fft_size);
-    if (!nac->squares || !nac->lag_energy || !nac->work || !nac->x_re || !nac->x_im || !nac->y_re || !nac->y_im ||
-        !nac->fft) {
+    if (!nac->squares || !nac->lag_energy || !nac->x_time || !nac->y_time || !nac->x_spectrum || !nac->y_spectrum ||
+        !nac->product || !nac->correlation || !nac->fft) {
         normalized_ac_destroy(nac);
         return nullptr;
     }
@@ -100,11 +162,12 @@ void normalized_ac_destroy(normalized_ac_state* nac)
     delete nac->fft;
     std::free(nac->squares);
     std::free(nac->lag_energy);
-    std::free(nac->work);
-    std::free(nac->x_re);
-    std::free(nac->x_im);
-    std::free(nac->y_re);
-    std::free(nac->y_im);
+    kit::fft_free(nac->x_time);
+    kit::fft_free(nac->y_time);
+    kit::fft_free(nac->x_spectrum);
+    kit::fft_free(nac->y_spectrum);
+    kit::fft_free(nac->product);
+    kit::fft_free(nac->correlation);
     std::free(nac);
 }
 
@@ -113,61 +176,63 @@ int normalized_ac_compute(normalized_ac_state* nac, const float* x, float* out)
     const int n = nac->length;
     const int lags = nac->max_lag;
     const int half = nac->half_size;
-    std::fill(out, out + nac->fft_size, 0.0f);
+    float* sq = nac->squares;
     for (int i = 0; i < n; ++i)
-        nac->squares[i] = x[i] * x[i];
+        sq[i] = x[i] * x[i];
 
     // Energy of the reference segment, the last n − lags samples. NaN counts as not finite.
     float energy = 0.0f;
     for (int i = lags; i < n; ++i)
-        energy += nac->squares[i];
-    if (!(std::fabs(energy) <= FLT_MAX))
-        return 0;
+        energy += sq[i];
     const float u = std::sqrt(energy);
-    if (u == 0.0f)
+    if (!(std::fabs(energy) <= FLT_MAX) || u == 0.0f) {
+        std::fill(out, out + lags, 0.0f);
         return 0;
+    }
 
-    // Energy of the same-length segment k samples earlier.
-    nac->lag_energy[0] = u;
+    // Energy of the same-length segment k samples earlier: a running sum, then the roots four at a time.
+    float* e = nac->lag_energy;
     float ek = energy;
     for (int k = 1; k < lags; ++k) {
-        ek = ek + nac->squares[lags - k] - nac->squares[n - k];
-        nac->lag_energy[k] = ek < 0.0f ? 0.0f : std::sqrt(ek);
+        ek = ek + sq[lags - k] - sq[n - k];
+        e[k] = ek;
     }
+    e[0] = energy;
+    int k = 0;
+    for (; k + 4 <= lags; k += 4) {
+        const v4f v = load4(e + k);
+        store4(e + k, v < 0.0f ? v4f{} : sqrt4(v));
+    }
+    for (; k < lags; ++k)
+        e[k] = e[k] < 0.0f ? 0.0f : std::sqrt(e[k]);
 
     // Cross-correlation of x with its reversed tail as a product of spectra (no conjugate).
-    split_zero_padded(x, n, nac->x_re, nac->x_im, half);
-    for (int i = 0; i < half; ++i) {
-        const int a = n - 1 - 2 * i;
-        const int b = n - 2 - 2 * i;
-        nac->y_re[i] = 2 * i < lags ? x[a] : 0.0f;
-        nac->y_im[i] = 2 * i + 1 < lags ? x[b] : 0.0f;
-    }
-    nac->fft->real_forward(nac->x_re, nac->x_im);
-    nac->fft->real_forward(nac->y_re, nac->y_im);
-    for (int i = 0; i < half; ++i) {
-        nac->x_re[i] *= 0.5f;
-        nac->x_im[i] *= 0.5f;
-        nac->y_re[i] *= 0.5f;
-        nac->y_im[i] *= 0.5f;
-    }
-    float* pr = nac->work;
-    float* pi = nac->work + half;
-    pr[0] = nac->x_re[0] * nac->y_re[0];  // DC
-    pi[0] = nac->x_im[0] * nac->y_im[0];  // Nyquist
-    for (int i = 1; i < half; ++i) {
-        const float ar = nac->x_re[i], ai = nac->x_im[i];
-        const float br = nac->y_re[i], bi = nac->y_im[i];
-        pr[i] = ar * br - ai * bi;
-        pi[i] = ar * bi + ai * br;
-    }
-    nac->fft->real_inverse(pr, pi);
-    const float scale = 1.0f / static_cast<float>(nac->fft_size);
+    std::memcpy(nac->x_time, x, sizeof(float) * static_cast<size_t>(n));
+    float* y = nac->y_time;
+    for (int j = 0; j < lags; ++j)
+        y[j] = x[n - 1 - j];
+    nac->fft->forward_r2c(nac->x_time, nac->x_spectrum);
+    nac->fft->forward_r2c(y, nac->y_spectrum);
+    if (++nac->generation == 0)
+        nac->generation = 1;  // 0 stands for "no spectrum"
+    complex_product(nac->x_spectrum, nac->y_spectrum, nac->product, half);
+    nac->fft->inverse_c2r(nac->product, nac->correlation);
 
-    for (int k = 0; k < lags; ++k) {
-        const float raw = split_at(pr, pi, n - 1 - k) * scale;
-        const float norm = nac->lag_energy[k] * u;
-        out[k] = norm > 1e-10f ? raw / norm : 0.0f;
+    // Lag j reads the correlation at n − 1 − j: four lags from one reversed load. The quotient of a
+    // lane whose norm is too small is computed and dropped.
+    const float scale = 1.0f / static_cast<float>(nac->fft_size);
+    const float* c = nac->correlation + (n - 1);
+    int j = 0;
+    for (; j + 4 <= lags; j += 4) {
+        const v4f back = load4(c - j - 3);
+        const v4f raw = __builtin_shufflevector(back, back, 3, 2, 1, 0) * scale;
+        const v4f norm = load4(e + j) * u;
+        store4(out + j, norm > 1e-10f ? raw / norm : v4f{});
+    }
+    for (; j < lags; ++j) {
+        const float raw = c[-j] * scale;
+        const float norm = e[j] * u;
+        out[j] = norm > 1e-10f ? raw / norm : 0.0f;
     }
     return 1;
 }
@@ -187,24 +252,32 @@ float normalized_ac_max_after_first_local_min(const float* v, int n)
     return best;
 }
 
-void normalized_ac_brickwall_highpass(normalized_ac_state* nac, float* x, float rate, float cutoff_hz)
+void normalized_ac_highpass_spectrum(normalized_ac_state* nac, const float* spectrum, float* masked, float* out,
+                                     float rate, float cutoff_hz)
 {
     const int half = nac->half_size;
-    float* re = nac->x_re;
-    float* im = nac->x_im;
-    split_zero_padded(x, nac->length, re, im, half);
-    nac->fft->real_forward(re, im);
-    re[0] = 0.0f;  // DC; the Nyquist value in im[0] stays
     const float bin_width = rate / static_cast<float>(nac->fft_size);
-    for (int i = 1; i < half; ++i) {
-        if (static_cast<float>(i) * bin_width < cutoff_hz) {
-            re[i] = 0.0f;
-            im[i] = 0.0f;
-        }
-    }
-    nac->fft->real_inverse(re, im);
-    for (int j = 0; j < nac->length; ++j)
-        x[j] = split_at(re, im, j);
+    int first = 1;
+    while (first < half && static_cast<float>(first) * bin_width < cutoff_hz)
+        ++first;
+    // Twice the plain spectrum, as the kit's split-layout forward gives it; DC and the bins below the
+    // cut-off zero, the Nyquist bin kept.
+    std::fill(masked, masked + 2 * first, 0.0f);
+    for (int i = 2 * first; i < 2 * half; ++i)
+        masked[i] = 2.0f * spectrum[i];
+    masked[2 * half] = 2.0f * spectrum[2 * half];
+    masked[2 * half + 1] = 0.0f;
+    nac->fft->inverse_c2r(masked, out);
+}
+
+void normalized_ac_brickwall_highpass(normalized_ac_state* nac, float* x, float rate, float cutoff_hz)
+{
+    std::memcpy(nac->x_time, x, sizeof(float) * static_cast<size_t>(nac->length));
+    nac->fft->forward_r2c(nac->x_time, nac->x_spectrum);
+    if (++nac->generation == 0)
+        nac->generation = 1;
+    normalized_ac_highpass_spectrum(nac, nac->x_spectrum, nac->product, nac->correlation, rate, cutoff_hz);
+    std::memcpy(x, nac->correlation, sizeof(float) * static_cast<size_t>(nac->length));
 }
 
 // ---- Harmonic template --------------------------------------------------------------------------
@@ -220,33 +293,89 @@ void kernel_destroy(kernel_state* kernel)
     std::free(kernel);
 }
 
-float kernel_dot_product(const float* magnitude, int bins, float bin_width, float f0)
+namespace {
+
+// Four-tap groups that run: those whose last tap lies below the last bin. The tap positions grow
+// with the group, so the groups that run are a prefix.
+int kernel_groups(float step, float last)
+{
+    int lo = 0, hi = KERNEL_TAPS / 4;
+    while (lo < hi) {
+        const int g = (lo + hi) / 2;
+        if (static_cast<float>(4 * g + 3) * step < last)
+            lo = g + 1;
+        else
+            hi = g;
+    }
+    return lo;
+}
+
+// Lane k sums taps t ≡ k (mod 4), each with the scalar form's operations in its order, so the four
+// lanes side by side give the same bits as four separate sums. Pairs: x holds (m[i], m[i + 1]) at
+// 2i, one load for both ends of a tap's interval; else x is the spectrum itself.
+template <bool Pairs>
+float kernel_sum(const float* x, int bins, float bin_width, float f0)
 {
     if (bins < 2 || !(bin_width > 0.0f) || !(f0 > 0.0f))
         return 0.0f;
-    // Lane k sums taps t ≡ k (mod 4), each with the scalar form's operations in its order, so
-    // the four lanes side by side give the same bits as four separate sums.
-    using v4f = float __attribute__((vector_size(16)));
-    using v4i = int32_t __attribute__((vector_size(16)));
     const float step = static_cast<float>(static_cast<double>(f0) / 24.0 / static_cast<double>(bin_width));
-    const float last = static_cast<float>(bins - 1);
-    const v4f lane = {0.0f, 1.0f, 2.0f, 3.0f};
-    const float* x = magnitude;
+    const int groups = kernel_groups(step, static_cast<float>(bins - 1));
+    v4f taps = {0.0f, 1.0f, 2.0f, 3.0f};  // whole numbers: exact, as the scalar form's t + k
     v4f sum = {0.0f, 0.0f, 0.0f, 0.0f};
-    // Four taps at a time; a group runs only while its last tap stays below the last bin.
-    for (int t = 0; t < KERNEL_TAPS; t += 4) {
-        if (static_cast<float>(t + 3) * step >= last)
-            break;
-        const v4f pos = (static_cast<float>(t) + lane) * step;
+    for (int g = 0; g < groups; ++g) {
+        const v4f pos = taps * step;
+        taps += 4.0f;
         const v4i i = __builtin_convertvector(pos, v4i);
         const v4f frac = pos - __builtin_convertvector(i, v4f);
-        const v4f a = {x[i[0]], x[i[1]], x[i[2]], x[i[3]]};
-        const v4f b = {x[i[0] + 1], x[i[1] + 1], x[i[2] + 1], x[i[3] + 1]};
-        v4f w;
-        std::memcpy(&w, &spectral_kernel[static_cast<size_t>(t)], sizeof w);
-        sum += w * (a + frac * (b - a));
+        uint32_t at[4];  // non-negative: unsigned indices need no widening
+        std::memcpy(at, &i, sizeof at);
+        v4f a, b;
+        if constexpr (Pairs) {
+            using v2d = double __attribute__((vector_size(16)));
+            double p[4];
+            for (int k = 0; k < 4; ++k)
+                std::memcpy(&p[k], x + 2 * static_cast<size_t>(at[k]), sizeof(double));
+            const v2d lo = {p[0], p[1]};
+            const v2d hi = {p[2], p[3]};
+            v4f v0, v1;
+            std::memcpy(&v0, &lo, sizeof v0);
+            std::memcpy(&v1, &hi, sizeof v1);
+            a = __builtin_shufflevector(v0, v1, 0, 2, 4, 6);
+            b = __builtin_shufflevector(v0, v1, 1, 3, 5, 7);
+        } else {
+            a = v4f{x[at[0]], x[at[1]], x[at[2]], x[at[3]]};
+            b = v4f{x[at[0] + 1], x[at[1] + 1], x[at[2] + 1], x[at[3] + 1]};
+        }
+        sum += load4(&spectral_kernel[4 * static_cast<size_t>(g)]) * (a + frac * (b - a));
     }
     return ((sum[1] + sum[0]) + sum[2]) + sum[3];
+}
+
+}  // namespace
+
+float kernel_dot_product(const float* magnitude, int bins, float bin_width, float f0)
+{
+    return kernel_sum<false>(magnitude, bins, bin_width, f0);
+}
+
+void kernel_make_pairs(const float* magnitude, int bins, float* pairs)
+{
+    int i = 0;
+    for (; i + 5 <= bins; i += 4) {
+        const v4f a = load4(magnitude + i);
+        const v4f b = load4(magnitude + i + 1);
+        store4(pairs + 2 * i, __builtin_shufflevector(a, b, 0, 4, 1, 5));
+        store4(pairs + 2 * i + 4, __builtin_shufflevector(a, b, 2, 6, 3, 7));
+    }
+    for (; i + 1 < bins; ++i) {
+        pairs[2 * i] = magnitude[i];
+        pairs[2 * i + 1] = magnitude[i + 1];
+    }
+}
+
+float kernel_dot_product_pairs(const float* pairs, int bins, float bin_width, float f0)
+{
+    return kernel_sum<true>(pairs, bins, bin_width, f0);
 }
 
 void kernel_update_kernel(kernel_state* kernel, const float* magnitude, int bins, float bin_width, float f0,
@@ -336,14 +465,16 @@ pitch_detection_state* pitch_detection_init(const ::setup* s)
     st->downsampled = alloc_floats(a.length);
     st->autocorrelation = alloc_floats(std::max(s->fft_len, a.fft_size));
     st->nac = normalized_ac_init(a.length, a.max_lag, a.fft_size, a.log2_fft_size);
-    st->hpf_work = alloc_floats(a.length);
+    st->hpf_spectrum = kit::fft_alloc(a.fft_size + 2);
+    st->hpf_work = kit::fft_alloc(a.fft_size);
     st->hpf_autocorrelation = alloc_floats(a.fft_size);
     st->compressed_magnitude = alloc_floats(s->fft_len);
+    st->template_pairs = alloc_floats(s->fft_len);
     st->slow_ac = alloc_floats(a.length);
     st->history = alloc_floats(PITCH_HISTORY_BINS);
     st->kernel = kernel_init();
-    if (!st->downsampled || !st->autocorrelation || !st->nac || !st->hpf_work || !st->hpf_autocorrelation ||
-        !st->compressed_magnitude || !st->slow_ac || !st->history || !st->kernel) {
+    if (!st->downsampled || !st->autocorrelation || !st->nac || !st->hpf_spectrum || !st->hpf_work || !st->hpf_autocorrelation ||
+        !st->compressed_magnitude || !st->template_pairs || !st->slow_ac || !st->history || !st->kernel) {
         pitch_detection_destroy(st);
         return nullptr;
     }
@@ -362,37 +493,77 @@ void pitch_detection_destroy(pitch_detection_state* state)
     std::free(state->autocorrelation);
     if (state->nac)
         normalized_ac_destroy(state->nac);
-    std::free(state->hpf_work);
+    kit::fft_free(state->hpf_spectrum);
+    kit::fft_free(state->hpf_work);
     std::free(state->hpf_autocorrelation);
     std::free(state->compressed_magnitude);
+    std::free(state->template_pairs);
     std::free(state->slow_ac);
     std::free(state->history);
     std::free(state->kernel);
     std::free(state);
 }
 
+namespace {
+
+// The two-pole low-pass run over the long frame, each output added into the sum of its group of
+// d samples. D is the decimation where it is known at compile time, 0 where it is d.
+template <int D>
+void lowpass_decimate(const float* x, float* out, int groups, int d, float g, float fb)
+{
+    if constexpr (D > 0)
+        d = D;
+    float y1 = 0.0f, y2 = 0.0f;  // no filter state is kept across hops
+    for (int j = 0; j < groups; ++j) {
+        float sum = 0.0f;
+        for (int r = 0; r < d; ++r) {
+            y1 = g * x[r] - fb * y1;
+            y2 = g * y1 - fb * y2;
+            sum += y2;
+        }
+        out[j] = sum;
+        x += d;
+    }
+}
+
+}  // namespace
+
 void pitch_detection_downsample(pitch_detection_state* state, const float* long_frame)
 {
     const autocor_settings& a = *state->settings;
-    std::fill(state->downsampled, state->downsampled + a.length, 0.0f);
+    // Sample i goes to group ⌊i / d⌋ (the table's factors are powers of two, so that is the scaled
+    // index i·(1/d) exactly); a sum of `decimation` samples, the scale cancels later. The filter
+    // output past the last whole group is never read.
+    const int d = a.decimation;
+    const int groups = std::min(a.length, state->setup->span / d);
     const float g = state->lowpass_gain;
     const float fb = state->lowpass_feedback;
-    const float step = 1.0f / static_cast<float>(a.decimation);
-    float y1 = 0.0f, y2 = 0.0f;  // no filter state is kept across hops
-    const int span = state->setup->span;
-    for (int i = 0; i < span; ++i) {
-        y1 = g * long_frame[i] - fb * y1;
-        y2 = g * y1 - fb * y2;
-        const int j = static_cast<int>(static_cast<float>(i) * step);
-        if (j < a.length)
-            state->downsampled[j] += y2;  // a sum of `decimation` samples; the scale cancels later
+    float* out = state->downsampled;
+    switch (d) {
+    case 4:
+        lowpass_decimate<4>(long_frame, out, groups, d, g, fb);
+        break;
+    case 2:
+        lowpass_decimate<2>(long_frame, out, groups, d, g, fb);
+        break;
+    case 1:
+        lowpass_decimate<1>(long_frame, out, groups, d, g, fb);
+        break;
+    default:
+        lowpass_decimate<0>(long_frame, out, groups, d, g, fb);
+        break;
     }
+    std::fill(out + groups, out + a.length, 0.0f);
+    state->ac_generation = 0;  // no spectrum of this frame yet
 }
 
 int pitch_detection_ac_via_fft2(pitch_detection_state* state, const float* long_frame)
 {
     pitch_detection_downsample(state, long_frame);
-    return normalized_ac_compute(state->nac, state->downsampled, state->autocorrelation);
+    const int ok = normalized_ac_compute(state->nac, state->downsampled, state->autocorrelation);
+    // The high-passed correlation starts from this frame's spectrum while it is still there.
+    state->ac_generation = ok ? state->nac->generation : 0;
+    return ok;
 }
 
 float pitch_detection_get_max_correlation_val(pitch_detection_state* state)
@@ -403,10 +574,18 @@ float pitch_detection_get_max_correlation_val(pitch_detection_state* state)
 float pitch_detection_get_max_correlation_val_hpf(pitch_detection_state* state)
 {
     const autocor_settings& a = *state->settings;
-    std::copy(state->downsampled, state->downsampled + a.length, state->hpf_work);
-    normalized_ac_brickwall_highpass(state->nac, state->hpf_work, static_cast<float>(a.analysis_rate),
-                                     kHighpassCutoffHz);
-    if (!normalized_ac_compute(state->nac, state->hpf_work, state->hpf_autocorrelation))
+    normalized_ac_state* nac = state->nac;
+    if (state->ac_generation == 0 || state->ac_generation != nac->generation) {
+        // The autocorrelation stopped before its transform, or the transforms ran on since.
+        std::memcpy(nac->x_time, state->downsampled, sizeof(float) * static_cast<size_t>(a.length));
+        nac->fft->forward_r2c(nac->x_time, nac->x_spectrum);
+        if (++nac->generation == 0)
+            nac->generation = 1;
+    }
+    normalized_ac_highpass_spectrum(nac, nac->x_spectrum, state->hpf_spectrum, state->hpf_work,
+                                    static_cast<float>(a.analysis_rate), kHighpassCutoffHz);
+    state->ac_generation = 0;  // the correlation below transforms the high-passed frame
+    if (!normalized_ac_compute(nac, state->hpf_work, state->hpf_autocorrelation))
         return 0.0f;
     return normalized_ac_max_after_first_local_min(state->hpf_autocorrelation, a.max_lag);
 }
@@ -435,9 +614,7 @@ float pitch_detection_calulate_spectral_template_match(pitch_detection_state* st
     const ::setup* s = state->setup;
     const autocor_settings& a = *state->settings;
     const int bins = s->fft_len / 2;
-    const double compress = 512.0 / static_cast<double>(s->fft_len);
-    for (int i = 0; i < bins; ++i)
-        state->compressed_magnitude[i] = static_cast<float>(std::sqrt(static_cast<double>(magnitude[i]) * compress));
+    bool compressed = false;  // the compressed spectrum is made for the first candidate that reads it
     if (candidates)
         candidates->count = 0;
     if (a.max_lag <= 6) {
@@ -457,7 +634,12 @@ float pitch_detection_calulate_spectral_template_match(pitch_detection_state* st
         const float midi = freq_to_midi(f);
         if (!(midi >= kMinCandidateMidi) || !(f <= kMaxFundamentalHz))
             continue;
-        const float template_score = kernel_dot_product(state->compressed_magnitude, bins, s->bin_hz, f);
+        if (!compressed) {
+            compress_magnitude(magnitude, state->compressed_magnitude, bins, 512.0 / static_cast<double>(s->fft_len));
+            kernel_make_pairs(state->compressed_magnitude, bins, state->template_pairs);
+            compressed = true;
+        }
+        const float template_score = kernel_dot_product_pairs(state->template_pairs, bins, s->bin_hz, f);
         const int bin = std::min(static_cast<int>(std::floor((midi - kMinCandidateMidi) * 4.0f)), PITCH_HISTORY_BINS - 1);
         const float score = (state->history[bin] * kHistoryWeight + peak * kCorrelationWeight) + template_score;
 

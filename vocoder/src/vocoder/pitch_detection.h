@@ -29,20 +29,22 @@ struct autocor_settings {
     int32_t log2_fft_size;  // 9
 };
 
-// Normalized autocorrelation through 512-point FFTs.
+// Normalized autocorrelation through 512-point FFTs, on buffers aligned for the transforms.
 struct normalized_ac_state {
     int32_t length;         // samples analysed
     int32_t max_lag;
     int32_t fft_size;       // 512
     int32_t log2_fft_size;  // 9
     int32_t half_size;      // 256
+    uint32_t generation;    // counts the transforms of x_time, so a reader can tell whose spectrum it holds
     float* squares;         // [length]
     float* lag_energy;      // [max_lag]
-    float* work;            // [fft_size]: product spectrum, then the inverse (split even/odd halves)
-    float* x_re;            // [half_size] each: the two transforms' half-spectra
-    float* x_im;
-    float* y_re;
-    float* y_im;
+    float* x_time;          // [fft_size]: x, zero beyond length
+    float* y_time;          // [fft_size]: x's last max_lag samples reversed, zero beyond max_lag
+    float* x_spectrum;      // [fft_size + 2] each: plain spectra, real and imaginary parts interleaved
+    float* y_spectrum;
+    float* product;         // [fft_size + 2]: product spectrum, overwritten by its inverse
+    float* correlation;     // [fft_size]: the unscaled cross-correlation
     kit::FFT* fft;          // fft_size points
 };
 
@@ -70,9 +72,12 @@ struct pitch_detection_state {
     float* downsampled;             // [length]
     float* autocorrelation;         // [max(fft_len, 512)]; lags 0 … max_lag−1 meaningful
     normalized_ac_state* nac;       // owned
-    float* hpf_work;                // [length]
+    float* hpf_spectrum;            // [fft_size + 2]: the downsampled frame's spectrum, high-passed
+    float* hpf_work;                // [fft_size]: the high-passed frame
     float* hpf_autocorrelation;     // [512]
+    uint32_t ac_generation;         // the transform generation of the latest autocorrelation's frame
     float* compressed_magnitude;    // [fft_len]; fft_len/2 bins used
+    float* template_pairs;          // [fft_len]: the compressed magnitude's neighbour pairs
     float* slow_ac;                 // [length]
     float* history;                 // [256]; bin k covers MIDI 35.5 + k/4
     float best_score;               // best template score of the latest hop that had a winner
@@ -100,7 +105,9 @@ int build_autocor_settings(const ::setup* s, autocor_settings* settings);
 int pitch_detection_ac_via_fft2(pitch_detection_state* state, const float* long_frame);
 // Maximum of the autocorrelation after its first local minimum.
 float pitch_detection_get_max_correlation_val(pitch_detection_state* state);
-// The same on a 175 Hz brick-wall high-passed copy; 0 when that cannot be computed.
+// The same on a 175 Hz brick-wall high-passed copy; 0 when that cannot be computed. Starts from
+// the autocorrelation's spectrum of the frame when no transform has run since, else transforms the
+// downsampled frame again.
 float pitch_detection_get_max_correlation_val_hpf(pitch_detection_state* state);
 // Scores the autocorrelation peaks against the template and the history; f0 in Hz or −1.
 // magnitude: fft_len/2 linear bins of the long frame; candidates may be null.
@@ -132,12 +139,18 @@ float pitch_detection_slow_ac_function(pitch_detection_state* state);
 // Null for sizes that do not fit (max_lag ≥ 1, max_lag ≤ length ≤ fft_size = 2^log2) or no memory.
 normalized_ac_state* normalized_ac_init(int length, int max_lag, int fft_size, int log2_fft_size);
 void normalized_ac_destroy(normalized_ac_state* nac);
-// out (fft_size values): normalized correlation of x's last length − max_lag samples with the same
-// segment k samples earlier, for k < max_lag. 0 (outputs all zero) for silence or a non-finite energy.
+// out[k], k < max_lag: normalized correlation of x's last length − max_lag samples with the same
+// segment k samples earlier; out from max_lag on is not written. 0 (those outputs zero) for silence or
+// a non-finite energy; x_spectrum then holds no new transform.
 int normalized_ac_compute(normalized_ac_state* nac, const float* x, float* out);
 float normalized_ac_max_after_first_local_min(const float* v, int n);
 // Zeroes DC and the bins below cutoff_hz of x (length samples, zero-padded), unscaled inverse.
 void normalized_ac_brickwall_highpass(normalized_ac_state* nac, float* x, float rate, float cutoff_hz);
+// The same from x's plain spectrum (fft_size + 2 values, as forward_r2c writes it): the masked
+// spectrum goes to masked (fft_size + 2, overwritten by the inverse), the high-passed frame to out
+// (fft_size samples, the first length of them the frame). out and masked as from kit::fft_alloc.
+void normalized_ac_highpass_spectrum(normalized_ac_state* nac, const float* spectrum, float* masked, float* out,
+                                     float rate, float cutoff_hz);
 
 // ---- Harmonic template --------------------------------------------------------------------------
 
@@ -145,6 +158,10 @@ kernel_state* kernel_init();  // zeroed; null when memory runs out
 void kernel_destroy(kernel_state* kernel);
 // Template score of f0 against a magnitude spectrum of `bins` bins of width bin_width (Hz).
 float kernel_dot_product(const float* magnitude, int bins, float bin_width, float f0);
+// Pairs (m[i], m[i + 1]) side by side at 2i, i < bins − 1: both ends of a tap's interval in one load.
+void kernel_make_pairs(const float* magnitude, int bins, float* pairs);
+// kernel_dot_product's score from kernel_make_pairs's pairs of the same spectrum; the same bits.
+float kernel_dot_product_pairs(const float* pairs, int bins, float bin_width, float f0);
 // pending[t] += spectrum at t·f0/24 · error·|error| · 1e−8, taps above 22 kHz skipped.
 void kernel_update_kernel(kernel_state* kernel, const float* magnitude, int bins, float bin_width, float f0,
                           float error);

@@ -1,7 +1,9 @@
 #include "vocoder/voicedness.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "kit/fft.h"
 #include "vocoder/analysis_frame.h"
@@ -12,8 +14,6 @@
 namespace {
 
 constexpr const char* kModelVersion = "v3-mlp-ptdb-20260909";
-
-float* alloc_floats(int n) { return static_cast<float*>(std::calloc(static_cast<size_t>(n), sizeof(float))); }
 
 // m linearly interpolated at a fractional bin 0 < p < n, else 0.
 inline float magnitude_at(const float* m, int n, float p)
@@ -109,55 +109,138 @@ float level_change(voicedness_state* st, float level)
     return change;
 }
 
+using v2f = float __attribute__((vector_size(8)));
+using v2d = double __attribute__((vector_size(16)));
+using v4f = float __attribute__((vector_size(16)));
+using v4i = int32_t __attribute__((vector_size(16)));
+
+inline v2d widen(const float* p)
+{
+    v2f v;
+    std::memcpy(&v, p, sizeof v);
+    return __builtin_convertvector(v, v2d);
+}
+
+// Σ x[i] in double, one running sum in index order: the widening is done two at a time, the sum
+// is the plain loop's.
+double sum_forward(const float* x, int n)
+{
+    double s = 0.0;
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const v2d a = widen(x + i);
+        const v2d b = widen(x + i + 2);
+        s += a[0];
+        s += a[1];
+        s += b[0];
+        s += b[1];
+    }
+    for (; i < n; ++i)
+        s += x[i];
+    return s;
+}
+
+// The same over x[n − 1], x[n − 2], …, x[0].
+double sum_backward(const float* x, int n)
+{
+    double s = 0.0;
+    int i = n;
+    for (; i >= 4; i -= 4) {
+        const v2d a = widen(x + i - 2);
+        const v2d b = widen(x + i - 4);
+        s += a[1];
+        s += a[0];
+        s += b[1];
+        s += b[0];
+    }
+    while (i > 0)
+        s += x[--i];
+    return s;
+}
+
+// Index of the first largest of x[0 … n) under >, as a scalar scan from x[0] finds it (a NaN
+// never wins, and a leading NaN keeps index 0).
+int first_max_index(const float* x, int n)
+{
+    bool has_nan = false;
+    v4f top;
+    int i = 0;
+    if (n >= 4) {
+        top = v4f{x[0], x[0], x[0], x[0]};
+        v4i nan = {0, 0, 0, 0};
+        for (; i + 4 <= n; i += 4) {
+            v4f v;
+            std::memcpy(&v, x + i, sizeof v);
+            nan |= v != v;
+            top = v > top ? v : top;
+        }
+        has_nan = (nan[0] | nan[1] | nan[2] | nan[3]) != 0;
+    }
+    if (has_nan || n < 4) {
+        int k = 0;
+        for (int j = 1; j < n; ++j)
+            if (x[j] > x[k])
+                k = j;
+        return k;
+    }
+    float m = std::fmax(std::fmax(top[0], top[1]), std::fmax(top[2], top[3]));
+    for (; i < n; ++i)
+        m = x[i] > m ? x[i] : m;
+    for (int j = 0; j < n; ++j)
+        if (x[j] == m)
+            return j;
+    return 0;
+}
+
 // Height of the real cepstrum's peak over periods of 2 … 20 ms above the regression line there.
+// Reads bins 0 … fft_len/2 of the dB spectrum and mirrors them itself.
 float cepstral_peak_prominence(voicedness_state* st, const float* long_log_magnitude)
 {
-    const setup* s = st->setup;
-    const int n = st->half_size;
-    // The mean only moves cepstral index 0, which is not searched; taking it out first keeps the
-    // single-precision transform's rounding at the level of the spectrum's ripple, not of its
-    // (large, negative) dB offset.
-    double mean = 0.0;
-    for (int i = 0; i < s->fft_len; ++i)
-        mean += long_log_magnitude[i];
-    mean /= s->fft_len;
-    for (int i = 0; i < s->fft_len; ++i)
-        st->cepstrum_input[i] = static_cast<float>(long_log_magnitude[i] - mean);
-    for (int i = 0; i < n; ++i) {
-        st->cepstrum_re[i] = st->cepstrum_input[2 * i];
-        st->cepstrum_im[i] = st->cepstrum_input[2 * i + 1];
-    }
-    st->fft->real_forward(st->cepstrum_re, st->cepstrum_im);
-    const float* c = st->cepstrum_re;
-    int lo = s->sample_rate / 500;
-    if (lo < 3)
-        lo = 2;
-    int hi = s->sample_rate / 50;
-    if (hi >= n)
-        hi = n - 1;
+    const int lo = st->cepstrum_lo;
+    const int hi = st->cepstrum_hi;
     if (lo >= hi)
         return 0.0f;
-    int k = lo;
-    for (int i = lo + 1; i <= hi; ++i)
-        if (c[i] > c[k])
-            k = i;
-    const double count = static_cast<double>(hi - lo + 1);
-    double mean_i = 0.0, mean_c = 0.0;
-    for (int i = lo; i <= hi; ++i) {
-        mean_i += i;
-        mean_c += c[i];
+    const float* lm = long_log_magnitude;
+    const int n = st->setup->fft_len;
+    const int h = n / 2;
+    // The mean only moves cepstral index 0, which is not searched; taking it out first keeps the
+    // single-precision transform's rounding at the level of the spectrum's ripple, not of its
+    // (large, negative) dB offset. Summed in the mirrored spectrum's index order.
+    double mean = sum_forward(lm, h + 1);
+    mean += sum_backward(lm + 1, h - 1);
+    mean /= n;
+    float* in = st->cepstrum_input;
+    for (int i = 0; i <= h; ++i)
+        in[i] = static_cast<float>(lm[i] - mean);
+    for (int i = h + 1; i < n; ++i)
+        in[i] = in[n - i];
+    st->fft->forward_r2c(in, st->cepstrum);
+
+    // Twice the plain transform's real part (the kit's split-layout scaling; the doubling is exact),
+    // gathered into the input buffer, which the transform is done with.
+    const int count = hi - lo + 1;
+    float* c = st->cepstrum_input;
+    const float* spectrum = st->cepstrum + 2 * lo;
+    for (int i = 0; i < count; ++i)
+        c[i] = 2.0f * spectrum[2 * i];
+    const int k = first_max_index(c, count);
+    const double mean_c = sum_forward(c, count) / static_cast<double>(count);
+    const double mean_i = st->cepstrum_mean_index;
+    double sxy = 0.0;
+    v2d di = {lo - mean_i, lo + 1 - mean_i};  // exact: whole and half numbers
+    int i = 0;
+    for (; i + 2 <= count; i += 2) {
+        const v2d t = di * (widen(c + i) - mean_c);
+        di += 2.0;
+        sxy += t[0];
+        sxy += t[1];
     }
-    mean_i /= count;
-    mean_c /= count;
-    double sxx = 0.0, sxy = 0.0;
-    for (int i = lo; i <= hi; ++i) {
-        const double di = i - mean_i;
-        sxx += di * di;
-        sxy += di * (c[i] - mean_c);
-    }
+    for (; i < count; ++i)
+        sxy += (lo + i - mean_i) * (c[i] - mean_c);
+    const double sxx = st->cepstrum_index_ss;
     const double slope = sxx > 1e-12 ? sxy / sxx : 0.0;
     const double intercept = mean_c - slope * mean_i;
-    return static_cast<float>(static_cast<double>(c[k]) - (slope * k + intercept));
+    return static_cast<float>(static_cast<double>(c[k]) - (slope * (lo + k) + intercept));
 }
 
 float heuristic_score(const voicedness_features* f)
@@ -197,11 +280,28 @@ voicedness_state* voicedness_init(const setup* s)
     st->low_band_start = st->mid_band_start = st->flatness_start = start;
     st->low_band_end = low_end;
     st->mid_band_end = st->flatness_end = mid_end;
-    st->cepstrum_input = alloc_floats(s->fft_len);
-    st->cepstrum_re = alloc_floats(st->half_size);
-    st->cepstrum_im = alloc_floats(st->half_size);
+    int lo = s->sample_rate / 500;
+    if (lo < 3)
+        lo = 2;
+    int hi = s->sample_rate / 50;
+    if (hi >= st->half_size)
+        hi = st->half_size - 1;
+    st->cepstrum_lo = lo;
+    st->cepstrum_hi = hi;
+    // Sums of small integers and quarter-integers: exact in double, whatever their order.
+    double mean_i = 0.0;
+    for (int i = lo; i <= hi; ++i)
+        mean_i += i;
+    mean_i /= static_cast<double>(hi - lo + 1);
+    double sxx = 0.0;
+    for (int i = lo; i <= hi; ++i)
+        sxx += (i - mean_i) * (i - mean_i);
+    st->cepstrum_mean_index = mean_i;
+    st->cepstrum_index_ss = sxx;
+    st->cepstrum_input = kit::fft_alloc(s->fft_len);
+    st->cepstrum = kit::fft_alloc(s->fft_len + 2);
     st->fft = kit::FFT::create(s->log2_fft_len);
-    if (!st->cepstrum_input || !st->cepstrum_re || !st->cepstrum_im || !st->fft) {
+    if (!st->cepstrum_input || !st->cepstrum || !st->fft) {
         voicedness_destroy(st);
         return nullptr;
     }
@@ -213,9 +313,8 @@ void voicedness_destroy(voicedness_state* state)
     if (!state)
         return;
     delete state->fft;
-    std::free(state->cepstrum_input);
-    std::free(state->cepstrum_re);
-    std::free(state->cepstrum_im);
+    kit::fft_free(state->cepstrum_input);
+    kit::fft_free(state->cepstrum);
     std::free(state);
 }
 
@@ -242,20 +341,24 @@ float trained_score(const voicedness_features* features)
     float x[VOICEDNESS_FEATURES];
     for (int k = 0; k < VOICEDNESS_FEATURES; ++k)
         x[k] = (features->values[k] - VOICEDNESS_FEATURE_MEAN[k]) / VOICEDNESS_FEATURE_STD[k];
+    // Each unit's sum runs over its inputs in order, units side by side so the loops vectorise.
+    // A rectifier that keeps NaN: only values ≤ 0 (−0 included) become 0.
     float u[VOICEDNESS_HIDDEN_1];
-    for (int j = 0; j < VOICEDNESS_HIDDEN_1; ++j) {
-        float sum = VOICEDNESS_MLP_B_L1[j];
-        for (int k = 0; k < VOICEDNESS_FEATURES; ++k)
-            sum += VOICEDNESS_MLP_W_L1[k][j] * x[k];
-        u[j] = sum > 0.0f ? sum : (std::isnan(sum) ? sum : 0.0f);
-    }
-    float v[VOICEDNESS_HIDDEN_2];
-    for (int i = 0; i < VOICEDNESS_HIDDEN_2; ++i) {
-        float sum = VOICEDNESS_MLP_B_L2[i];
+    for (int j = 0; j < VOICEDNESS_HIDDEN_1; ++j)
+        u[j] = VOICEDNESS_MLP_B_L1[j];
+    for (int k = 0; k < VOICEDNESS_FEATURES; ++k)
         for (int j = 0; j < VOICEDNESS_HIDDEN_1; ++j)
-            sum += VOICEDNESS_MLP_W_L2[j][i] * u[j];
-        v[i] = sum > 0.0f ? sum : (std::isnan(sum) ? sum : 0.0f);
-    }
+            u[j] += VOICEDNESS_MLP_W_L1[k][j] * x[k];
+    for (int j = 0; j < VOICEDNESS_HIDDEN_1; ++j)
+        u[j] = u[j] <= 0.0f ? 0.0f : u[j];
+    float v[VOICEDNESS_HIDDEN_2];
+    for (int i = 0; i < VOICEDNESS_HIDDEN_2; ++i)
+        v[i] = VOICEDNESS_MLP_B_L2[i];
+    for (int j = 0; j < VOICEDNESS_HIDDEN_1; ++j)
+        for (int i = 0; i < VOICEDNESS_HIDDEN_2; ++i)
+            v[i] += VOICEDNESS_MLP_W_L2[j][i] * u[j];
+    for (int i = 0; i < VOICEDNESS_HIDDEN_2; ++i)
+        v[i] = v[i] <= 0.0f ? 0.0f : v[i];
     float z = VOICEDNESS_MLP_B_OUT;
     for (int i = 0; i < VOICEDNESS_HIDDEN_2; ++i)
         z += VOICEDNESS_MLP_W_OUT[i] * v[i];

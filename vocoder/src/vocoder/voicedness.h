@@ -56,9 +56,12 @@ struct voicedness_state {
     float level_history[VOICEDNESS_LEVEL_HISTORY];
     int32_t level_write;
     int32_t level_count;
-    float* cepstrum_input;       // [fft_len]
-    float* cepstrum_re;          // [half_size]
-    float* cepstrum_im;          // [half_size]
+    int32_t cepstrum_lo;         // quefrency range searched: periods of 2 … 20 ms
+    int32_t cepstrum_hi;
+    double cepstrum_mean_index;  // the range's mean index and Σ (i − mean)², both exact
+    double cepstrum_index_ss;
+    float* cepstrum_input;       // [fft_len] mean-free dB spectrum, then the searched cepstrum
+    float* cepstrum;             // [fft_len + 2] its plain spectrum, real and imaginary interleaved
     kit::FFT* fft;               // fft_len points
 };
 
