@@ -7,12 +7,8 @@
 // The engine's headers are written for the engine's warning set, not JUCE's stricter one.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsign-conversion"
-#include "fx/Compressor.h"
-#include "fx/Compressor2.h"
-#include "vocoder/de_esser.h"
 #include "vocoder/engine_api.h"
 #include "vocoder/long_term_stats.h"
-#include "vocoder/phase_vocoder.h"
 #include "vocoder/pitch_correction.h"
 #include "vocoder/polish_pipeline.h"
 #include "vocoder/preset_io.h"
@@ -299,21 +295,12 @@ void VocalEngine::applyModuleSwitches (bool fx, bool comp, bool eq, bool echo, b
     switchStage (reverb, reverbOn, c, c->reverb_params, polish_set_reverb_params);
 }
 
-bool VocalEngine::chainReadsStatistics() const noexcept
-{
-    const polish_t* c = chain.get();
-    return (c->compressor->enabled && c->auto_threshold_mode != 0) ||
-           (c->de_esser->compressor->enabled && c->de_esser->mode == 1);
-}
-
 void VocalEngine::rest() noexcept
 {
     resting = true;
     // Forget the input, the overlap-add tails and the pitch and phase history now, so that a resumed
     // engine starts like a new one instead of from what it heard before the pause.
-    engine_api_state* e = engine.get();
-    engine_api_clear_buffers_for_mixdown (e, 0);
-    phase_vocoder_reset_arrays (e->phase_vocoder);
+    engine_api_reset_history (engine.get());
 }
 
 void VocalEngine::process (float* engineInput, float* outL, float* outR, int n) noexcept

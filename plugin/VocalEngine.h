@@ -104,9 +104,6 @@ public:
     // output still dry, until its frames hold only new input, and then fades in.
     void process (float* engineInput, float* outL, float* outR, int n) noexcept;
 
-    // Whether the chain's compressor or de-esser sets its threshold from the engine's statistics.
-    bool chainReadsStatistics() const noexcept;
-
     // The speed control (1 fastest) and a voice's attack time (s): three linear pieces through
     // (1, 0), (0.67, 0.05), (0.34, 0.2), (0, 1).
     static float speedToAttack (float speed) noexcept;
