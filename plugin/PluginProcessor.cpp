@@ -721,6 +721,8 @@ void LumoraProcessor::processChunk (juce::AudioBuffer<float>& buffer, int start,
     const int32_t p0 = ringPos;
     writeDryRings (buffer, start, n);
 
+    float* out0 = buffer.getWritePointer (0, start);
+    float* out1 = buffer.getNumChannels() >= 2 ? buffer.getWritePointer (1, start) : nullptr;
     const int32_t d = a.decimation;
     const bool engineRuns = a.engineRate > 0 && a.engine != nullptr;
     if (engineRuns)
@@ -748,13 +750,20 @@ void LumoraProcessor::processChunk (juce::AudioBuffer<float>& buffer, int start,
         polish_pipeline_process (e.chain.get(), e.interleaved.data(), m);
         e.pitch = engine_api_get_pitch_in_midi (e.engine.get());
         const float presetGain = kesh_util_db_to_amp (engine_api_get_preset_gain (e.engine.get()));
-        for (int k = 0; k < 2 * m; ++k)
-            e.interleaved[static_cast<size_t> (k)] *= presetGain;
-        kit::deinterleave (e.interleaved.data(), a.engineLeft.data(), a.engineRight.data(), static_cast<unsigned> (m));
+        // Times one changes no sample.
+        if (presetGain != 1.0f)
+            juce::FloatVectorOperations::multiply (e.interleaved.data(), presetGain, 2 * m);
         pitch.store (e.pitch);
 
-        if (d > 1)
+        if (d == 1)
         {
+            // At the host rate the chain's output goes straight to the host's channels.
+            kit::deinterleave (e.interleaved.data(), out0, out1 != nullptr ? out1 : a.engineRight.data(),
+                               static_cast<unsigned> (m));
+        }
+        else
+        {
+            kit::deinterleave (e.interleaved.data(), a.engineLeft.data(), a.engineRight.data(), static_cast<unsigned> (m));
             int produced = 0;
             const auto room = static_cast<int> (a.fifoLeft.size()) - a.fifoFill;
             for (int side = 0; side < 2; ++side)
@@ -769,46 +778,52 @@ void LumoraProcessor::processChunk (juce::AudioBuffer<float>& buffer, int start,
                 std::copy (scratchBuffer.begin(), scratchBuffer.begin() + produced, fifo.begin() + a.fifoFill);
             }
             a.fifoFill += produced;
+
+            // A short FIFO (it never is) reads silence rather than stale samples.
+            const int wetCount = std::min (n, a.fifoFill);
+            std::copy_n (a.fifoLeft.data(), wetCount, out0);
+            std::fill (out0 + wetCount, out0 + n, 0.0f);
+            if (out1 != nullptr)
+            {
+                std::copy_n (a.fifoRight.data(), wetCount, out1);
+                std::fill (out1 + wetCount, out1 + n, 0.0f);
+            }
+            a.fifoFill -= wetCount;
+            std::memmove (a.fifoLeft.data(), a.fifoLeft.data() + wetCount, static_cast<size_t> (a.fifoFill) * sizeof (float));
+            std::memmove (a.fifoRight.data(), a.fifoRight.data() + wetCount, static_cast<size_t> (a.fifoFill) * sizeof (float));
         }
     }
-
-    float* out0 = buffer.getWritePointer (0, start);
-    float* out1 = buffer.getNumChannels() >= 2 ? buffer.getWritePointer (1, start) : nullptr;
-    const float* wetL = d == 1 ? a.engineLeft.data() : a.fifoLeft.data();
-    const float* wetR = d == 1 ? a.engineRight.data() : a.fifoRight.data();
-    // A short FIFO (it never is) reads silence rather than stale samples.
-    const int wetCount = d == 1 ? n : std::min (n, a.fifoFill);
-    for (int i = 0; i < n; ++i)
+    else
     {
-        float left, right;
-        if (engineRuns)
+        for (int i = 0; i < n; ++i)
         {
-            left = i < wetCount ? wetL[i] : 0.0f;
-            right = i < wetCount ? wetR[i] : 0.0f;
-        }
-        else
-        {
+            float left, right;
             readDry (p0, i, left, right);
-        }
-        const float g = outputGain.getNextValue();
-        left *= g;
-        right *= g;
-        out0[i] = left;
-        peakL = std::max (peakL, std::abs (left));
-        if (out1 != nullptr)
-        {
-            out1[i] = right;
-            peakR = std::max (peakR, std::abs (right));
+            out0[i] = left;
+            if (out1 != nullptr)
+                out1[i] = right;
         }
     }
 
-    if (engineRuns && d > 1)
+    if (outputGain.isSmoothing())
     {
-        const int used = std::min (n, a.fifoFill);
-        a.fifoFill -= used;
-        std::memmove (a.fifoLeft.data(), a.fifoLeft.data() + used, static_cast<size_t> (a.fifoFill) * sizeof (float));
-        std::memmove (a.fifoRight.data(), a.fifoRight.data() + used, static_cast<size_t> (a.fifoFill) * sizeof (float));
+        for (int i = 0; i < n; ++i)
+        {
+            const float g = outputGain.getNextValue();
+            out0[i] *= g;
+            if (out1 != nullptr)
+                out1[i] *= g;
+        }
     }
+    else if (const float g = outputGain.getTargetValue(); g != 1.0f)
+    {
+        juce::FloatVectorOperations::multiply (out0, g, n);
+        if (out1 != nullptr)
+            juce::FloatVectorOperations::multiply (out1, g, n);
+    }
+    peakL = std::max (peakL, kit::peak (out0, static_cast<unsigned> (n)));
+    if (out1 != nullptr)
+        peakR = std::max (peakR, kit::peak (out1, static_cast<unsigned> (n)));
 
     for (int ch = 2; ch < buffer.getNumChannels(); ++ch)
         juce::FloatVectorOperations::clear (buffer.getWritePointer (ch, start), n);

@@ -7,9 +7,6 @@
 // The engine's headers are written for the engine's warning set, not JUCE's stricter one.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wsign-conversion"
-#include "fx/Compressor.h"
-#include "fx/Compressor2.h"
-#include "vocoder/de_esser.h"
 #include "vocoder/engine_api.h"
 #include "vocoder/long_term_stats.h"
 #include "vocoder/pitch_correction.h"
@@ -298,19 +295,12 @@ void VocalEngine::applyModuleSwitches (bool fx, bool comp, bool eq, bool echo, b
     switchStage (reverb, reverbOn, c, c->reverb_params, polish_set_reverb_params);
 }
 
-bool VocalEngine::chainReadsStatistics() const noexcept
+void VocalEngine::rest() noexcept
 {
-    const polish_t* c = chain.get();
-    return (c->compressor->enabled && c->auto_threshold_mode != 0) ||
-           (c->de_esser->compressor->enabled && c->de_esser->mode == 1);
-}
-
-void VocalEngine::listen (bool on) noexcept
-{
-    if (listening == on)
-        return;
-    listening = on;
-    engine_api_set_pitch_only_analysis (engine.get(), on ? 1 : 0);
+    resting = true;
+    // Forget the input, the overlap-add tails and the pitch and phase history now, so that a resumed
+    // engine starts like a new one instead of from what it heard before the pause.
+    engine_api_reset_history (engine.get());
 }
 
 void VocalEngine::process (float* engineInput, float* outL, float* outR, int n) noexcept
@@ -319,56 +309,92 @@ void VocalEngine::process (float* engineInput, float* outL, float* outR, int n) 
         return;
     if (! fxOn && fxMix <= 0.0f)
     {
-        // Faded out: the crossfade writes the dry signal whatever the outputs hold. While the
-        // chain's automatic thresholds follow the singer's statistics, the engine keeps only the
-        // analysis that feeds them (pitch-only, nothing rendered); otherwise it does nothing.
-        resting = true;
-        listen (chainReadsStatistics());
-        if (listening)
-            engine_api_process (engine.get(), engineInput, outL, outR, n);
+        // Faded out: the crossfade writes the dry signal whatever the outputs hold, so the engine
+        // does nothing. Its statistics hold until it runs again; its own beat clock keeps time.
+        if (! resting)
+            rest();
+        engine_api_state* e = engine.get();
+        if (engine_api_get_use_internal_sequencer (e) != 0)
+            engine_api_advance_sequencer (e, n);
         processFxCrossfade (engineInput, outL, outR, n);
         return;
     }
     if (resting)
     {
         resting = false;
-        listen (false);
         warmUpLeft = warmUpSamples;
     }
     engine_api_process (engine.get(), engineInput, outL, outR, n);
     processFxCrossfade (engineInput, outL, outR, n);
 }
 
+void VocalEngine::delayDry (const float* in, float* dry, int n) noexcept
+{
+    // Without latency the line would add a sample of delay of its own.
+    if (latencySamples <= 0)
+    {
+        if (dry != nullptr)
+            std::copy_n (in, n, dry);
+        return;
+    }
+    const auto length = static_cast<int32_t> (dryLine.size());
+    while (n > 0)
+    {
+        const int run = std::min (n, length - dryPos);
+        float* line = dryLine.data() + dryPos;
+        if (dry != nullptr)
+        {
+            std::copy_n (line, run, dry);
+            dry += run;
+        }
+        std::copy_n (in, run, line);
+        in += run;
+        n -= run;
+        dryPos += run;
+        if (dryPos >= length)
+            dryPos = 0;
+    }
+}
+
 void VocalEngine::processFxCrossfade (const float* engineInput, float* outL, float* outR, int n) noexcept
 {
     if (engineInput == nullptr || outL == nullptr || outR == nullptr || n <= 0)
         return;
-    const auto length = static_cast<int32_t> (dryLine.size());
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < n;)
     {
         // A resumed engine stays unheard until it has warmed up.
         const float target = fxOn && warmUpLeft == 0 ? 1.0f : 0.0f;
-        if (warmUpLeft > 0)
-            --warmUpLeft;
-
-        float dry = engineInput[i];
-        // Without latency the line would add a sample of delay of its own.
-        if (latencySamples > 0)
+        if (fxMix == target)
         {
-            dry = dryLine[static_cast<size_t> (dryPos)];
-            dryLine[static_cast<size_t> (dryPos)] = engineInput[i];
-            if (++dryPos >= length)
-                dryPos = 0;
+            // Settled until the block or the warm-up ends: the engine's output as it is, or the
+            // dry signal exactly, whatever the engine wrote. Only the line needs the samples.
+            const int run = warmUpLeft > 0 ? std::min (n - i, warmUpLeft) : n - i;
+            if (warmUpLeft > 0)
+                warmUpLeft -= run;
+            if (target > 0.0f)
+            {
+                delayDry (engineInput + i, nullptr, run);
+            }
+            else
+            {
+                delayDry (engineInput + i, outL + i, run);
+                std::copy_n (outL + i, run, outR + i);
+            }
+            i += run;
+            continue;
         }
 
+        if (warmUpLeft > 0)
+            --warmUpLeft;
+        float dry = 0.0f;
+        delayDry (engineInput + i, &dry, 1);
         if (fxMix < target)
             fxMix = std::min (fxMix + fxStep, target);
-        else if (fxMix > target)
+        else
             fxMix = std::max (fxMix - fxStep, target);
 
         if (fxMix <= 0.0f)
         {
-            // Fully off: the dry signal exactly, whatever the engine wrote.
             outL[i] = dry;
             outR[i] = dry;
         }
@@ -377,6 +403,7 @@ void VocalEngine::processFxCrossfade (const float* engineInput, float* outL, flo
             outL[i] = fxMix * outL[i] + (1.0f - fxMix) * dry;
             outR[i] = fxMix * outR[i] + (1.0f - fxMix) * dry;
         }
+        ++i;
     }
 }
 } // namespace Lumora

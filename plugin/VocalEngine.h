@@ -98,13 +98,11 @@ public:
 
     // The engine and the crossfade over n samples, as the audio path runs them. Once the crossfade
     // has reached dry with the FX module off, the engine rests (its output would be faded out
-    // anyway): it does nothing, or, while the chain's automatic thresholds read the statistics,
-    // only the pitch analysis that keeps them. Switched on again, it runs for `warmUpSamples`
-    // with the output still dry, until it holds only new input, and then fades in.
+    // anyway): no analysis or synthesis, its statistics held, only the internal beat clock moved
+    // on. Entering the rest it drops its input, overlap-add tails and pitch and phase history, so
+    // that switched on again it starts as a new engine would: it runs for `warmUpSamples` with the
+    // output still dry, until its frames hold only new input, and then fades in.
     void process (float* engineInput, float* outL, float* outR, int n) noexcept;
-
-    // Whether the chain's compressor or de-esser sets its threshold from the engine's statistics.
-    bool chainReadsStatistics() const noexcept;
 
     // The speed control (1 fastest) and a voice's attack time (s): three linear pieces through
     // (1, 0), (0.67, 0.05), (0.34, 0.2), (0, 1).
@@ -147,8 +145,7 @@ public:
     int32_t dryPos = 0;
     float fxMix = 1.0f;
     float fxStep = 0.0f;
-    bool resting = false;         // FX off and the crossfade at dry: the engine renders nothing
-    bool listening = false;       // resting with the pitch-only analysis on, for the statistics
+    bool resting = false;         // FX off and the crossfade at dry: the engine does nothing
     int32_t warmUpSamples = 0;    // latency plus one analysis frame, engine samples
     int32_t warmUpLeft = 0;       // of a resumed engine, before the crossfade may leave dry
     double lastBeat = -1.0;
@@ -158,6 +155,8 @@ public:
 
 private:
     VocalEngine() = default;
-    void listen (bool on) noexcept;
+    void rest() noexcept;
+    // Pushes n input samples through the latency line, the delayed ones into `dry` unless null.
+    void delayDry (const float* in, float* dry, int n) noexcept;
 };
 } // namespace Lumora

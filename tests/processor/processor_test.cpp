@@ -16,6 +16,7 @@
 #include "StarterPresets.h"
 #include "processor_fixture.h"
 #include "support/alloc_counter.h"
+#include "vocoder/audio_flow.h"
 #include "vocoder/engine_api.h"
 
 using Lumora::LumoraProcessor;
@@ -851,4 +852,76 @@ TEST (ProcessorAnalytics, QueueBoundHostInformationAndLocale)
         EXPECT_EQ (language, c.language) << c.locale;
         EXPECT_EQ (country, c.country) << c.locale;
     }
+}
+
+// The FX switch turned off and on again mid-stream, the chain's modules off: once faded out the
+// engine runs no analysis hop while the output is the input delayed by the reported latency (at
+// the preset's gain), exactly; the reported latency never moves; it comes back without a step
+// larger than the signals it blends; and no block allocates, at a block that is not a multiple of
+// the hop.
+TEST (ProcessorFx, SwitchedOffTheEngineRestsAndComesBackCleanly)
+{
+    constexpr double rate = 48000.0;
+    constexpr int block = 200;
+    LumoraProcessor p;
+    p.prepareLoad (StarterPresets::all().front(), LumoraProcessor::LoadMode::applyDefaults);
+    p.prepareToPlay (rate, block);
+    pumpMessages();
+    for (const char* id : { "bypass_comp", "bypass_eq", "bypass_echo", "bypass_reverb" })
+        p.parameters.set (id, 1.0f);
+    ASSERT_NE (nullptr, p.audio.engine);
+    const VocalEngine& e = *p.audio.engine;
+    const int latency = p.getLatencySamples();
+    ASSERT_EQ (e.latencySamples, latency);
+    const float presetGain = std::pow (10.0f, engine_api_get_preset_gain (e.engine.get()) / 20.0f);
+
+    const int total = static_cast<int> (2.0 * rate);
+    const int offAt = 100 * block, onAt = 300 * block;
+    const auto x = voiceLike (total, rate);
+    std::vector<float> out (static_cast<size_t> (total));
+    juce::AudioBuffer<float> buffer (2, block);
+    juce::MidiBuffer midi;
+    int64_t hopsAtRest = -1;
+    int restedBlocks = 0;
+    for (int pos = 0; pos < total; pos += block)
+    {
+        if (pos == offAt)
+            p.parameters.set ("bypass_fx", 1.0f);
+        if (pos == onAt)
+            p.parameters.set ("bypass_fx", 0.0f);
+        for (int ch = 0; ch < 2; ++ch)
+            buffer.copyFrom (ch, 0, x.data() + pos, block);
+        EXPECT_NO_ALLOCATIONS (p.processBlock (buffer, midi)) << pos;
+        std::copy_n (buffer.getReadPointer (0), block, out.begin() + pos);
+        ASSERT_EQ (latency, p.getLatencySamples());
+
+        const int64_t hops = e.engine->flow->hop_counter;
+        if (e.resting && pos + block < onAt)
+        {
+            if (hopsAtRest < 0)
+                hopsAtRest = hops;
+            ASSERT_EQ (hopsAtRest, hops) << "an analysis hop while resting, " << pos - offAt << " samples after off";
+            ++restedBlocks;
+        }
+    }
+    EXPECT_GT (restedBlocks, 180) << "the engine rests once the 20 ms fade is over";
+    EXPECT_FALSE (e.resting);
+
+    const int fade = static_cast<int> (rate / 50);
+    for (int i = offAt + fade; i < onAt + e.warmUpSamples; ++i)
+        ASSERT_EQ (x[static_cast<size_t> (i - latency)] * presetGain, out[static_cast<size_t> (i)]) << i - offAt;
+
+    auto largestStep = [] (const std::vector<float>& y, int from, int to)
+    {
+        float m = 0.0f;
+        for (int i = from + 1; i < to; ++i)
+            m = std::max (m, std::abs (y[static_cast<size_t> (i)] - y[static_cast<size_t> (i - 1)]));
+        return m;
+    };
+    // The engine's own steps before the pause and after the return, and the dry input's.
+    const int back = onAt + e.warmUpSamples + fade;
+    const float wetStep = std::max (largestStep (out, 0, offAt), largestStep (out, back, total));
+    const float dryStep = presetGain * largestStep (x, onAt - latency, back - latency);
+    EXPECT_LE (largestStep (out, onAt, back), std::max (wetStep, dryStep) + e.fxStep);
+    EXPECT_NE (x[static_cast<size_t> (back - latency)] * presetGain, out[static_cast<size_t> (back)]) << "wet again";
 }

@@ -21,6 +21,7 @@
 #include "fx/Compressor.h"
 #include "fx/NBandEQ.h"
 #include "fx/Reverb.h"
+#include "vocoder/audio_flow.h"
 #include "vocoder/engine_api.h"
 #include "vocoder/long_term_stats.h"
 #include "vocoder/polish_pipeline.h"
@@ -528,24 +529,24 @@ TEST (VocalEngineFxCrossfade, APresetWithFxOffAppliesWithoutAFade)
     }
 }
 
-// Faded out with the FX module off, the engine rests. With the compressor off nothing reads its
-// statistics and it does nothing: it hears nothing of what is played then (its pitch stays where it
-// was while the input moves to another note). With the compressor on, whose threshold follows the
-// singer's statistics, it keeps only the pitch analysis: the statistics stay exactly those of a
-// twin that never rested. Switched on again, the output stays the dry input while the engine warms
-// up on new input, then fades over 20 ms to an engine output as loud as the twin's, without a jump
-// larger than the twin's own.
-TEST (VocalEngineFxCrossfade, FadedOutTheEngineRestsAndResumesAfterWarmingUp)
+// Faded out with the FX module off, the engine rests: no analysis hop at all, with or without a
+// compressor whose threshold follows the statistics (they hold meanwhile), its beat clock still
+// moving with a twin's, the output the dry input exactly. The voice moves to another note during
+// the pause. Switched on again, the output stays dry while the engine warms up, then fades in:
+// after the fade the output is a new engine's fed from the switch (no pitch or phase history from
+// before the pause), as loud as the twin that never rested, and no step in the fade is larger than
+// the dry input's or the new engine's own.
+TEST (VocalEngineFxCrossfade, FadedOutTheEngineRestsAndResumesAsANewEngine)
 {
     constexpr int rate = 48000;
-    constexpr int block = 480;
+    constexpr int block = 480; // not a multiple of the hop
     const int fade = rate / 50;
     const int offAt = 10 * block, onAt = 40 * block, total = 90 * block;
-    // 196 Hz, a higher note once the module has faded out, 196 Hz again before it is back on.
-    const int highFrom = offAt + 5 * block, highTo = onAt - 5 * block;
+    // 196 Hz until the module has faded out, a higher note from then on.
+    const int highFrom = offAt + 5 * block;
     std::vector<float> x = testSignal (total, rate);
     const auto high = testSignal (total, rate * 196 / 330);
-    std::copy (high.begin() + highFrom, high.begin() + highTo, x.begin() + highFrom);
+    std::copy (high.begin() + highFrom, high.end(), x.begin() + highFrom);
 
     for (const bool compressor : { false, true })
     {
@@ -557,54 +558,69 @@ TEST (VocalEngineFxCrossfade, FadedOutTheEngineRestsAndResumesAfterWarmingUp)
             load (*e, starterText ("natural_tune.json"));
             e->applyModuleSwitches (true, compressor, true, true, true);
         }
-        EXPECT_EQ (compressor, a->chainReadsStatistics());
         const int latency = a->latencySamples;
         const int warmUp = a->warmUpSamples;
         ASSERT_GT (warmUp, latency);
 
-        Stereo twin, run;
-        for (auto* r : { &twin, &run })
+        Stereo twin, run, fresh;
+        for (auto* r : { &twin, &run, &fresh })
         {
             r->left.resize (total);
             r->right.resize (total);
         }
+        std::unique_ptr<VocalEngine> c; // made at the switch back on, as a new engine
         std::vector<float> in (block);
-        float pitchBefore = 0.0f, restingPitch = 0.0f, twinPitch = 0.0f;
-        bool rested = false;
+        const long_term_stats* sa = engine_api_get_stats_ref (a->engine.get());
+        long_term_stats held {};
+        int64_t hopsAtRest = -1;
+        float pitchBefore = 0.0f, pitchAtRest = 0.0f;
         for (int s = 0; s < total; s += block)
         {
             if (s == offAt)
                 a->applyModuleSwitches (false, compressor, true, true, true);
             if (s == onAt)
+            {
+                EXPECT_NEAR (engine_api_get_beat_and_tick (b->engine.get()),
+                             engine_api_get_beat_and_tick (a->engine.get()), 0.011f)
+                    << "the resting engine's beat clock kept time";
                 a->applyModuleSwitches (true, compressor, true, true, true);
+                c = makeEngine (rate, block);
+                load (*c, starterText ("natural_tune.json"));
+                c->applyModuleSwitches (true, compressor, true, true, true);
+            }
             std::copy_n (x.begin() + s, block, in.begin());
             a->process (in.data(), run.left.data() + s, run.right.data() + s, block);
             std::copy_n (x.begin() + s, block, in.begin());
             b->process (in.data(), twin.left.data() + s, twin.right.data() + s, block);
-            const long_term_stats* sa = engine_api_get_stats_ref (a->engine.get());
-            const long_term_stats* sb = engine_api_get_stats_ref (b->engine.get());
-            if (compressor)
+            if (c != nullptr)
             {
-                ASSERT_EQ (sb->mean_rms, sa->mean_rms) << s;
-                ASSERT_EQ (sb->voiced_prob, sa->voiced_prob) << s;
+                std::copy_n (x.begin() + s, block, in.begin());
+                c->process (in.data(), fresh.left.data() + s, fresh.right.data() + s, block);
             }
-            if (s == highFrom - block)
+
+            if (s == offAt - block)
                 pitchBefore = engine_api_get_pitch_in_midi (a->engine.get());
-            if (s == highTo - block)
+            const int64_t hops = a->engine->flow->hop_counter;
+            if (a->resting && hopsAtRest < 0)
             {
-                rested = a->resting;
-                restingPitch = engine_api_get_pitch_in_midi (a->engine.get());
-                twinPitch = engine_api_get_pitch_in_midi (b->engine.get());
+                hopsAtRest = hops;
+                held = *sa;
+                pitchAtRest = engine_api_get_pitch_in_midi (a->engine.get());
+            }
+            if (s + block <= onAt && hopsAtRest >= 0)
+            {
+                ASSERT_TRUE (a->resting) << s;
+                ASSERT_EQ (hopsAtRest, hops) << "no analysis while resting, " << s - offAt << " samples after off";
+                ASSERT_EQ (held.mean_rms, sa->mean_rms) << s;
+                ASSERT_EQ (held.voiced_prob, sa->voiced_prob) << s;
+                ASSERT_EQ (pitchAtRest, engine_api_get_pitch_in_midi (a->engine.get())) << "it heard nothing";
             }
         }
-        EXPECT_TRUE (rested);
+        EXPECT_GE (hopsAtRest, 0) << "the engine never rested";
         EXPECT_FALSE (a->resting);
         EXPECT_NEAR (55.0f, pitchBefore, 0.5f);
-        EXPECT_NEAR (64.0f, twinPitch, 0.5f);
-        if (compressor)
-            EXPECT_EQ (twinPitch, restingPitch) << "the pitch analysis went on";
-        else
-            EXPECT_EQ (pitchBefore, restingPitch) << "the resting engine heard nothing";
+        EXPECT_NE (pitchBefore, pitchAtRest) << "the pitch history went with the rest";
+        EXPECT_NEAR (64.0f, engine_api_get_pitch_in_midi (a->engine.get()), 0.5f);
 
         for (int i = 0; i < offAt; ++i)
             ASSERT_EQ (twin.left[i], run.left[i]) << i;
@@ -615,6 +631,8 @@ TEST (VocalEngineFxCrossfade, FadedOutTheEngineRestsAndResumesAfterWarmingUp)
         }
         const int mid = onAt + warmUp + fade / 2;
         EXPECT_NE (x[mid - latency], run.left[mid]) << "fading in after the warm-up";
+        for (int i = 0; i < total; ++i)
+            ASSERT_TRUE (std::isfinite (run.left[i]) && std::isfinite (run.right[i])) << i;
 
         auto rmsDb = [] (const std::vector<float>& y, int from, int to)
         {
@@ -633,11 +651,24 @@ TEST (VocalEngineFxCrossfade, FadedOutTheEngineRestsAndResumesAfterWarmingUp)
         const int settled = onAt + warmUp + fade;
         EXPECT_NEAR (rmsDb (twin.left, settled, total), rmsDb (run.left, settled, total), 1.0);
         EXPECT_NEAR (rmsDb (twin.right, settled, total), rmsDb (run.right, settled, total), 1.0);
+
+        // Measured 46 dB: what is left are the statistics, which held over the pause.
+        std::vector<float> diffL (total), diffR (total);
         for (int i = 0; i < total; ++i)
-            ASSERT_TRUE (std::isfinite (run.left[i]) && std::isfinite (run.right[i])) << i;
-        const float twinStep =
-            std::max (largestStep (twin.left, onAt, total), largestStep (x, onAt - latency, total - latency));
-        EXPECT_LE (largestStep (run.left, onAt, total), 1.5f * twinStep);
+        {
+            diffL[i] = run.left[i] - fresh.left[i];
+            diffR[i] = run.right[i] - fresh.right[i];
+        }
+        EXPECT_GT (rmsDb (fresh.left, settled, total) - rmsDb (diffL, settled, total), 40.0);
+        EXPECT_GT (rmsDb (fresh.right, settled, total) - rmsDb (diffR, settled, total), 40.0);
+
+        // A blend of two signals steps by no more than the larger of their steps, plus the fade's
+        // own step times their distance (under 1 here).
+        const float allowed = std::max (largestStep (x, onAt - latency, total - latency),
+                                        largestStep (fresh.left, settled, total))
+                              + a->fxStep;
+        EXPECT_LE (largestStep (run.left, onAt, total), allowed);
+        EXPECT_LE (largestStep (run.right, onAt, total), allowed);
     }
 }
 

@@ -6,7 +6,8 @@
 // thread plays blocks of jittered lengths (some longer than announced) with changing MIDI key and
 // scale controllers, a play head whose tempo, position and transport change, the host's bypass now
 // and then, while the message thread loads every starter preset in turn, a host thread restores
-// saved states, and the message loop publishes, collects and reports as it does in a host. Now and
+// saved states and switches the FX module off and on (the engine rests and resumes), and the
+// message loop publishes, collects and reports as it does in a host. Now and
 // then the message loop stalls while presets keep arriving, so every parking place fills up.
 //
 // Exits 0 when the whole run is clean; prints what it drove.
@@ -103,6 +104,8 @@ struct Counts
     long takenOver = 0; // prepared presets the audio thread took from `pending`
     long stalledPublications = 0;
     long blocksWithFullSlots = 0;
+    long fxSwitches = 0;
+    long restingBlocks = 0; // played while the engine rested with the FX module off
 };
 
 void pumpFor (std::chrono::milliseconds time)
@@ -194,6 +197,7 @@ void runCase (const RunCase& c, int blocksToPlay, uint32_t seed, Counts& counts)
                 counts.blocksWithFullSlots += p.audio.overflow != nullptr && p.audio.pending.load() != nullptr ? 1 : 0;
             }
             ++counts.blocks;
+            counts.restingBlocks += p.audio.engine != nullptr && p.audio.engine->resting ? 1 : 0;
             played.store (b + 1);
             // Roughly real time for small blocks, faster for large ones.
             if (b % 4 == 0)
@@ -210,6 +214,12 @@ void runCase (const RunCase& c, int blocksToPlay, uint32_t seed, Counts& counts)
             const auto& s = states[i++ % states.size()];
             p.setStateInformation (s.data(), static_cast<int> (s.size()));
             ++counts.restores;
+            // Long enough apart for the fade, the rest and the warm-up to happen in between.
+            if (i % 3 == 0)
+            {
+                p.parameters.set ("bypass_fx", (i / 3) % 2 == 0 ? 1.0f : 0.0f, false);
+                ++counts.fxSwitches;
+            }
             std::this_thread::sleep_for (std::chrono::milliseconds (37));
         }
     });
@@ -262,11 +272,11 @@ int main (int argc, char** argv)
     for (const auto& c : cases)
         runCase (c, blocksPerCase, seed++, counts);
     std::printf ("%ld blocks (%ld bypassed), %ld MIDI key/scale changes, %ld tempo changes, %ld preset loads and "
-                 "%ld state restores on other threads, %ld publications while the message loop stalled (%ld blocks "
+                 "%ld state restores and %ld FX switches on other threads (%ld blocks resting), %ld publications while the message loop stalled (%ld blocks "
                  "played with every parking place full), %ld prepared presets taken over by the audio thread, %zu "
                  "starter presets: no unsafe call on the audio thread\n",
                  counts.blocks, counts.bypassed, counts.controllers, counts.tempoChanges, counts.loads, counts.restores,
-                 counts.stalledPublications, counts.blocksWithFullSlots, counts.takenOver,
+                 counts.fxSwitches, counts.restingBlocks, counts.stalledPublications, counts.blocksWithFullSlots, counts.takenOver,
                  Lumora::StarterPresets::all().size());
     return 0;
 }

@@ -256,6 +256,20 @@ void engine_api_clear_buffers_for_mixdown(engine_api_state* e, int offset)
     std::memset(e->pitch_detection->history, 0, sizeof(float) * PITCH_HISTORY_BINS);
 }
 
+void engine_api_reset_history(engine_api_state* e)
+{
+    if (!e)
+        return;
+    engine_api_clear_buffers_for_mixdown(e, 0);
+    phase_vocoder_reset_arrays(e->phase_vocoder);
+    pitch_correction_reset_history(e->pitch_correction);
+    // The first voiced hop is an onset again, with no octave jump from a pitch heard before.
+    analysis_frame* f = e->analyzer->frame_out;
+    f->voiced = 0;
+    f->f0 = ANALYSIS_START_F0;
+    f->previous_f0 = ANALYSIS_START_F0;
+}
+
 // ---- Presets ------------------------------------------------------------------------------------
 
 tesmar_preset* engine_api_get_current_preset(engine_api_state* e) { return e ? e->current_preset : nullptr; }

@@ -105,6 +105,10 @@ void engine_api_reset_ring_output_buffer_index(engine_api_state* engine);
 // Silences the input ring, all output rings and frames, restarts the input and output positions
 // (the input at `offset`) and clears the pitch detector's history: the start of an offline render.
 void engine_api_clear_buffers_for_mixdown(engine_api_state* engine, int offset);
+// As engine_api_clear_buffers_for_mixdown(engine, 0), and the hop-to-hop history too (phases, the
+// last frame's pitch decision, the pitch correction's evidence and notes): the next input is
+// heard as a new engine would hear it. Settings, presets, statistics and learned profiles stay.
+void engine_api_reset_history(engine_api_state* engine);
 
 // ---- Presets ------------------------------------------------------------------------------------
 

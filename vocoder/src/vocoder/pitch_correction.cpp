@@ -192,6 +192,21 @@ float pitch_correction_get_pitch_at_index(const pitch_correction_state* state, i
 
 // ---- Per hop ------------------------------------------------------------------------------------
 
+void pitch_correction_reset_history(pitch_correction_state* state)
+{
+    if (!state)
+        return;
+    std::memset(state->evidence, 0, sizeof(state->evidence));
+    std::memset(state->last_output, 0, sizeof(state->last_output));
+    std::memset(state->voice_target_midi, 0, sizeof(state->voice_target_midi));
+    state->previous_pitch = 48.0f;
+    state->unvoiced_hops = 0;
+    state->previous_note = 0;
+    state->current_note = 0;
+    state->onset_note = 0;
+    state->hops_since_onset = 0;
+}
+
 void pitch_correction_decay_evidence(pitch_correction_state* state, bool voiced)
 {
     if (!state)

@@ -148,6 +148,9 @@ float pitch_correction_get_pitch_at_index(const pitch_correction_state* state, i
 
 // Decays the evidence; the fifth and every further unvoiced hop in a row clears it. Clears the
 // voice targets.
+// Forgets the hops heard so far (evidence, chosen notes, onset, last outputs, voice targets) as a
+// new state has; key, scale, grid and settings stay.
+void pitch_correction_reset_history(pitch_correction_state* state);
 void pitch_correction_decay_evidence(pitch_correction_state* state, bool voiced);
 // Adds the input's evidence to its two grid neighbours and chooses the target note (grid index,
 // returned). onset: voiced now, unvoiced on the previous hop. A non-finite input adds nothing.
