@@ -64,8 +64,9 @@ std::unique_ptr<VocalEngine> VocalEngine::create (int32_t rate, int32_t block)
         return nullptr;
     engine_api_state* e = self->engine.get();
 
+    // Through the engine, so that its analysis drops the work this mode does not read.
+    engine_api_set_processing_mode (e, LTS_MODE_PLUGIN);
     long_term_stats* stats = engine_api_get_stats_ref (e);
-    lts_set_mode (stats, 2);
     self->chain.reset (polish_pipeline_init (rate, stats));
     if (self->chain == nullptr)
         return nullptr;
