@@ -28,20 +28,12 @@ struct noise_reduction_state {
     int64_t profile_frames;      // frames learned since the last reset
     float* profile_raw;          // [N] exponential average of the learned frames (dB)
     float* profile;              // [N] profile_raw smoothed across bins: the floor in use
-    float* gate_target;          // [N] companding target of the current frame (dB, −12 … 0)
     float* eq_curve;             // [N] corrective EQ (dB), set from outside
-    float* eq_weighted;          // [N] the EQ weighted for the current frame
     float* applied;              // [N] total change applied to the current frame (dB)
     float* gain;                 // [N] smoothed companding gain (dB), carried across frames
     int32_t hold;                // frames left during which strong voicing protects the upper bands
     int32_t strong_frames;       // consecutive frames with a control value above 0.8
     float* input;                // [N] work: copy of the input frame
-    float* above;                // [N] work: level above floor + threshold
-    float* weight;               // [N] work: loudness weight
-    float* spread_target;        // [N] work: the four per-region spreads
-    float* spread_eq;            // [N]
-    float* spread_above;         // [N]
-    float* spread_weight;        // [N]
     mel_banks* floor_banks;      // owned: 40 mel bands for the floor report
     uint32_t resets;             // frames whose result was not finite (learning started over)
 };
