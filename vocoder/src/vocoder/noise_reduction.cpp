@@ -143,16 +143,13 @@ void blend_regions(const frame_pass& f, int n)
     int done = 0;
     if (n >= 5) {
         const int limit = n - 2;  // the last index a right valley may reach plus 2
+        int rise = 1;             // start of the rising run that ends at p (a left valley is ≥ 1)
         for (int p = 2; p <= n - 3; ++p) {
+            if (!(x[p - 1] < x[p]))
+                rise = p;
             if (!(x[p - 1] <= x[p] && x[p] >= x[p + 1]))
                 continue;
-            int left = p;
-            if (x[p - 1] < x[p]) {
-                int k = p - 1;
-                while (k > 1 && x[k - 1] < x[k])
-                    --k;
-                left = k;
-            }
+            const int left = rise;
             int right = p;
             if (p + 1 < limit && x[p + 1] < x[p]) {
                 int k = p + 1;
@@ -166,7 +163,7 @@ void blend_regions(const frame_pass& f, int n)
             blend_span(f, left, right, peak_values(f, p));
             done = right;
             if (right > p)
-                p = right - 1;  // no peak lies on a falling slope
+                p = right - 1;  // no peak lies on a falling slope, and a run starts again at right
         }
     }
     blend_span(f, done, n, kOutsideRegions);
