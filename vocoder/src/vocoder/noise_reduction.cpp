@@ -85,50 +85,41 @@ region_values peak_values(const frame_pass& f, int p)
     return {2.0f * gate, f.subtract ? st->eq_curve[p] * (0.2f + 0.8f * w) : st->eq_curve[p], d, w};
 }
 
-// Bins [a, e) of one band, all with the same region values: the gain moves towards the target at
-// a rate set by the region's loudness and the band's activity.
-void blend_band(const frame_pass& f, int a, int e, int band, const region_values& v)
+// Bins [a, e) of one band, all with the same region values: how fast the gain moves towards the
+// target (set by the region's loudness and the band's activity) and the EQ added.
+void assign_band(const frame_pass& f, int a, int e, int band, const region_values& v)
 {
-    float* gain = f.st->gain;
-    float* applied = f.st->applied;
-    const float* x = f.x;
-    float* out = f.out;
+    noise_reduction_state* st = f.st;
     const float add = f.eq ? v.eq : 0.0f;
-    if (!f.subtract) {
-        for (int i = a; i < e; ++i) {
-            gain[i] = 0.0f;
-            applied[i] = 0.0f + add;
-            out[i] = x[i] + 0.0f + add;
-        }
-        return;
+    double keep = 0.0, pull = 0.0;
+    if (f.subtract) {
+        float t = v.target;
+        if (band > 0 && f.hold && t < kTargetFloorDb)
+            t = kTargetFloorDb;
+        double m;
+        if (v.above < kBusyDb)
+            m = 0.2;
+        else if (f.hold || f.activity[band] > kBusyShare)
+            m = 0.2 + 0.8 * static_cast<double>(v.weight);
+        else
+            m = v.above >= kLoudDb ? 0.5 : 0.15;
+        keep = 1.0 - m;
+        pull = m * static_cast<double>(t);
     }
-    float t = v.target;
-    if (band > 0 && f.hold && t < kTargetFloorDb)
-        t = kTargetFloorDb;
-    double m;
-    if (v.above < kBusyDb)
-        m = 0.2;
-    else if (f.hold || f.activity[band] > kBusyShare)
-        m = 0.2 + 0.8 * static_cast<double>(v.weight);
-    else
-        m = v.above >= kLoudDb ? 0.5 : 0.15;
-    const double keep = 1.0 - m;
-    const double pull = m * static_cast<double>(t);
     for (int i = a; i < e; ++i) {
-        const float g = static_cast<float>(keep * static_cast<double>(gain[i]) + pull);
-        gain[i] = g;
-        applied[i] = g + add;
-        out[i] = x[i] + g + add;
+        st->keep[i] = keep;
+        st->pull[i] = pull;
+        st->add[i] = add;
     }
 }
 
 // Bins [a, e), possibly across band edges.
-void blend_span(const frame_pass& f, int a, int e, const region_values& v)
+void assign_span(const frame_pass& f, int a, int e, const region_values& v)
 {
     for (int b = band_of(f, a); a < e && b < 4; ++b) {
         const int end = f.band_end[b] < e ? f.band_end[b] : e;
         if (end > a) {
-            blend_band(f, a, end, b, v);
+            assign_band(f, a, end, b, v);
             a = end;
         }
     }
@@ -136,8 +127,8 @@ void blend_span(const frame_pass& f, int a, int e, const region_values& v)
 
 // Every bin from a peak's left valley up to (not including) its right valley takes the peak's
 // values; the rest take kOutsideRegions. A region ends where the next one can start at the
-// earliest (a valley), so regions never overlap and each bin is blended exactly once, in order.
-void blend_regions(const frame_pass& f, int n)
+// earliest (a valley), so regions never overlap.
+void assign_regions(const frame_pass& f, int n)
 {
     const float* x = f.x;
     int done = 0;
@@ -159,14 +150,42 @@ void blend_regions(const frame_pass& f, int n)
             }
             if (right <= left)
                 continue;
-            blend_span(f, done, left, kOutsideRegions);
-            blend_span(f, left, right, peak_values(f, p));
+            if (left > done)
+                assign_span(f, done, left, kOutsideRegions);
+            assign_span(f, left, right, peak_values(f, p));
             done = right;
             if (right > p)
                 p = right - 1;  // no peak lies on a falling slope, and a run starts again at right
         }
     }
-    blend_span(f, done, n, kOutsideRegions);
+    assign_span(f, done, n, kOutsideRegions);
+}
+
+// Every bin's gain moves by its region's rate; the EQ comes on top.
+void blend(const frame_pass& f, int n)
+{
+    noise_reduction_state* st = f.st;
+    float* __restrict gain = st->gain;
+    float* __restrict applied = st->applied;
+    float* __restrict out = f.out;
+    const float* __restrict x = f.x;
+    const double* __restrict keep = st->keep;
+    const double* __restrict pull = st->pull;
+    const float* __restrict add = st->add;
+    if (!f.subtract) {
+        for (int i = 0; i < n; ++i) {
+            gain[i] = 0.0f;
+            applied[i] = 0.0f + add[i];
+            out[i] = x[i] + 0.0f + add[i];
+        }
+        return;
+    }
+    for (int i = 0; i < n; ++i) {
+        const float g = static_cast<float>(keep[i] * static_cast<double>(gain[i]) + pull[i]);
+        gain[i] = g;
+        applied[i] = g + add[i];
+        out[i] = x[i] + g + add[i];
+    }
 }
 
 }  // namespace
@@ -185,8 +204,10 @@ noise_reduction_state* noise_reduction_init(const setup* s)
     st->setup = s;
     const int n = s->fft_len / 2;
     bool ok = true;
-    for (float** p : {&st->profile_raw, &st->profile, &st->eq_curve, &st->applied, &st->gain, &st->input})
+    for (float** p : {&st->profile_raw, &st->profile, &st->eq_curve, &st->applied, &st->gain, &st->input, &st->add})
         ok = ok && (*p = alloc_floats(n)) != nullptr;
+    for (double** p : {&st->keep, &st->pull})
+        ok = ok && (*p = static_cast<double*>(std::calloc(static_cast<size_t>(n), sizeof(double)))) != nullptr;
     // The floor report must not allocate when it is asked for, so its bank is built here.
     ok = ok && (st->floor_banks = mel_banks_init(s->sample_rate, MEL_BANKS_NORM_UNIT_SUM, s->fft_len,
                                                  NOISE_REDUCTION_FLOOR_BANDS, s->bin_hz,
@@ -213,8 +234,10 @@ void noise_reduction_destroy(noise_reduction_state* st)
         LOG_AT(1, "invalid pointer supplied");
         return;
     }
-    for (float* p : {st->profile_raw, st->profile, st->eq_curve, st->applied, st->gain, st->input})
+    for (float* p : {st->profile_raw, st->profile, st->eq_curve, st->applied, st->gain, st->input, st->add})
         std::free(p);
+    std::free(st->keep);
+    std::free(st->pull);
     if (st->floor_banks)
         mel_banks_destroy(st->floor_banks);
     std::free(st);
@@ -303,7 +326,8 @@ void noise_reduction_compand2(noise_reduction_state* st, const float* in, float*
         f.activity[b] = size > 0 ? static_cast<float>(active) / static_cast<float>(size) : 0.0f;
     }
 
-    blend_regions(f, n);
+    assign_regions(f, n);
+    blend(f, n);
     fill(st->applied + n, bins - n, 0.0f);
     // Summed in bin order: only whether the sum is finite matters, and it must not depend on how
     // the bins were grouped.
