@@ -48,8 +48,9 @@ void noise_reduction_destroy(noise_reduction_state* st);
 // Learns from one frame: magnitude in dB (N bins) and the frame's level in dB. A frame with a
 // value that is not finite, or a level that is not finite or at most −120 dB, is not learned.
 void noise_reduction_update_profile(noise_reduction_state* st, const float* magnitude, float level);
-// Reduces one frame of n ≤ N bins (in and out may be the same array). The ratio is not used; the
-// control value (voicing strength) above 0.8 for three frames protects the upper bands.
+// Reduces one frame of n ≤ N bins (in and out may be the same array, but not one of the state's).
+// The ratio is not used; the control value (voicing strength) above 0.8 for three frames protects
+// the upper bands.
 void noise_reduction_compand2(noise_reduction_state* st, const float* in, float* out, int n, float threshold,
                               float ratio, float control);
 // Learning of the floor level starts over; the profile keeps its content until frames are learned.
