@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -415,6 +416,135 @@ TEST(NoiseReduction, FloorAsMelBands)
             const bool empty = b >= usable || r->floor_banks->edges[b + 1].length == 0 ||
                                r->floor_banks->edges[b + 1].last_bin >= r.N - 1;
             EXPECT_NEAR(bands[b], empty ? -120.0f : -60.0f, 0.01) << b;
+        }
+    }
+}
+
+namespace {
+
+// The reduction written the plain way: four per-bin spreads filled from the peaks, then one pass
+// over all bins with the band looked up per bin. The frame pass must give the same bits.
+struct PlainReduction {
+    std::vector<float> gain, applied;
+
+    void run(const noise_reduction_state* st, const float* in, float* out, int n, float threshold, int hold)
+    {
+        const float busy = 6.0f, loud = 15.0f, floor = -12.0f;
+        const std::vector<float> x(in, in + n);
+        std::vector<float> above(n), weight(n), eqw(n), gate(n);
+        std::vector<float> s_target(n, 0.0f), s_eq(n, 0.0f), s_above(n, floor), s_weight(n, 0.0f);
+        int edge[3];
+        const float edges_hz[3] = {1500.0f, 4000.0f, 8000.0f};
+        for (int b = 0; b < 3; ++b)
+            edge[b] = std::min(static_cast<int>(edges_hz[b] / st->setup->bin_hz), n);
+        auto band_of = [&](int i) { return i < edge[0] ? 0 : i < edge[1] ? 1 : i < edge[2] ? 2 : 3; };
+        int active[4] = {0, 0, 0, 0};
+        for (int i = 0; i < n; ++i) {
+            const float d = x[i] - (st->profile[i] + threshold);
+            const float w = d >= loud ? 1.0f : d >= busy ? (d - busy) / 9.0f : 0.0f;
+            above[i] = d;
+            weight[i] = w;
+            eqw[i] = st->subtraction_enabled ? st->eq_curve[i] * (0.2f + 0.8f * w) : st->eq_curve[i];
+            gate[i] = d > 0.0f ? 0.0f : (d > floor ? d : floor);
+            if (d >= busy)
+                ++active[band_of(i)];
+        }
+        const int start[4] = {0, edge[0], edge[1], edge[2]}, end[4] = {edge[0], edge[1], edge[2], n};
+        float activity[4];
+        for (int b = 0; b < 4; ++b)
+            activity[b] = end[b] > start[b] ? static_cast<float>(active[b]) / static_cast<float>(end[b] - start[b]) : 0.0f;
+        for (int p = 2; n >= 5 && p <= n - 3; ++p) {
+            if (!(x[p - 1] <= x[p] && x[p] >= x[p + 1]))
+                continue;
+            int left = p, right = p;
+            if (x[p - 1] < x[p]) {
+                for (left = p - 1; left > 1 && x[left - 1] < x[left];)
+                    --left;
+            }
+            if (p + 1 < n - 2 && x[p + 1] < x[p]) {
+                for (right = p + 1; right + 1 < n - 2 && x[right + 1] < x[right];)
+                    ++right;
+            }
+            for (int j = left; j < right; ++j) {
+                s_target[j] = 2.0f * gate[p];
+                s_eq[j] = eqw[p];
+                s_above[j] = above[p];
+                s_weight[j] = weight[p];
+            }
+        }
+        for (int i = 0; i < n; ++i) {
+            const int b = band_of(i);
+            if (st->subtraction_enabled) {
+                float t = s_target[i];
+                if (b > 0 && hold > 0 && t < floor)
+                    t = floor;
+                double m;
+                if (s_above[i] < busy)
+                    m = 0.2;
+                else if (hold > 0 || activity[b] > 0.35f)
+                    m = 0.2 + 0.8 * static_cast<double>(s_weight[i]);
+                else
+                    m = s_above[i] >= loud ? 0.5 : 0.15;
+                gain[i] = static_cast<float>((1.0 - m) * static_cast<double>(gain[i]) + m * static_cast<double>(t));
+            } else {
+                gain[i] = 0.0f;
+            }
+            const float e = st->eq_enabled ? s_eq[i] : 0.0f;
+            applied[i] = gain[i] + e;
+            out[i] = x[i] + gain[i] + e;
+        }
+        std::fill(applied.begin() + n, applied.end(), 0.0f);
+    }
+};
+
+bool same_bits(const float* a, const float* b, int n) { return std::memcmp(a, b, sizeof(float) * static_cast<size_t>(n)) == 0; }
+
+}  // namespace
+
+// Frame after frame the reduction gives bit for bit what the plain per-bin form gives: spectra with
+// plateaus (levels on a 1 dB grid, so neighbours tie), NaN and ±inf bins, frames shorter than the
+// spectrum, every combination of the switches, the voicing hold on and off.
+TEST(NoiseReduction, SameBitsAsThePlainForm)
+{
+    const float specials[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                              -std::numeric_limits<float>::infinity()};
+    for (int rate : {22050, 48000}) {
+        SCOPED_TRACE(rate);
+        Reduction r(rate);
+        ASSERT_TRUE(r.get());
+        std::mt19937 rng(static_cast<uint32_t>(rate));
+        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+        std::vector<float> eq(static_cast<size_t>(r.N));
+        for (float& v : eq)
+            v = 12.0f * (unit(rng) - 0.5f);
+        noise_reduction_set_eq_corection(r.get(), eq.data());
+        learn(r, 60, rng);
+        PlainReduction plain;
+        plain.gain.assign(static_cast<size_t>(r.N), 0.0f);
+        plain.applied.assign(static_cast<size_t>(r.N), 0.0f);
+        std::vector<float> x(static_cast<size_t>(r.N)), out(x.size()), expect(x.size());
+        for (int f = 0; f < 400; ++f) {
+            SCOPED_TRACE(f);
+            const bool grid = f % 3 == 0;
+            for (int i = 0; i < r.N; ++i) {
+                const float v = -70.0f + 50.0f * unit(rng) * unit(rng) + 10.0f * std::sin(0.05f * static_cast<float>(i));
+                x[static_cast<size_t>(i)] = grid ? std::round(v) : v;
+            }
+            if (f % 5 == 1)
+                for (int s = 0; s < 3; ++s)
+                    x[static_cast<size_t>(unit(rng) * static_cast<float>(r.N - 1))] = specials[s];
+            const int n = f % 7 == 3 ? static_cast<int>(unit(rng) * static_cast<float>(r.N)) : r.N;
+            noise_reduction_set_subtraction_enabled(r.get(), (f / 50) % 4 != 1);
+            noise_reduction_set_eq_enabled(r.get(), (f / 50) % 4 != 2);
+            const float control = (f / 20) % 2 ? 0.9f : 0.3f;
+            const float threshold = 6.0f + 12.0f * unit(rng);
+            const uint32_t resets = r->resets;
+            noise_reduction_compand2(r.get(), x.data(), out.data(), n, threshold, 2.0f, control);
+            ASSERT_EQ(resets, r->resets);  // these frames all reduce to finite values
+            plain.run(r.get(), x.data(), expect.data(), n, threshold, r->hold);
+            ASSERT_TRUE(same_bits(out.data(), expect.data(), n));
+            ASSERT_TRUE(same_bits(r->gain, plain.gain.data(), n));
+            ASSERT_TRUE(same_bits(r->applied, plain.applied.data(), r.N));
         }
     }
 }

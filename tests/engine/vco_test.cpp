@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "../../tools/lumora-analyze/analysis_run.h"
+#include "kit/fft.h"
+#include "kit/vector.h"
 #include "support/alloc_counter.h"
 #include "vocoder/biquad.h"
 #include "vocoder/kesh_util.h"
@@ -74,6 +79,96 @@ struct VcoRig {
         if (table)
             free_cos_table(table);
         std::free(s);
+    }
+};
+
+// The estimate written the plain way: the mirrored spectrum through the split-layout transforms
+// and back, every work array cleared per hop. The vco must give the same bits.
+struct PlainVco {
+    const setup* s;
+    const cos_table* table;
+    std::unique_ptr<kit::FFT> fft;
+    std::vector<float> strength, corr, comb;
+    float smoothed = VCO_START_HZ;
+    int strategy = 1;
+
+    PlainVco(const setup* su, const cos_table* t)
+        : s(su), table(t), fft(kit::FFT::create(su->log2_fft_len)), strength(static_cast<size_t>(su->fft_len)),
+          corr(static_cast<size_t>(su->fft_len)), comb(static_cast<size_t>(4.0f * VCO_MAX_F0_HZ / su->bin_hz))
+    {
+    }
+
+    float estimate(const float* log_spectrum, float f0)
+    {
+        const int n = s->fft_len, h = n / 2;
+        const float b = s->bin_hz;
+        const long dl = std::isfinite(f0) && f0 > 0.0f ? std::lround(f0 / b) : 0;
+        if (dl < 1 || 4 * dl > static_cast<long>(comb.size()))
+            return smoothed;
+        const int d = static_cast<int>(dl), L = 4 * d;
+        std::vector<float> spec(static_cast<size_t>(n)), re(static_cast<size_t>(h)), im(static_cast<size_t>(h));
+        std::fill(corr.begin(), corr.end(), 0.0f);
+        for (int i = 0; i < n; ++i)
+            spec[i] = log_spectrum[i < h ? i : n - i];
+        spec[0] = spec[2];
+        for (int i = 0; i < h; ++i) {
+            re[i] = spec[2 * i];
+            im[i] = spec[2 * i + 1];
+        }
+        fft->real_forward(re.data(), im.data());
+        kesh_util_sinc_lifter(re.data(), h, s->sample_rate, 2.0f * f0);
+        kesh_util_sinc_lifter(im.data(), h, s->sample_rate, 2.0f * f0);
+        fft->real_inverse(re.data(), im.data());
+        std::vector<float> residual(static_cast<size_t>(n));
+        const float scale = 0.5f / static_cast<float>(n);
+        for (int i = 0; i < n; ++i)
+            residual[i] = spec[i] - (i % 2 ? im[i / 2] : re[i / 2]) * scale;
+        for (int i = 0; i < L; ++i)
+            comb[i] = safer_faster_cosine_1024(table, (static_cast<float>(i) * b - f0) / f0);
+        const float lower = static_cast<float>(std::fmin(std::fmax(8.5 * static_cast<double>(f0), 800.0), 8000.0));
+        const int e = static_cast<int>(std::floor(0.5 * n - L));
+        float w = 10.0f, g = 0.0f, vmax = 0.0f, vmin = 999.0f;
+        auto moved = [](float sm, float raw) {
+            return static_cast<float>(0.1 * static_cast<double>(raw) + 0.9 * static_cast<double>(sm));
+        };
+        bool searching = true;
+        for (int t = 0; e >= 1 && t < e && t + L < n;) {
+            const float E = kit::dot_product_multi(comb.data(), residual.data() + t, static_cast<unsigned>(L));
+            corr[t] = (E > 0.0f ? E : 0.0f) / static_cast<float>(d);
+            if (t > d && t % d == 0) {
+                w = 0.0f;
+                for (int j = t - d; j < t; ++j)
+                    w = std::max(w, corr[j]);
+            }
+            if (t > d) {
+                const int k = t - d;
+                g = 0.25f * w + 0.75f * g;
+                strength[k] = g;
+                if (E <= 0.0f)
+                    strength[k + 1] = g;
+                if (k >= 21 && g < vmin)
+                    vmin = g;
+                vmax = std::max(vmax, g);
+                if (searching && (0.3f * vmax > g || (g < 7.0f && strength[k - 1] > g))) {
+                    smoothed = moved(smoothed, std::fmax(static_cast<float>(k) * b, lower));
+                    if (strategy != VCO_STRATEGY_KEEP_SCANNING)
+                        return smoothed;
+                    searching = false;
+                }
+            }
+            t += E > 0.0f ? 1 : 2;
+        }
+        if (!searching)
+            return smoothed;
+        float raw = 8000.0f;
+        for (int k = 1; k <= e - d - 1; ++k) {
+            if (strength[k - 1] > strength[k] && strength[k] < 1.2f * vmin) {
+                raw = std::fmax(static_cast<float>(k) * b, lower);
+                break;
+            }
+        }
+        smoothed = moved(smoothed, raw);
+        return smoothed;
     }
 };
 
@@ -176,4 +271,40 @@ TEST(Vco, EstimateDoesNotAllocate)
     const std::vector<float> spectrum = crafted_log_spectrum(r.s, 180.0f, 4000.0f, 5);
     EXPECT_NO_ALLOCATIONS(vco_estimate(r.v, spectrum.data(), 180.0f));
     EXPECT_NO_ALLOCATIONS(vco_estimate(r.v, spectrum.data(), 1684.0f));
+}
+
+// Hop after hop the estimate and the comb strength the analyzer copies are bit for bit those of
+// the plain form, for crafted and random spectra, f0 from 64 Hz to the comb's limit, both
+// strategies and several rates.
+TEST(Vco, SameBitsAsThePlainForm)
+{
+    for (int rate : {22050, 44100, 48000}) {
+        for (int strategy : {1, VCO_STRATEGY_KEEP_SCANNING}) {
+            SCOPED_TRACE(testing::Message() << rate << " Hz, strategy " << strategy);
+            VcoRig r(rate);
+            ASSERT_TRUE(r.v);
+            vco_set_vco_strategy(r.v, strategy);
+            PlainVco plain(r.s, r.table);
+            plain.strategy = strategy;
+            std::mt19937 g(static_cast<uint32_t>(rate + strategy));
+            std::uniform_real_distribution<float> u(0.0f, 1.0f);
+            const int n = r.s->fft_len, h = n / 2;
+            for (int hop = 0; hop < 120; ++hop) {
+                SCOPED_TRACE(hop);
+                const float f0 = hop % 11 == 10 ? 1650.0f : 64.0f + 600.0f * u(g) * u(g);
+                std::vector<float> x;
+                if (hop % 3 == 2) {
+                    x.assign(static_cast<size_t>(n), 0.0f);
+                    for (float& v : x)
+                        v = -90.0f + 60.0f * u(g);
+                } else {
+                    x = crafted_log_spectrum(r.s, f0, 1000.0f + 9000.0f * u(g), static_cast<uint32_t>(hop));
+                }
+                const float got = vco_estimate(r.v, x.data(), f0);
+                const float want = plain.estimate(x.data(), f0);
+                ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << got << " vs " << want;
+                ASSERT_EQ(std::memcmp(r.v->comb_strength, plain.strength.data(), sizeof(float) * static_cast<size_t>(h)), 0);
+            }
+        }
+    }
 }

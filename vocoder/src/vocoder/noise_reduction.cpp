@@ -38,7 +38,6 @@ void restart_learning(noise_reduction_state* st)
     const int n = bins_of(st);
     fill(st->profile_raw, n, kFloorDb);
     fill(st->profile, n, kFloorDb);
-    fill(st->gate_target, n, 0.0f);
     fill(st->applied, n, 0.0f);
     fill(st->gain, n, 0.0f);
     st->floor_db = 0.0f;
@@ -46,38 +45,146 @@ void restart_learning(noise_reduction_state* st)
     ++st->resets;
 }
 
-// Every bin from a peak's left valley up to (not including) its right valley takes the peak's
-// values. limit is the last index a right valley may reach plus 2.
-void spread_peak_regions(noise_reduction_state* st, const float* x, int n)
+// What every bin of a peak region takes from its peak; bins outside every region take
+// kOutsideRegions.
+struct region_values {
+    float target;  // twice the peak's gate target
+    float eq;      // the peak's EQ, weighted by its loudness while companding
+    float above;   // the peak's level above floor + threshold
+    float weight;  // the peak's loudness weight
+};
+constexpr region_values kOutsideRegions = {0.0f, 0.0f, kTargetFloorDb, 0.0f};
+
+// What stays the same over one frame.
+struct frame_pass {
+    noise_reduction_state* st;
+    const float* x;
+    float* out;
+    float threshold;
+    int band_end[4];  // band b covers band_end[b − 1] (0 for b = 0) up to band_end[b]
+    float activity[4];
+    bool hold;
+    bool subtract;
+    bool eq;
+};
+
+int band_of(const frame_pass& f, int i)
 {
-    const int limit = n - 2;
-    for (int p = 2; p <= n - 3; ++p) {
-        if (!(x[p - 1] <= x[p] && x[p] >= x[p + 1]))
-            continue;
-        int left = p;
-        if (x[p - 1] < x[p]) {
-            int k = p - 1;
-            while (k > 1 && x[k - 1] < x[k])
-                --k;
-            left = k;
+    int b = 0;
+    while (b < 3 && i >= f.band_end[b])
+        ++b;
+    return b;
+}
+
+region_values peak_values(const frame_pass& f, int p)
+{
+    const noise_reduction_state* st = f.st;
+    const float d = f.x[p] - (st->profile[p] + f.threshold);
+    const float w = d >= kLoudDb ? 1.0f : d >= kBusyDb ? (d - kBusyDb) / 9.0f : 0.0f;
+    const float gate = d > 0.0f ? 0.0f : (d > kTargetFloorDb ? d : kTargetFloorDb);
+    return {2.0f * gate, f.subtract ? st->eq_curve[p] * (0.2f + 0.8f * w) : st->eq_curve[p], d, w};
+}
+
+// Bins [a, e) of one band, all with the same region values: how fast the gain moves towards the
+// target (set by the region's loudness and the band's activity) and the EQ added.
+void assign_band(const frame_pass& f, int a, int e, int band, const region_values& v)
+{
+    noise_reduction_state* st = f.st;
+    const float add = f.eq ? v.eq : 0.0f;
+    double keep = 0.0, pull = 0.0;
+    if (f.subtract) {
+        float t = v.target;
+        if (band > 0 && f.hold && t < kTargetFloorDb)
+            t = kTargetFloorDb;
+        double m;
+        if (v.above < kBusyDb)
+            m = 0.2;
+        else if (f.hold || f.activity[band] > kBusyShare)
+            m = 0.2 + 0.8 * static_cast<double>(v.weight);
+        else
+            m = v.above >= kLoudDb ? 0.5 : 0.15;
+        keep = 1.0 - m;
+        pull = m * static_cast<double>(t);
+    }
+    for (int i = a; i < e; ++i) {
+        st->keep[i] = keep;
+        st->pull[i] = pull;
+        st->add[i] = add;
+    }
+}
+
+// Bins [a, e), possibly across band edges.
+void assign_span(const frame_pass& f, int a, int e, const region_values& v)
+{
+    for (int b = band_of(f, a); a < e && b < 4; ++b) {
+        const int end = f.band_end[b] < e ? f.band_end[b] : e;
+        if (end > a) {
+            assign_band(f, a, end, b, v);
+            a = end;
         }
-        int right = p;
-        if (p + 1 < limit && x[p + 1] < x[p]) {
-            int k = p + 1;
-            while (k + 1 < limit && x[k + 1] < x[k])
-                ++k;
-            right = k;
+    }
+}
+
+// Every bin from a peak's left valley up to (not including) its right valley takes the peak's
+// values; the rest take kOutsideRegions. A region ends where the next one can start at the
+// earliest (a valley), so regions never overlap.
+void assign_regions(const frame_pass& f, int n)
+{
+    const float* x = f.x;
+    int done = 0;
+    if (n >= 5) {
+        const int limit = n - 2;  // the last index a right valley may reach plus 2
+        int rise = 1;             // start of the rising run that ends at p (a left valley is ≥ 1)
+        for (int p = 2; p <= n - 3; ++p) {
+            if (!(x[p - 1] < x[p]))
+                rise = p;
+            if (!(x[p - 1] <= x[p] && x[p] >= x[p + 1]))
+                continue;
+            const int left = rise;
+            int right = p;
+            if (p + 1 < limit && x[p + 1] < x[p]) {
+                int k = p + 1;
+                while (k + 1 < limit && x[k + 1] < x[k])
+                    ++k;
+                right = k;
+            }
+            if (right <= left)
+                continue;
+            if (left > done)
+                assign_span(f, done, left, kOutsideRegions);
+            assign_span(f, left, right, peak_values(f, p));
+            done = right;
+            if (right > p)
+                p = right - 1;  // no peak lies on a falling slope, and a run starts again at right
         }
-        const float target = 2.0f * st->gate_target[p];
-        const float eq = st->eq_weighted[p];
-        const float above = st->above[p];
-        const float weight = st->weight[p];
-        for (int j = left; j < right; ++j) {
-            st->spread_target[j] = target;
-            st->spread_eq[j] = eq;
-            st->spread_above[j] = above;
-            st->spread_weight[j] = weight;
+    }
+    assign_span(f, done, n, kOutsideRegions);
+}
+
+// Every bin's gain moves by its region's rate; the EQ comes on top.
+void blend(const frame_pass& f, int n)
+{
+    noise_reduction_state* st = f.st;
+    float* __restrict gain = st->gain;
+    float* __restrict applied = st->applied;
+    float* __restrict out = f.out;
+    const float* __restrict x = f.x;
+    const double* __restrict keep = st->keep;
+    const double* __restrict pull = st->pull;
+    const float* __restrict add = st->add;
+    if (!f.subtract) {
+        for (int i = 0; i < n; ++i) {
+            gain[i] = 0.0f;
+            applied[i] = 0.0f + add[i];
+            out[i] = x[i] + 0.0f + add[i];
         }
+        return;
+    }
+    for (int i = 0; i < n; ++i) {
+        const float g = static_cast<float>(keep[i] * static_cast<double>(gain[i]) + pull[i]);
+        gain[i] = g;
+        applied[i] = g + add[i];
+        out[i] = x[i] + g + add[i];
     }
 }
 
@@ -97,10 +204,10 @@ noise_reduction_state* noise_reduction_init(const setup* s)
     st->setup = s;
     const int n = s->fft_len / 2;
     bool ok = true;
-    for (float** p : {&st->profile_raw, &st->profile, &st->gate_target, &st->eq_curve, &st->eq_weighted,
-                      &st->applied, &st->gain, &st->input, &st->above, &st->weight, &st->spread_target,
-                      &st->spread_eq, &st->spread_above, &st->spread_weight})
+    for (float** p : {&st->profile_raw, &st->profile, &st->eq_curve, &st->applied, &st->gain, &st->input, &st->add})
         ok = ok && (*p = alloc_floats(n)) != nullptr;
+    for (double** p : {&st->keep, &st->pull})
+        ok = ok && (*p = static_cast<double*>(std::calloc(static_cast<size_t>(n), sizeof(double)))) != nullptr;
     // The floor report must not allocate when it is asked for, so its bank is built here.
     ok = ok && (st->floor_banks = mel_banks_init(s->sample_rate, MEL_BANKS_NORM_UNIT_SUM, s->fft_len,
                                                  NOISE_REDUCTION_FLOOR_BANDS, s->bin_hz,
@@ -127,10 +234,10 @@ void noise_reduction_destroy(noise_reduction_state* st)
         LOG_AT(1, "invalid pointer supplied");
         return;
     }
-    for (float* p : {st->profile_raw, st->profile, st->gate_target, st->eq_curve, st->eq_weighted, st->applied,
-                     st->gain, st->input, st->above, st->weight, st->spread_target, st->spread_eq,
-                     st->spread_above, st->spread_weight})
+    for (float* p : {st->profile_raw, st->profile, st->eq_curve, st->applied, st->gain, st->input, st->add})
         std::free(p);
+    std::free(st->keep);
+    std::free(st->pull);
     if (st->floor_banks)
         mel_banks_destroy(st->floor_banks);
     std::free(st);
@@ -195,64 +302,38 @@ void noise_reduction_compand2(noise_reduction_state* st, const float* in, float*
             --st->hold;
     }
 
-    int edge[3];
+    frame_pass f{};
+    f.st = st;
+    f.x = x;
+    f.out = out;
+    f.threshold = threshold;
     for (int b = 0; b < 3; ++b) {
         const int e = static_cast<int>(kBandEdgesHz[b] / st->setup->bin_hz);
-        edge[b] = e < n ? e : n;
+        f.band_end[b] = e < n ? e : n;
     }
-    auto band_of = [&edge](int i) { return i < edge[0] ? 0 : i < edge[1] ? 1 : i < edge[2] ? 2 : 3; };
+    f.band_end[3] = n;
+    f.hold = st->hold > 0;
+    f.subtract = st->subtraction_enabled != 0;
+    f.eq = st->eq_enabled != 0;
 
-    int active[4] = {0, 0, 0, 0};
-    for (int i = 0; i < n; ++i) {
-        const float d = x[i] - (st->profile[i] + threshold);
-        const float w = d >= kLoudDb ? 1.0f : d >= kBusyDb ? (d - kBusyDb) / 9.0f : 0.0f;
-        st->above[i] = d;
-        st->weight[i] = w;
-        st->eq_weighted[i] = st->subtraction_enabled ? st->eq_curve[i] * (0.2f + 0.8f * w) : st->eq_curve[i];
-        st->gate_target[i] = d > 0.0f ? 0.0f : (d > kTargetFloorDb ? d : kTargetFloorDb);
-        if (d >= kBusyDb)
-            ++active[band_of(i)];
-    }
-    float activity[4];
-    const int band_start[4] = {0, edge[0], edge[1], edge[2]};
-    const int band_end[4] = {edge[0], edge[1], edge[2], n};
-    for (int b = 0; b < 4; ++b) {
-        const int size = band_end[b] - band_start[b];
-        activity[b] = size > 0 ? static_cast<float>(active[b]) / static_cast<float>(size) : 0.0f;
+    // Share of each band's bins that rise kBusyDb above floor + threshold.
+    const float* profile = st->profile;
+    for (int b = 0, a = 0; b < 4; a = f.band_end[b++]) {
+        int active = 0;
+        for (int i = a; i < f.band_end[b]; ++i)
+            active += x[i] - (profile[i] + threshold) >= kBusyDb ? 1 : 0;
+        const int size = f.band_end[b] - a;
+        f.activity[b] = size > 0 ? static_cast<float>(active) / static_cast<float>(size) : 0.0f;
     }
 
-    fill(st->spread_target, n, 0.0f);
-    fill(st->spread_eq, n, 0.0f);
-    fill(st->spread_weight, n, 0.0f);
-    fill(st->spread_above, n, kTargetFloorDb);
-    fill(st->applied, bins, 0.0f);
-    if (n >= 5)
-        spread_peak_regions(st, x, n);
-
+    assign_regions(f, n);
+    blend(f, n);
+    fill(st->applied + n, bins - n, 0.0f);
+    // Summed in bin order: only whether the sum is finite matters, and it must not depend on how
+    // the bins were grouped.
     float total = 0.0f;
-    for (int i = 0; i < n; ++i) {
-        const int b = band_of(i);
-        if (st->subtraction_enabled) {
-            float t = st->spread_target[i];
-            if (b > 0 && st->hold > 0 && t < kTargetFloorDb)
-                t = kTargetFloorDb;
-            const float above = st->spread_above[i];
-            double m;
-            if (above < kBusyDb)
-                m = 0.2;
-            else if (st->hold > 0 || activity[b] > kBusyShare)
-                m = 0.2 + 0.8 * static_cast<double>(st->spread_weight[i]);
-            else
-                m = above >= kLoudDb ? 0.5 : 0.15;
-            st->gain[i] = static_cast<float>((1.0 - m) * static_cast<double>(st->gain[i]) + m * static_cast<double>(t));
-        } else {
-            st->gain[i] = 0.0f;
-        }
-        const float e = st->eq_enabled ? st->spread_eq[i] : 0.0f;
-        st->applied[i] = st->gain[i] + e;
-        out[i] = x[i] + st->gain[i] + e;
+    for (int i = 0; i < n; ++i)
         total += st->applied[i];
-    }
     if (!std::isfinite(total)) {
         // A value that is not finite would reach the resynthesis and, through the gains, every
         // later frame: learning starts over and this frame passes as it came in.

@@ -28,20 +28,15 @@ struct noise_reduction_state {
     int64_t profile_frames;      // frames learned since the last reset
     float* profile_raw;          // [N] exponential average of the learned frames (dB)
     float* profile;              // [N] profile_raw smoothed across bins: the floor in use
-    float* gate_target;          // [N] companding target of the current frame (dB, −12 … 0)
     float* eq_curve;             // [N] corrective EQ (dB), set from outside
-    float* eq_weighted;          // [N] the EQ weighted for the current frame
     float* applied;              // [N] total change applied to the current frame (dB)
     float* gain;                 // [N] smoothed companding gain (dB), carried across frames
     int32_t hold;                // frames left during which strong voicing protects the upper bands
     int32_t strong_frames;       // consecutive frames with a control value above 0.8
     float* input;                // [N] work: copy of the input frame
-    float* above;                // [N] work: level above floor + threshold
-    float* weight;               // [N] work: loudness weight
-    float* spread_target;        // [N] work: the four per-region spreads
-    float* spread_eq;            // [N]
-    float* spread_above;         // [N]
-    float* spread_weight;        // [N]
+    double* keep;                // [N] work: share of the gain each bin keeps this frame
+    double* pull;                // [N] work: what each bin's gain moves by towards its target
+    float* add;                  // [N] work: EQ each bin takes from its region
     mel_banks* floor_banks;      // owned: 40 mel bands for the floor report
     uint32_t resets;             // frames whose result was not finite (learning started over)
 };
@@ -53,8 +48,9 @@ void noise_reduction_destroy(noise_reduction_state* st);
 // Learns from one frame: magnitude in dB (N bins) and the frame's level in dB. A frame with a
 // value that is not finite, or a level that is not finite or at most −120 dB, is not learned.
 void noise_reduction_update_profile(noise_reduction_state* st, const float* magnitude, float level);
-// Reduces one frame of n ≤ N bins (in and out may be the same array). The ratio is not used; the
-// control value (voicing strength) above 0.8 for three frames protects the upper bands.
+// Reduces one frame of n ≤ N bins (in and out may be the same array, but not one of the state's).
+// The ratio is not used; the control value (voicing strength) above 0.8 for three frames protects
+// the upper bands.
 void noise_reduction_compand2(noise_reduction_state* st, const float* in, float* out, int n, float threshold,
                               float ratio, float control);
 // Learning of the floor level starts over; the profile keeps its content until frames are learned.

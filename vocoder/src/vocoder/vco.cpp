@@ -13,26 +13,34 @@ namespace {
 
 float* alloc_floats(int n) { return static_cast<float*>(std::calloc(static_cast<size_t>(n), sizeof(float))); }
 
-// The cepstrally smoothed spectrum: quefrencies below half a pitch period survive.
+// The cepstrally smoothed spectrum of v->spectrum (n mirrored dB values) into v->spectrum_envelope
+// (its first n/2 values): quefrencies below half a pitch period survive. The DC and Nyquist
+// coefficients take the lifter's first weight; the transforms run on the vco's own buffers.
 void compute_spec_env(vco* v, float f0)
 {
-    const setup* s = v->setup;
     const int n = v->size;
     const int h = n / 2;
-    v->spectrum[0] = v->spectrum[2];
-    for (int i = 0; i < h; ++i) {
-        v->work_re[i] = v->spectrum[2 * i];
-        v->work_im[i] = v->spectrum[2 * i + 1];
+    float* c = v->cepstrum;  // bin k at 2k (real) and 2k + 1 (imaginary)
+    v->fft->forward_r2c(v->spectrum, c);
+    float* w = v->lifter;
+    for (int k = 0; k < h; ++k)
+        w[k] = 1.0f;
+    const int r = kesh_util_sinc_lifter(w, h, v->setup->sample_rate, 2.0f * f0);
+    const int kept = r > 0 ? r : 0;  // weights w[0 … kept−1]; the rest are 0
+    for (int k = 1; k < kept; ++k) {
+        c[2 * k] *= w[k];
+        c[2 * k + 1] *= w[k];
     }
-    v->fft->real_forward(v->work_re, v->work_im);
-    kesh_util_sinc_lifter(v->work_re, h, s->sample_rate, 2.0f * f0);
-    kesh_util_sinc_lifter(v->work_im, h, s->sample_rate, 2.0f * f0);
-    v->fft->real_inverse(v->work_re, v->work_im);
-    const float scale = 0.5f / static_cast<float>(n);
-    for (int i = 0; i < h; ++i) {
-        v->spectrum_envelope[2 * i] = v->work_re[i] * scale;
-        v->spectrum_envelope[2 * i + 1] = v->work_im[i] * scale;
-    }
+    for (int i = 2 * (kept > 1 ? kept : 1); i < n; ++i)
+        c[i] = 0.0f;
+    c[0] = kept > 0 ? c[0] * w[0] : 0.0f;
+    c[n] = kept > 0 ? c[n] * w[0] : 0.0f;
+    c[1] = 0.0f;
+    c[n + 1] = 0.0f;
+    v->fft->inverse_c2r(c, v->spectrum_envelope);
+    const float scale = 1.0f / static_cast<float>(n);
+    for (int i = 0; i < h; ++i)
+        v->spectrum_envelope[i] *= scale;
 }
 
 inline float moved_towards(float smoothed, float raw)
@@ -59,18 +67,19 @@ vco* vco_init(const setup* s, const window_state* windows, const cos_table* tabl
     v->smoothed_hz = VCO_START_HZ;
     v->comb_len = static_cast<int32_t>(4.0f * VCO_MAX_F0_HZ / s->bin_hz);
     const int n = s->fft_len;
+    const int h = n / 2;
     v->fft = kit::FFT::create(s->log2_fft_len);
-    v->spectrum = alloc_floats(n);
-    v->work_re = alloc_floats(n);
-    v->work_im = alloc_floats(n);
-    v->spectrum_envelope = alloc_floats(n);
-    v->residual = alloc_floats(n);
-    v->segment = alloc_floats(n);
-    v->comb_correlation = alloc_floats(n);
+    // The transforms' buffers come from the kit's aligned allocator so FFTW runs on them directly.
+    v->spectrum = kit::fft_alloc(n);
+    v->cepstrum = kit::fft_alloc(n + 2);
+    v->spectrum_envelope = kit::fft_alloc(n);
+    v->lifter = alloc_floats(h);
+    v->residual = alloc_floats(h);
+    v->comb_correlation = alloc_floats(h);
     v->comb_strength = alloc_floats(n);
     v->comb = v->comb_len > 0 ? alloc_floats(v->comb_len) : nullptr;
-    if (!v->fft || !v->spectrum || !v->work_re || !v->work_im || !v->spectrum_envelope || !v->residual ||
-        !v->segment || !v->comb_correlation || !v->comb_strength || !v->comb) {
+    if (!v->fft || !v->spectrum || !v->cepstrum || !v->spectrum_envelope || !v->lifter || !v->residual ||
+        !v->comb_correlation || !v->comb_strength || !v->comb) {
         LOG_AT(3, "malloc failed");
         vco_destroy(v);
         return nullptr;
@@ -85,12 +94,11 @@ void vco_destroy(vco* v)
         return;
     }
     delete v->fft;
-    std::free(v->spectrum);
-    std::free(v->work_re);
-    std::free(v->work_im);
-    std::free(v->spectrum_envelope);
+    kit::fft_free(v->spectrum);
+    kit::fft_free(v->cepstrum);
+    kit::fft_free(v->spectrum_envelope);
+    std::free(v->lifter);
     std::free(v->residual);
-    std::free(v->segment);
     std::free(v->comb_correlation);
     std::free(v->comb_strength);
     std::free(v->comb);
@@ -115,19 +123,17 @@ float vco_estimate(vco* v, const float* log_spectrum, float f0)
     const int d = static_cast<int>(d_long);
     const int L = 4 * d;
 
-    for (int i = 0; i < n; ++i) {
-        v->work_re[i] = 0.0f;
-        v->work_im[i] = 0.0f;
-        // Start bins the scan skips keep 0, not a correlation left by an earlier hop.
-        v->comb_correlation[i] = 0.0f;
-    }
-    for (int i = 0; i < h; ++i)
-        v->spectrum[i] = log_spectrum[i];
+    // The log spectrum mirrored to n points; bin 0 takes bin 2's value.
+    float* spec = v->spectrum;
+    spec[0] = log_spectrum[2];
+    for (int i = 1; i < h; ++i)
+        spec[i] = log_spectrum[i];
     for (int i = h; i < n; ++i)
-        v->spectrum[i] = log_spectrum[n - i];
+        spec[i] = log_spectrum[n - i];
     compute_spec_env(v, f0);
-    for (int i = 0; i < n; ++i)
-        v->residual[i] = v->spectrum[i] - v->spectrum_envelope[i];
+    // The scan below reads the first n/2 values only.
+    for (int i = 0; i < h; ++i)
+        v->residual[i] = spec[i] - v->spectrum_envelope[i];
 
     // A cosine with period f0 along the frequency axis, peaking on the harmonics.
     for (int i = 0; i < L; ++i) {
@@ -174,6 +180,8 @@ float vco_estimate(vco* v, const float* log_spectrum, float f0)
                     searching = false;
                 }
             }
+            if (E <= 0.0f)
+                corr[t + 1] = 0.0f;  // skipped: the period maximum must not see an older hop's value
             t += E > 0.0f ? 1 : 2;
         }
     }

@@ -23,13 +23,12 @@ inline constexpr int VCO_STRATEGY_KEEP_SCANNING = 4;
 struct vco {
     const ::setup* setup;       // borrowed
     kit::FFT* fft;              // fft_len points
-    float* spectrum;            // [fft_len] working copy of the input log spectrum
-    float* work_re;             // [fft_len]
-    float* work_im;             // [fft_len]
-    float* spectrum_envelope;   // [fft_len] cepstrally smoothed spectrum
-    float* residual;            // [fft_len] spectrum − envelope (dB)
-    float* segment;             // [fft_len] comb-length window of the residual
-    float* comb_correlation;    // [fft_len] positive comb correlation per start bin
+    float* spectrum;            // [fft_len] the input log spectrum, mirrored (aligned for the FFT)
+    float* cepstrum;            // [fft_len + 2] its transform, bin k at 2k and 2k + 1, then liftered
+    float* lifter;              // [fft_len/2] lifter weights of the current f0
+    float* spectrum_envelope;   // [fft_len] cepstrally smoothed spectrum (first fft_len/2 values)
+    float* residual;            // [fft_len/2] spectrum − envelope (dB)
+    float* comb_correlation;    // [fft_len/2] positive comb correlation per start bin up to the scan's end
     float* comb_strength;       // [fft_len] smoothed harmonic strength per bin offset
     float* comb;                // [comb_len] cosine comb of the current f0
     int32_t comb_len;           // ⌊4·1700 / bin_hz⌋
