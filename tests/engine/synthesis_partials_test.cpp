@@ -154,7 +154,8 @@ TEST(SynthesisPartials, NoiseCutoffAndRamp)
         r.fr.voiced = c.voiced;
         r.fr.vco_hz = c.cutoff_bins * bin;
         std::fill(r.magnitude.begin(), r.magnitude.end(), -40.0f);
-        std::fill(r.phase.begin(), r.phase.end(), 0.0f);
+        for (size_t i = 0; 2 * i < r.spectrum.size(); ++i)
+            r.set_phase(i, 0.0f);
         process_noise(r.syn, &r.fr, r.v(0));
         const float* re = r.syn->noise_spectrum[0];
         const double full = std::pow(10.0, (-40.0 + c.gain_db + window_get_analysis_hann_normalizer(r.ws)) / 20.0);

@@ -2,6 +2,7 @@
 // (from the frame's peaks or from harmonics of the sung pitch), and the steps every list goes
 // through — transposition, levels from the envelope, the cyclic 60-band EQ, the per-harmonic EQ and
 // a pan position per partial.
+#include <cfloat>
 #include <cmath>
 
 #include "vocoder/kesh_util.h"
@@ -14,7 +15,6 @@ namespace {
 
 constexpr float kBandCycle = 60.0f;
 constexpr float kTopHz = 17000.0f;
-constexpr float kTwoPiF = 6.2831855f;
 
 // Position on the band scale plus an LFO offset, brought into [0, 60).
 inline float band_with_offset(float hz, float offset)
@@ -97,7 +97,7 @@ void process_noise(synthesis_state* st, const analysis_frame* frame, const voice
     const float* env = frame->envelope;
     const bool formants = v->formantStrategy == 1;
     const bool panned = v->panningType >= 1 && v->panningType <= 4;
-    const cos_table* trig = st->trig_table;
+    const float* X = frame->spectrum;
     float* lre = st->noise_spectrum[0];
     float* lim = st->noise_spectrum[1];
     float* rre = st->noise_spectrum[2];
@@ -107,7 +107,6 @@ void process_noise(synthesis_state* st, const analysis_frame* frame, const voice
         if (j < 0 || j >= n)
             break;
         float m = frame->magnitude_db[i];
-        float phi = frame->phase[i];
         if (formants) {
             const float f = static_cast<float>(i) * s->bin_hz;
             const int i0 = static_cast<int>(f * s->frame_seconds + 0.5f);
@@ -137,16 +136,18 @@ void process_noise(synthesis_state* st, const analysis_frame* frame, const voice
         if (ramp == 0.0f)
             continue;
         const float a = powFastLookup(m + gain_db) * ramp;
-        if (phi < 0.0f)
-            phi += kTwoPiF;
-        float pos = phi * trig->phase_scale;
-        if (!(pos >= 0.0f && pos < 1e9f))
-            pos = 0.0f;
-        const float fl = std::floor(pos);
-        const int idx = static_cast<int>(fl) & 1023;
-        const float frac = pos - fl;
-        const float c = trig->cos[idx] + (trig->cos[idx + 1] - trig->cos[idx]) * frac;
-        const float sn = trig->sin[idx] + (trig->sin[idx + 1] - trig->sin[idx]) * frac;
+        // The bin's own direction, X/|X|, with no angle taken and turned back; a bin without one
+        // (zero, or not finite) points along its real part's sign.
+        const float xr = X[2 * i];
+        const float xi = X[2 * i + 1];
+        const float mag = std::sqrt(xr * xr + xi * xi);
+        float c = xr < 0.0f || (xr == 0.0f && std::signbit(xr)) ? -1.0f : 1.0f;
+        float sn = 0.0f;
+        if (mag > 0.0f && mag <= FLT_MAX) {
+            const float inv = 1.0f / mag;
+            c = xr * inv;
+            sn = xi * inv;
+        }
         lre[j] += gl * a * c;
         rre[j] += gr * a * c;
         if (j > 0) {  // index 0 of the imaginary arrays is the Nyquist bin
