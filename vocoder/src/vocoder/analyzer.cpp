@@ -1,6 +1,5 @@
 #include "vocoder/analyzer.h"
 
-#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -168,18 +167,11 @@ inline float floored_db(float m, float normalizer)
     return std::isfinite(db) && db >= kFloorDb ? db : kFloorDb;
 }
 
-// 20·log10(m) − normalizer through a logarithm that vectorises; non-finite or below −120 gives −120.
-inline float floored_db_fast(float m, float normalizer)
-{
-    constexpr float kDbPerOctave = 6.02059991f;  // 20·log10(2)
-    const float db = kDbPerOctave * kesh_util_log2(m) - normalizer;
-    return db >= kFloorDb && db <= FLT_MAX ? db : kFloorDb;
-}
-
-// The hop's Hann log magnitude (analyzer_compute_log_mag_and_phase's values within a float rounding
-// of the logarithm) and its complex spectrum through the plain real FFT straight into the frame:
-// doubling the plain spectrum is exact, so the magnitudes are those of the kit's split-layout
-// polar transform. Phases are left to the readers, at the bins they read.
+// The hop's Hann log magnitude (analyzer_compute_log_mag_and_phase's values) and its complex
+// spectrum through the plain real FFT straight into the frame: doubling the plain spectrum is
+// exact, so the magnitudes are those of the kit's split-layout polar transform. Phases are left to
+// the readers, at the bins they read. The dB stay libm's exact ones: the peak search compares
+// neighbours, and a faster logarithm's rounding turned a near tie into another peak.
 float frame_spectrum(analyzer_state* st, const float* F, float* magnitude_db, float* spectrum)
 {
     const setup* s = st->setup;
@@ -194,14 +186,14 @@ float frame_spectrum(analyzer_state* st, const float* F, float* magnitude_db, fl
         sum += x[i];
     st->fft->forward_r2c(x, spectrum);
     float* c = spectrum;
-    magnitude_db[0] = floored_db_fast(std::fabs(2.0f * sum), normalizer);
+    magnitude_db[0] = floored_db(std::fabs(2.0f * sum), normalizer);
     // Bin 0 from the windowed sum, its angle 0 when positive and π otherwise.
     c[0] = sum > 0.0f ? sum : -std::fabs(sum);
     c[1] = 0.0f;
     for (int k = 1; k < h; ++k) {
         const float r = 2.0f * c[2 * k];
         const float i = 2.0f * c[2 * k + 1];
-        magnitude_db[k] = floored_db_fast(std::sqrt(r * r + i * i), normalizer);
+        magnitude_db[k] = floored_db(std::sqrt(r * r + i * i), normalizer);
     }
     // The ERB band maxima read a little past fft_len/2: the upper half stays a mirror.
     for (int k = 1; k < h; ++k)
