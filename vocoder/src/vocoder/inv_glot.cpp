@@ -1,6 +1,5 @@
 #include "vocoder/inv_glot.h"
 
-#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -138,17 +137,11 @@ void inv_glot_estimate_glottal_source(inv_glot_state* st, const analysis_frame* 
     Y[0] = X[0] < 0.0f || (X[0] == 0.0f && std::signbit(X[0])) ? -mag[0] : mag[0];
     Y[1] = 0.0f;
     for (int k = 1; k < half; ++k) {
-        const float xr = X[2 * k];
-        const float xi = X[2 * k + 1];
-        const float r = std::sqrt(xr * xr + xi * xi);
-        if (r > 0.0f && r <= FLT_MAX) {
-            const float g = mag[k] / r;
-            Y[2 * k] = xr * g;
-            Y[2 * k + 1] = xi * g;
-        } else {
-            Y[2 * k] = xr < 0.0f ? -mag[k] : mag[k];
-            Y[2 * k + 1] = 0.0f;
-        }
+        float c;
+        float sn;
+        kesh_util_unit_direction(X[2 * k], X[2 * k + 1], &c, &sn);
+        Y[2 * k] = mag[k] * c;
+        Y[2 * k + 1] = mag[k] * sn;
     }
     Y[2 * half] = 0.0f;
     Y[2 * half + 1] = 0.0f;

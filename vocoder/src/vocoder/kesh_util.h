@@ -9,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <cfloat>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -69,6 +70,26 @@ inline constexpr std::array<float, 256> RECIPROCALS_256 = kesh_util_detail::make
 float kesh_util_db_to_amp(float db);
 float kesh_util_amp_to_db(float x);            // exactly 0 gives −120
 float kesh_util_rms(const float* x, int n);    // dB, floored at −120
+
+// The direction (c, s) = z/|z| of z = re + i·im, scaled by its larger part first so that neither
+// tiny nor huge values underflow or overflow in the squares. A z of length 0 or not finite points
+// along its real part's sign: (−1, 0) for a negative real part or −0, else (1, 0), as the angle
+// of such a value is π or 0.
+inline void kesh_util_unit_direction(float re, float im, float* c, float* s)
+{
+    const float big = std::fabs(re) > std::fabs(im) ? std::fabs(re) : std::fabs(im);
+    if (big > 0.0f && big <= FLT_MAX) {
+        const float inv = 1.0f / big;
+        const float u = re * inv;
+        const float v = im * inv;
+        const float r = std::sqrt(u * u + v * v);
+        *c = u / r;
+        *s = v / r;
+        return;
+    }
+    *c = re < 0.0f || (re == 0.0f && std::signbit(re)) ? -1.0f : 1.0f;
+    *s = 0.0f;
+}
 // log2(x) within a float rounding or two of the exact value: 0 gives −∞, +∞ itself, a negative
 // value or NaN gives NaN (subnormals count as 0 where the FPU treats them so). Plain arithmetic on
 // the float's bits, so a loop over it vectorises where libm's logarithm is a call per value, and

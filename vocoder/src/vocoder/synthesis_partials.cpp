@@ -2,7 +2,6 @@
 // (from the frame's peaks or from harmonics of the sung pitch), and the steps every list goes
 // through — transposition, levels from the envelope, the cyclic 60-band EQ, the per-harmonic EQ and
 // a pan position per partial.
-#include <cfloat>
 #include <cmath>
 
 #include "vocoder/kesh_util.h"
@@ -136,18 +135,10 @@ void process_noise(synthesis_state* st, const analysis_frame* frame, const voice
         if (ramp == 0.0f)
             continue;
         const float a = powFastLookup(m + gain_db) * ramp;
-        // The bin's own direction, X/|X|, with no angle taken and turned back; a bin without one
-        // (zero, or not finite) points along its real part's sign.
-        const float xr = X[2 * i];
-        const float xi = X[2 * i + 1];
-        const float mag = std::sqrt(xr * xr + xi * xi);
-        float c = xr < 0.0f || (xr == 0.0f && std::signbit(xr)) ? -1.0f : 1.0f;
-        float sn = 0.0f;
-        if (mag > 0.0f && mag <= FLT_MAX) {
-            const float inv = 1.0f / mag;
-            c = xr * inv;
-            sn = xi * inv;
-        }
+        // The bin's own direction, X/|X|, with no angle taken and turned back.
+        float c;
+        float sn;
+        kesh_util_unit_direction(X[2 * i], X[2 * i + 1], &c, &sn);
         lre[j] += gl * a * c;
         rre[j] += gr * a * c;
         if (j > 0) {  // index 0 of the imaginary arrays is the Nyquist bin
