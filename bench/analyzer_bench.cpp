@@ -57,7 +57,41 @@ void BM_AnalyzerHop(benchmark::State& state)
         benchmark::Counter(static_cast<double>(declipped), benchmark::Counter::kAvgIterations);
 }
 
+// Consecutive hops of a sung tone with vibrato at 48 kHz through the analysis (the phase memory
+// moves on every hop, as in use): the spectra, the peak search and its phase advances per hop.
+void BM_AnalyzerHopSequence(benchmark::State& state)
+{
+    const int rate = 48000;
+    analysis_run::Engine e(rate);
+    if (!e.ok()) {
+        state.SkipWithError("no analysis at this rate");
+        return;
+    }
+    std::vector<float> x(static_cast<size_t>(rate));
+    std::mt19937 g(5);
+    std::normal_distribution<float> nd(0.0f, 0.002f);
+    double phase = 0.0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double f0 = 220.0 * std::pow(2.0, 0.03 * std::sin(2.0 * M_PI * 5.5 * static_cast<double>(i) / rate));
+        phase += f0 / rate;
+        double v = 0.0;
+        for (int h = 1; h <= 25; ++h)
+            v += std::sin(2.0 * M_PI * h * phase + 0.3 * h) / h;
+        x[i] = static_cast<float>(0.2 * v) + nd(g);
+    }
+    long hops = 0;
+    for (auto _ : state) {
+        e.run(x.data(), static_cast<long>(x.size()), [&hops](long, const analysis_frame* fr) {
+            hops += 1;
+            benchmark::DoNotOptimize(fr);
+        });
+    }
+    state.counters["hops"] = benchmark::Counter(static_cast<double>(hops), benchmark::Counter::kAvgIterations);
+}
+
 }  // namespace
+
+BENCHMARK(BM_AnalyzerHopSequence)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_AnalyzerHop)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {44100, 48000}})

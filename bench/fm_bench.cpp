@@ -95,7 +95,7 @@ void BM_FmSynthesisHop(benchmark::State& state)
     }
     const int n = s->frame_len;
     std::vector<float> envelope(static_cast<size_t>(n / 2), -30.0f), magnitude(static_cast<size_t>(2 * n), -50.0f),
-        phase(static_cast<size_t>(2 * n), 0.0f), samples(static_cast<size_t>(n), 0.0f),
+        spectrum(static_cast<size_t>(2 * n + 2), 0.0f), samples(static_cast<size_t>(n), 0.0f),
         applied_nr(static_cast<size_t>(n), 0.0f), vtf(static_cast<size_t>(n / 2)), glottal(static_cast<size_t>(s->span)),
         left(static_cast<size_t>(n)), right(static_cast<size_t>(n));
     for (int i = 0; i < n / 2; ++i)
@@ -108,7 +108,7 @@ void BM_FmSynthesisHop(benchmark::State& state)
     fr.vco_hz = 5000.0f;
     fr.envelope = envelope.data();
     fr.magnitude_db = magnitude.data();
-    fr.phase = phase.data();
+    fr.spectrum = spectrum.data();
     fr.frame = samples.data();
     fr.applied_nr = applied_nr.data();
     fr.vtf = vtf.data();

@@ -17,7 +17,7 @@ namespace {
 
 // A voiced frame at 180 Hz with what glottal voices read: peaks, vocal-tract filter, glottal source.
 struct Frame {
-    std::vector<float> envelope, magnitude, phase, samples, applied_nr, vtf, glottal;
+    std::vector<float> envelope, magnitude, spectrum, samples, applied_nr, vtf, glottal;
     analysis_frame fr{};
 
     explicit Frame(const setup* s)
@@ -25,7 +25,7 @@ struct Frame {
         const int n = s->frame_len;
         envelope.assign(static_cast<size_t>(n / 2), -30.0f);
         magnitude.assign(static_cast<size_t>(2 * n), -50.0f);
-        phase.assign(static_cast<size_t>(2 * n), 0.0f);
+        spectrum.assign(static_cast<size_t>(2 * n + 2), 0.0f);
         samples.assign(static_cast<size_t>(n), 0.0f);
         applied_nr.assign(static_cast<size_t>(n), 0.0f);
         vtf.resize(static_cast<size_t>(n / 2));
@@ -41,7 +41,7 @@ struct Frame {
         fr.vco_hz = 5000.0f;
         fr.envelope = envelope.data();
         fr.magnitude_db = magnitude.data();
-        fr.phase = phase.data();
+        fr.spectrum = spectrum.data();
         fr.frame = samples.data();
         fr.applied_nr = applied_nr.data();
         fr.vtf = vtf.data();

@@ -26,10 +26,10 @@ void BM_VoicedHopTimbre(benchmark::State& state)
     phase_vocoder_state* pv = phase_vocoder_init(s);
     analyzer_envelope_state* env = analyzer_envelope_init(s);
     const int n = s->frame_len, m = s->fft_len;
-    std::vector<float> mag(m), ph(m), envelope(n / 2), vtf(n / 2), vtf_s(n / 2), eml(n / 2);
+    std::vector<float> mag(m), spectrum(m + 2), envelope(n / 2), vtf(n / 2), vtf_s(n / 2), eml(n / 2);
     analysis_frame f{};
     f.magnitude_db = mag.data();
-    f.phase = ph.data();
+    f.spectrum = spectrum.data();
     f.envelope = envelope.data();
     f.vtf = vtf.data();
     f.vtf_smoothed = vtf_s.data();
@@ -53,13 +53,14 @@ void BM_VoicedHopTimbre(benchmark::State& state)
     fft->polar_forward(re.data(), im.data());
     for (int i = 0; i < m / 2; ++i) {
         mag[i] = std::max(20.0f * std::log10(re[i] + 1e-12f) - ws->hann_normalizer, -120.0f);
-        ph[i] = im[i];
+        spectrum[2 * i] = re[i] * std::cos(im[i]);
+        spectrum[2 * i + 1] = re[i] * std::sin(im[i]);
     }
     for (int k = 1; k < m / 2; ++k)
         mag[m - k] = mag[k];
 
     for (auto _ : state) {
-        f.peak_count = phase_vocoder_track_peaks(pv, f.magnitude_db, f.phase, f.peaks, ANALYSIS_MAX_PEAKS, f.f0,
+        f.peak_count = phase_vocoder_track_peaks(pv, f.magnitude_db, f.spectrum, f.peaks, ANALYSIS_MAX_PEAKS, f.f0,
                                                  s->bin_hz, m);
         analyzer_prune_peaks(&f);
         compute_partial_magnitude_deltas(env, &f);

@@ -36,7 +36,7 @@ void BM_SynthesisHop(benchmark::State& state)
     pitch_correction_set_scale(pc, all_scales[0].intervals, all_scales[0].size);
     const int n = s->frame_len;
     std::vector<float> envelope(static_cast<size_t>(n / 2)), magnitude(static_cast<size_t>(2 * n)),
-        phase(static_cast<size_t>(2 * n)), left(static_cast<size_t>(n)), right(static_cast<size_t>(n)),
+        spectrum(static_cast<size_t>(2 * n + 2)), left(static_cast<size_t>(n)), right(static_cast<size_t>(n)),
         samples(static_cast<size_t>(n)), applied_nr(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i)
         samples[static_cast<size_t>(i)] = 0.3f * std::sin(2.0f * 3.14159265f * 180.0f * static_cast<float>(i) / rate);
@@ -44,7 +44,11 @@ void BM_SynthesisHop(benchmark::State& state)
         envelope[static_cast<size_t>(i)] = -30.0f - 0.05f * static_cast<float>(i);
     for (int i = 0; i < 2 * n; ++i) {
         magnitude[static_cast<size_t>(i)] = -50.0f - 0.02f * static_cast<float>(i % n);
-        phase[static_cast<size_t>(i)] = std::fmod(0.37f * static_cast<float>(i), 6.28f);
+    }
+    for (int k = 0; k <= n; ++k) {
+        const float phi = std::fmod(0.37f * static_cast<float>(k), 6.28f);
+        spectrum[static_cast<size_t>(2 * k)] = std::cos(phi);
+        spectrum[static_cast<size_t>(2 * k + 1)] = std::sin(phi);
     }
     analysis_frame fr{};
     fr.voiced = 1;
@@ -52,7 +56,7 @@ void BM_SynthesisHop(benchmark::State& state)
     fr.vco_hz = 5000.0f;
     fr.envelope = envelope.data();
     fr.magnitude_db = magnitude.data();
-    fr.phase = phase.data();
+    fr.spectrum = spectrum.data();
     fr.frame = samples.data();
     fr.applied_nr = applied_nr.data();
     fr.peak_count = 40;

@@ -47,12 +47,12 @@ struct Analysis {
     void voiced_hop(const std::vector<double>& x, float f0, float vco_hz)
     {
         std::vector<float> xf(x.begin(), x.end());
-        eng.log_mag_and_phase(xf.data(), fr->magnitude_db, fr->phase);
+        eng.log_mag_and_phase(xf.data(), fr->magnitude_db, fr.phase.data());
         fr->voiced = 1;
         fr->f0 = f0;
         fr->vco_hz = vco_hz;
-        phase_vocoder_compute_phase_deltas(pv.get(), fr->phase);
-        fr->peak_count = phase_vocoder_find_peaks2(pv.get(), fr->magnitude_db, fr->phase, nullptr, fr->peaks,
+        phase_vocoder_compute_phase_deltas(pv.get(), fr.phase.data());
+        fr->peak_count = phase_vocoder_find_peaks2(pv.get(), fr->magnitude_db, fr.phase.data(), nullptr, fr->peaks,
                                                    ANALYSIS_MAX_PEAKS, f0, eng.s->bin_hz, eng.s->fft_len);
         analyzer_prune_peaks(fr.get());
         compute_partial_magnitude_deltas(env.get(), fr.get());

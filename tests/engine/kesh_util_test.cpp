@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -81,6 +82,53 @@ TEST(KeshUtilConversions, ExactValuesAndEdges)
         EXPECT_EQ(time_secs_to_samples(c.rate, c.seconds), c.samples) << c.rate << " " << c.seconds;
     EXPECT_DOUBLE_EQ(samples_to_time_secs(24000, 48000), 0.5);
     EXPECT_EQ(samples_to_time_secs(100, 0), 0.0);
+}
+
+// The vectorising log2 stays within a few float roundings of the exact value over the whole normal
+// range (subnormals included), never decreases as x grows (the dB spectra compare neighbours),
+// hits powers of two exactly and keeps libm's special values.
+TEST(KeshUtilConversions, FastLog2AccurateMonotonicAndSpecial)
+{
+    // Where the FPU treats subnormals as zero (the engine's setting), they give −∞ like 0.
+    volatile float subnormal = 1e-40f;
+    const bool daz = !(subnormal > 0.0f);
+    const int lowest = daz ? -126 : -149;
+    if (daz) {
+        EXPECT_EQ(kesh_util_log2(subnormal), -INFINITY);
+    }
+    std::vector<float> xs;
+    for (int k = lowest; k <= 127; ++k)
+        EXPECT_EQ(kesh_util_log2(std::ldexp(1.0f, k)), static_cast<float>(k)) << k;
+    std::mt19937 g(11);
+    std::uniform_real_distribution<double> e(lowest + 0.0, 127.9);
+    for (int i = 0; i < 200000; ++i)
+        xs.push_back(static_cast<float>(std::exp2(e(g))));
+    // Either side of the mantissa's split at √2 and of 1, ulp by ulp.
+    for (float c : {1.41421356f, 1.0f, 0.70710678f}) {
+        float x = c, y = c;
+        for (int i = 0; i < 400; ++i) {
+            xs.push_back(x);
+            xs.push_back(y);
+            x = std::nextafter(x, 0.0f);
+            y = std::nextafter(y, 4.0f);
+        }
+    }
+    std::sort(xs.begin(), xs.end());
+    float previous = -INFINITY;
+    for (float x : xs) {
+        const double exact = std::log2(static_cast<double>(x));
+        const float got = kesh_util_log2(x);
+        const double ulp = std::fabs(std::nextafter(static_cast<float>(exact), INFINITY) - static_cast<float>(exact));
+        ASSERT_LE(std::fabs(got - exact), 3.0 * ulp) << x;
+        ASSERT_GE(got, previous) << x;
+        previous = got;
+    }
+    EXPECT_EQ(kesh_util_log2(0.0f), -INFINITY);
+    EXPECT_EQ(kesh_util_log2(-0.0f), -INFINITY);
+    EXPECT_EQ(kesh_util_log2(INFINITY), INFINITY);
+    EXPECT_TRUE(std::isnan(kesh_util_log2(NAN)));
+    EXPECT_TRUE(std::isnan(kesh_util_log2(-1.0f)));
+    EXPECT_TRUE(std::isnan(kesh_util_log2(-INFINITY)));
 }
 
 TEST(KeshUtilConversions, SliderMapping)

@@ -53,11 +53,11 @@ struct Picker {
 
     int hop(const std::vector<float>& x, float f0, bool prune = true)
     {
-        eng.log_mag_and_phase(x.data(), fr->magnitude_db, fr->phase);
+        eng.log_mag_and_phase(x.data(), fr->magnitude_db, fr.phase.data());
         for (int i = 0; i < eng.s->fft_len; ++i)
             fr->magnitude_db[i] = std::max(fr->magnitude_db[i], floor_db);
-        phase_vocoder_compute_phase_deltas(pv.get(), fr->phase);
-        fr->peak_count = phase_vocoder_find_peaks2(pv.get(), fr->magnitude_db, fr->phase, nullptr, fr->peaks,
+        phase_vocoder_compute_phase_deltas(pv.get(), fr.phase.data());
+        fr->peak_count = phase_vocoder_find_peaks2(pv.get(), fr->magnitude_db, fr.phase.data(), nullptr, fr->peaks,
                                                    ANALYSIS_MAX_PEAKS, f0, eng.s->bin_hz, eng.s->fft_len);
         if (prune)
             analyzer_prune_peaks(fr.get());
@@ -175,7 +175,7 @@ TEST(PhaseVocoder, MissingLowHarmonicsAreFilled)
         EXPECT_EQ(e.harmonic, static_cast<float>(g));
         EXPECT_EQ(e.freq_hz, gf);
         EXPECT_EQ(e.magnitude_db, std::max(M[k], M[k + 1]));
-        EXPECT_EQ(e.phase, interpolate_phase(p.fr->phase, p.eng.s->fft_len, gf / b));
+        EXPECT_EQ(e.phase, interpolate_phase(p.fr.phase.data(), p.eng.s->fft_len, gf / b));
     }
     EXPECT_NEAR(p.fr->peaks[2].harmonic, 3.0f, 0.01f);
     EXPECT_NEAR(p.fr->peaks[2].magnitude_db, -20.0f, 0.5f);
@@ -364,9 +364,11 @@ TEST(PhaseVocoder, SideOperations)
     EXPECT_EQ(list[2].freq_hz, 600.0f);
 }
 
-// The one-pass search the analysis runs gives the bits of the two-step form hop after hop (a
-// vibrato moves the peaks across bins), including the phase memory the next hop reads; it does
-// not allocate.
+// The one-pass search the analysis runs on the complex spectrum finds the two-step form's peaks
+// hop after hop (a vibrato moves the peaks across bins): the same levels and the same phases
+// bit for bit, frequencies within the rounding of the phase advance (one angle of X·conj(P) in
+// place of two angles subtracted); it keeps the spectrum as the next hop's memory and does not
+// allocate. The spectrum's phases are the polar transform's, bin 0 included.
 TEST(PhaseVocoder, TrackPeaksMatchesDeltasThenSearch)
 {
     for (int rate : {44100, 48000}) {
@@ -379,22 +381,30 @@ TEST(PhaseVocoder, TrackPeaksMatchesDeltasThenSearch)
             const float f0 = 150.0f * std::pow(2.0f, 0.05f * std::sin(0.9f * static_cast<float>(h)));
             const auto x = tone(harmonic_tone(f0, 9000.0, 7u), rate, 5000 + static_cast<long>(h) * two.eng.s->hop, n);
             two.hop(x, f0, false);
-            one.eng.log_mag_and_phase(x.data(), one.fr->magnitude_db, one.fr->phase);
+            one.eng.log_mag_and_phase(x.data(), one.fr->magnitude_db, one.fr.phase.data());
+            one.eng.complex_spectrum(x.data(), one.fr->spectrum);
+            for (int k = 0; k < bins / 2; ++k)
+                ASSERT_EQ(phase_vocoder_bin_phase(one.fr->spectrum, k), one.fr.phase[k]) << rate << " bin " << k;
             for (int i = 0; i < bins; ++i)
                 one.fr->magnitude_db[i] = std::max(one.fr->magnitude_db[i], one.floor_db);
             int count = 0;
-            EXPECT_NO_ALLOCATIONS(count = phase_vocoder_track_peaks(one.pv.get(), one.fr->magnitude_db, one.fr->phase,
-                                                                     got.data(), ANALYSIS_MAX_PEAKS, f0,
-                                                                     one.eng.s->bin_hz, bins));
+            EXPECT_NO_ALLOCATIONS(count = phase_vocoder_track_peaks(one.pv.get(), one.fr->magnitude_db,
+                                                                     one.fr->spectrum, got.data(), ANALYSIS_MAX_PEAKS,
+                                                                     f0, one.eng.s->bin_hz, bins));
             ASSERT_EQ(count, two.fr->peak_count) << rate << " hop " << h;
             ASSERT_GT(count, 10);
             for (int k = 0; k < count; ++k) {
-                EXPECT_EQ(got[k].freq_hz, two.fr->peaks[k].freq_hz) << rate << " hop " << h << " peak " << k;
-                EXPECT_EQ(got[k].magnitude_db, two.fr->peaks[k].magnitude_db);
-                EXPECT_EQ(got[k].harmonic, two.fr->peaks[k].harmonic);
-                EXPECT_EQ(got[k].phase, two.fr->peaks[k].phase);
+                const spectral_peak& want = two.fr->peaks[k];
+                EXPECT_NEAR(got[k].freq_hz, want.freq_hz, 1e-3f) << rate << " hop " << h << " peak " << k;
+                EXPECT_EQ(got[k].magnitude_db, want.magnitude_db);
+                EXPECT_NEAR(got[k].harmonic, want.harmonic, 1e-5f);
+                // A peak read at its parabola's vertex takes the same two bin phases.
+                if (got[k].freq_hz == want.freq_hz)
+                    EXPECT_EQ(got[k].phase, want.phase);
+                else
+                    EXPECT_NEAR(got[k].phase, want.phase, 1e-4f);
             }
-            ASSERT_EQ(std::memcmp(one.pv->previous_phase, two.pv->previous_phase, sizeof(float) * bins), 0);
+            ASSERT_EQ(std::memcmp(one.pv->previous_spectrum, one.fr->spectrum, sizeof(float) * (bins + 2)), 0);
         }
     }
 }
@@ -405,10 +415,10 @@ TEST(PhaseVocoder, NoAllocationPerHop)
     Picker p(48000);
     const auto partials = harmonic_tone(180.0, 8000.0, 3);
     const auto x = tone(partials, 48000, 0, p.eng.s->frame_len);
-    p.eng.log_mag_and_phase(x.data(), p.fr->magnitude_db, p.fr->phase);
+    p.eng.log_mag_and_phase(x.data(), p.fr->magnitude_db, p.fr.phase.data());
     EXPECT_NO_ALLOCATIONS({
-        phase_vocoder_compute_phase_deltas(p.pv.get(), p.fr->phase);
-        p.fr->peak_count = phase_vocoder_find_peaks2(p.pv.get(), p.fr->magnitude_db, p.fr->phase, nullptr,
+        phase_vocoder_compute_phase_deltas(p.pv.get(), p.fr.phase.data());
+        p.fr->peak_count = phase_vocoder_find_peaks2(p.pv.get(), p.fr->magnitude_db, p.fr.phase.data(), nullptr,
                                                      p.fr->peaks, ANALYSIS_MAX_PEAKS, 180.0f, p.eng.s->bin_hz,
                                                      p.eng.s->fft_len);
         analyzer_prune_peaks(p.fr.get());

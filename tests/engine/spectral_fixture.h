@@ -45,6 +45,23 @@ struct Engine {
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
+    // The frame's complex spectrum of frame_len samples x (fft_len + 2 values): Hann window, plain
+    // real FFT, bin 0 the windowed sum (a zero sum as −0).
+    void complex_spectrum(const float* x, float* spectrum)
+    {
+        const int n = s->frame_len;
+        std::vector<float>& t = work_mag;
+        std::fill(t.begin(), t.end(), 0.0f);
+        float sum = 0.0f;
+        for (int i = 0; i < n; ++i) {
+            t[i] = x[i] * ws->hann[i];
+            sum += t[i];
+        }
+        fft->forward_r2c(t.data(), spectrum);
+        spectrum[0] = sum > 0.0f ? sum : -std::fabs(sum);
+        spectrum[1] = 0.0f;
+    }
+
     // The hop's spectrum of frame_len samples x into magnitude and phase (fft_len values each).
     // Returns the window's dB normaliser.
     float log_mag_and_phase(const float* x, float* magnitude, float* phase)
@@ -82,8 +99,9 @@ struct Engine {
 // An analysis frame whose arrays live in vectors sized exactly as the analysis allocates them.
 struct Frame {
     analysis_frame f{};
-    std::vector<float> envelope, vtf, vtf_smoothed, frame, long_frame, magnitude_db, phase, comb_strength,
+    std::vector<float> envelope, vtf, vtf_smoothed, frame, long_frame, magnitude_db, spectrum, comb_strength,
         glottal_signal, envelope_minus_lip, applied_nr;
+    std::vector<float> phase;  // the phase array the two-step peak search reads (not part of the frame)
 
     explicit Frame(const setup* s)
     {
@@ -94,6 +112,7 @@ struct Frame {
         frame.assign(n, 0.0f);
         long_frame.assign(s->span, 0.0f);
         magnitude_db.assign(s->fft_len, 0.0f);
+        spectrum.assign(s->fft_len + 2, 0.0f);
         phase.assign(s->fft_len, 0.0f);
         comb_strength.assign(n, 0.0f);
         glottal_signal.assign(s->span, 0.0f);
@@ -105,7 +124,7 @@ struct Frame {
         f.frame = frame.data();
         f.long_frame = long_frame.data();
         f.magnitude_db = magnitude_db.data();
-        f.phase = phase.data();
+        f.spectrum = spectrum.data();
         f.comb_strength = comb_strength.data();
         f.glottal_signal = glottal_signal.data();
         f.envelope_minus_lip = envelope_minus_lip.data();

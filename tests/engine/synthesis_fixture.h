@@ -141,7 +141,7 @@ struct Rig {
     ring_buffer_state* rb = nullptr;
     tesmar_preset* preset = nullptr;
     analysis_frame fr{};
-    std::vector<float> envelope, magnitude, phase, samples, applied_nr;
+    std::vector<float> envelope, magnitude, spectrum, samples, applied_nr;
 
     explicit Rig(int rate = 48000, int overlap = 2)
     {
@@ -154,10 +154,12 @@ struct Rig {
         const size_t n = static_cast<size_t>(s->frame_len);
         envelope.assign(n / 2, 0.0f);
         magnitude.assign(2 * n, -120.0f);
-        phase.assign(2 * n, 0.0f);
+        spectrum.assign(2 * n + 2, 0.0f);
+        for (size_t k = 0; k <= n; ++k)
+            set_phase(k, 0.0f);
         fr.envelope = envelope.data();
         fr.magnitude_db = magnitude.data();
-        fr.phase = phase.data();
+        fr.spectrum = spectrum.data();
         samples.assign(n, 0.0f);  // the hop's input frame, for the time-domain voices
         applied_nr.assign(n, 0.0f);
         fr.frame = samples.data();
@@ -186,6 +188,13 @@ struct Rig {
     bool ok() const { return s && ws && pc && syn && rb && preset; }
     voice* v(int c) { return preset->voices[c]; }
     int hop() const { return s->hop; }
+
+    // Bin k of the frame's spectrum: unit length at angle phi.
+    void set_phase(size_t k, float phi)
+    {
+        spectrum[2 * k] = std::cos(phi);
+        spectrum[2 * k + 1] = std::sin(phi);
+    }
 
     void use_voices(int n)
     {

@@ -154,7 +154,8 @@ TEST(SynthesisPartials, NoiseCutoffAndRamp)
         r.fr.voiced = c.voiced;
         r.fr.vco_hz = c.cutoff_bins * bin;
         std::fill(r.magnitude.begin(), r.magnitude.end(), -40.0f);
-        std::fill(r.phase.begin(), r.phase.end(), 0.0f);
+        for (size_t i = 0; 2 * i < r.spectrum.size(); ++i)
+            r.set_phase(i, 0.0f);
         process_noise(r.syn, &r.fr, r.v(0));
         const float* re = r.syn->noise_spectrum[0];
         const double full = std::pow(10.0, (-40.0 + c.gain_db + window_get_analysis_hann_normalizer(r.ws)) / 20.0);
@@ -169,6 +170,42 @@ TEST(SynthesisPartials, NoiseCutoffAndRamp)
         }
         for (int i = r.s->max_bin; i < r.s->frame_len; ++i)
             ASSERT_EQ(re[i], 0.0f);
+    }
+}
+
+// Each noise bin points where the frame's spectrum bin points, whatever that bin's length: the
+// level comes from the magnitude spectrum alone. A bin of length 0 (or not finite) points along its
+// real part's sign, so a zero windowed sum stored as −0 gives π, as the DC phase rule says.
+TEST(SynthesisPartials, NoiseTakesEachBinsDirection)
+{
+    struct Bin {
+        float re, im;
+        float c, s;  // expected direction
+    };
+    const Bin bins[] = {
+        {3.0f, 4.0f, 0.6f, 0.8f},          {3e-20f, -4e-20f, 0.6f, -0.8f},    {-250.0f, 0.0f, -1.0f, 0.0f},
+        {0.0f, -7.0f, 0.0f, -1.0f},        {0.0f, 0.0f, 1.0f, 0.0f},          {-0.0f, 0.0f, -1.0f, 0.0f},
+        {INFINITY, 1.0f, 1.0f, 0.0f},      {-1e30f, 1e30f, -0.70710678f, 0.70710678f},
+    };
+    Rig r;
+    plain_voice(r.v(0), SYNTH_TYPE_NOISE_ONLY);
+    r.v(0)->skipNoise = 0;
+    r.v(0)->panData[0] = 0.0f;
+    r.v(0)->hiPassNoiseGainDb = 0.0f;
+    r.fr.voiced = 1;
+    std::fill(r.magnitude.begin(), r.magnitude.end(), -40.0f);
+    const int first = 3;
+    for (size_t k = 0; k < std::size(bins); ++k) {
+        r.spectrum[2 * (first + k)] = bins[k].re;
+        r.spectrum[2 * (first + k) + 1] = bins[k].im;
+    }
+    process_noise(r.syn, &r.fr, r.v(0));
+    const double full = std::pow(10.0, (-40.0 + window_get_analysis_hann_normalizer(r.ws)) / 20.0);
+    for (size_t k = 0; k < std::size(bins); ++k) {
+        SCOPED_TRACE(testing::Message() << "bin (" << bins[k].re << ", " << bins[k].im << ")");
+        const size_t j = first + k;
+        EXPECT_NEAR(r.syn->noise_spectrum[0][j] / full, bins[k].c, 1e-3);
+        EXPECT_NEAR(r.syn->noise_spectrum[1][j] / full, bins[k].s, 1e-3);
     }
 }
 

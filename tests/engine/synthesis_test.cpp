@@ -245,8 +245,8 @@ TEST(Synthesis, OtherGroupAddsNothing)
                     r.fr.voiced = voiced;
                     std::fill(r.envelope.begin(), r.envelope.end(), -30.0f);
                     std::fill(r.magnitude.begin(), r.magnitude.end(), -40.0f);
-                    for (size_t i = 0; i < r.phase.size(); ++i)
-                        r.phase[i] = static_cast<float>(i % 7);
+                    for (size_t i = 0; 2 * i < r.spectrum.size(); ++i)
+                        r.set_phase(i, static_cast<float>(i % 7));
                     std::vector<float> left, right;
                     r.render(6, left, right, group);
                     left.insert(left.end(), right.begin(), right.end());

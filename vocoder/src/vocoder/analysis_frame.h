@@ -23,7 +23,7 @@ struct spectral_peak {
 struct analysis_frame {
     int32_t voiced;                // 1 voiced, 0 unvoiced
     float voicedness;              // 0 … 1
-    int32_t spectrum_corrupt;      // the magnitude or phase spectrum held a non-finite value
+    int32_t spectrum_corrupt;      // the frame's spectrum held a not-a-number value
     float f0;                      // Hz of the last voiced hop (kept while unvoiced)
     float previous_f0;             // f0 before the last voiced hop
     float previous_level_db;
@@ -44,7 +44,10 @@ struct analysis_frame {
     int32_t end_mark;              // inclusive
     float* magnitude_db;           // [2N]: Hann log magnitude, lower half noise-reduced, upper half
                                    // mirrored from before noise reduction, entry N is 0
-    float* phase;                  // [2N], bins 0 … N−1 used
+    float* spectrum;               // [2N + 2] the Hann spectrum before noise reduction, bins 0 … N as
+                                   // re, im pairs (half the kit's scale; bin 0 the windowed sum, a
+                                   // zero sum as −0 so that its angle is π). Phases are read from it
+                                   // only where needed (phase_vocoder_bin_phase).
     float* comb_strength;          // [N]
     float* glottal_signal;         // [span]
     float* envelope_minus_lip;     // [N/2]

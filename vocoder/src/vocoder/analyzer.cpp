@@ -47,7 +47,7 @@ analysis_frame* frame_init(const setup* s)
     f->frame = alloc_floats(n);
     f->long_frame = alloc_floats(s->span);
     f->magnitude_db = alloc_floats(s->fft_len);
-    f->phase = alloc_floats(s->fft_len);
+    f->spectrum = kit::fft_alloc(s->fft_len + 2);
     f->comb_strength = alloc_floats(s->fft_len / 2);
     f->glottal_signal = alloc_floats(s->span);
     f->envelope_minus_lip = alloc_floats(n / 2);
@@ -69,7 +69,7 @@ void frame_destroy(analysis_frame* f)
     std::free(f->frame);
     std::free(f->long_frame);
     std::free(f->magnitude_db);
-    std::free(f->phase);
+    kit::fft_free(f->spectrum);
     std::free(f->comb_strength);
     std::free(f->glottal_signal);
     std::free(f->envelope_minus_lip);
@@ -79,7 +79,7 @@ void frame_destroy(analysis_frame* f)
 
 bool frame_complete(const analysis_frame* f)
 {
-    return f->envelope && f->vtf && f->vtf_smoothed && f->frame && f->long_frame && f->magnitude_db && f->phase &&
+    return f->envelope && f->vtf && f->vtf_smoothed && f->frame && f->long_frame && f->magnitude_db && f->spectrum &&
            f->comb_strength && f->glottal_signal && f->envelope_minus_lip && f->applied_nr;
 }
 
@@ -146,20 +146,17 @@ void long_frame_spectrum(analyzer_state* st, const float* L)
     const float* c = st->spectrum;
     st->fft->forward_r2c(x, st->spectrum);
     float* m = st->long_magnitude;
-    {
-        const double r = 2.0f * c[0], q = 2.0f * c[n];
-        m[0] = static_cast<float>(0.5 * std::sqrt(r * r + q * q));
-    }
-    for (int i = 1; i < h; ++i) {
-        const double r = 2.0f * c[2 * i], q = 2.0f * c[2 * i + 1];
-        m[i] = static_cast<float>(0.5 * std::sqrt(r * r + q * q));
-    }
+    m[0] = std::sqrt(c[0] * c[0] + c[n] * c[n]);
+    for (int i = 1; i < h; ++i)
+        m[i] = std::sqrt(c[2 * i] * c[2 * i] + c[2 * i + 1] * c[2 * i + 1]);
     st->frame_out->spectral_centroid = calculate_spectral_centroid(m, h, s->bin_hz);
     const float normalizer = st->windows->long_sqrt_welch_normalizer;
     float* lm = st->long_log_magnitude;
+    // kesh_util_amp_to_db's values (exactly 0 gives −120) with a logarithm that vectorises.
     for (int i = 0; i < h; ++i)
-        lm[i] = kesh_util_amp_to_db(m[i]) - normalizer;
+        lm[i] = (m[i] == 0.0f ? -120.0f : kesh_util_log2(m[i]) * 0.30103f * 20.0f) - normalizer;
     lm[h] = kFloorDb;
+    // The cepstra transform all fft_len values: the upper half stays a mirror.
     for (int k = 1; k < h; ++k)
         lm[n - k] = lm[k];
 }
@@ -170,10 +167,12 @@ inline float floored_db(float m, float normalizer)
     return std::isfinite(db) && db >= kFloorDb ? db : kFloorDb;
 }
 
-// The hop's Hann log magnitude and phase (analyzer_compute_log_mag_and_phase's values) through the
-// plain real FFT on the analyzer's own buffers: doubling the plain spectrum is exact, so the
-// magnitudes and phases are those of the kit's split-layout polar transform.
-float frame_spectrum(analyzer_state* st, const float* F, float* magnitude_db, float* phase)
+// The hop's Hann log magnitude (analyzer_compute_log_mag_and_phase's values) and its complex
+// spectrum through the plain real FFT straight into the frame: doubling the plain spectrum is
+// exact, so the magnitudes are those of the kit's split-layout polar transform. Phases are left to
+// the readers, at the bins they read. The dB stay libm's exact ones: the peak search compares
+// neighbours, and a faster logarithm's rounding turned a near tie into another peak.
+float frame_spectrum(analyzer_state* st, const float* F, float* magnitude_db, float* spectrum)
 {
     const setup* s = st->setup;
     const int n = s->fft_len;
@@ -185,29 +184,32 @@ float frame_spectrum(analyzer_state* st, const float* F, float* magnitude_db, fl
     float sum = 0.0f;
     for (int i = 0; i < len; ++i)
         sum += x[i];
-    st->fft->forward_r2c(x, st->spectrum);
-    const float* c = st->spectrum;
+    st->fft->forward_r2c(x, spectrum);
+    float* c = spectrum;
     magnitude_db[0] = floored_db(std::fabs(2.0f * sum), normalizer);
-    phase[0] = sum > 0.0f ? 0.0f : static_cast<float>(M_PI);
+    // Bin 0 from the windowed sum, its angle 0 when positive and π otherwise.
+    c[0] = sum > 0.0f ? sum : -std::fabs(sum);
+    c[1] = 0.0f;
     for (int k = 1; k < h; ++k) {
         const float r = 2.0f * c[2 * k];
         const float i = 2.0f * c[2 * k + 1];
         magnitude_db[k] = floored_db(std::sqrt(r * r + i * i), normalizer);
-        phase[k] = std::atan2(i, r);
     }
+    // The ERB band maxima read a little past fft_len/2: the upper half stays a mirror.
     for (int k = 1; k < h; ++k)
         magnitude_db[n - k] = magnitude_db[k];
     magnitude_db[h] = 0.0f;
-    std::memset(phase + h, 0, sizeof(float) * static_cast<size_t>(n - h));
     return normalizer;
 }
 
-bool spectrum_corrupt(const float* x, int n)
+// A bin below fft_len/2 whose real or imaginary part is not a number (the magnitudes are floored
+// and cannot be; bin 0 comes from the sum, whose phase was never one).
+bool spectrum_corrupt(const float* c, int h)
 {
-    for (int i = 0; i < n; ++i)
-        if (!std::isfinite(x[i]))
-            return true;
-    return false;
+    bool bad = false;
+    for (int i = 2; i < 2 * h; ++i)
+        bad |= std::isnan(c[i]);
+    return bad;
 }
 
 }  // namespace
@@ -408,9 +410,9 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
     fr->declip_ratio = declip_signal(st->declip, L, s->span, fr->frame, n, period);
     std::memcpy(F, fr->frame, sizeof(float) * static_cast<size_t>(n));
 
-    fr->hann_normalizer_db = frame_spectrum(st, F, fr->magnitude_db, fr->phase);
+    fr->hann_normalizer_db = frame_spectrum(st, F, fr->magnitude_db, fr->spectrum);
     // Checked value by value: nothing is printed on this thread.
-    if (spectrum_corrupt(fr->magnitude_db, n) || spectrum_corrupt(fr->phase, n)) {
+    if (spectrum_corrupt(fr->spectrum, n)) {
         fr->spectrum_corrupt = 1;
         fr->peak_count = 0;
         return fr;
@@ -424,7 +426,7 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
     if (fr->voiced) {
         fr->vco_hz = vco_estimate(st->vco, st->long_log_magnitude, fr->f0);
         std::memcpy(fr->comb_strength, st->vco->comb_strength, sizeof(float) * static_cast<size_t>(s->fft_len / 2));
-        fr->peak_count = phase_vocoder_track_peaks(st->phase_vocoder, fr->magnitude_db, fr->phase, fr->peaks,
+        fr->peak_count = phase_vocoder_track_peaks(st->phase_vocoder, fr->magnitude_db, fr->spectrum, fr->peaks,
                                                    ANALYSIS_MAX_PEAKS, fr->f0,
                                                    static_cast<float>(s->sample_rate) / static_cast<float>(s->fft_len),
                                                    s->fft_len);

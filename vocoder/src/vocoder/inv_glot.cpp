@@ -56,8 +56,8 @@ inv_glot_state* inv_glot_init(const setup* s, float hann_normalizer_db)
     const int m = s->fft_len;
     st->setup = s;
     st->magnitude = alloc_floats(m / 2);
-    st->phase = alloc_floats(m / 2);
-    st->signal = alloc_floats(m);
+    st->spectrum = kit::fft_alloc(m + 2);
+    st->signal = kit::fft_alloc(m);
     st->inverse_window = alloc_floats(n);
     st->window = alloc_floats(n);
     st->ring_length = 2 * m;
@@ -65,7 +65,7 @@ inv_glot_state* inv_glot_init(const setup* s, float hann_normalizer_db)
     st->fill_offset = m / 16;
     st->fft = kit::FFT::create(s->log2_fft_len);
     st->lip_db = alloc_floats(m / 2);
-    if (!st->magnitude || !st->phase || !st->signal || !st->inverse_window || !st->window || !st->ring || !st->fft ||
+    if (!st->magnitude || !st->spectrum || !st->signal || !st->inverse_window || !st->window || !st->ring || !st->fft ||
         !st->lip_db || n < 4) {
         inv_glot_destroy(st);
         return nullptr;
@@ -88,8 +88,8 @@ void inv_glot_destroy(inv_glot_state* st)
         return;
     }
     std::free(st->magnitude);
-    std::free(st->phase);
-    std::free(st->signal);
+    kit::fft_free(st->spectrum);
+    kit::fft_free(st->signal);
     std::free(st->inverse_window);
     std::free(st->window);
     std::free(st->ring);
@@ -104,9 +104,7 @@ void inv_glot_estimate_glottal_source(inv_glot_state* st, const analysis_frame* 
     const int n = s->frame_len;
     const int half = s->fft_len / 2;  // = N bins of bin_hz
     float* mag = st->magnitude;
-    float* ph = st->phase;
     std::memcpy(mag, frame->magnitude_db, sizeof(float) * static_cast<size_t>(half));
-    std::memcpy(ph, frame->phase, sizeof(float) * static_cast<size_t>(half));
 
     // The vocal-tract filter has bins twice as wide; the larger of the two around each bin is
     // removed (a not-a-number first one gives way to the second).
@@ -132,13 +130,26 @@ void inv_glot_estimate_glottal_source(inv_glot_state* st, const analysis_frame* 
     for (int i = 0; i < half; ++i)
         mag[i] = powFastLookup(mag[i] + normalizer);
 
-    st->fft->polar_inverse(mag, ph);
-    const float scale = 0.5f / static_cast<float>(s->fft_len);
-    float* y = st->signal;
-    for (int k = 0; k < half; ++k) {
-        y[2 * k] = mag[k] * scale;
-        y[2 * k + 1] = ph[k] * scale;
+    // Each bin keeps the frame's direction X/|X| (no angle taken and turned back); bin 0 is real,
+    // and the Nyquist bin is left out as the polar form leaves it.
+    const float* X = frame->spectrum;
+    float* Y = st->spectrum;
+    Y[0] = X[0] < 0.0f || (X[0] == 0.0f && std::signbit(X[0])) ? -mag[0] : mag[0];
+    Y[1] = 0.0f;
+    for (int k = 1; k < half; ++k) {
+        float c;
+        float sn;
+        kesh_util_unit_direction(X[2 * k], X[2 * k + 1], &c, &sn);
+        Y[2 * k] = mag[k] * c;
+        Y[2 * k + 1] = mag[k] * sn;
     }
+    Y[2 * half] = 0.0f;
+    Y[2 * half + 1] = 0.0f;
+    float* y = st->signal;
+    st->fft->inverse_c2r(Y, y);
+    const float scale = 0.5f / static_cast<float>(s->fft_len);
+    for (int i = 0; i < s->fft_len; ++i)
+        y[i] *= scale;
     const float c = (y[0] + y[n - 1]) * 0.5f;
     for (int i = 0; i < s->fft_len; ++i)
         y[i] -= c;

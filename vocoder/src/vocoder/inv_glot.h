@@ -17,7 +17,7 @@ class FFT;
 struct inv_glot_state {
     const ::setup* setup;    // borrowed
     float* magnitude;        // [fft_len/2] excitation magnitude of the hop
-    float* phase;            // [fft_len/2] the frame's phase
+    float* spectrum;         // [fft_len + 2] the hop's excitation spectrum, re, im pairs
     float* signal;           // [fft_len] the hop's excitation frame
     float* inverse_window;   // [N] 1/window; the ends copy their neighbours
     float* window;           // [N] periodic Hann
@@ -34,7 +34,7 @@ struct inv_glot_state {
 inv_glot_state* inv_glot_init(const setup* s, float hann_normalizer_db);
 void inv_glot_destroy(inv_glot_state* st);
 
-// Voiced hop: the frame's spectrum (magnitude_db, phase, hann_normalizer_db) minus its vocal-tract
+// Voiced hop: the frame's spectrum (magnitude_db, the phases of spectrum, hann_normalizer_db) minus its vocal-tract
 // filter (vtf) and the lip radiation, overlap-added into the ring.
 void inv_glot_estimate_glottal_source(inv_glot_state* st, const analysis_frame* frame);
 // Unvoiced hop: the Hann-windowed samples (N) overlap-added into the ring.

@@ -7,8 +7,12 @@
 // guard and is read-only afterwards, so engines created on different threads may fill and read
 // them concurrently.
 #include <array>
+#include <bit>
+#include <cfloat>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 // ---- Types --------------------------------------------------------------------------------------
 
@@ -66,6 +70,53 @@ inline constexpr std::array<float, 256> RECIPROCALS_256 = kesh_util_detail::make
 float kesh_util_db_to_amp(float db);
 float kesh_util_amp_to_db(float x);            // exactly 0 gives −120
 float kesh_util_rms(const float* x, int n);    // dB, floored at −120
+
+// The direction (c, s) = z/|z| of z = re + i·im, scaled by its larger part first so that neither
+// tiny nor huge values underflow or overflow in the squares. A z of length 0 or not finite points
+// along its real part's sign: (−1, 0) for a negative real part or −0, else (1, 0), as the angle
+// of such a value is π or 0.
+inline void kesh_util_unit_direction(float re, float im, float* c, float* s)
+{
+    const float big = std::fabs(re) > std::fabs(im) ? std::fabs(re) : std::fabs(im);
+    if (big > 0.0f && big <= FLT_MAX) {
+        const float inv = 1.0f / big;
+        const float u = re * inv;
+        const float v = im * inv;
+        const float r = std::sqrt(u * u + v * v);
+        *c = u / r;
+        *s = v / r;
+        return;
+    }
+    *c = re < 0.0f || (re == 0.0f && std::signbit(re)) ? -1.0f : 1.0f;
+    *s = 0.0f;
+}
+// log2(x) within a float rounding or two of the exact value: 0 gives −∞, +∞ itself, a negative
+// value or NaN gives NaN (subnormals count as 0 where the FPU treats them so). Plain arithmetic on
+// the float's bits, so a loop over it vectorises where libm's logarithm is a call per value, and
+// every instruction-set level gives the same result.
+inline float kesh_util_log2(float x)
+{
+    // x = 2^e · m with m in [√½, √2): the series below then needs only five terms.
+    const bool tiny = x < FLT_MIN;
+    const float xs = tiny ? x * 0x1p24f : x;
+    const uint32_t bits = std::bit_cast<uint32_t>(xs);
+    float m = std::bit_cast<float>((bits & 0x007fffffu) | 0x3f800000u);
+    int32_t e = static_cast<int32_t>((bits >> 23) & 0xffu) - (tiny ? 151 : 127);
+    const bool high = m > 1.41421356f;
+    m = high ? m * 0.5f : m;
+    e = high ? e + 1 : e;
+    // log2(m) = (2/ln 2)·atanh(s), s = (m − 1)/(m + 1), |s| ≤ 0.172: the odd series to s⁹ leaves
+    // less than 2e-9.
+    const float s = (m - 1.0f) / (m + 1.0f);
+    const float s2 = s * s;
+    const float p =
+        2.88539008f + s2 * (0.961796694f + s2 * (0.577078016f + s2 * (0.412198583f + s2 * 0.320598898f)));
+    const float r = static_cast<float>(e) + s * p;
+    const bool normal = x > 0.0f && x <= FLT_MAX;
+    const float special = x == 0.0f ? -std::numeric_limits<float>::infinity()
+                                    : (x > 0.0f ? x : std::numeric_limits<float>::quiet_NaN());
+    return normal ? r : special;
+}
 // The same level from Σ x² of n values, summed in order by the caller.
 float kesh_util_rms_of_sum(float sum_of_squares, int n);
 float freq_to_midi(float hz);

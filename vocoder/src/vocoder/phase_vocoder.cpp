@@ -18,7 +18,8 @@ inline long round_half_away(double x) { return std::lround(x); }
 
 // Phase at a fractional bin position: the two neighbours, with a negative left value lifted by
 // 2π when the right one is positive, then a negative result lifted into [0, 2π).
-inline float phase_at(const float* phase, int n, float w)
+template <class Phase>
+inline float phase_at(Phase phase, int n, float w)
 {
     if (!(w >= 0.0f))
         w = 0.0f;
@@ -29,8 +30,8 @@ inline float phase_at(const float* phase, int n, float w)
         w = static_cast<float>(n - 1);
     }
     const float frac = w - static_cast<float>(i);
-    float p0 = phase[i];
-    const float p1 = phase[i + 1];
+    float p0 = phase(i);
+    const float p1 = phase(i + 1);
     if (p0 < 0.0f && p1 > 0.0f)
         p0 += kTwoPiF;
     float phi = (1.0f - frac) * p0 + frac * p1;
@@ -38,6 +39,20 @@ inline float phase_at(const float* phase, int n, float w)
         phi += kTwoPiF;
     return phi;
 }
+
+// Reads a phase array.
+struct phase_array {
+    const float* p;
+    float operator()(int i) const { return p[i]; }
+};
+
+// Reads phases from a spectrum in the frame's layout; bins from n/2 up read 0, as the phase
+// arrays hold there.
+struct spectrum_phase {
+    const float* x;
+    int half;
+    float operator()(int i) const { return i < half ? phase_vocoder_bin_phase(x, i) : 0.0f; }
+};
 
 // The advance from previous to current wrapped once into [−π, π]; NaN counts as none.
 inline float wrapped_advance(float current, float previous)
@@ -67,11 +82,13 @@ phase_vocoder_state* phase_vocoder_init(const setup* s)
     pv->inv_two_pi = static_cast<float>(1.0 / (2.0 * kPi));
     pv->previous_phase = static_cast<float*>(std::calloc(static_cast<size_t>(s->fft_len), sizeof(float)));
     pv->phase_delta = static_cast<float*>(std::calloc(static_cast<size_t>(s->fft_len), sizeof(float)));
-    if (!pv->previous_phase || !pv->phase_delta) {
+    pv->previous_spectrum = static_cast<float*>(std::calloc(static_cast<size_t>(s->fft_len + 2), sizeof(float)));
+    if (!pv->previous_phase || !pv->phase_delta || !pv->previous_spectrum) {
         LOG_AT(3, "malloc failed");
         phase_vocoder_destroy(pv);
         return nullptr;
     }
+    phase_vocoder_reset_arrays(pv);
     return pv;
 }
 
@@ -83,6 +100,7 @@ void phase_vocoder_destroy(phase_vocoder_state* pv)
     }
     std::free(pv->previous_phase);
     std::free(pv->phase_delta);
+    std::free(pv->previous_spectrum);
     std::free(pv);
 }
 
@@ -100,14 +118,19 @@ void phase_vocoder_reset_arrays(phase_vocoder_state* pv)
     const size_t bytes = static_cast<size_t>(pv->setup->fft_len) * sizeof(float);
     std::memset(pv->previous_phase, 0, bytes);
     std::memset(pv->phase_delta, 0, bytes);
+    // A unit bin at angle 0: the first advance is the bin's own phase, as against a zero phase.
+    for (int k = 0; k <= pv->setup->fft_len / 2; ++k) {
+        pv->previous_spectrum[2 * k] = 1.0f;
+        pv->previous_spectrum[2 * k + 1] = 0.0f;
+    }
 }
 
 namespace {
 
 // The peak search; delta(j) gives the wrapped phase advance of bin j, asked only for the bins
 // that hold a local maximum.
-template <class Delta>
-int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, const float* phase, spectral_peak* out,
+template <class Phase, class Delta>
+int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, Phase phase, spectral_peak* out,
                int max_entries, float f0, float bin_hz, int n, Delta delta)
 {
     std::memset(pv->harmonic_seen, 0, sizeof pv->harmonic_seen);
@@ -192,29 +215,36 @@ int phase_vocoder_find_peaks2(phase_vocoder_state* pv, const float* magnitude_db
                               const float* /*unused*/, spectral_peak* out, int max_entries, float f0,
                               float bin_hz, int n)
 {
-    return find_peaks(pv, magnitude_db, phase, out, max_entries, f0, bin_hz, n,
+    return find_peaks(pv, magnitude_db, phase_array{phase}, out, max_entries, f0, bin_hz, n,
                       [pv](int j) { return pv->phase_delta[j]; });
 }
 
-int phase_vocoder_track_peaks(phase_vocoder_state* pv, const float* magnitude_db, const float* phase,
+int phase_vocoder_track_peaks(phase_vocoder_state* pv, const float* magnitude_db, const float* spectrum,
                               spectral_peak* out, int max_entries, float f0, float bin_hz, int n)
 {
-    const int count = find_peaks(pv, magnitude_db, phase, out, max_entries, f0, bin_hz, n, [pv, phase](int j) {
-        const float d = wrapped_advance(phase[j], pv->previous_phase[j]);
-        pv->phase_delta[j] = d;
-        return d;
-    });
-    std::memcpy(pv->previous_phase, phase, sizeof(float) * static_cast<size_t>(pv->setup->fft_len));
+    const float* prev = pv->previous_spectrum;
+    const int count = find_peaks(pv, magnitude_db, spectrum_phase{spectrum, n / 2}, out, max_entries, f0, bin_hz, n,
+                                 [pv, spectrum, prev](int j) {
+                                     // X·conj(P): one angle instead of two, already in [−π, π].
+                                     const float xr = spectrum[2 * j], xi = spectrum[2 * j + 1];
+                                     const float pr = prev[2 * j], pi = prev[2 * j + 1];
+                                     float d = std::atan2(xi * pr - xr * pi, xr * pr + xi * pi);
+                                     if (std::isnan(d))
+                                         d = 0.0f;
+                                     pv->phase_delta[j] = d;
+                                     return d;
+                                 });
+    std::memcpy(pv->previous_spectrum, spectrum, sizeof(float) * static_cast<size_t>(pv->setup->fft_len + 2));
     return count;
 }
 
-float interpolate_phase(const float* phase, int n, float position) { return phase_at(phase, n, position); }
+float interpolate_phase(const float* phase, int n, float position) { return phase_at(phase_array{phase}, n, position); }
 
 float phase_vocoder_get_fund_phase(const phase_vocoder_state* pv, const float* phase, float f0)
 {
     const setup* s = pv->setup;
     const float position = f0 * static_cast<float>(s->fft_len) / static_cast<float>(s->sample_rate);
-    return phase_at(phase, s->fft_len, position);
+    return phase_at(phase_array{phase}, s->fft_len, position);
 }
 
 float phase_vocoder_compute_peak_location(int k, float a, float b, float c)

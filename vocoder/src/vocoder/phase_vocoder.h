@@ -3,6 +3,7 @@
 // parabolic interpolation and by the phase advance since the previous voiced hop (the phase
 // vocoder estimate); the estimate closer to a harmonic of f0 wins. Harmonics below the first
 // found peak that show no peak of their own get filled entries read from the spectrum.
+#include <cmath>
 #include <cstdint>
 
 #include "vocoder/analysis_frame.h"
@@ -13,8 +14,10 @@ inline constexpr int PHASE_VOCODER_MAX_HARMONIC = 39;
 struct phase_vocoder_state {
     const ::setup* setup;      // borrowed
     float inv_two_pi;
-    float* previous_phase;     // [fft_len] phase of the previous voiced hop
+    float* previous_phase;     // [fft_len] phase of the previous compute_phase_deltas call
     float* phase_delta;        // [fft_len] wrapped advance per bin since then
+    float* previous_spectrum;  // [fft_len + 2] track_peaks' spectrum of the previous voiced hop,
+                               // bins of (1, 0) after init and reset (an angle of 0)
     int32_t harmonic_seen[PHASE_VOCODER_MAX_HARMONIC + 1];  // per hop, index = harmonic number
     float spectral_centroid;   // nothing writes these two; their getters answer 0
     float loudest_freq;
@@ -34,12 +37,21 @@ int phase_vocoder_find_peaks2(phase_vocoder_state* pv, const float* magnitude_db
                               const float* unused, spectral_peak* out, int max_entries, float f0,
                               float bin_hz, int n);
 
-// compute_phase_deltas and find_peaks2 in one pass, with the phase advance worked out only at the
-// bins the search reads (phase_delta is current there alone); previous_phase = phase.
-int phase_vocoder_track_peaks(phase_vocoder_state* pv, const float* magnitude_db, const float* phase,
+// The search of find_peaks2 on a complex spectrum (the frame's layout: bins 0 … fft_len/2 as re,
+// im pairs), with phases and the advance since the previous call worked out only at the bins the
+// search reads: the advance is the angle of the bin times the conjugate of the previous call's
+// (phase_delta is current at those bins alone). previous_spectrum = spectrum.
+int phase_vocoder_track_peaks(phase_vocoder_state* pv, const float* magnitude_db, const float* spectrum,
                               spectral_peak* out, int max_entries, float f0, float bin_hz, int n);
 
 void phase_vocoder_reset_arrays(phase_vocoder_state* pv);
+
+// Phase in [−π, π] of bin k of a spectrum in the frame's layout: bit for bit the phase the kit's
+// polar transform gives that bin (the values are doubled to its scale first, which is exact).
+inline float phase_vocoder_bin_phase(const float* spectrum, int k)
+{
+    return std::atan2(2.0f * spectrum[2 * k + 1], 2.0f * spectrum[2 * k]);
+}
 
 // Phase interpolated linearly at a fractional bin position, in [0, 2π) for phases in [−π, π].
 // The position is held inside the array (n values).

@@ -14,7 +14,6 @@ namespace {
 
 constexpr float kBandCycle = 60.0f;
 constexpr float kTopHz = 17000.0f;
-constexpr float kTwoPiF = 6.2831855f;
 
 // Position on the band scale plus an LFO offset, brought into [0, 60).
 inline float band_with_offset(float hz, float offset)
@@ -97,7 +96,7 @@ void process_noise(synthesis_state* st, const analysis_frame* frame, const voice
     const float* env = frame->envelope;
     const bool formants = v->formantStrategy == 1;
     const bool panned = v->panningType >= 1 && v->panningType <= 4;
-    const cos_table* trig = st->trig_table;
+    const float* X = frame->spectrum;
     float* lre = st->noise_spectrum[0];
     float* lim = st->noise_spectrum[1];
     float* rre = st->noise_spectrum[2];
@@ -107,7 +106,6 @@ void process_noise(synthesis_state* st, const analysis_frame* frame, const voice
         if (j < 0 || j >= n)
             break;
         float m = frame->magnitude_db[i];
-        float phi = frame->phase[i];
         if (formants) {
             const float f = static_cast<float>(i) * s->bin_hz;
             const int i0 = static_cast<int>(f * s->frame_seconds + 0.5f);
@@ -137,16 +135,10 @@ void process_noise(synthesis_state* st, const analysis_frame* frame, const voice
         if (ramp == 0.0f)
             continue;
         const float a = powFastLookup(m + gain_db) * ramp;
-        if (phi < 0.0f)
-            phi += kTwoPiF;
-        float pos = phi * trig->phase_scale;
-        if (!(pos >= 0.0f && pos < 1e9f))
-            pos = 0.0f;
-        const float fl = std::floor(pos);
-        const int idx = static_cast<int>(fl) & 1023;
-        const float frac = pos - fl;
-        const float c = trig->cos[idx] + (trig->cos[idx + 1] - trig->cos[idx]) * frac;
-        const float sn = trig->sin[idx] + (trig->sin[idx + 1] - trig->sin[idx]) * frac;
+        // The bin's own direction, X/|X|, with no angle taken and turned back.
+        float c;
+        float sn;
+        kesh_util_unit_direction(X[2 * i], X[2 * i + 1], &c, &sn);
         lre[j] += gl * a * c;
         rre[j] += gr * a * c;
         if (j > 0) {  // index 0 of the imaginary arrays is the Nyquist bin
