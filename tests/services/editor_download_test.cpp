@@ -185,13 +185,15 @@ TEST_F (WindowDownloads, AnAnswerOverTakenByTheNextClickChangesNothing)
 
 TEST_F (WindowDownloads, AWindowClosedDuringTheDownloadIsLeftAlone)
 {
-    StandIn::get().script (path ("lp-015"), { object ({ { "route", true }, { "delay", 0.5 } }) });
+    StandIn::get().script (path ("lp-015"), { object ({ { "route", true }, { "delay", 2.0 } }) });
     const auto was = processor->getCurrentPreset();
     const int before = StandIn::get().count (path ("lp-015"));
     editor->loadEntry (cloudEntry ("lp-015", "Late"));
+    // Closed once the request is with the service (a busy machine may take a while to send it),
+    // while the answer is still held back.
+    ASSERT_TRUE (StandIn::get().waitForCount (path ("lp-015"), before + 1, 10000));
     editor.reset();
-    ASSERT_TRUE (StandIn::get().waitForCount (path ("lp-015"), before + 1, 5000));
-    pumpUntil ([] { return false; }, 1200);
+    pumpUntil ([] { return false; }, 2600);
     EXPECT_EQ (processor->getCurrentPreset().id, was.id);
 }
 } // namespace
