@@ -7,6 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_setup.h"
 #include "kit/denormals.h"
 #include "vocoder/engine_api.h"
 #include "vocoder/preset_io.h"
@@ -37,12 +38,7 @@ void engine_second(benchmark::State& state, const std::string& preset)
 {
     const int rate = static_cast<int>(state.range(0));
     const int block = static_cast<int>(state.range(1));
-    setup_builder* b = setup_builder_init();
-    setup_builder_set_sample_rate(b, rate);
-    setup_builder_set_vector_size(b, block);
-    setup_builder_set_overlap(b, 2);
-    engine_api_state* e = engine_api_init(setup_builder_build(b));
-    setup_builder_free(b);
+    engine_api_state* e = engine_api_init(bench_setup(rate, block));
     if (!e || engine_api_load_preset_from_file(e, (std::string(LUMORA_SOURCE_DIR) + "/" + preset).c_str()) !=
                   PRESET_LOADED) {
         state.SkipWithError("no engine or preset");

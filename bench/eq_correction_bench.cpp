@@ -10,26 +10,16 @@
 #include "vocoder/corrective_eq.h"
 #include "vocoder/eq_analyzer.h"
 #include "vocoder/kesh_util.h"
-#include "vocoder/setup.h"
+#include "bench_setup.h"
 
 namespace {
 
-setup* make_setup(int rate)
-{
-    setup_builder* b = setup_builder_init();
-    setup_builder_set_sample_rate(b, rate);
-    setup_builder_set_vector_size(b, 512);
-    setup_builder_set_overlap(b, 2);
-    setup* s = setup_builder_build(b);
-    setup_builder_free(b);
-    return s;
-}
 
 // One hop added to the EQ statistics (normalisation, 40-band mel reduction, sums) at the rate in
 // range(0), over hops of varied pitch and Rd.
 void BM_EqAnalyzerUpdate(benchmark::State& state)
 {
-    setup* s = make_setup(static_cast<int>(state.range(0)));
+    setup* s = bench_setup(static_cast<int>(state.range(0)));
     eq_analyzer_state* an = s ? eq_analyzer_init(s) : nullptr;
     if (!an) {
         state.SkipWithError("no analyzer at this rate");
@@ -62,7 +52,7 @@ void BM_EqAnalyzerUpdate(benchmark::State& state)
 // creation pays), at the rate in range(0).
 void BM_CorrectiveEqInit(benchmark::State& state)
 {
-    setup* s = make_setup(static_cast<int>(state.range(0)));
+    setup* s = bench_setup(static_cast<int>(state.range(0)));
     if (!s) {
         state.SkipWithError("no setup at this rate");
         return;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_setup.h"
 #include "kit/denormals.h"
 #include "vocoder/arc_tan_distortion.h"
 #include "vocoder/chopper.h"
@@ -28,16 +29,6 @@ std::vector<float> noise(int n, uint32_t seed)
     return x;
 }
 
-setup* make_setup()
-{
-    setup_builder* b = setup_builder_init();
-    setup_builder_set_sample_rate(b, kRate);
-    setup_builder_set_vector_size(b, kChunk);
-    setup_builder_set_overlap(b, 2);
-    setup* s = setup_builder_build(b);
-    setup_builder_free(b);
-    return s;
-}
 
 // Runs process(left, right) over fresh copies of a noise chunk.
 template <class Process>
@@ -78,7 +69,7 @@ void BM_Vibrato(benchmark::State& state)
 
 void BM_RingMod(benchmark::State& state)
 {
-    setup* s = make_setup();
+    setup* s = bench_setup(kRate, kChunk);
     ring_mod_state* rm = ring_mod_init(s);
     ring_mod_set_enabled(rm, 1);
     run(state, [&](float* l, float* r) { ring_mod_process(rm, l, r, kChunk, 220.0f); });
@@ -102,7 +93,7 @@ void BM_Chorus(benchmark::State& state)
 
 void BM_Chopper(benchmark::State& state)
 {
-    setup* s = make_setup();
+    setup* s = bench_setup(kRate, kChunk);
     chopper_state* gate = chopper_init(s);
     resynth_group g{};
     g.chopperOn = 1;

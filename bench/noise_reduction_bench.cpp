@@ -7,26 +7,16 @@
 
 #include "vocoder/custom_fft_filter.h"
 #include "vocoder/noise_reduction.h"
-#include "vocoder/setup.h"
+#include "bench_setup.h"
 
 namespace {
 
-setup* make_setup(int rate)
-{
-    setup_builder* b = setup_builder_init();
-    setup_builder_set_sample_rate(b, rate);
-    setup_builder_set_vector_size(b, 512);
-    setup_builder_set_overlap(b, 2);
-    setup* s = setup_builder_build(b);
-    setup_builder_free(b);
-    return s;
-}
 
 // One hop of noise reduction as the analyzer runs it (learn the floor, then reduce the frame in
 // place) on a noisy spectrum with a few harmonic peaks, at the rate in range(0).
 void BM_NoiseReductionHop(benchmark::State& state)
 {
-    setup* s = make_setup(static_cast<int>(state.range(0)));
+    setup* s = bench_setup(static_cast<int>(state.range(0)));
     noise_reduction_state* nr = s ? noise_reduction_init(s) : nullptr;
     if (!nr) {
         state.SkipWithError("no noise reduction at this rate");
@@ -60,7 +50,7 @@ void BM_NoiseReductionHop(benchmark::State& state)
 // table look-ups), at the rate in range(0).
 void BM_MinimumPhaseFilter(benchmark::State& state)
 {
-    setup* s = make_setup(static_cast<int>(state.range(0)));
+    setup* s = bench_setup(static_cast<int>(state.range(0)));
     custom_fft_filter_state* f = s ? custom_fft_filter_init(s) : nullptr;
     if (!f) {
         state.SkipWithError("no filter at this rate");

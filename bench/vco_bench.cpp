@@ -6,28 +6,18 @@
 #include <vector>
 
 #include "vocoder/kesh_util.h"
-#include "vocoder/setup.h"
+#include "bench_setup.h"
 #include "vocoder/vco.h"
 
 namespace {
 
-setup* make_setup(int rate)
-{
-    setup_builder* b = setup_builder_init();
-    setup_builder_set_sample_rate(b, rate);
-    setup_builder_set_vector_size(b, 512);
-    setup_builder_set_overlap(b, 2);
-    setup* s = setup_builder_build(b);
-    setup_builder_free(b);
-    return s;
-}
 
 // One voiced hop's cut-off estimate (two transforms of the mirrored log spectrum and the comb
 // scan) at the rate in range(0) and f0 in range(1): harmonic ripple up to 5 kHz with a falling
 // tilt, noise ±6 dB above it, so the scan runs to about 5 kHz as it does on a sung vowel.
 void BM_VcoEstimate(benchmark::State& state)
 {
-    setup* s = make_setup(static_cast<int>(state.range(0)));
+    setup* s = bench_setup(static_cast<int>(state.range(0)));
     cos_table* table = init_cos_table();
     vco* v = s && table ? vco_init(s, nullptr, table) : nullptr;
     if (!v) {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine_test_util.h"
-#include "spectral_fixture.h"
+#include "analysis_frame_fixture.h"
 #include "support/alloc_counter.h"
 #include "vocoder/analyzer_envelope.h"
 #include "vocoder/analyzer_peaks.h"

@@ -106,14 +106,14 @@ struct PlainVco {
         if (dl < 1 || 4 * dl > static_cast<long>(comb.size()))
             return smoothed;
         const int d = static_cast<int>(dl), L = 4 * d;
-        std::vector<float> spec(static_cast<size_t>(n)), re(static_cast<size_t>(h)), im(static_cast<size_t>(h));
+        std::vector<float> mirrored(static_cast<size_t>(n)), re(static_cast<size_t>(h)), im(static_cast<size_t>(h));
         std::fill(corr.begin(), corr.end(), 0.0f);
         for (int i = 0; i < n; ++i)
-            spec[i] = log_spectrum[i < h ? i : n - i];
-        spec[0] = spec[2];
+            mirrored[i] = log_spectrum[i < h ? i : n - i];
+        mirrored[0] = mirrored[2];
         for (int i = 0; i < h; ++i) {
-            re[i] = spec[2 * i];
-            im[i] = spec[2 * i + 1];
+            re[i] = mirrored[2 * i];
+            im[i] = mirrored[2 * i + 1];
         }
         fft->real_forward(re.data(), im.data());
         kesh_util_sinc_lifter(re.data(), h, s->sample_rate, 2.0f * f0);
@@ -122,7 +122,7 @@ struct PlainVco {
         std::vector<float> residual(static_cast<size_t>(n));
         const float scale = 0.5f / static_cast<float>(n);
         for (int i = 0; i < n; ++i)
-            residual[i] = spec[i] - (i % 2 ? im[i / 2] : re[i / 2]) * scale;
+            residual[i] = mirrored[i] - (i % 2 ? im[i / 2] : re[i / 2]) * scale;
         for (int i = 0; i < L; ++i)
             comb[i] = safer_faster_cosine_1024(table, (static_cast<float>(i) * b - f0) / f0);
         const float lower = static_cast<float>(std::fmin(std::fmax(8.5 * static_cast<double>(f0), 800.0), 8000.0));

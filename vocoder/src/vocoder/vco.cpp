@@ -124,16 +124,16 @@ float vco_estimate(vco* v, const float* log_spectrum, float f0)
     const int L = 4 * d;
 
     // The log spectrum mirrored to n points; bin 0 takes bin 2's value.
-    float* spec = v->spectrum;
-    spec[0] = log_spectrum[2];
+    float* mirrored = v->spectrum;
+    mirrored[0] = log_spectrum[2];
     for (int i = 1; i < h; ++i)
-        spec[i] = log_spectrum[i];
+        mirrored[i] = log_spectrum[i];
     for (int i = h; i < n; ++i)
-        spec[i] = log_spectrum[n - i];
+        mirrored[i] = log_spectrum[n - i];
     compute_spec_env(v, f0);
     // The scan below reads the first n/2 values only.
     for (int i = 0; i < h; ++i)
-        v->residual[i] = spec[i] - v->spectrum_envelope[i];
+        v->residual[i] = mirrored[i] - v->spectrum_envelope[i];
 
     // A cosine with period f0 along the frequency axis, peaking on the harmonics.
     for (int i = 0; i < L; ++i) {
