@@ -43,6 +43,15 @@ inline float wrap_two_pi(float phi)
     return phi >= kTwoPiF ? 0.0f : phi;
 }
 
+// One kernel added to a run of bins: re += c·v, im += s·v.
+inline void add_run(float* __restrict re, float* __restrict im, float c, float s, const float* __restrict v)
+{
+    for (int k = 0; k < INV_FFT_TAPS; ++k) {
+        re[k] += c * v[k];
+        im[k] += s * v[k];
+    }
+}
+
 }  // namespace
 
 inv_fft_state* inv_fft_init(const setup* s, const pan_state* pan)
@@ -192,33 +201,61 @@ void inv_fft_write_sinusoids_optimized(inv_fft_state* st, const synth_partial* p
         const float* r0 = _hann_response[static_cast<size_t>(row)].data();
         const float* r1 = _hann_response[static_cast<size_t>(row) + 1].data();
         const bool above = static_cast<float>(e) <= d;
+        // On or above its centre bin the row runs upwards from E − 6; below it, the row is read
+        // backwards from E − 7.
+        float v[INV_FFT_TAPS];
         for (int k = 0; k < INV_FFT_TAPS; ++k) {
-            // On or above its centre bin the row runs upwards from E − 6; below it, the row is
-            // read backwards from E − 7.
             const int tap = above ? k : INV_FFT_TAPS - 1 - k;
-            const int bin = above ? e - 6 + k : e - 7 + k;
-            const float v = (r0[tap] + (r1[tap] - r0[tap]) * row_frac) * kSigns[tap];
+            v[k] = (r0[tap] + (r1[tap] - r0[tap]) * row_frac) * kSigns[tap];
+        }
+        const int first = above ? e - 6 : e - 7;
+        if (first > 0) {
+            // The whole kernel above DC: the common case, in one straight run per array.
+            add_run(left_re + first, left_im + first, lc, ls, v);
+            if (right_re)
+                add_run(right_re + first, right_im + first, rc, rs, v);
+            continue;
+        }
+        for (int k = 0; k < INV_FFT_TAPS; ++k) {
+            const int bin = first + k;
             if (bin > 0) {
-                left_re[bin] += lc * v;
-                left_im[bin] += ls * v;
-                right_re[bin] += rc * v;
-                right_im[bin] += rs * v;
+                left_re[bin] += lc * v[k];
+                left_im[bin] += ls * v[k];
+                if (right_re) {
+                    right_re[bin] += rc * v[k];
+                    right_im[bin] += rs * v[k];
+                }
             } else if (bin < 0) {
                 // Below DC: the mirrored image, conjugated.
-                left_re[-bin] += lc * v;
-                left_im[-bin] -= ls * v;
-                right_re[-bin] += rc * v;
-                right_im[-bin] -= rs * v;
+                left_re[-bin] += lc * v[k];
+                left_im[-bin] -= ls * v[k];
+                if (right_re) {
+                    right_re[-bin] += rc * v[k];
+                    right_im[-bin] -= rs * v[k];
+                }
             } else {
                 // DC has no imaginary part (index 0 of the imaginary array is Nyquist).
-                dc_left += lc * v;
-                dc_right += rc * v;
+                dc_left += lc * v[k];
+                dc_right += rc * v[k];
             }
         }
     }
     left_re[0] += 2.0f * dc_left;
-    right_re[0] += 2.0f * dc_right;
+    if (right_re)
+        right_re[0] += 2.0f * dc_right;
     st->previous_count[slot] = count > 0 ? count : 0;
+}
+
+bool inv_fft_partials_centred(const inv_fft_state* st, const synth_partial* partials, int count)
+{
+    for (int i = 0; i < count; ++i) {
+        float gl;
+        float gr;
+        pan_get_equal_power_mag(st->pan, &gl, &gr, partials[i].harmonic);
+        if (std::memcmp(&gl, &gr, sizeof gl) != 0)
+            return false;
+    }
+    return true;
 }
 
 void inv_fft_flip_partial_tracker(inv_fft_state* st)

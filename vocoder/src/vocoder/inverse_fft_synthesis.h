@@ -53,9 +53,13 @@ void inv_fft_destroy(inv_fft_state* state);
 // Adds `count` partials of voice slot `slot` (0 … 7) to the four spectra (split layout of an
 // N-point real FFT, at least N/2 + 3 values each). level_db is added to every partial's level;
 // reference_hz (the voice's f0) sets how far a partial may move and still continue its phase;
-// onset 1 restarts every phase.
+// onset 1 restarts every phase. Null right spectra write the left only, for a caller that knows
+// the right would receive the same bits (see inv_fft_partials_centred).
 void inv_fft_write_sinusoids_optimized(inv_fft_state* state, const synth_partial* partials, float* left_re,
                                        float* left_im, float* right_re, float* right_im, float level_db,
                                        float reference_hz, int count, int slot, int onset);
+// Whether every one of the partials pans to equal left and right gains (bit for bit), so that
+// the writer would add the same values to both sides.
+bool inv_fft_partials_centred(const inv_fft_state* state, const synth_partial* partials, int count);
 // Hop change: the partials written in this hop become the ones the next hop continues.
 void inv_fft_flip_partial_tracker(inv_fft_state* state);

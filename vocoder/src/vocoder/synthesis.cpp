@@ -23,6 +23,8 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586;
 constexpr float kTwoPiF = 6.2831855f;
 constexpr float kBandCycle = 60.0f;
+constexpr float kPowLowerDb = SYNTH_POW_LOWER_DB;
+constexpr float kPowUpperDb = SYNTH_POW_UPPER_DB;
 constexpr float kLowBandWeights[10] = {0.0f, 0.0f, 0.05f, 0.08f, 0.15f, 0.2f, 0.3f, 0.4f, 0.5f, 0.75f};
 
 float* alloc_floats(int n) { return static_cast<float*>(std::calloc(static_cast<size_t>(n), sizeof(float))); }
@@ -77,6 +79,7 @@ void free_state(synthesis_state* st)
     for (float* b : st->voice_mix)
         std::free(b);
     std::free(st->band_position);
+    std::free(st->noise_level);
     if (st->trig_table)
         free_cos_table(st->trig_table);
     if (st->pan)
@@ -95,60 +98,60 @@ void free_state(synthesis_state* st)
     std::free(st);
 }
 
-// Inverse real FFT of a split spectrum, scaled to the plain signal and interleaved into out.
-void spectrum_to_frame(kit::FFT* fft, float* re, float* im, float* out)
+// Inverse real FFT of a split spectrum, scaled to the plain signal; the first `count` samples
+// (even) go to out.
+void spectrum_to_frame(kit::FFT* fft, float* re, float* im, float* out, int count)
 {
     const int n = fft->size();
-    const int half = n / 2;
     fft->real_inverse(re, im);
     const float scale = 0.5f / static_cast<float>(n);
-    for (int k = 0; k < half; ++k) {
+    for (int k = 0; k < count / 2; ++k) {
         out[2 * k] = re[k] * scale;
         out[2 * k + 1] = im[k] * scale;
     }
 }
 
-// A channel pair's spectra into time frames. When every voice sat in the centre the right
-// spectrum holds the left's bits, and one inverse FFT serves both.
+// A channel pair's spectra into time frames of `count` samples. While the right spectra stand
+// for the left's bits, one inverse FFT serves both.
 template <class Shape>
-void spectra_to_frames(kit::FFT* fft, float* const* spectrum, float* left, float* right, Shape shape)
+void spectra_to_frames(kit::FFT* fft, float* const* spectrum, bool right_is_left, float* left, float* right,
+                       int count, Shape shape)
 {
-    const int n = fft->size();
-    const size_t half_bytes = sizeof(float) * static_cast<size_t>(n / 2);
-    const bool same = std::memcmp(spectrum[0], spectrum[2], half_bytes) == 0 &&
-                      std::memcmp(spectrum[1], spectrum[3], half_bytes) == 0;
-    spectrum_to_frame(fft, spectrum[0], spectrum[1], left);
+    spectrum_to_frame(fft, spectrum[0], spectrum[1], left, count);
     shape(left);
-    if (same) {
-        std::memcpy(right, left, sizeof(float) * static_cast<size_t>(n));
+    if (right_is_left) {
+        std::memcpy(right, left, sizeof(float) * static_cast<size_t>(count));
     } else {
-        spectrum_to_frame(fft, spectrum[2], spectrum[3], right);
+        spectrum_to_frame(fft, spectrum[2], spectrum[3], right, count);
         shape(right);
     }
 }
 
-// Both groups' spectra into time frames; the sines are silent on an unvoiced frame.
+// Both groups' spectra into time frames of N samples (the noise's 2N-point frame is cut to its
+// first N, all the output reads); the sines are silent on an unvoiced frame.
 void filter_and_convert_sines_and_noise(synthesis_state* st, const analysis_frame* frame)
 {
     const int n = st->setup->frame_len;
     if (frame->voiced) {
-        spectra_to_frames(st->fft_frame, st->sine_spectrum, st->sine_out[0], st->sine_out[1], [n](float* y) {
-            // The truncated kernels leave the frame's ends slightly off zero; centre them.
-            const float d = (y[0] + y[n - 1]) * 0.5f;
-            for (int i = 0; i < n; ++i)
-                y[i] -= d;
-        });
+        spectra_to_frames(st->fft_frame, st->sine_spectrum, st->sine_right_is_left != 0, st->sine_out[0],
+                          st->sine_out[1], n, [n](float* y) {
+                              // The truncated kernels leave the frame's ends slightly off zero; centre them.
+                              const float d = (y[0] + y[n - 1]) * 0.5f;
+                              for (int i = 0; i < n; ++i)
+                                  y[i] -= d;
+                          });
     } else {
         for (float* b : st->sine_out)
             clear(b, n);
     }
-    spectra_to_frames(st->fft_long, st->noise_spectrum, st->noise_out[0], st->noise_out[1], [n](float* y) {
-        for (int k = 0; k < 10; ++k) {
-            const float g = static_cast<float>(k) * 0.1f;
-            y[k] *= g;
-            y[n - 1 - k] *= g;
-        }
-    });
+    spectra_to_frames(st->fft_long, st->noise_spectrum, st->noise_right_is_left != 0, st->noise_out[0],
+                      st->noise_out[1], n, [n](float* y) {
+                          for (int k = 0; k < 10; ++k) {
+                              const float g = static_cast<float>(k) * 0.1f;
+                              y[k] *= g;
+                              y[n - 1 - k] *= g;
+                          }
+                      });
 }
 
 // One hop of a glottal voice; at a voicing onset the onset frame and then the hop.
@@ -203,7 +206,7 @@ synthesis_state* synthesis_init(const setup* s, pitch_correction_state* pc, cons
         ok = ok && (b = alloc_floats(2 * n)) != nullptr;
     for (float*& b : st->voice_mix)
         ok = ok && (b = alloc_floats(n)) != nullptr;
-    ok = ok && (st->band_position = alloc_floats(n)) != nullptr;
+    ok = ok && (st->band_position = alloc_floats(n)) != nullptr && (st->noise_level = alloc_floats(n)) != nullptr;
     if (ok) {
         for (int i = 0; i < n; ++i)
             st->band_position[i] =
@@ -229,7 +232,17 @@ synthesis_state* synthesis_init(const setup* s, pitch_correction_state* pc, cons
     std::memcpy(st->eq_low_band_weights, kLowBandWeights, sizeof kLowBandWeights);
     st->unvoiced_reduction = -6.0f;
     // The process-wide table is filled once; engines on other threads may be reading it.
-    powFastSetTable(-120.0f, 0.0f);
+    powFastSetTable(kPowLowerDb, kPowUpperDb);
+    // The noise reads its own copy, filled the same way, so that its per-bin loop needs no
+    // atomic check and no call.
+    static_assert(sizeof st->pow_table / sizeof st->pow_table[0] == FAST_POW_TABLE_SIZE);
+    const float mul = 2048.0f / (kPowUpperDb - kPowLowerDb);
+    for (int k = 0; k < FAST_POW_TABLE_SIZE; ++k) {
+        const float db = static_cast<float>(k) / mul + kPowLowerDb;
+        st->pow_table[k] = static_cast<float>(std::pow(10.0, static_cast<double>(db * 0.05f)));
+    }
+    st->sine_right_is_left = 1;
+    st->noise_right_is_left = 1;
     return st;
 }
 
@@ -501,15 +514,20 @@ int synthesis_generate_output(synthesis_state* st, analysis_frame* frame, noise_
 {
     const int n = st->setup->frame_len;
     // Only what the inverse FFTs read and the sinusoid kernels reach (N/2 + 3 values, N of the
-    // noise's 2N); the frames are written whole by the conversion.
-    for (float* b : st->sine_spectrum)
-        clear(b, n / 2 + 3);
-    for (float* b : st->noise_spectrum)
-        clear(b, n);
-    for (float* b : st->voice_mix)
-        clear(b, n);
+    // noise's 2N), and only on the left until a voice with a side arrives; the frames are written
+    // whole by the conversion.
+    clear(st->sine_spectrum[0], n / 2 + 3);
+    clear(st->sine_spectrum[1], n / 2 + 3);
+    clear(st->noise_spectrum[0], n);
+    clear(st->noise_spectrum[1], n);
+    st->sine_right_is_left = 1;
+    st->noise_right_is_left = 1;
+    if (st->voice_mix_dirty) {
+        for (float* b : st->voice_mix)
+            clear(b, n);
+        st->voice_mix_dirty = 0;
+    }
     std::memset(st->rendered, 0, sizeof st->rendered);
-    clear(st->glottal_synth->sum, n);
     // Once per hop: the LFOs' fade-in counts time, and a hop may render both groups.
     if (group == 0 || !st->preset || !st->preset->group1Used)
         lf_synth_update_time_info(st->glottal_synth, st->beat, st->tick, st->setup->hop);
@@ -591,9 +609,21 @@ int synthesis_generate_output(synthesis_state* st, analysis_frame* frame, noise_
         default:
             break;
         }
+        float* right_re = nullptr;
+        float* right_im = nullptr;
+        if (!st->sine_right_is_left || !inv_fft_partials_centred(st->inv_fft, st->partials, partial_count)) {
+            if (st->sine_right_is_left) {
+                const size_t bytes = sizeof(float) * static_cast<size_t>(n / 2 + 3);
+                std::memcpy(st->sine_spectrum[2], st->sine_spectrum[0], bytes);
+                std::memcpy(st->sine_spectrum[3], st->sine_spectrum[1], bytes);
+                st->sine_right_is_left = 0;
+            }
+            right_re = st->sine_spectrum[2];
+            right_im = st->sine_spectrum[3];
+        }
         inv_fft_write_sinusoids_optimized(st->inv_fft, st->partials, st->sine_spectrum[0], st->sine_spectrum[1],
-                                          st->sine_spectrum[2], st->sine_spectrum[3], level + v->voiceAdjustmentDb,
-                                          reference, partial_count, c, frame->onset);
+                                          right_re, right_im, level + v->voiceAdjustmentDb, reference, partial_count,
+                                          c, frame->onset);
     }
 
     mix_and_pan_psola_voices(st, group);
@@ -634,6 +664,7 @@ void mix_and_pan_psola_voices(synthesis_state* st, int group)
         float* right = st->voice_mix[1];
         gl *= a;
         gr *= a;
+        st->voice_mix_dirty = 1;
         for (int i = 0; i < n; ++i) {
             left[i] += gl * y[i];
             right[i] += gr * y[i];
@@ -649,6 +680,14 @@ void mix_and_pan_lf_model_voices(synthesis_state* st, analysis_frame* frame, noi
     lf_synth_state* lf = st->glottal_synth;
     const int n = st->setup->frame_len;
     const resynth_group* settings = group == 0 ? st->preset->group1 : st->preset->group2;
+    // The sum buffer is only read below, so a group without a glottal voice leaves it alone.
+    bool present = false;
+    for (int c = 0; c < count && !present; ++c) {
+        const voice* v = st->preset->voices[c];
+        present = v && v->resynthesisGroup == group && v->synthesisType == SYNTH_TYPE_GLOTTAL && st->rendered[c];
+    }
+    if (!present)
+        return;
     float* sum = lf->sum;
     clear(sum, 2 * n);
 
@@ -687,6 +726,7 @@ void mix_and_pan_lf_model_voices(synthesis_state* st, analysis_frame* frame, noi
     pan_get_compromise_mag(st->pan, &gl, &gr, p);
     float* left = st->voice_mix[0];
     float* right = st->voice_mix[1];
+    st->voice_mix_dirty = 1;
     for (int i = 0; i < n; ++i) {
         left[i] += gl * sum[i];
         right[i] += gr * sum[i];

@@ -36,6 +36,8 @@ struct window_state;
 inline constexpr int SYNTH_MAX_PARTIALS = 128;
 inline constexpr int SYNTH_VOICE_SLOTS = 8;
 inline constexpr int SYNTH_EQ_BANDS = 60;
+inline constexpr float SYNTH_POW_LOWER_DB = -120.0f;  // range of the fast dB table
+inline constexpr float SYNTH_POW_UPPER_DB = 0.0f;
 
 // Voice synthesis types.
 enum {
@@ -89,7 +91,19 @@ struct synthesis_state {
     // time-domain and glottal voices read only rendered slots, so a voice the sequencer skipped
     // does not replay its last frame.
     uint8_t rendered[SYNTH_VOICE_SLOTS];
+    // While every voice of the hop sat in the centre the right spectra would hold the left's bits:
+    // they are then neither cleared nor written, and the left frame serves both channels. The
+    // first voice with a side copies the left spectra across and clears the flag.
+    uint8_t sine_right_is_left;
+    uint8_t noise_right_is_left;
+    uint8_t voice_mix_dirty;                   // voice_mix holds something other than zeros
+    float* noise_level;                        // [N]: scratch, one noise bin's linear level each
+    float pow_table[2049];                     // 10^(dB/20) over −120 … 0 dB, as the fast dB lookup has it
 };
+
+// 10^(db/20) with the same bits as powFastLookup once its table covers −120 … 0 dB (the range
+// synthesis_init sets), read from the state's own copy of the table.
+float synthesis_db_to_amp(const synthesis_state* st, float db);
 
 // ---- Life cycle ---------------------------------------------------------------------------------
 

@@ -2,7 +2,9 @@
 // (from the frame's peaks or from harmonics of the sung pitch), and the steps every list goes
 // through — transposition, levels from the envelope, the cyclic 60-band EQ, the per-harmonic EQ and
 // a pan position per partial.
+#include <cfloat>
 #include <cmath>
+#include <cstring>
 
 #include "vocoder/kesh_util.h"
 #include "vocoder/pan.h"
@@ -57,6 +59,57 @@ float synthesis_band_position(float hz) { return 40.0f * std::log10(hz * 0.00142
 
 // ---- Noise --------------------------------------------------------------------------------------
 
+namespace {
+
+// powFastLookup's interpolation on the state's copy of its table: the same bits, inline.
+inline float table_db_to_amp(const float* table, float db)
+{
+    constexpr float lower = SYNTH_POW_LOWER_DB;
+    constexpr float upper = SYNTH_POW_UPPER_DB;
+    constexpr float mul = 2048.0f / (upper - lower);
+    if (db > lower && db < upper - 1.0f) {
+        const float p = (db - lower) * mul;
+        const int i = static_cast<int>(p);
+        const double f = static_cast<double>(p - static_cast<float>(i));
+        return static_cast<float>((1.0 - f) * table[i] + f * table[i + 1]);
+    }
+    return static_cast<float>(std::pow(10.0, static_cast<double>(db) * 0.05));
+}
+
+// kesh_util_unit_direction with both outcomes computed and one chosen, so a loop over bins
+// vectorises; the same bits.
+inline void unit_direction(float re, float im, float& c, float& s)
+{
+    const float big = std::fabs(re) > std::fabs(im) ? std::fabs(re) : std::fabs(im);
+    const bool ok = big > 0.0f && big <= FLT_MAX;
+    const float inv = 1.0f / big;
+    const float u = re * inv;
+    const float v = im * inv;
+    const float r = std::sqrt(u * u + v * v);
+    const float other = re < 0.0f || (re == 0.0f && std::signbit(re)) ? -1.0f : 1.0f;
+    c = ok ? u / r : other;
+    s = ok ? v / r : 0.0f;
+}
+
+// Bins [from, to) of the frame's spectrum, at the levels in `level`, added at j = i + shift to one
+// side's split spectrum with gain g. The caller keeps j > 0 (index 0 of im is the Nyquist bin).
+void add_noise_bins(const float* __restrict X, const float* __restrict level, float* __restrict re,
+                    float* __restrict im, float g, int from, int to, int shift)
+{
+    for (int i = from; i < to; ++i) {
+        float c;
+        float sn;
+        unit_direction(X[2 * i], X[2 * i + 1], c, sn);
+        const float a = level[i];
+        re[i + shift] += g * a * c;
+        im[i + shift] += g * a * sn;
+    }
+}
+
+}  // namespace
+
+float synthesis_db_to_amp(const synthesis_state* st, float db) { return table_db_to_amp(st->pow_table, db); }
+
 void process_noise(synthesis_state* st, const analysis_frame* frame, const voice* v)
 {
     if (v->synthesisType == SYNTH_TYPE_TIME_DOMAIN || v->skipNoise != 0)
@@ -93,6 +146,10 @@ void process_noise(synthesis_state* st, const analysis_frame* frame, const voice
     const float gain_db = (frame->voiced ? v->hiPassNoiseGainDb : v->unvoicedGainDb) + w + v->voiceAdjustmentDb;
 
     const int n = s->frame_len;  // bins of the 2N-point spectrum
+    // A shift downwards would put the first bin below DC: no noise at all.
+    if (shift < 0)
+        return;
+    const int end = s->max_bin < n - shift ? s->max_bin : n - shift;
     const float* env = frame->envelope;
     const bool formants = v->formantStrategy == 1;
     const bool panned = v->panningType >= 1 && v->panningType <= 4;
@@ -101,10 +158,42 @@ void process_noise(synthesis_state* st, const analysis_frame* frame, const voice
     float* lim = st->noise_spectrum[1];
     float* rre = st->noise_spectrum[2];
     float* rim = st->noise_spectrum[3];
-    for (int i = 0; i < s->max_bin; ++i) {
+    if (st->noise_right_is_left && (panned || std::memcmp(&gl, &gr, sizeof gl) != 0)) {
+        // This voice has a side: from here on the right spectra are their own.
+        std::memcpy(rre, lre, sizeof(float) * static_cast<size_t>(n));
+        std::memcpy(rim, lim, sizeof(float) * static_cast<size_t>(n));
+        st->noise_right_is_left = 0;
+    }
+    const bool both = st->noise_right_is_left == 0;
+
+    // Above a cut-off of at least 11 bins the noise fades in over ten bins.
+    const int start = z >= 11 ? z + 1 : z;
+    if (!formants && !panned) {
+        float* level = st->noise_level;
+        for (int i = start; i < end; ++i)
+            level[i] = table_db_to_amp(st->pow_table, frame->magnitude_db[i] + gain_db);
+        if (z >= 11)
+            for (int i = start; i < end && i < z + 10; ++i)
+                level[i] *= static_cast<float>(i - z) * 0.1f;
+        int from = start;
+        if (from == 0 && shift == 0 && end > 0) {
+            // DC: the real part only.
+            float c;
+            float sn;
+            unit_direction(X[0], X[1], c, sn);
+            lre[0] += gl * level[0] * c;
+            if (both)
+                rre[0] += gr * level[0] * c;
+            from = 1;
+        }
+        add_noise_bins(X, level, lre, lim, gl, from, end, shift);
+        if (both)
+            add_noise_bins(X, level, rre, rim, gr, from, end, shift);
+        return;
+    }
+
+    for (int i = start; i < end; ++i) {
         const int j = i + shift;
-        if (j < 0 || j >= n)
-            break;
         float m = frame->magnitude_db[i];
         if (formants) {
             const float f = static_cast<float>(i) * s->bin_hz;
@@ -126,24 +215,19 @@ void process_noise(synthesis_state* st, const analysis_frame* frame, const voice
                 k += 60;
             pan_get_compromise_mag(st->pan, &gl, &gr, apply_meta_pan(st->meta_pan, v->panData[k]));
         }
-        // Above a cut-off of at least 11 bins the noise fades in over ten bins.
-        float ramp = 1.0f;
-        if (i < z)
-            ramp = 0.0f;
-        else if (z >= 11 && i < z + 10)
-            ramp = static_cast<float>(i - z) * 0.1f;
-        if (ramp == 0.0f)
-            continue;
-        const float a = powFastLookup(m + gain_db) * ramp;
+        const float ramp = z >= 11 && i < z + 10 ? static_cast<float>(i - z) * 0.1f : 1.0f;
+        const float a = table_db_to_amp(st->pow_table, m + gain_db) * ramp;
         // The bin's own direction, X/|X|, with no angle taken and turned back.
         float c;
         float sn;
-        kesh_util_unit_direction(X[2 * i], X[2 * i + 1], &c, &sn);
+        unit_direction(X[2 * i], X[2 * i + 1], c, sn);
         lre[j] += gl * a * c;
-        rre[j] += gr * a * c;
+        if (both)
+            rre[j] += gr * a * c;
         if (j > 0) {  // index 0 of the imaginary arrays is the Nyquist bin
             lim[j] += gl * a * sn;
-            rim[j] += gr * a * sn;
+            if (both)
+                rim[j] += gr * a * sn;
         }
     }
 }
