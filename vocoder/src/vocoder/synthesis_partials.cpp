@@ -5,6 +5,9 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vocoder/kesh_util.h"
 #include "vocoder/pan.h"
@@ -81,14 +84,16 @@ inline float table_db_to_amp(const float* table, float db)
 inline void unit_direction(float re, float im, float& c, float& s)
 {
     const float big = std::fabs(re) > std::fabs(im) ? std::fabs(re) : std::fabs(im);
-    const bool ok = big > 0.0f && big <= FLT_MAX;
+    const bool ok = (big > 0.0f) & (big <= FLT_MAX);
     const float inv = 1.0f / big;
     const float u = re * inv;
     const float v = im * inv;
     const float r = std::sqrt(u * u + v * v);
-    const float other = re < 0.0f || (re == 0.0f && std::signbit(re)) ? -1.0f : 1.0f;
-    c = ok ? u / r : other;
-    s = ok ? v / r : 0.0f;
+    const float cu = u / r;
+    const float sv = v / r;
+    const bool negative = (re < 0.0f) | ((re == 0.0f) & std::signbit(re));
+    c = ok ? cu : (negative ? -1.0f : 1.0f);
+    s = ok ? sv : 0.0f;
 }
 
 // Bins [from, to) of the frame's spectrum, at the levels in `level`, added at j = i + shift to one
@@ -96,7 +101,39 @@ inline void unit_direction(float re, float im, float& c, float& s)
 void add_noise_bins(const float* __restrict X, const float* __restrict level, float* __restrict re,
                     float* __restrict im, float g, int from, int to, int shift)
 {
-    for (int i = from; i < to; ++i) {
+    int i = from;
+#if defined(__SSE2__)
+    // Four bins at a time, the same operations in the same order as unit_direction.
+    const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 sign_mask = _mm_castsi128_ps(_mm_set1_epi32(static_cast<int>(0x80000000u)));
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 flt_max = _mm_set1_ps(FLT_MAX);
+    const __m128 gain = _mm_set1_ps(g);
+    for (; i + 4 <= to; i += 4) {
+        const __m128 lo = _mm_loadu_ps(X + 2 * i);
+        const __m128 hi = _mm_loadu_ps(X + 2 * i + 4);
+        const __m128 xr = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 xi = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+        // max(|re|, |im|) as the comparison picks it: |im| unless |re| is larger.
+        const __m128 big = _mm_max_ps(_mm_and_ps(xr, abs_mask), _mm_and_ps(xi, abs_mask));
+        const __m128 ok = _mm_and_ps(_mm_cmpgt_ps(big, zero), _mm_cmple_ps(big, flt_max));
+        const __m128 inv = _mm_div_ps(one, big);
+        const __m128 u = _mm_mul_ps(xr, inv);
+        const __m128 v = _mm_mul_ps(xi, inv);
+        const __m128 r = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(u, u), _mm_mul_ps(v, v)));
+        // ±1 by the real part's sign; a not-a-number real part counts as positive.
+        const __m128 other = _mm_or_ps(one, _mm_and_ps(_mm_and_ps(xr, sign_mask), _mm_cmpord_ps(xr, xr)));
+        const __m128 c = _mm_or_ps(_mm_and_ps(ok, _mm_div_ps(u, r)), _mm_andnot_ps(ok, other));
+        const __m128 sn = _mm_and_ps(ok, _mm_div_ps(v, r));
+        const __m128 ga = _mm_mul_ps(gain, _mm_loadu_ps(level + i));
+        float* pr = re + i + shift;
+        float* pi = im + i + shift;
+        _mm_storeu_ps(pr, _mm_add_ps(_mm_loadu_ps(pr), _mm_mul_ps(ga, c)));
+        _mm_storeu_ps(pi, _mm_add_ps(_mm_loadu_ps(pi), _mm_mul_ps(ga, sn)));
+    }
+#endif
+    for (; i < to; ++i) {
         float c;
         float sn;
         unit_direction(X[2 * i], X[2 * i + 1], c, sn);
