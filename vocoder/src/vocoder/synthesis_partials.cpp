@@ -79,6 +79,50 @@ inline float table_db_to_amp(const float* table, float db)
     return static_cast<float>(std::pow(10.0, static_cast<double>(db) * 0.05));
 }
 
+// level[i] = table_db_to_amp(db[i] + gain_db) for i in [from, to).
+void noise_levels(const float* __restrict table, const float* __restrict db, float gain_db, float* __restrict level,
+                  int from, int to)
+{
+    int i = from;
+#if defined(__SSE2__)
+    // Four bins at a time while all four lie inside the table: the index and fraction in float,
+    // the interpolation in double, as the scalar form has them.
+    constexpr float lower = SYNTH_POW_LOWER_DB;
+    constexpr float upper = SYNTH_POW_UPPER_DB;
+    constexpr float mul = 2048.0f / (upper - lower);
+    const __m128 vlower = _mm_set1_ps(lower);
+    const __m128 vtop = _mm_set1_ps(upper - 1.0f);
+    const __m128 vmul = _mm_set1_ps(mul);
+    const __m128 vgain = _mm_set1_ps(gain_db);
+    const __m128d one = _mm_set1_pd(1.0);
+    for (; i + 4 <= to; i += 4) {
+        const __m128 x = _mm_add_ps(_mm_loadu_ps(db + i), vgain);
+        const __m128 inside = _mm_and_ps(_mm_cmpgt_ps(x, vlower), _mm_cmplt_ps(x, vtop));
+        if (_mm_movemask_ps(inside) != 0xf) {
+            for (int k = 0; k < 4; ++k)
+                level[i + k] = table_db_to_amp(table, db[i + k] + gain_db);
+            continue;
+        }
+        const __m128 p = _mm_mul_ps(_mm_sub_ps(x, vlower), vmul);
+        const __m128i index = _mm_cvttps_epi32(p);
+        const __m128 f = _mm_sub_ps(p, _mm_cvtepi32_ps(index));
+        alignas(16) int32_t at[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(at), index);
+        const __m128 t0 = _mm_setr_ps(table[at[0]], table[at[1]], table[at[2]], table[at[3]]);
+        const __m128 t1 = _mm_setr_ps(table[at[0] + 1], table[at[1] + 1], table[at[2] + 1], table[at[3] + 1]);
+        const __m128d f_lo = _mm_cvtps_pd(f);
+        const __m128d f_hi = _mm_cvtps_pd(_mm_movehl_ps(f, f));
+        const __m128d lo = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(one, f_lo), _mm_cvtps_pd(t0)),
+                                      _mm_mul_pd(f_lo, _mm_cvtps_pd(t1)));
+        const __m128d hi = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(one, f_hi), _mm_cvtps_pd(_mm_movehl_ps(t0, t0))),
+                                      _mm_mul_pd(f_hi, _mm_cvtps_pd(_mm_movehl_ps(t1, t1))));
+        _mm_storeu_ps(level + i, _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)));
+    }
+#endif
+    for (; i < to; ++i)
+        level[i] = table_db_to_amp(table, db[i] + gain_db);
+}
+
 // kesh_util_unit_direction with both outcomes computed and one chosen, so a loop over bins
 // vectorises; the same bits.
 inline void unit_direction(float re, float im, float& c, float& s)
@@ -206,9 +250,8 @@ void process_noise(synthesis_state* st, const analysis_frame* frame, const voice
     // Above a cut-off of at least 11 bins the noise fades in over ten bins.
     const int start = z >= 11 ? z + 1 : z;
     if (!formants && !panned) {
+        noise_levels(st->pow_table, frame->magnitude_db, gain_db, st->noise_level, start, end);
         float* level = st->noise_level;
-        for (int i = start; i < end; ++i)
-            level[i] = table_db_to_amp(st->pow_table, frame->magnitude_db[i] + gain_db);
         if (z >= 11)
             for (int i = start; i < end && i < z + 10; ++i)
                 level[i] *= static_cast<float>(i - z) * 0.1f;
