@@ -35,59 +35,128 @@ inline int frame_index(const ring_buffer_state* rb, int group, int right, bool c
 }
 
 // Overlap 2 (N = 2h): a cross-fade from the previous frame alone into the overlap-add sum, the
-// overlap-add, and the newest part of the current frame un-windowed.
+// overlap-add, and the newest part of the current frame un-windowed. Output samples [lo, hi) of
+// the hop go to dst[0 … hi − lo); the fade's gain m runs on from one piece to the next.
+struct overlap_2_run {
+    const float* prev;
+    const float* cur;
+    const float* inv;
+    int h;
+    int h2;
+    int fade;
+    float step;
+    float m;
+};
+
+void overlap_add_2_piece(overlap_2_run& r, float* __restrict dst, int lo, int hi)
+{
+    const float* __restrict prev = r.prev;
+    const float* __restrict cur = r.cur;
+    const float* __restrict inv = r.inv;
+    const int h = r.h;
+    const int h2 = r.h2;
+    int i = lo;
+    for (const int e = std::min(hi, r.fade); i < e; ++i) {
+        const int p = h + h2 + i;
+        const float sum = r.m * (prev[p] + cur[h2 + i]);
+        const double alone =
+            (1.0 - static_cast<double>(r.m)) * static_cast<double>(prev[p]) * static_cast<double>(inv[p]);
+        dst[i - lo] = static_cast<float>(static_cast<double>(sum) + alone);
+        r.m += r.step;
+    }
+    for (const int e = std::min(hi, h2); i < e; ++i)
+        dst[i - lo] = prev[h + h2 + i] + cur[h2 + i];
+    for (; i < hi; ++i)
+        dst[i - lo] = cur[h2 + i] * inv[h2 + i];
+}
+
+// Overlap 4 (N = 4h): the current frame un-windowed, with a 200-sample cross-fade from the
+// previous one (the builder guarantees h ≥ 200). Pieces as above.
+struct overlap_4_run {
+    const float* prev;
+    const float* cur;
+    const float* inv;
+    int h;
+    int c;
+    float m;
+};
+
+void overlap_add_4_piece(overlap_4_run& r, float* __restrict dst, int lo, int hi)
+{
+    const float* __restrict prev = r.prev;
+    const float* __restrict cur = r.cur;
+    const float* __restrict inv = r.inv;
+    const int c = r.c;
+    const int h = r.h;
+    int i = lo;
+    for (const int e = std::min(hi, SETUP_MIN_HOP_OVERLAP_4); i < e; ++i) {
+        const float now = inv[c + i] * cur[c + i] * r.m;
+        const double before = static_cast<double>(prev[c + h + i]) * static_cast<double>(inv[c + h + i]) *
+                              (1.0 - static_cast<double>(r.m));
+        dst[i - lo] = static_cast<float>(static_cast<double>(now) + before);
+        r.m += 0.005f;
+    }
+    for (; i < hi; ++i)
+        dst[i - lo] = inv[c + i] * cur[c + i];
+}
+
+// Runs piece(lo, hi, dst) over the h output samples of a hop written from ring position a, in at
+// most two straight runs split where the ring wraps.
+template <class Piece>
+void over_ring(float* out, int len, int a, int h, Piece piece)
+{
+    int lo = 0;
+    while (lo < h) {
+        const int run = std::min(h - lo, len - a);
+        piece(out + a, lo, lo + run);
+        lo += run;
+        a = 0;
+    }
+}
+
 void overlap_add_2(const ring_buffer_state* rb, const float* prev, const float* cur, float* out, int a)
 {
     const int n = rb->setup->frame_len;
     const int h = rb->setup->hop;
-    const int len = rb->setup->out_ring_len;
-    const int h2 = h / 2;
     const int fade = n / 16;
-    const float* inv = rb->inverse_window;
-    const float step = 1.0f / static_cast<float>(fade);
-    float m = 0.0f;
-    int pos = a;
-    for (int i = 0; i < fade; ++i) {
-        const int p = h + h2 + i;
-        const float sum = m * (prev[p] + cur[h2 + i]);
-        const double alone = (1.0 - static_cast<double>(m)) * static_cast<double>(prev[p]) * static_cast<double>(inv[p]);
-        out[pos] = static_cast<float>(static_cast<double>(sum) + alone);
-        m += step;
-        pos = pos + 1 == len ? 0 : pos + 1;
-    }
-    for (int i = fade; i < h2; ++i) {
-        out[pos] = prev[h + h2 + i] + cur[h2 + i];
-        pos = pos + 1 == len ? 0 : pos + 1;
-    }
-    for (int j = 0; j < h - h2; ++j) {
-        const int p = 2 * h2 + j;
-        out[pos] = cur[p] * inv[p];
-        pos = pos + 1 == len ? 0 : pos + 1;
-    }
+    overlap_2_run r{prev, cur, rb->inverse_window, h, h / 2, fade, 1.0f / static_cast<float>(fade), 0.0f};
+    over_ring(out, rb->setup->out_ring_len, a, h,
+              [&r](float* dst, int lo, int hi) { overlap_add_2_piece(r, dst, lo, hi); });
 }
 
-// Overlap 4 (N = 4h): the current frame un-windowed, with a 200-sample cross-fade from the
-// previous one (the builder guarantees h ≥ 200).
 void overlap_add_4(const ring_buffer_state* rb, const float* prev, const float* cur, float* out, int a)
 {
-    const int n = rb->setup->frame_len;
     const int h = rb->setup->hop;
-    const int len = rb->setup->out_ring_len;
-    const float* inv = rb->inverse_window;
-    const int c = n / 2;
-    float m = 0.0f;
-    int pos = a;
-    for (int i = 0; i < SETUP_MIN_HOP_OVERLAP_4; ++i) {
-        const float now = inv[c + i] * cur[c + i] * m;
-        const double before = static_cast<double>(prev[c + h + i]) * static_cast<double>(inv[c + h + i]) *
-                              (1.0 - static_cast<double>(m));
-        out[pos] = static_cast<float>(static_cast<double>(now) + before);
-        m += 0.005f;
-        pos = pos + 1 == len ? 0 : pos + 1;
+    overlap_4_run r{prev, cur, rb->inverse_window, h, rb->setup->frame_len / 2, 0.0f};
+    over_ring(out, rb->setup->out_ring_len, a, h,
+              [&r](float* dst, int lo, int hi) { overlap_add_4_piece(r, dst, lo, hi); });
+}
+
+// The DC blocker over a straight run of the ring: y = (x − x[n−1]) + k·y[n−1].
+void dc_block_run(const float* __restrict x, float* __restrict ring, float* __restrict filtered, int n, float k,
+                  float& prev, float& y)
+{
+    float p = prev;
+    float q = y;
+    for (int i = 0; i < n; ++i) {
+        const float v = x[i];
+        ring[i] = v;
+        q = (v - p) + k * q;
+        filtered[i] = q;
+        p = v;
     }
-    for (int i = SETUP_MIN_HOP_OVERLAP_4; i < h; ++i) {
-        out[pos] = inv[c + i] * cur[c + i];
-        pos = pos + 1 == len ? 0 : pos + 1;
+    prev = p;
+    y = q;
+}
+
+// Reads and clears a straight run of two output rings.
+void take_run(float* __restrict l, float* __restrict r, float* __restrict left, float* __restrict right, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        left[i] = l[i];
+        right[i] = r[i];
+        l[i] = 0.0f;
+        r[i] = 0.0f;
     }
 }
 
@@ -165,14 +234,16 @@ int ring_buffer_process_input(ring_buffer_state* rb, float* x, int n)
     float y = rb->filter_state;
     const float k = rb->filter_coefficient;
     for (int i = 0; i < n; ++i) {
-        if (!(x[i] <= 100.0f && x[i] >= -100.0f))  // also not-a-number
-            x[i] = 0.0f;
         const float v = x[i];
-        rb->input_ring[w] = v;
-        y = (v - prev) + k * y;
-        rb->filtered_ring[w] = y;
-        prev = v;
-        w = w + 1 == len ? 0 : w + 1;
+        x[i] = v <= 100.0f && v >= -100.0f ? v : 0.0f;  // also not-a-number
+    }
+    for (int i = 0; i < n;) {
+        const int run = std::min(n - i, len - w);
+        dc_block_run(x + i, rb->input_ring + w, rb->filtered_ring + w, run, k, prev, y);
+        i += run;
+        w += run;
+        if (w == len)
+            w = 0;
     }
     rb->input_write_index = w;
     rb->previous_input = prev;
@@ -244,12 +315,13 @@ void ring_buffer_write_output(ring_buffer_state* rb, float* left, float* right, 
     float* l = rb->output_rings[group == 0 ? 0 : 2];
     float* r = rb->output_rings[group == 0 ? 1 : 3];
     int p = rb->output_read_index;
-    for (int i = 0; i < n; ++i) {
-        left[i] = l[p];
-        right[i] = r[p];
-        l[p] = 0.0f;
-        r[p] = 0.0f;
-        p = p + 1 == len ? 0 : p + 1;
+    for (int i = 0; i < n;) {
+        const int run = std::min(n - i, len - p);
+        take_run(l + p, r + p, left + i, right + i, run);
+        i += run;
+        p += run;
+        if (p == len)
+            p = 0;
     }
 }
 
