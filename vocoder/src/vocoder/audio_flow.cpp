@@ -136,9 +136,13 @@ int hop_step(audio_flow_state* flow, int lead)
     for (int g = 0; g < 2; ++g) {
         if (!group_used(flow, g)) {
             // A group taken back into use later overlaps its first hop with silence.
-            clear_group_frame(flow, g);
+            if (flow->idle_hops[g] < 2) {
+                clear_group_frame(flow, g);
+                ++flow->idle_hops[g];
+            }
             continue;
         }
+        flow->idle_hops[g] = 0;
         const int r = render_group(flow, frame, g);
         if (r != 0)
             return r;

@@ -74,6 +74,9 @@ struct audio_flow_state {
     float* group_buffers[4];               // [vector_size]: group 1 L, R, group 2 L, R
     int32_t skip_synthesis;
     int32_t use_internal_sequencer;
+    // Hops each group has been out of use, counted to 2: by then both of its frame buffers hold
+    // silence and stay so, as nothing writes an unused group's frames.
+    int32_t idle_hops[2];
     audio_flow_renderer renderer;          // null: the resynthesis
     void* renderer_context;
 };
