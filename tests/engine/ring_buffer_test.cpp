@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "engine_test_util.h"
@@ -294,6 +296,153 @@ TEST(RingBuffer, RefusesOverlap4WithShortHop)
     EXPECT_EQ(ring_buffer_init(nullptr), nullptr);
     ring_buffer_destroy(nullptr);
     EXPECT_EQ(quiet.logged().size(), 2u);
+}
+
+// The ring as a plain per-sample loop with a modulo step at every sample: the straight runs the
+// ring buffer uses must give the same bits wherever the rings wrap.
+struct PlainRing {
+    const setup* s;
+    const float* inv;
+    int len, ring_len, w = 0, write_offset = 0, read = 0;
+    float prev = 0.0f, y = 0.0f;
+    std::vector<float> in, filtered, out[4];
+    PlainRing(const setup* su, const float* inverse_window)
+        : s(su), inv(inverse_window), len(su->out_ring_len), ring_len(su->out_ring_len / 2),
+          in(static_cast<size_t>(ring_len)), filtered(static_cast<size_t>(ring_len))
+    {
+        for (auto& o : out)
+            o.assign(static_cast<size_t>(len), 0.0f);
+    }
+    void input(float* x, int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            if (!(x[i] <= 100.0f && x[i] >= -100.0f))
+                x[i] = 0.0f;
+            in[static_cast<size_t>(w)] = x[i];
+            y = (x[i] - prev) + 0.995f * y;
+            filtered[static_cast<size_t>(w)] = y;
+            prev = x[i];
+            w = (w + 1) % ring_len;
+        }
+    }
+    void overlap_add(const float* p, const float* c, float* o, int offset)
+    {
+        const int n = s->frame_len, h = s->hop;
+        int pos = ((offset + write_offset) % len + len) % len;
+        auto put = [&](float v) {
+            o[pos] = v;
+            pos = (pos + 1) % len;
+        };
+        if (s->overlap == 2) {
+            const int h2 = h / 2, fade = n / 16;
+            float m = 0.0f;
+            for (int i = 0; i < fade; ++i) {
+                const int q = h + h2 + i;
+                const float sum = m * (p[q] + c[h2 + i]);
+                const double alone = (1.0 - static_cast<double>(m)) * static_cast<double>(p[q]) * static_cast<double>(inv[q]);
+                put(static_cast<float>(static_cast<double>(sum) + alone));
+                m += 1.0f / static_cast<float>(fade);
+            }
+            for (int i = fade; i < h2; ++i)
+                put(p[h + h2 + i] + c[h2 + i]);
+            for (int j = 0; j < h - h2; ++j)
+                put(c[2 * h2 + j] * inv[2 * h2 + j]);
+        } else {
+            const int m0 = n / 2;
+            float m = 0.0f;
+            for (int i = 0; i < 200; ++i) {
+                const float now = inv[m0 + i] * c[m0 + i] * m;
+                const double before = static_cast<double>(p[m0 + h + i]) * static_cast<double>(inv[m0 + h + i]) *
+                                      (1.0 - static_cast<double>(m));
+                put(static_cast<float>(static_cast<double>(now) + before));
+                m += 0.005f;
+            }
+            for (int i = 200; i < h; ++i)
+                put(inv[m0 + i] * c[m0 + i]);
+        }
+    }
+    void take(int ring, float* dst, int n)
+    {
+        for (int i = 0; i < n; ++i) {
+            const size_t q = static_cast<size_t>((read + i) % len);
+            dst[i] = out[ring][q];
+            out[ring][q] = 0.0f;
+        }
+    }
+};
+
+TEST(RingBuffer, SameBitsAsThePlainForm)
+{
+    struct {
+        int rate, overlap;
+    } const rows[] = {{48000, 2}, {44100, 2}, {22050, 2}, {48000, 4}, {44100, 4}};
+    const int chunks[] = {100, 37, 256, 511, 3, 512, 200, 1};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.rate << " Hz, overlap " << row.overlap);
+        Rig rig(row.rate, 512, row.overlap);
+        ASSERT_NE(rig.rb, nullptr);
+        PlainRing plain(rig.s, rig.rb->inverse_window);
+        const int n = rig.s->frame_len;
+        const int h = rig.s->hop;
+        std::srand(11);
+        auto noise = [] { return static_cast<float>(std::rand()) / static_cast<float>(RAND_MAX) - 0.5f; };
+        // Frames of each group and side: the current one and the one before it.
+        std::vector<float> frames[4][2];
+        for (auto& f : frames)
+            for (auto& v : f)
+                v.assign(static_cast<size_t>(n + 1), 0.0f);
+        std::vector<float> a(512), b(512), ga(512), gb(512), pa(512), pb(512);
+        long written = 0;
+        for (int k = 0; written < 6L * rig.s->out_ring_len; ++k) {
+            const int len = std::min(chunks[k % std::size(chunks)], h);
+            for (int i = 0; i < len; ++i)
+                a[static_cast<size_t>(i)] = (i % 97 == 5) ? 150.0f : (i % 89 == 7 ? NAN : noise());
+            b = a;
+            const int crossed = ring_buffer_process_input(rig.rb, a.data(), len);
+            plain.input(b.data(), len);
+            for (int i = 0; i < len; ++i)
+                ASSERT_EQ(a[static_cast<size_t>(i)], b[static_cast<size_t>(i)]);
+            if (crossed) {
+                const int offset = (k * 37) % 61;
+                for (int g = 0; g < 2; ++g) {
+                    for (int side = 0; side < 2; ++side) {
+                        auto& f = frames[2 * g + side];
+                        f[0].swap(f[1]);
+                        for (auto& v : f[1])
+                            v = noise();
+                        float* cur = side ? ring_buffer_get_output_buffer_right(rig.rb, g)
+                                          : ring_buffer_get_output_buffer_left(rig.rb, g);
+                        std::copy(f[1].begin(), f[1].end(), cur);
+                        plain.overlap_add(f[0].data(), f[1].data(), plain.out[2 * g + side].data(), offset);
+                    }
+                    ring_buffer_overlap_add_and_write(rig.rb, offset, g);
+                }
+                ring_buffer_update_output_write_state(rig.rb, h);
+                plain.write_offset = (plain.write_offset + h) % plain.len;
+                const int e = plain.w / h * h;
+                const float* frame = ring_buffer_get_fft_frame(rig.rb);
+                for (int i = 0; i < n; ++i)
+                    ASSERT_EQ(frame[i], plain.in[static_cast<size_t>(((e - n + i) % plain.ring_len + plain.ring_len) % plain.ring_len)]);
+            }
+            for (int g = 0; g < 2; ++g) {
+                ring_buffer_write_output(rig.rb, ga.data(), gb.data(), len, g);
+                plain.take(2 * g, pa.data(), len);
+                plain.take(2 * g + 1, pb.data(), len);
+                for (int i = 0; i < len; ++i) {
+                    ASSERT_EQ(std::memcmp(&ga[static_cast<size_t>(i)], &pa[static_cast<size_t>(i)], sizeof(float)), 0)
+                        << "group " << g << " left, chunk " << k << " sample " << i;
+                    ASSERT_EQ(std::memcmp(&gb[static_cast<size_t>(i)], &pb[static_cast<size_t>(i)], sizeof(float)), 0)
+                        << "group " << g << " right, chunk " << k << " sample " << i;
+                }
+            }
+            ring_buffer_increment_output_read_index(rig.rb, len);
+            plain.read = (plain.read + len) % plain.len;
+            written += len;
+        }
+        EXPECT_EQ(rig.rb->input_write_index, plain.w);
+        EXPECT_EQ(std::memcmp(rig.rb->filtered_ring, plain.filtered.data(), plain.filtered.size() * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(rig.rb->input_ring, plain.in.data(), plain.in.size() * sizeof(float)), 0);
+    }
 }
 
 TEST(RingBuffer, ProcessingDoesNotAllocate)

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "synthesis_fixture.h"
@@ -251,5 +254,126 @@ TEST(SynthesisPartials, NoisePanAndFormants)
             continue;
         }
         EXPECT_NEAR(db(re[i] / flat), 0.1 * (i1 - i0), 0.01) << "bin " << i;
+    }
+}
+
+namespace {
+
+// The noise of one voice as a plain per-bin loop: the process-wide dB lookup and the kit's
+// direction of each bin, added to both sides.
+void plain_noise(const Rig& r, const voice* v, std::vector<float>* out)
+{
+    const setup* s = r.s;
+    float gl, gr;
+    pan_get_compromise_mag(r.syn->pan, &gl, &gr, apply_meta_pan(r.syn->meta_pan, v->panData[0]));
+    const int shift = v->noiseShiftAmount != 0.0f ? static_cast<int>(v->noiseShiftAmount / s->bin_hz) : 0;
+    float cutoff = v->synthesisType == SYNTH_TYPE_NOISE_ONLY ? 0.0f : r.fr.vco_hz;
+    int z = 0;
+    if (r.fr.voiced) {
+        const float zf = cutoff / (static_cast<float>(s->sample_rate) / static_cast<float>(s->fft_len));
+        z = zf > 0.0f ? (zf < static_cast<float>(s->fft_len) ? static_cast<int>(zf) : s->fft_len) : 0;
+    }
+    const float gain_db = (r.fr.voiced ? v->hiPassNoiseGainDb : v->unvoicedGainDb) +
+                          window_get_analysis_hann_normalizer(r.ws) + v->voiceAdjustmentDb;
+    for (int i = 0; i < s->max_bin; ++i) {
+        const int j = i + shift;
+        if (j < 0 || j >= s->frame_len)
+            break;
+        float ramp = 1.0f;
+        if (i < z)
+            ramp = 0.0f;
+        else if (z >= 11 && i < z + 10)
+            ramp = static_cast<float>(i - z) * 0.1f;
+        if (ramp == 0.0f)
+            continue;
+        const float a = powFastLookup(r.fr.magnitude_db[i] + gain_db) * ramp;
+        float c, sn;
+        kesh_util_unit_direction(r.fr.spectrum[2 * i], r.fr.spectrum[2 * i + 1], &c, &sn);
+        out[0][j] += gl * a * c;
+        out[2][j] += gr * a * c;
+        if (j > 0) {
+            out[1][j] += gl * a * sn;
+            out[3][j] += gr * a * sn;
+        }
+    }
+}
+
+bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+// The state's own dB table gives the process-wide lookup's bits, inside the table, at its edges
+// and outside it (where both take the exact power).
+TEST(SynthesisPartials, OwnDbTableHasTheLookupsBits)
+{
+    Rig r;
+    for (float db = -131.0f; db < 6.0f; db += 0.00731f)
+        ASSERT_TRUE(same_bits(synthesis_db_to_amp(r.syn, db), powFastLookup(db))) << db;
+    for (float db : {-120.0f, std::nextafter(-120.0f, 0.0f), -1.0f, std::nextafter(-1.0f, -2.0f), 0.0f, -INFINITY,
+                     INFINITY, NAN})
+        EXPECT_TRUE(same_bits(synthesis_db_to_amp(r.syn, db), powFastLookup(db))) << db;
+}
+
+// Voices' noise written four bins at a time, with the right side kept only once a voice has a
+// side, has the plain loop's bits on both sides: spectra with odd bins (zero, −0, infinite,
+// not-a-number, tiny, huge), levels inside and outside the dB table, cut-offs with and without the
+// fade, shifts, unvoiced hops, and a centred voice followed by one with a side.
+TEST(SynthesisPartials, NoiseSameBitsAsThePlainForm)
+{
+    struct Case {
+        int voiced;
+        float cutoff_bins;
+        float shift_bins;
+        float pans[2];  // per voice; 0.5 is the centre
+        int voices;
+    };
+    const Case cases[] = {
+        {1, 40.3f, 0.0f, {0.5f, 0.5f}, 1}, {1, 5.5f, 0.0f, {0.5f, 0.5f}, 1},  {1, 0.0f, 0.0f, {0.5f, 0.5f}, 1},
+        {1, 40.3f, 3.0f, {0.5f, 0.5f}, 1}, {0, 40.3f, 0.0f, {0.5f, 0.5f}, 1},  {1, 0.0f, 7.0f, {0.2f, 0.5f}, 1},
+        {1, 12.0f, 0.0f, {0.5f, 0.9f}, 2}, {1, 0.0f, 0.0f, {0.5f, 0.5f}, 2},   {1, 30.0f, 0.0f, {0.3f, 0.5f}, 2},
+    };
+    const float odd[] = {0.0f, -0.0f, INFINITY, -INFINITY, NAN, 1e-30f, -1e30f, 3e38f};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "voiced " << c.voiced << ", cut-off " << c.cutoff_bins << ", shift "
+                                        << c.shift_bins << ", pans " << c.pans[0] << " " << c.pans[1]);
+        Rig r;
+        std::srand(7);
+        auto uniform = [] { return static_cast<float>(std::rand()) / static_cast<float>(RAND_MAX); };
+        for (size_t i = 0; i < r.magnitude.size(); ++i)
+            r.magnitude[i] = -150.0f + 160.0f * uniform();
+        for (size_t i = 0; 2 * i + 1 < r.spectrum.size(); ++i) {
+            r.spectrum[2 * i] = 200.0f * (uniform() - 0.5f);
+            r.spectrum[2 * i + 1] = 200.0f * (uniform() - 0.5f);
+        }
+        for (size_t k = 0; k < std::size(odd); ++k) {
+            r.spectrum[2 * (17 + 3 * k)] = odd[k];
+            r.spectrum[2 * (18 + 3 * k) + 1] = odd[k];
+            r.spectrum[2 * (19 + 3 * k)] = odd[k];
+            r.spectrum[2 * (19 + 3 * k) + 1] = odd[std::size(odd) - 1 - k];
+        }
+        r.fr.voiced = c.voiced;
+        r.fr.vco_hz = c.cutoff_bins * r.s->bin_hz;
+        const size_t n = static_cast<size_t>(r.s->frame_len);
+        std::vector<float> want[4];
+        for (auto& w : want)
+            w.assign(n, 0.0f);
+        for (int k = 0; k < c.voices; ++k) {
+            voice* v = r.v(k);
+            plain_voice(v, SYNTH_TYPE_PARTIALS);
+            v->skipNoise = 0;
+            v->hiPassNoiseGainDb = -3.0f + k;
+            v->unvoicedGainDb = 2.0f;
+            v->noiseShiftAmount = c.shift_bins * r.s->bin_hz;
+            v->panData[0] = c.pans[k];
+            process_noise(r.syn, &r.fr, v);
+            plain_noise(r, v, want);
+        }
+        const float* right_re = r.syn->noise_right_is_left ? r.syn->noise_spectrum[0] : r.syn->noise_spectrum[2];
+        const float* right_im = r.syn->noise_right_is_left ? r.syn->noise_spectrum[1] : r.syn->noise_spectrum[3];
+        const float* got[4] = {r.syn->noise_spectrum[0], r.syn->noise_spectrum[1], right_re, right_im};
+        for (int a = 0; a < 4; ++a)
+            for (size_t j = 0; j < n; ++j)
+                ASSERT_TRUE(same_bits(got[a][j], want[a][j]))
+                    << "array " << a << " bin " << j << ": " << got[a][j] << " against " << want[a][j];
     }
 }
