@@ -2,7 +2,9 @@
 // bins it writes, the phase tracker across hops, and the generated Hann response table.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <vector>
 
@@ -215,4 +217,43 @@ TEST(SynthesisWriter, HannResponseTableIsGenerated)
         }
     EXPECT_NEAR(_hann_response[25][6], 0.96035, 2e-4);
     EXPECT_NEAR(_hann_response[50][7], 0.84876, 2e-4);
+}
+
+// A voice whose partials all pan to the centre may be written to the left spectra alone: those get
+// the same bits as when both sides are written, and the right side would have received the same.
+// Any partial off the centre makes the voice one with a side.
+TEST(SynthesisWriter, CentredVoiceWritesTheLeftAloneWithTheSameBits)
+{
+    std::vector<synth_partial> partials;
+    for (int k = 1; k <= 40; ++k)  // from below DC's mirror up to past the top bin
+        partials.push_back({37.0f * k * k, -6.0f - 0.5f * k, 0.5f, 0.3f * k});
+    Writer both;
+    Writer left;
+    for (int hop = 0; hop < 3; ++hop) {
+        SCOPED_TRACE(hop);
+        both.clear();
+        left.clear();
+        ASSERT_TRUE(inv_fft_partials_centred(left.st, partials.data(), static_cast<int>(partials.size())));
+        inv_fft_write_sinusoids_optimized(both.st, partials.data(), both.lre.data(), both.lim.data(), both.rre.data(),
+                                          both.rim.data(), 1.5f, 200.0f, static_cast<int>(partials.size()), 2, hop == 0);
+        inv_fft_write_sinusoids_optimized(left.st, partials.data(), left.lre.data(), left.lim.data(), nullptr, nullptr,
+                                          1.5f, 200.0f, static_cast<int>(partials.size()), 2, hop == 0);
+        inv_fft_flip_partial_tracker(both.st);
+        inv_fft_flip_partial_tracker(left.st);
+        const size_t bytes = sizeof(float) * both.lre.size();
+        EXPECT_EQ(std::memcmp(both.lre.data(), left.lre.data(), bytes), 0);
+        EXPECT_EQ(std::memcmp(both.lim.data(), left.lim.data(), bytes), 0);
+        EXPECT_EQ(std::memcmp(both.rre.data(), left.lre.data(), bytes), 0);
+        EXPECT_EQ(std::memcmp(both.rim.data(), left.lim.data(), bytes), 0);
+        EXPECT_TRUE(std::all_of(left.rre.begin(), left.rre.end(), [](float v) { return v == 0.0f; }));
+        for (synth_partial& p : partials)
+            p.frequency *= 1.01f;
+    }
+    for (float side : {0.0f, 0.49f, 0.51f, 1.0f}) {
+        SCOPED_TRACE(side);
+        std::vector<synth_partial> one = partials;
+        one[17].harmonic = side;
+        EXPECT_FALSE(inv_fft_partials_centred(left.st, one.data(), static_cast<int>(one.size())));
+    }
+    EXPECT_TRUE(inv_fft_partials_centred(left.st, partials.data(), 0));
 }
