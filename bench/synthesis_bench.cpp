@@ -7,6 +7,7 @@
 #include "vocoder/analysis_frame.h"
 #include "vocoder/inverse_fft_synthesis.h"
 #include "vocoder/pitch_correction.h"
+#include "vocoder/ring_buffer.h"
 #include "vocoder/setup.h"
 #include "vocoder/synthesis.h"
 #include "vocoder/tesmar_preset_loader.h"
@@ -24,6 +25,7 @@ void BM_SynthesisHop(benchmark::State& state)
     const int type = static_cast<int>(state.range(0));
     const int voices = static_cast<int>(state.range(1));
     const int rate = state.range(2) ? static_cast<int>(state.range(2)) : 48000;
+    const bool centred = state.range(3) != 0;
     setup* s = setup_builder_get_standard_setup(rate);
     window_state* ws = s ? window_init(s) : nullptr;
     pitch_correction_state* pc = s ? pitch_correction_init(s) : nullptr;
@@ -69,14 +71,14 @@ void BM_SynthesisHop(benchmark::State& state)
         v->maxSinusoids = 64;
         v->effectiveClampFactor = 1.0f;
         v->effectiveAttackTime = 0.05f;
-        v->panningType = 1;
+        v->panningType = centred ? 0 : 1;
         v->spectralEqType = 1;
         v->eqSpeed = 2.0f;
         v->eqAmount = 3.0f;
         for (float& q : v->sequencer)
             q = 1.0f;
         for (float& p : v->panData)
-            p = 0.3f;
+            p = centred ? 0.5f : 0.3f;
         v->scaledHarmony[0] = c;
     }
     synthesis_set_preset(syn, preset);
@@ -96,17 +98,64 @@ void BM_SynthesisHop(benchmark::State& state)
 }  // namespace
 
 // Arguments: voice type (0 partials, 1 vocoder, 2 time-domain, 3 noise only, 4 glottal), voices,
-// rate (0: 48 kHz).
+// rate (0: 48 kHz), centred (1: every voice in the centre, as a lead correction has it; 0: panned
+// per band).
 BENCHMARK(BM_SynthesisHop)
-    ->ArgNames({"type", "voices", "rate"})
-    ->Args({0, 1, 0})
-    ->Args({1, 1, 0})
-    ->Args({3, 1, 0})
-    ->Args({4, 1, 0})
-    ->Args({0, 8, 0})
-    ->Args({1, 8, 0})
-    ->Args({2, 1, 44100})
-    ->Args({2, 8, 44100})
-    ->Args({2, 1, 48000})
-    ->Args({2, 8, 48000})
+    ->ArgNames({"type", "voices", "rate", "centred"})
+    ->Args({0, 1, 0, 0})
+    ->Args({0, 1, 0, 1})
+    ->Args({1, 1, 0, 0})
+    ->Args({3, 1, 0, 0})
+    ->Args({3, 1, 0, 1})
+    ->Args({4, 1, 0, 0})
+    ->Args({0, 8, 0, 0})
+    ->Args({1, 8, 0, 0})
+    ->Args({2, 1, 44100, 0})
+    ->Args({2, 8, 44100, 0})
+    ->Args({2, 1, 48000, 0})
+    ->Args({2, 8, 48000, 0})
     ->Unit(benchmark::kMicrosecond);
+
+namespace {
+
+// The ring buffer's share of one hop of the flow at 48 kHz, blocks of 256: two chunks of input
+// (with the frame cut at the boundary), the overlap-add of both groups and both groups' output
+// read back, at a place where the rings wrap every few hops.
+void BM_RingBufferHop(benchmark::State& state)
+{
+    setup* s = setup_builder_get_standard_setup(48000);
+    ring_buffer_state* rb = s ? ring_buffer_init(s) : nullptr;
+    if (!rb) {
+        state.SkipWithError("no ring buffer");
+        return;
+    }
+    const int chunk = 256;
+    const int h = s->hop;
+    std::vector<float> in(static_cast<size_t>(chunk)), l(static_cast<size_t>(chunk)), r(static_cast<size_t>(chunk));
+    for (int i = 0; i < chunk; ++i)
+        in[static_cast<size_t>(i)] = 0.3f * std::sin(0.05f * static_cast<float>(i));
+    for (int g = 0; g < 2; ++g)
+        for (int i = 0; i < s->frame_len; ++i) {
+            ring_buffer_get_output_buffer_left(rb, g)[i] = 0.1f;
+            ring_buffer_get_output_buffer_right(rb, g)[i] = 0.1f;
+        }
+    for (auto _ : state) {
+        for (int done = 0; done < h; done += chunk) {
+            if (ring_buffer_process_input(rb, in.data(), chunk)) {
+                ring_buffer_overlap_add_and_write(rb, 17, 0);
+                ring_buffer_overlap_add_and_write(rb, 17, 1);
+                ring_buffer_update_output_write_state(rb, h);
+            }
+            for (int g = 0; g < 2; ++g)
+                ring_buffer_write_output(rb, l.data(), r.data(), chunk, g);
+            ring_buffer_increment_output_read_index(rb, chunk);
+        }
+        benchmark::DoNotOptimize(l.data());
+    }
+    ring_buffer_destroy(rb);
+    std::free(s);
+}
+
+}  // namespace
+
+BENCHMARK(BM_RingBufferHop)->Unit(benchmark::kMicrosecond);
