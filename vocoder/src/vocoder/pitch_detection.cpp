@@ -247,14 +247,22 @@ float normalized_ac_max_after_first_local_min(const float* v, int n)
 {
     if (n < 3)
         return 0.0f;
-    bool seen_min = false;
-    float best = 0.0f;
-    for (int i = 1; i <= n - 2; ++i) {
-        if (!seen_min && v[i] < v[i - 1] && v[i] < v[i + 1])
-            seen_min = true;
-        if (seen_min && v[i] > best)
-            best = v[i];
+    int i = 1;
+    while (i <= n - 2 && !(v[i] < v[i - 1] && v[i] < v[i + 1]))
+        ++i;
+    // From the first local minimum on, the largest value above 0 (NaN never counts), four lanes at
+    // a time: a maximum does not depend on the order it is taken in.
+    const int end = n - 1;  // up to v[n − 2]
+    v4f top = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (; i + 4 <= end; i += 4) {
+        const v4f x = load4(v + i);
+        top = x > top ? x : top;
     }
+    float best = 0.0f;
+    for (int k = 0; k < 4; ++k)
+        best = top[k] > best ? top[k] : best;
+    for (; i < end; ++i)
+        best = v[i] > best ? v[i] : best;
     return best;
 }
 
@@ -359,40 +367,44 @@ float kernel_sum(const float* x, int bins, float bin_width, float f0, const floa
     const int groups = kernel_groups(step, static_cast<float>(bins - 1));
     v4f taps = {0.0f, 1.0f, 2.0f, 3.0f};  // whole numbers: exact, as the scalar form's t + k
     v4f sum = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (int g = 0; g < groups; ++g) {
-        if (block_max && g > 0 && g % kBoundGroups == 0) {
+    const int stride = block_max ? kBoundGroups : groups;
+    for (int g0 = 0; g0 < groups; g0 += stride) {
+        if (g0 > 0) {
             const float partial = ((sum[1] + sum[0]) + sum[2]) + sum[3];
-            const int first_bin = static_cast<int>(static_cast<float>(4 * g) * step);
-            const float rest = kPositiveTail[g / kBoundGroups] * block_max[first_bin / kMaxBlock];
+            const int first_bin = static_cast<int>(static_cast<float>(4 * g0) * step);
+            const float rest = kPositiveTail[g0 / kBoundGroups] * block_max[first_bin / kMaxBlock];
             // The margin covers the rounding of the sums, many times over.
             const float margin = 1e-4f * (std::fabs(base) + rest + kAbsKernelSum * block_max[0]);
             if ((base + partial) + rest + margin < floor)
                 return -INFINITY;
         }
-        const v4f pos = taps * step;
-        taps += 4.0f;
-        const v4i i = __builtin_convertvector(pos, v4i);
-        const v4f frac = pos - __builtin_convertvector(i, v4f);
-        uint32_t at[4];  // non-negative: unsigned indices need no widening
-        std::memcpy(at, &i, sizeof at);
-        v4f a, b;
-        if constexpr (Pairs) {
-            using v2d = double __attribute__((vector_size(16)));
-            double p[4];
-            for (int k = 0; k < 4; ++k)
-                std::memcpy(&p[k], x + 2 * static_cast<size_t>(at[k]), sizeof(double));
-            const v2d lo = {p[0], p[1]};
-            const v2d hi = {p[2], p[3]};
-            v4f v0, v1;
-            std::memcpy(&v0, &lo, sizeof v0);
-            std::memcpy(&v1, &hi, sizeof v1);
-            a = __builtin_shufflevector(v0, v1, 0, 2, 4, 6);
-            b = __builtin_shufflevector(v0, v1, 1, 3, 5, 7);
-        } else {
-            a = v4f{x[at[0]], x[at[1]], x[at[2]], x[at[3]]};
-            b = v4f{x[at[0] + 1], x[at[1] + 1], x[at[2] + 1], x[at[3] + 1]};
+        const int g1 = std::min(groups, g0 + stride);
+        for (int g = g0; g < g1; ++g) {
+            const v4f pos = taps * step;
+            taps += 4.0f;
+            const v4i i = __builtin_convertvector(pos, v4i);
+            const v4f frac = pos - __builtin_convertvector(i, v4f);
+            uint32_t at[4];  // non-negative: unsigned indices need no widening
+            std::memcpy(at, &i, sizeof at);
+            v4f a, b;
+            if constexpr (Pairs) {
+                using v2d = double __attribute__((vector_size(16)));
+                double p[4];
+                for (int k = 0; k < 4; ++k)
+                    std::memcpy(&p[k], x + 2 * static_cast<size_t>(at[k]), sizeof(double));
+                const v2d lo = {p[0], p[1]};
+                const v2d hi = {p[2], p[3]};
+                v4f v0, v1;
+                std::memcpy(&v0, &lo, sizeof v0);
+                std::memcpy(&v1, &hi, sizeof v1);
+                a = __builtin_shufflevector(v0, v1, 0, 2, 4, 6);
+                b = __builtin_shufflevector(v0, v1, 1, 3, 5, 7);
+            } else {
+                a = v4f{x[at[0]], x[at[1]], x[at[2]], x[at[3]]};
+                b = v4f{x[at[0] + 1], x[at[1] + 1], x[at[2] + 1], x[at[3] + 1]};
+            }
+            sum += load4(&spectral_kernel[4 * static_cast<size_t>(g)]) * (a + frac * (b - a));
         }
-        sum += load4(&spectral_kernel[4 * static_cast<size_t>(g)]) * (a + frac * (b - a));
     }
     return ((sum[1] + sum[0]) + sum[2]) + sum[3];
 }
