@@ -110,6 +110,18 @@ void compress_magnitude(const float* m, float* out, int n, double c)
         out[i] = std::sqrt(m[i] * c2) * scale;
 }
 
+// Bit k set where lane k of a comparison result is true.
+inline unsigned lane_mask(v4i m)
+{
+#if defined(__SSE__)
+    __m128 v;
+    std::memcpy(&v, &m, sizeof v);
+    return static_cast<unsigned>(_mm_movemask_ps(v));
+#else
+    return (m[0] ? 1u : 0u) | (m[1] ? 2u : 0u) | (m[2] ? 4u : 0u) | (m[3] ? 8u : 0u);
+#endif
+}
+
 // Linear interpolation of x at a non-negative fractional index below n − 1.
 inline float interp_at(const float* x, float pos)
 {
@@ -720,20 +732,28 @@ float pitch_detection_calulate_spectral_template_match(pitch_detection_state* st
     pitch_lag_candidate* lags = state->lag_candidates;
     int count = 0;
     int first = -1;  // the candidate with the largest base, scored first when only the winner counts
-    for (int m = kFirstLag; m <= a.max_lag - 2; ++m) {
-        const float prev = ac[m - 1], peak = ac[m], next = ac[m + 1];
-        if (!(peak > prev && peak > kMinPeakCorrelation && peak > next))
-            continue;
-        const float f = rate / fit_curve(prev, peak, next, m);
-        const float midi = freq_to_midi(f);
-        if (!(midi >= kMinCandidateMidi) || !(f <= kMaxFundamentalHz))
-            continue;
-        const int bin = std::min(static_cast<int>(std::floor((midi - kMinCandidateMidi) * 4.0f)), PITCH_HISTORY_BINS - 1);
-        const float base = state->history[bin] * kHistoryWeight + peak * kCorrelationWeight;
-        lags[count] = {m, f, base};
-        if (first < 0 || base > lags[first].base)
-            first = count;
-        ++count;
+    const int last = a.max_lag - 2;
+    for (int m0 = kFirstLag; m0 <= last; m0 += 4) {
+        // Peaks among four lags at once; lags past the last are masked off.
+        const v4f peak4 = load4(ac + m0);
+        const v4i is_peak = (peak4 > load4(ac + m0 - 1)) & (peak4 > kMinPeakCorrelation) & (peak4 > load4(ac + m0 + 1));
+        unsigned bits = lane_mask(is_peak);
+        if (last - m0 < 3)
+            bits &= (1u << (last - m0 + 1)) - 1u;
+        for (; bits != 0; bits &= bits - 1) {
+            const int m = m0 + __builtin_ctz(bits);
+            const float prev = ac[m - 1], peak = ac[m], next = ac[m + 1];
+            const float f = rate / fit_curve(prev, peak, next, m);
+            const float midi = freq_to_midi(f);
+            if (!(midi >= kMinCandidateMidi) || !(f <= kMaxFundamentalHz))
+                continue;
+            const int bin = std::min(static_cast<int>(std::floor((midi - kMinCandidateMidi) * 4.0f)), PITCH_HISTORY_BINS - 1);
+            const float base = state->history[bin] * kHistoryWeight + peak * kCorrelationWeight;
+            lags[count] = {m, f, base};
+            if (first < 0 || base > lags[first].base)
+                first = count;
+            ++count;
+        }
     }
     if (count > 0) {
         compress_magnitude(magnitude, state->compressed_magnitude, bins, 512.0 / static_cast<double>(s->fft_len));
