@@ -11,6 +11,9 @@
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
+#if defined(__SSE3__)
+#include <pmmintrin.h>
+#endif
 
 #include "kit/fft.h"
 #include "vocoder/kesh_util.h"
@@ -72,6 +75,15 @@ inline v4f sqrt4(v4f v)
 // its operands' order).
 inline void complex_product(const float* a, const float* b, float* p, int half)
 {
+#if defined(__SSE3__)
+    // The same operations; the subtraction and addition in one instruction.
+    for (int i = 0; i < 2 * half; i += 4) {
+        const __m128 x = _mm_loadu_ps(a + i);
+        const __m128 y = _mm_loadu_ps(b + i);
+        const __m128 ys = _mm_shuffle_ps(y, y, _MM_SHUFFLE(2, 3, 0, 1));
+        _mm_storeu_ps(p + i, _mm_addsub_ps(_mm_mul_ps(_mm_moveldup_ps(x), y), _mm_mul_ps(_mm_movehdup_ps(x), ys)));
+    }
+#else
     const v4f sign = {-1.0f, 1.0f, -1.0f, 1.0f};
     for (int i = 0; i < 2 * half; i += 4) {
         const v4f x = load4(a + i);
@@ -81,6 +93,7 @@ inline void complex_product(const float* a, const float* b, float* p, int half)
         const v4f ys = __builtin_shufflevector(y, y, 1, 0, 3, 2);
         store4(p + i, xr * y + (xi * ys) * sign);
     }
+#endif
     p[0] = a[0] * b[0];
     p[1] = 0.0f;
     p[2 * half] = a[2 * half] * b[2 * half];
@@ -206,12 +219,23 @@ int normalized_ac_compute(normalized_ac_state* nac, const float* x, float* out)
     // Energy of the same-length segment k samples earlier: a running sum, then the roots four at a time.
     float* e = nac->lag_energy;
     float ek = energy;
-    for (int k = 1; k < lags; ++k) {
+    int k = 1;
+    for (; k + 4 <= lags; k += 4) {  // unrolled: the sum stays one chain in its order
+        ek = ek + sq[lags - k] - sq[n - k];
+        e[k] = ek;
+        ek = ek + sq[lags - k - 1] - sq[n - k - 1];
+        e[k + 1] = ek;
+        ek = ek + sq[lags - k - 2] - sq[n - k - 2];
+        e[k + 2] = ek;
+        ek = ek + sq[lags - k - 3] - sq[n - k - 3];
+        e[k + 3] = ek;
+    }
+    for (; k < lags; ++k) {
         ek = ek + sq[lags - k] - sq[n - k];
         e[k] = ek;
     }
     e[0] = energy;
-    int k = 0;
+    k = 0;
     for (; k + 4 <= lags; k += 4) {
         const v4f v = load4(e + k);
         store4(e + k, v < 0.0f ? v4f{} : sqrt4(v));
