@@ -692,6 +692,7 @@ TEST(PitchDetection, HopDoesNotAllocate)
             pitch_detection_get_max_correlation_val(rig.pd);
             pitch_detection_get_max_correlation_val_hpf(rig.pd);
             f0 = pitch_detection_run(rig.pd, frame, mag, &c);
+            pitch_detection_run(rig.pd, frame, mag, nullptr);  // the winner alone, without a record
             pitch_detection_apply_decay_to_history(rig.pd);
             pitch_detection_weight_history(rig.pd, f0, 0.0f);
             pitch_detection_slow_ac_function(rig.pd);
