@@ -360,7 +360,7 @@ int kernel_groups(float step, float last)
     return lo;
 }
 
-// Sums of the template's positive weights from the first tap of each group of 32 on: what the
+// Sums of the template's positive weights from tap 32·k on: what the
 // taps from there on can add at most, per unit of magnitude (magnitudes are never negative).
 constexpr int kBoundGroups = 8;  // four-tap groups between two looks at the bound
 constexpr std::array<float, KERNEL_TAPS / (4 * kBoundGroups) + 1> kPositiveTail = [] {

@@ -119,7 +119,8 @@ float pitch_detection_get_max_correlation_val(pitch_detection_state* state);
 // downsampled frame again.
 float pitch_detection_get_max_correlation_val_hpf(pitch_detection_state* state);
 // Scores the autocorrelation peaks against the template and the history; f0 in Hz or −1.
-// magnitude: fft_len/2 linear bins of the long frame; candidates may be null.
+// magnitude: fft_len/2 linear bins of the long frame; candidates may be null, and then only the
+// winner's template sum is completed (the same winner, f0 and best_score as with a record).
 float pitch_detection_run(pitch_detection_state* state, const float* long_frame, const float* magnitude,
                           pitch_candidates* candidates);
 float pitch_detection_calulate_spectral_template_match(pitch_detection_state* state, const float* magnitude,
