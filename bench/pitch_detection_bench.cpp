@@ -95,10 +95,16 @@ void BM_PitchTemplateMatch(benchmark::State& state)
     vowel_frame(s, feed.long_frame);
     feed.spectrum();
     pitch_detection_ac_via_fft2(pd, feed.long_frame.data());
+    // With a record every candidate is scored in full; without one (the live analyzer's case)
+    // only what can still win.
+    const bool record = state.range(0) != 0;
     pitch_candidates candidates{};
     for (auto _ : state)
-        benchmark::DoNotOptimize(pitch_detection_run(pd, feed.long_frame.data(), feed.magnitude.data(), &candidates));
-    state.counters["candidates"] = candidates.count;
+        benchmark::DoNotOptimize(
+            pitch_detection_run(pd, feed.long_frame.data(), feed.magnitude.data(), record ? &candidates : nullptr));
+    if (record)
+        state.counters["candidates"] = candidates.count;
+    state.SetLabel(record ? "with a candidate record" : "winner only");
     pitch_detection_destroy(pd);
     std::free(s);
 }
@@ -145,7 +151,7 @@ void BM_VoicednessHop(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_PitchAutocorrelation)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_PitchTemplateMatch)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PitchTemplateMatch)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KernelDotProduct)->Arg(0)->Arg(1);
 BENCHMARK(BM_VoicednessHop)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PitchDetectionHop)->Arg(44100)->Arg(48000)->Unit(benchmark::kMicrosecond);

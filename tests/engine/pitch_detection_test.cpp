@@ -692,6 +692,7 @@ TEST(PitchDetection, HopDoesNotAllocate)
             pitch_detection_get_max_correlation_val(rig.pd);
             pitch_detection_get_max_correlation_val_hpf(rig.pd);
             f0 = pitch_detection_run(rig.pd, frame, mag, &c);
+            pitch_detection_run(rig.pd, frame, mag, nullptr);  // the winner alone, without a record
             pitch_detection_apply_decay_to_history(rig.pd);
             pitch_detection_weight_history(rig.pd, f0, 0.0f);
             pitch_detection_slow_ac_function(rig.pd);
@@ -829,5 +830,77 @@ TEST(PitchDetection, TemplateMatchKeepsTheDoubleRootsBits)
         const float want = (0.0f * 0.35f + 0.9f * 4.0f) +
                            kernel_dot_product(cm.data(), bins, rig.s->bin_hz, cand.candidates[0].f0_hz);
         EXPECT_TRUE(same_bits(cand.candidates[0].score, want)) << cand.candidates[0].score << " vs " << want;
+    }
+}
+
+// Without a candidate record the match scores the likeliest candidate first and stops template
+// sums that cannot win; the winner must be the one a full scoring in lag order picks, bit for bit
+// (f0, lag, best score). Voice-like frames (octave-ambiguous ones among them), noise, and crafted
+// autocorrelations with many peaks over random spectra and histories.
+TEST(PitchDetection, WinnerWithoutARecordIsTheFullScoringsWinner)
+{
+    for (int rate : {22050, 44100, 48000}) {
+        SCOPED_TRACE(rate);
+        Rig full(rate), pruned(rate);
+        ASSERT_TRUE(full.ok() && pruned.ok());
+        auto expect_same = [&](const char* what, const float* magnitude) {
+            SCOPED_TRACE(what);
+            std::copy(full.pd->autocorrelation, full.pd->autocorrelation + full.pd->settings->max_lag,
+                      pruned.pd->autocorrelation);
+            std::copy(full.pd->history, full.pd->history + PITCH_HISTORY_BINS, pruned.pd->history);
+            pitch_candidates record{};
+            const float want = pitch_detection_run(full.pd, nullptr, magnitude, &record);
+            const float got = pitch_detection_run(pruned.pd, nullptr, magnitude, nullptr);
+            EXPECT_TRUE(same_bits(got, want)) << got << " vs " << want;
+            EXPECT_EQ(pruned.pd->best_lag, full.pd->best_lag);
+            if (full.pd->best_lag >= 0) {
+                EXPECT_TRUE(same_bits(pruned.pd->best_score, full.pd->best_score));
+            }
+        };
+
+        struct Frame {
+            const char* name;
+            std::vector<float> x;
+        };
+        std::vector<Frame> frames = {
+            {"low voice", harmonic_frame(full.s, 98.0, 0.3, 30, 0.01)},
+            {"mid voice", harmonic_frame(full.s, 247.0)},
+            {"high voice", harmonic_frame(full.s, 880.0, 0.3, 6, 0.01)},
+            {"noisy voice", harmonic_frame(full.s, 180.0, 0.1, 12, 0.08)},
+            {"noise", harmonic_frame(full.s, 180.0, 0.0, 0, 0.3)},
+        };
+        // Even harmonics only: the octave below scores close to the true pitch.
+        std::vector<float> even(full.s->span, 0.0f);
+        for (int i = 0; i < full.s->span; ++i)
+            for (int h = 2; h <= 16; h += 2)
+                even[i] += static_cast<float>(0.2 * std::sin(2.0 * M_PI * h * 110.0 * i / rate) / h);
+        frames.push_back({"even harmonics", even});
+        std::mt19937 rng(static_cast<uint32_t>(rate));
+        std::uniform_real_distribution<float> u(0.0f, 1.0f);
+        for (const Frame& f : frames) {
+            full.feed->long_frame = f.x;
+            full.feed->spectrum();
+            pitch_detection_ac_via_fft2(full.pd, f.x.data());
+            for (int h = 0; h < 3; ++h) {  // no history, a random one, a strong one
+                for (int i = 0; i < PITCH_HISTORY_BINS; ++i)
+                    full.pd->history[i] = h == 0 ? 0.0f : static_cast<float>(h * h) * u(rng);
+                expect_same(f.name, full.feed->magnitude.data());
+            }
+        }
+
+        const int bins = full.s->fft_len / 2;
+        const int max_lag = full.pd->settings->max_lag;
+        std::vector<float> mag(full.s->fft_len, 0.0f);
+        for (int trial = 0; trial < 200; ++trial) {
+            for (int i = 0; i < bins; ++i)
+                mag[i] = 50.0f * u(rng) * u(rng) * u(rng);
+            std::vector<std::pair<int, float>> peaks;
+            for (int lag = 6 + trial % 3; lag < max_lag - 2; lag += 3 + static_cast<int>(8.0f * u(rng)))
+                peaks.push_back({lag, 0.1f + 0.9f * u(rng)});
+            craft_autocorrelation(full.pd, peaks);
+            for (int i = 0; i < PITCH_HISTORY_BINS; ++i)
+                full.pd->history[i] = trial % 2 ? 3.0f * u(rng) : 0.0f;
+            expect_same("crafted", mag.data());
+        }
     }
 }

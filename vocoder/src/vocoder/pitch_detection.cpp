@@ -1,6 +1,7 @@
 #include "vocoder/pitch_detection.h"
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +10,9 @@
 
 #if defined(__SSE__)
 #include <xmmintrin.h>
+#endif
+#if defined(__SSE3__)
+#include <pmmintrin.h>
 #endif
 
 #include "kit/fft.h"
@@ -71,6 +75,15 @@ inline v4f sqrt4(v4f v)
 // its operands' order).
 inline void complex_product(const float* a, const float* b, float* p, int half)
 {
+#if defined(__SSE3__)
+    // The same operations; the subtraction and addition in one instruction.
+    for (int i = 0; i < 2 * half; i += 4) {
+        const __m128 x = _mm_loadu_ps(a + i);
+        const __m128 y = _mm_loadu_ps(b + i);
+        const __m128 ys = _mm_shuffle_ps(y, y, _MM_SHUFFLE(2, 3, 0, 1));
+        _mm_storeu_ps(p + i, _mm_addsub_ps(_mm_mul_ps(_mm_moveldup_ps(x), y), _mm_mul_ps(_mm_movehdup_ps(x), ys)));
+    }
+#else
     const v4f sign = {-1.0f, 1.0f, -1.0f, 1.0f};
     for (int i = 0; i < 2 * half; i += 4) {
         const v4f x = load4(a + i);
@@ -80,6 +93,7 @@ inline void complex_product(const float* a, const float* b, float* p, int half)
         const v4f ys = __builtin_shufflevector(y, y, 1, 0, 3, 2);
         store4(p + i, xr * y + (xi * ys) * sign);
     }
+#endif
     p[0] = a[0] * b[0];
     p[1] = 0.0f;
     p[2 * half] = a[2 * half] * b[2 * half];
@@ -107,6 +121,18 @@ void compress_magnitude(const float* m, float* out, int n, double c)
         store4(out + i, sqrt4(load4(m + i) * c2) * scale);
     for (; i < n; ++i)
         out[i] = std::sqrt(m[i] * c2) * scale;
+}
+
+// Bit k set where lane k of a comparison result is true.
+inline unsigned lane_mask(v4i m)
+{
+#if defined(__SSE__)
+    __m128 v;
+    std::memcpy(&v, &m, sizeof v);
+    return static_cast<unsigned>(_mm_movemask_ps(v));
+#else
+    return (m[0] ? 1u : 0u) | (m[1] ? 2u : 0u) | (m[2] ? 4u : 0u) | (m[3] ? 8u : 0u);
+#endif
 }
 
 // Linear interpolation of x at a non-negative fractional index below n − 1.
@@ -193,12 +219,23 @@ int normalized_ac_compute(normalized_ac_state* nac, const float* x, float* out)
     // Energy of the same-length segment k samples earlier: a running sum, then the roots four at a time.
     float* e = nac->lag_energy;
     float ek = energy;
-    for (int k = 1; k < lags; ++k) {
+    int k = 1;
+    for (; k + 4 <= lags; k += 4) {  // unrolled: the sum stays one chain in its order
+        ek = ek + sq[lags - k] - sq[n - k];
+        e[k] = ek;
+        ek = ek + sq[lags - k - 1] - sq[n - k - 1];
+        e[k + 1] = ek;
+        ek = ek + sq[lags - k - 2] - sq[n - k - 2];
+        e[k + 2] = ek;
+        ek = ek + sq[lags - k - 3] - sq[n - k - 3];
+        e[k + 3] = ek;
+    }
+    for (; k < lags; ++k) {
         ek = ek + sq[lags - k] - sq[n - k];
         e[k] = ek;
     }
     e[0] = energy;
-    int k = 0;
+    k = 0;
     for (; k + 4 <= lags; k += 4) {
         const v4f v = load4(e + k);
         store4(e + k, v < 0.0f ? v4f{} : sqrt4(v));
@@ -209,8 +246,13 @@ int normalized_ac_compute(normalized_ac_state* nac, const float* x, float* out)
     // Cross-correlation of x with its reversed tail as a product of spectra (no conjugate).
     std::memcpy(nac->x_time, x, sizeof(float) * static_cast<size_t>(n));
     float* y = nac->y_time;
-    for (int j = 0; j < lags; ++j)
-        y[j] = x[n - 1 - j];
+    int r = 0;
+    for (; r + 4 <= lags; r += 4) {
+        const v4f v = load4(x + (n - 4 - r));
+        store4(y + r, __builtin_shufflevector(v, v, 3, 2, 1, 0));
+    }
+    for (; r < lags; ++r)
+        y[r] = x[n - 1 - r];
     nac->fft->forward_r2c(nac->x_time, nac->x_spectrum);
     nac->fft->forward_r2c(y, nac->y_spectrum);
     if (++nac->generation == 0)
@@ -241,14 +283,22 @@ float normalized_ac_max_after_first_local_min(const float* v, int n)
 {
     if (n < 3)
         return 0.0f;
-    bool seen_min = false;
-    float best = 0.0f;
-    for (int i = 1; i <= n - 2; ++i) {
-        if (!seen_min && v[i] < v[i - 1] && v[i] < v[i + 1])
-            seen_min = true;
-        if (seen_min && v[i] > best)
-            best = v[i];
+    int i = 1;
+    while (i <= n - 2 && !(v[i] < v[i - 1] && v[i] < v[i + 1]))
+        ++i;
+    // From the first local minimum on, the largest value above 0 (NaN never counts), four lanes at
+    // a time: a maximum does not depend on the order it is taken in.
+    const int end = n - 1;  // up to v[n − 2]
+    v4f top = {0.0f, 0.0f, 0.0f, 0.0f};
+    for (; i + 4 <= end; i += 4) {
+        const v4f x = load4(v + i);
+        top = x > top ? x : top;
     }
+    float best = 0.0f;
+    for (int k = 0; k < 4; ++k)
+        best = top[k] > best ? top[k] : best;
+    for (; i < end; ++i)
+        best = v[i] > best ? v[i] : best;
     return best;
 }
 
@@ -310,11 +360,42 @@ int kernel_groups(float step, float last)
     return lo;
 }
 
+// Sums of the template's positive weights from tap 32·k on: what the
+// taps from there on can add at most, per unit of magnitude (magnitudes are never negative).
+constexpr int kBoundGroups = 8;  // four-tap groups between two looks at the bound
+constexpr std::array<float, KERNEL_TAPS / (4 * kBoundGroups) + 1> kPositiveTail = [] {
+    std::array<float, KERNEL_TAPS / (4 * kBoundGroups) + 1> tail{};
+    double sum = 0.0;
+    for (int t = KERNEL_TAPS - 1; t >= 0; --t) {
+        sum += spectral_kernel[t] > 0.0f ? static_cast<double>(spectral_kernel[t]) : 0.0;
+        if (t % (4 * kBoundGroups) == 0)
+            tail[t / (4 * kBoundGroups)] = static_cast<float>(sum * 1.001);
+    }
+    return tail;
+}();
+
+// Sum of the template's absolute weights: the rounding of a partial sum stays far below
+// 1e−4 · this · the largest magnitude.
+constexpr float kAbsKernelSum = [] {
+    double sum = 0.0;
+    for (float w : spectral_kernel)
+        sum += w < 0.0f ? -static_cast<double>(w) : static_cast<double>(w);
+    return static_cast<float>(sum);
+}();
+
+// Bins per entry of the block maxima the bound reads.
+constexpr int kMaxBlock = 16;
+
 // Lane k sums taps t ≡ k (mod 4), each with the scalar form's operations in its order, so the four
 // lanes side by side give the same bits as four separate sums. Pairs: x holds (m[i], m[i + 1]) at
 // 2i, one load for both ends of a tap's interval; else x is the spectrum itself.
+// With block_max (the maximum of the bins from each kMaxBlock-th on), every kBoundGroups
+// groups the sum so far plus the most the remaining taps can add is checked against floor: once
+// base plus that stays below floor, the sum stops and −∞ stands for it. A finished sum is the same
+// with or without the bound.
 template <bool Pairs>
-float kernel_sum(const float* x, int bins, float bin_width, float f0)
+float kernel_sum(const float* x, int bins, float bin_width, float f0, const float* block_max = nullptr,
+                 float base = 0.0f, float floor = 0.0f)
 {
     if (bins < 2 || !(bin_width > 0.0f) || !(f0 > 0.0f))
         return 0.0f;
@@ -322,31 +403,44 @@ float kernel_sum(const float* x, int bins, float bin_width, float f0)
     const int groups = kernel_groups(step, static_cast<float>(bins - 1));
     v4f taps = {0.0f, 1.0f, 2.0f, 3.0f};  // whole numbers: exact, as the scalar form's t + k
     v4f sum = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (int g = 0; g < groups; ++g) {
-        const v4f pos = taps * step;
-        taps += 4.0f;
-        const v4i i = __builtin_convertvector(pos, v4i);
-        const v4f frac = pos - __builtin_convertvector(i, v4f);
-        uint32_t at[4];  // non-negative: unsigned indices need no widening
-        std::memcpy(at, &i, sizeof at);
-        v4f a, b;
-        if constexpr (Pairs) {
-            using v2d = double __attribute__((vector_size(16)));
-            double p[4];
-            for (int k = 0; k < 4; ++k)
-                std::memcpy(&p[k], x + 2 * static_cast<size_t>(at[k]), sizeof(double));
-            const v2d lo = {p[0], p[1]};
-            const v2d hi = {p[2], p[3]};
-            v4f v0, v1;
-            std::memcpy(&v0, &lo, sizeof v0);
-            std::memcpy(&v1, &hi, sizeof v1);
-            a = __builtin_shufflevector(v0, v1, 0, 2, 4, 6);
-            b = __builtin_shufflevector(v0, v1, 1, 3, 5, 7);
-        } else {
-            a = v4f{x[at[0]], x[at[1]], x[at[2]], x[at[3]]};
-            b = v4f{x[at[0] + 1], x[at[1] + 1], x[at[2] + 1], x[at[3] + 1]};
+    const int stride = block_max ? kBoundGroups : groups;
+    for (int g0 = 0; g0 < groups; g0 += stride) {
+        if (g0 > 0) {
+            const float partial = ((sum[1] + sum[0]) + sum[2]) + sum[3];
+            const int first_bin = static_cast<int>(static_cast<float>(4 * g0) * step);
+            const float rest = kPositiveTail[g0 / kBoundGroups] * block_max[first_bin / kMaxBlock];
+            // The margin covers the rounding of the sums, many times over.
+            const float margin = 1e-4f * (std::fabs(base) + rest + kAbsKernelSum * block_max[0]);
+            if ((base + partial) + rest + margin < floor)
+                return -INFINITY;
         }
-        sum += load4(&spectral_kernel[4 * static_cast<size_t>(g)]) * (a + frac * (b - a));
+        const int g1 = std::min(groups, g0 + stride);
+        for (int g = g0; g < g1; ++g) {
+            const v4f pos = taps * step;
+            taps += 4.0f;
+            const v4i i = __builtin_convertvector(pos, v4i);
+            const v4f frac = pos - __builtin_convertvector(i, v4f);
+            uint32_t at[4];  // non-negative: unsigned indices need no widening
+            std::memcpy(at, &i, sizeof at);
+            v4f a, b;
+            if constexpr (Pairs) {
+                using v2d = double __attribute__((vector_size(16)));
+                double p[4];
+                for (int k = 0; k < 4; ++k)
+                    std::memcpy(&p[k], x + 2 * static_cast<size_t>(at[k]), sizeof(double));
+                const v2d lo = {p[0], p[1]};
+                const v2d hi = {p[2], p[3]};
+                v4f v0, v1;
+                std::memcpy(&v0, &lo, sizeof v0);
+                std::memcpy(&v1, &hi, sizeof v1);
+                a = __builtin_shufflevector(v0, v1, 0, 2, 4, 6);
+                b = __builtin_shufflevector(v0, v1, 1, 3, 5, 7);
+            } else {
+                a = v4f{x[at[0]], x[at[1]], x[at[2]], x[at[3]]};
+                b = v4f{x[at[0] + 1], x[at[1] + 1], x[at[2] + 1], x[at[3] + 1]};
+            }
+            sum += load4(&spectral_kernel[4 * static_cast<size_t>(g)]) * (a + frac * (b - a));
+        }
     }
     return ((sum[1] + sum[0]) + sum[2]) + sum[3];
 }
@@ -470,11 +564,15 @@ pitch_detection_state* pitch_detection_init(const ::setup* s)
     st->hpf_autocorrelation = alloc_floats(a.fft_size);
     st->compressed_magnitude = alloc_floats(s->fft_len);
     st->template_pairs = alloc_floats(s->fft_len);
+    st->template_block_max = alloc_floats(s->fft_len / 2 / kMaxBlock + 1);
+    // Peaks are strict local maxima among the lags: at most one in two.
+    st->lag_candidates =
+        static_cast<pitch_lag_candidate*>(std::calloc(static_cast<size_t>(a.max_lag / 2 + 1), sizeof(pitch_lag_candidate)));
     st->slow_ac = alloc_floats(a.length);
     st->history = alloc_floats(PITCH_HISTORY_BINS);
     st->kernel = kernel_init();
     if (!st->downsampled || !st->autocorrelation || !st->nac || !st->hpf_spectrum || !st->hpf_work || !st->hpf_autocorrelation ||
-        !st->compressed_magnitude || !st->template_pairs || !st->slow_ac || !st->history || !st->kernel) {
+        !st->compressed_magnitude || !st->template_pairs || !st->template_block_max || !st->lag_candidates || !st->slow_ac || !st->history || !st->kernel) {
         pitch_detection_destroy(st);
         return nullptr;
     }
@@ -498,6 +596,8 @@ void pitch_detection_destroy(pitch_detection_state* state)
     std::free(state->hpf_autocorrelation);
     std::free(state->compressed_magnitude);
     std::free(state->template_pairs);
+    std::free(state->template_block_max);
+    std::free(state->lag_candidates);
     std::free(state->slow_ac);
     std::free(state->history);
     std::free(state->kernel);
@@ -608,13 +708,41 @@ float calculate_fundamental(const pitch_detection_state* state, int m)
     return static_cast<float>(state->settings->analysis_rate) / fit_curve(ac[m - 1], ac[m], ac[m + 1], m);
 }
 
+namespace {
+
+// block_max[k] = the largest of m[kMaxBlock·k …] up to the last bin: what any tap reading from
+// there on can see. NaN may be dropped: a score that reads one never wins anyway.
+void block_suffix_max(const float* m, int bins, float* block_max)
+{
+    const int blocks = (bins + kMaxBlock - 1) / kMaxBlock;
+    float running = 0.0f;
+    int k = blocks - 1;
+    for (; k >= 0 && (k + 1) * kMaxBlock > bins; --k) {  // a partial last block
+        for (int i = k * kMaxBlock; i < bins; ++i)
+            running = m[i] > running ? m[i] : running;
+        block_max[k] = running;
+    }
+    for (; k >= 0; --k) {
+        const float* b = m + k * kMaxBlock;
+        v4f v = load4(b);
+        for (int i = 4; i < kMaxBlock; i += 4) {
+            const v4f w = load4(b + i);
+            v = v > w ? v : w;
+        }
+        const float top = std::max(std::max(v[0], v[1]), std::max(v[2], v[3]));
+        running = top > running ? top : running;
+        block_max[k] = running;
+    }
+}
+
+}  // namespace
+
 float pitch_detection_calulate_spectral_template_match(pitch_detection_state* state, const float* magnitude,
                                                        pitch_candidates* candidates)
 {
     const ::setup* s = state->setup;
     const autocor_settings& a = *state->settings;
     const int bins = s->fft_len / 2;
-    bool compressed = false;  // the compressed spectrum is made for the first candidate that reads it
     if (candidates)
         candidates->count = 0;
     if (a.max_lag <= 6) {
@@ -622,43 +750,72 @@ float pitch_detection_calulate_spectral_template_match(pitch_detection_state* st
         return -1.0f;
     }
 
+    // The autocorrelation's peaks that stand for an f0 in range, in lag order.
     const float* ac = state->autocorrelation;
     const float rate = static_cast<float>(a.analysis_rate);
+    pitch_lag_candidate* lags = state->lag_candidates;
+    int count = 0;
+    int first = -1;  // the candidate with the largest base, scored first when only the winner counts
+    const int last = a.max_lag - 2;
+    for (int m0 = kFirstLag; m0 <= last; m0 += 4) {
+        // Peaks among four lags at once; lags past the last are masked off.
+        const v4f peak4 = load4(ac + m0);
+        const v4i is_peak = (peak4 > load4(ac + m0 - 1)) & (peak4 > kMinPeakCorrelation) & (peak4 > load4(ac + m0 + 1));
+        unsigned bits = lane_mask(is_peak);
+        if (last - m0 < 3)
+            bits &= (1u << (last - m0 + 1)) - 1u;
+        for (; bits != 0; bits &= bits - 1) {
+            const int m = m0 + __builtin_ctz(bits);
+            const float prev = ac[m - 1], peak = ac[m], next = ac[m + 1];
+            const float f = rate / fit_curve(prev, peak, next, m);
+            const float midi = freq_to_midi(f);
+            if (!(midi >= kMinCandidateMidi) || !(f <= kMaxFundamentalHz))
+                continue;
+            const int bin = std::min(static_cast<int>(std::floor((midi - kMinCandidateMidi) * 4.0f)), PITCH_HISTORY_BINS - 1);
+            const float base = state->history[bin] * kHistoryWeight + peak * kCorrelationWeight;
+            lags[count] = {m, f, base};
+            if (first < 0 || base > lags[first].base)
+                first = count;
+            ++count;
+        }
+    }
+    if (count > 0) {
+        compress_magnitude(magnitude, state->compressed_magnitude, bins, 512.0 / static_cast<double>(s->fft_len));
+        kernel_make_pairs(state->compressed_magnitude, bins, state->template_pairs);
+    }
+
+    // With no candidate record only the winner counts: the likeliest is scored first, and a
+    // template sum stops as soon as it cannot reach the best score so far. The winner is the first
+    // in lag order of the best score, as when every score is complete.
+    const bool prune = candidates == nullptr && count > 1;
+    if (prune)
+        block_suffix_max(state->compressed_magnitude, bins, state->template_block_max);
     float best = 0.0f;
     int winner = -1;
-    for (int m = kFirstLag; m <= a.max_lag - 2; ++m) {
-        const float prev = ac[m - 1], peak = ac[m], next = ac[m + 1];
-        if (!(peak > prev && peak > kMinPeakCorrelation && peak > next))
-            continue;
-        const float f = rate / fit_curve(prev, peak, next, m);
-        const float midi = freq_to_midi(f);
-        if (!(midi >= kMinCandidateMidi) || !(f <= kMaxFundamentalHz))
-            continue;
-        if (!compressed) {
-            compress_magnitude(magnitude, state->compressed_magnitude, bins, 512.0 / static_cast<double>(s->fft_len));
-            kernel_make_pairs(state->compressed_magnitude, bins, state->template_pairs);
-            compressed = true;
-        }
-        const float template_score = kernel_dot_product_pairs(state->template_pairs, bins, s->bin_hz, f);
-        const int bin = std::min(static_cast<int>(std::floor((midi - kMinCandidateMidi) * 4.0f)), PITCH_HISTORY_BINS - 1);
-        const float score = (state->history[bin] * kHistoryWeight + peak * kCorrelationWeight) + template_score;
+    for (int r = 0; r < count; ++r) {
+        const int c = !prune ? r : r == 0 ? first : r <= first ? r - 1 : r;
+        const pitch_lag_candidate& l = lags[c];
+        const float template_score =
+            prune ? kernel_sum<true>(state->template_pairs, bins, s->bin_hz, l.f, state->template_block_max, l.base, best)
+                  : kernel_dot_product_pairs(state->template_pairs, bins, s->bin_hz, l.f);
+        const float score = l.base + template_score;
 
         if (candidates) {
             if (candidates->count < PITCH_MAX_CANDIDATES) {
-                candidates->candidates[candidates->count++] = {f, score};
+                candidates->candidates[candidates->count++] = {l.f, score};
             } else {
                 int weakest = 0;  // the first of equal scores
                 for (int i = 1; i < PITCH_MAX_CANDIDATES; ++i)
                     if (candidates->candidates[i].score < candidates->candidates[weakest].score)
                         weakest = i;
                 if (score > candidates->candidates[weakest].score)
-                    candidates->candidates[weakest] = {f, score};
+                    candidates->candidates[weakest] = {l.f, score};
             }
         }
-        if (score > best) {
+        if (score > best || (score == best && winner >= 0 && l.m < winner)) {
             best = score;
             state->best_score = score;
-            winner = m;
+            winner = l.m;
         }
     }
     if (winner < 0) {

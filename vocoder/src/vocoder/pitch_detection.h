@@ -66,6 +66,13 @@ struct pitch_candidates {
     pitch_candidate candidates[PITCH_MAX_CANDIDATES];
 };
 
+// An autocorrelation peak that stands for an f0 in range, before its template score.
+struct pitch_lag_candidate {
+    int32_t m;      // lag
+    float f;        // f0 (Hz)
+    float base;     // the score's history and correlation terms
+};
+
 struct pitch_detection_state {
     autocor_settings* settings;     // owned
     const ::setup* setup;           // borrowed
@@ -78,6 +85,8 @@ struct pitch_detection_state {
     uint32_t ac_generation;         // the transform generation of the latest autocorrelation's frame
     float* compressed_magnitude;    // [fft_len]; fft_len/2 bins used
     float* template_pairs;          // [fft_len]: the compressed magnitude's neighbour pairs
+    float* template_block_max;      // [fft_len/32 + 1]: its maxima from each 16th bin to the end
+    pitch_lag_candidate* lag_candidates;   // [max_lag/2 + 1]: this hop's peaks in lag order
     float* slow_ac;                 // [length]
     float* history;                 // [256]; bin k covers MIDI 35.5 + k/4
     float best_score;               // best template score of the latest hop that had a winner
@@ -110,7 +119,8 @@ float pitch_detection_get_max_correlation_val(pitch_detection_state* state);
 // downsampled frame again.
 float pitch_detection_get_max_correlation_val_hpf(pitch_detection_state* state);
 // Scores the autocorrelation peaks against the template and the history; f0 in Hz or −1.
-// magnitude: fft_len/2 linear bins of the long frame; candidates may be null.
+// magnitude: fft_len/2 linear bins of the long frame; candidates may be null, and then only the
+// winner's template sum is completed (the same winner, f0 and best_score as with a record).
 float pitch_detection_run(pitch_detection_state* state, const float* long_frame, const float* magnitude,
                           pitch_candidates* candidates);
 float pitch_detection_calulate_spectral_template_match(pitch_detection_state* state, const float* magnitude,
