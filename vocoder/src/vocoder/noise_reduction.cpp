@@ -86,30 +86,41 @@ region_values peak_values(const frame_pass& f, int p)
 }
 
 // Bins [a, e) of one band, all with the same region values: how fast the gain moves towards the
-// target (set by the region's loudness and the band's activity) and the EQ added.
+// target (set by the region's loudness and the band's activity), then the EQ on top. Each bin's
+// gain is moved as soon as its region is known, so nothing per bin is stored in between.
 void assign_band(const frame_pass& f, int a, int e, int band, const region_values& v)
 {
     noise_reduction_state* st = f.st;
+    float* __restrict gain = st->gain;
+    float* __restrict applied = st->applied;
+    float* __restrict out = f.out;
+    const float* __restrict x = f.x;
     const float add = f.eq ? v.eq : 0.0f;
-    double keep = 0.0, pull = 0.0;
-    if (f.subtract) {
-        float t = v.target;
-        if (band > 0 && f.hold && t < kTargetFloorDb)
-            t = kTargetFloorDb;
-        double m;
-        if (v.above < kBusyDb)
-            m = 0.2;
-        else if (f.hold || f.activity[band] > kBusyShare)
-            m = 0.2 + 0.8 * static_cast<double>(v.weight);
-        else
-            m = v.above >= kLoudDb ? 0.5 : 0.15;
-        keep = 1.0 - m;
-        pull = m * static_cast<double>(t);
+    if (!f.subtract) {
+        for (int i = a; i < e; ++i) {
+            gain[i] = 0.0f;
+            applied[i] = 0.0f + add;
+            out[i] = x[i] + 0.0f + add;
+        }
+        return;
     }
+    float t = v.target;
+    if (band > 0 && f.hold && t < kTargetFloorDb)
+        t = kTargetFloorDb;
+    double m;
+    if (v.above < kBusyDb)
+        m = 0.2;
+    else if (f.hold || f.activity[band] > kBusyShare)
+        m = 0.2 + 0.8 * static_cast<double>(v.weight);
+    else
+        m = v.above >= kLoudDb ? 0.5 : 0.15;
+    const double keep = 1.0 - m;
+    const double pull = m * static_cast<double>(t);
     for (int i = a; i < e; ++i) {
-        st->keep[i] = keep;
-        st->pull[i] = pull;
-        st->add[i] = add;
+        const float g = static_cast<float>(keep * static_cast<double>(gain[i]) + pull);
+        gain[i] = g;
+        applied[i] = g + add;
+        out[i] = x[i] + g + add;
     }
 }
 
@@ -161,33 +172,6 @@ void assign_regions(const frame_pass& f, int n)
     assign_span(f, done, n, kOutsideRegions);
 }
 
-// Every bin's gain moves by its region's rate; the EQ comes on top.
-void blend(const frame_pass& f, int n)
-{
-    noise_reduction_state* st = f.st;
-    float* __restrict gain = st->gain;
-    float* __restrict applied = st->applied;
-    float* __restrict out = f.out;
-    const float* __restrict x = f.x;
-    const double* __restrict keep = st->keep;
-    const double* __restrict pull = st->pull;
-    const float* __restrict add = st->add;
-    if (!f.subtract) {
-        for (int i = 0; i < n; ++i) {
-            gain[i] = 0.0f;
-            applied[i] = 0.0f + add[i];
-            out[i] = x[i] + 0.0f + add[i];
-        }
-        return;
-    }
-    for (int i = 0; i < n; ++i) {
-        const float g = static_cast<float>(keep[i] * static_cast<double>(gain[i]) + pull[i]);
-        gain[i] = g;
-        applied[i] = g + add[i];
-        out[i] = x[i] + g + add[i];
-    }
-}
-
 }  // namespace
 
 // ---- Life cycle ---------------------------------------------------------------------------------
@@ -204,10 +188,8 @@ noise_reduction_state* noise_reduction_init(const setup* s)
     st->setup = s;
     const int n = s->fft_len / 2;
     bool ok = true;
-    for (float** p : {&st->profile_raw, &st->profile, &st->eq_curve, &st->applied, &st->gain, &st->input, &st->add})
+    for (float** p : {&st->profile_raw, &st->profile, &st->eq_curve, &st->applied, &st->gain, &st->input})
         ok = ok && (*p = alloc_floats(n)) != nullptr;
-    for (double** p : {&st->keep, &st->pull})
-        ok = ok && (*p = static_cast<double*>(std::calloc(static_cast<size_t>(n), sizeof(double)))) != nullptr;
     // The floor report must not allocate when it is asked for, so its bank is built here.
     ok = ok && (st->floor_banks = mel_banks_init(s->sample_rate, MEL_BANKS_NORM_UNIT_SUM, s->fft_len,
                                                  NOISE_REDUCTION_FLOOR_BANDS, s->bin_hz,
@@ -234,10 +216,8 @@ void noise_reduction_destroy(noise_reduction_state* st)
         LOG_AT(1, "invalid pointer supplied");
         return;
     }
-    for (float* p : {st->profile_raw, st->profile, st->eq_curve, st->applied, st->gain, st->input, st->add})
+    for (float* p : {st->profile_raw, st->profile, st->eq_curve, st->applied, st->gain, st->input})
         std::free(p);
-    std::free(st->keep);
-    std::free(st->pull);
     if (st->floor_banks)
         mel_banks_destroy(st->floor_banks);
     std::free(st);
@@ -327,7 +307,6 @@ void noise_reduction_compand2(noise_reduction_state* st, const float* in, float*
     }
 
     assign_regions(f, n);
-    blend(f, n);
     fill(st->applied + n, bins - n, 0.0f);
     // Summed in bin order: only whether the sum is finite matters, and it must not depend on how
     // the bins were grouped.

@@ -8,12 +8,14 @@
 #include "kit/fft.h"
 #include "vocoder/analysis_frame.h"
 #include "vocoder/analyzer.h"
+#include "vocoder/kesh_util.h"
 #include "vocoder/log.h"
 #include "vocoder/pitch_detection.h"
 
 namespace {
 
 constexpr const char* kModelVersion = "v3-mlp-ptdb-20260909";
+constexpr float kLog10Of2 = 0.301029995663981f;
 
 // m linearly interpolated at a fractional bin 0 < p < n, else 0.
 inline float magnitude_at(const float* m, int n, float p)
@@ -58,12 +60,20 @@ float spectral_flatness(const voicedness_state* st, const float* m)
     const int b = st->flatness_end;
     if (b < a)
         return 0.0f;
-    const float c = static_cast<float>(b - a + 1);
+    const int count = b - a + 1;
+    const float c = static_cast<float>(count);
+    // The logarithms first, in a loop that vectorises (libm's is a call per bin); the sums then
+    // run in bin order as before.
+    float* lg = st->log_scratch;
+    for (int i = 0; i < count; ++i) {
+        const float v = m[a + i];
+        lg[i] = v > 1e-10f ? kesh_util_log2(v) * kLog10Of2 : -10.0f;
+    }
     float sum = 0.0f;
     float log_sum = 0.0f;
-    for (int i = a; i <= b; ++i) {
-        sum += m[i];
-        log_sum += m[i] > 1e-10f ? std::log10(m[i]) : -10.0f;
+    for (int i = 0; i < count; ++i) {
+        sum += m[a + i];
+        log_sum += lg[i];
     }
     const float mean = sum / c;
     if (mean < 1e-10f)
@@ -198,6 +208,7 @@ float cepstral_peak_prominence(voicedness_state* st, const float* long_log_magni
 {
     const int lo = st->cepstrum_lo;
     const int hi = st->cepstrum_hi;
+    st->shared.source = nullptr;
     if (lo >= hi)
         return 0.0f;
     const float* lm = long_log_magnitude;
@@ -215,6 +226,7 @@ float cepstral_peak_prominence(voicedness_state* st, const float* long_log_magni
     for (int i = h + 1; i < n; ++i)
         in[i] = in[n - i];
     st->fft->forward_r2c(in, st->cepstrum);
+    st->shared = {lm, st->cepstrum, mean};
 
     // Twice the plain transform's real part (the kit's split-layout scaling; the doubling is exact),
     // gathered into the input buffer, which the transform is done with.
@@ -300,8 +312,9 @@ voicedness_state* voicedness_init(const setup* s)
     st->cepstrum_index_ss = sxx;
     st->cepstrum_input = kit::fft_alloc(s->fft_len);
     st->cepstrum = kit::fft_alloc(s->fft_len + 2);
+    st->log_scratch = static_cast<float*>(std::calloc(static_cast<size_t>(st->half_size > 1 ? st->half_size : 1), sizeof(float)));
     st->fft = kit::FFT::create(s->log2_fft_len);
-    if (!st->cepstrum_input || !st->cepstrum || !st->fft) {
+    if (!st->cepstrum_input || !st->cepstrum || !st->log_scratch || !st->fft) {
         voicedness_destroy(st);
         return nullptr;
     }
@@ -315,6 +328,7 @@ void voicedness_destroy(voicedness_state* state)
     delete state->fft;
     kit::fft_free(state->cepstrum_input);
     kit::fft_free(state->cepstrum);
+    std::free(state->log_scratch);
     std::free(state);
 }
 
@@ -370,6 +384,11 @@ float voicedness_score(const voicedness_state* state, const voicedness_features*
     if (state->model_type == VOICEDNESS_MODEL_HEURISTIC)
         return heuristic_score(features);
     return trained_score(features);
+}
+
+const long_cepstrum* voicedness_long_cepstrum(const voicedness_state* state)
+{
+    return state && state->shared.source ? &state->shared : nullptr;
 }
 
 int voicedness_get_model_type(const voicedness_state* state) { return state ? state->model_type : 0; }
