@@ -352,7 +352,8 @@ TEST(Vco, SharedTransformMovesOnlyRounding)
             std::copy(lm, lm + e.s->fft_len, copy.begin());
             const float o = vco_estimate(other, copy.data(), fr->f0, lc);
             ASSERT_TRUE(std::memcmp(&o, &a, sizeof o) == 0);
-            ASSERT_EQ(std::memcmp(other->spectrum_envelope, own->spectrum_envelope, sizeof(float) * static_cast<size_t>(h)), 0);
+            const size_t bytes = sizeof(float) * static_cast<size_t>(h);
+            ASSERT_EQ(std::memcmp(other->spectrum_envelope, own->spectrum_envelope, bytes), 0);
         });
         vco_destroy(own);
         vco_destroy(shared);
