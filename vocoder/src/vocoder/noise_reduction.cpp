@@ -1,5 +1,6 @@
 #include "vocoder/noise_reduction.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -86,41 +87,30 @@ region_values peak_values(const frame_pass& f, int p)
 }
 
 // Bins [a, e) of one band, all with the same region values: how fast the gain moves towards the
-// target (set by the region's loudness and the band's activity), then the EQ on top. Each bin's
-// gain is moved as soon as its region is known, so nothing per bin is stored in between.
+// target (set by the region's loudness and the band's activity) and the EQ added.
 void assign_band(const frame_pass& f, int a, int e, int band, const region_values& v)
 {
     noise_reduction_state* st = f.st;
-    float* __restrict gain = st->gain;
-    float* __restrict applied = st->applied;
-    float* __restrict out = f.out;
-    const float* __restrict x = f.x;
     const float add = f.eq ? v.eq : 0.0f;
-    if (!f.subtract) {
-        for (int i = a; i < e; ++i) {
-            gain[i] = 0.0f;
-            applied[i] = 0.0f + add;
-            out[i] = x[i] + 0.0f + add;
-        }
-        return;
+    double keep = 0.0, pull = 0.0;
+    if (f.subtract) {
+        float t = v.target;
+        if (band > 0 && f.hold && t < kTargetFloorDb)
+            t = kTargetFloorDb;
+        double m;
+        if (v.above < kBusyDb)
+            m = 0.2;
+        else if (f.hold || f.activity[band] > kBusyShare)
+            m = 0.2 + 0.8 * static_cast<double>(v.weight);
+        else
+            m = v.above >= kLoudDb ? 0.5 : 0.15;
+        keep = 1.0 - m;
+        pull = m * static_cast<double>(t);
     }
-    float t = v.target;
-    if (band > 0 && f.hold && t < kTargetFloorDb)
-        t = kTargetFloorDb;
-    double m;
-    if (v.above < kBusyDb)
-        m = 0.2;
-    else if (f.hold || f.activity[band] > kBusyShare)
-        m = 0.2 + 0.8 * static_cast<double>(v.weight);
-    else
-        m = v.above >= kLoudDb ? 0.5 : 0.15;
-    const double keep = 1.0 - m;
-    const double pull = m * static_cast<double>(t);
     for (int i = a; i < e; ++i) {
-        const float g = static_cast<float>(keep * static_cast<double>(gain[i]) + pull);
-        gain[i] = g;
-        applied[i] = g + add;
-        out[i] = x[i] + g + add;
+        st->keep[i] = keep;
+        st->pull[i] = pull;
+        st->add[i] = add;
     }
 }
 
@@ -170,14 +160,14 @@ void assign_regions(const frame_pass& f, int n)
             peak[p] = 0;
         for (int word = 0; word < n; word += 8) {
             uint64_t bits = 0;
-            if (word + 8 <= n) {
-                std::memcpy(&bits, peak + word, sizeof bits);
+            if (std::endian::native == std::endian::little && word + 8 <= n) {
+                std::memcpy(&bits, peak + word, sizeof bits);  // byte j of the word at bits 8j
             } else {
                 for (int j = word; j < n; ++j)
                     bits |= static_cast<uint64_t>(peak[j]) << (8 * (j - word));
             }
             while (bits) {
-                const int p = word + (__builtin_ctzll(bits) >> 3);
+                const int p = word + (std::countr_zero(bits) >> 3);
                 bits &= bits - 1;
                 int left = p;
                 while (left >= 2 && !flat[left])
@@ -203,6 +193,33 @@ void assign_regions(const frame_pass& f, int n)
     assign_span(f, done, n, kOutsideRegions);
 }
 
+// Every bin's gain moves by its region's rate; the EQ comes on top.
+void blend(const frame_pass& f, int n)
+{
+    noise_reduction_state* st = f.st;
+    float* __restrict gain = st->gain;
+    float* __restrict applied = st->applied;
+    float* __restrict out = f.out;
+    const float* __restrict x = f.x;
+    const double* __restrict keep = st->keep;
+    const double* __restrict pull = st->pull;
+    const float* __restrict add = st->add;
+    if (!f.subtract) {
+        for (int i = 0; i < n; ++i) {
+            gain[i] = 0.0f;
+            applied[i] = 0.0f + add[i];
+            out[i] = x[i] + 0.0f + add[i];
+        }
+        return;
+    }
+    for (int i = 0; i < n; ++i) {
+        const float g = static_cast<float>(keep[i] * static_cast<double>(gain[i]) + pull[i]);
+        gain[i] = g;
+        applied[i] = g + add[i];
+        out[i] = x[i] + g + add[i];
+    }
+}
+
 }  // namespace
 
 // ---- Life cycle ---------------------------------------------------------------------------------
@@ -219,8 +236,10 @@ noise_reduction_state* noise_reduction_init(const setup* s)
     st->setup = s;
     const int n = s->fft_len / 2;
     bool ok = true;
-    for (float** p : {&st->profile_raw, &st->profile, &st->eq_curve, &st->applied, &st->gain, &st->input})
+    for (float** p : {&st->profile_raw, &st->profile, &st->eq_curve, &st->applied, &st->gain, &st->input, &st->add})
         ok = ok && (*p = alloc_floats(n)) != nullptr;
+    for (double** p : {&st->keep, &st->pull})
+        ok = ok && (*p = static_cast<double*>(std::calloc(static_cast<size_t>(n), sizeof(double)))) != nullptr;
     for (uint8_t** p : {&st->peak_flags, &st->no_rise_flags})
         ok = ok && (*p = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(n), 1))) != nullptr;
     // The floor report must not allocate when it is asked for, so its bank is built here.
@@ -249,8 +268,10 @@ void noise_reduction_destroy(noise_reduction_state* st)
         LOG_AT(1, "invalid pointer supplied");
         return;
     }
-    for (float* p : {st->profile_raw, st->profile, st->eq_curve, st->applied, st->gain, st->input})
+    for (float* p : {st->profile_raw, st->profile, st->eq_curve, st->applied, st->gain, st->input, st->add})
         std::free(p);
+    std::free(st->keep);
+    std::free(st->pull);
     std::free(st->peak_flags);
     std::free(st->no_rise_flags);
     if (st->floor_banks)
@@ -342,6 +363,7 @@ void noise_reduction_compand2(noise_reduction_state* st, const float* in, float*
     }
 
     assign_regions(f, n);
+    blend(f, n);
     fill(st->applied + n, bins - n, 0.0f);
     // Summed in bin order: only whether the sum is finite matters, and it must not depend on how
     // the bins were grouped.

@@ -34,7 +34,10 @@ struct noise_reduction_state {
     int32_t hold;                // frames left during which strong voicing protects the upper bands
     int32_t strong_frames;       // consecutive frames with a control value above 0.8
     float* input;                // [N] work: copy of the input frame
-    uint8_t* peak_flags;         // [N] work: 1 where the frame has a peak
+    double* keep;                // [N] work: share of the gain each bin keeps this frame
+    double* pull;                // [N] work: what each bin's gain moves by towards its target
+    float* add;                  // [N] work: EQ each bin takes from its region
+    uint8_t* peak_flags;         // [N] work: 1 where a peak region starts its search
     uint8_t* no_rise_flags;      // [N] work: 1 where the frame does not rise into the bin
     mel_banks* floor_banks;      // owned: 40 mel bands for the floor report
     uint32_t resets;             // frames whose result was not finite (learning started over)
