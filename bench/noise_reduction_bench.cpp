@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -13,9 +14,11 @@ namespace {
 
 
 // One hop of noise reduction as the analyzer runs it (learn the floor, then reduce the frame in
-// place) on a noisy spectrum with a few harmonic peaks, at the rate in range(0).
+// place) on a noisy spectrum with a few harmonic peaks, at the rate in range(0); with range(1) = 1
+// the top half of the bins sits on the −120 dB floor, as a band-limited recording's does.
 void BM_NoiseReductionHop(benchmark::State& state)
 {
+    const bool floored = state.range(1) != 0;
     setup* s = bench_setup(static_cast<int>(state.range(0)));
     noise_reduction_state* nr = s ? noise_reduction_init(s) : nullptr;
     if (!nr) {
@@ -32,6 +35,8 @@ void BM_NoiseReductionHop(benchmark::State& state)
             v = nd(g);
         for (int h = 1; h * 220.0f < 5000.0f; ++h)
             f[static_cast<size_t>(std::lround(h * 220.0f / s->bin_hz))] = -20.0f;
+        if (floored)
+            std::fill(f.begin() + n / 2, f.end(), -120.0f);
     }
     std::vector<float> work(static_cast<size_t>(n));
     size_t i = 0;
@@ -75,5 +80,9 @@ void BM_MinimumPhaseFilter(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_NoiseReductionHop)->Arg(44100)->Arg(48000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NoiseReductionHop)
+    ->Args({44100, 0})
+    ->Args({48000, 0})
+    ->Args({48000, 1})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MinimumPhaseFilter)->Arg(44100)->Arg(48000)->Unit(benchmark::kMicrosecond);

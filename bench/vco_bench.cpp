@@ -5,9 +5,11 @@
 #include <random>
 #include <vector>
 
+#include "kit/fft.h"
 #include "vocoder/kesh_util.h"
 #include "bench_setup.h"
 #include "vocoder/vco.h"
+#include "vocoder/voicedness.h"
 
 namespace {
 
@@ -46,6 +48,60 @@ void BM_VcoEstimate(benchmark::State& state)
     std::free(s);
 }
 
+// The same hop started from the voicedness features' transform of the spectrum (as the analyzer
+// runs it): the forward transform is not repeated.
+void BM_VcoEstimateShared(benchmark::State& state)
+{
+    setup* s = bench_setup(static_cast<int>(state.range(0)));
+    cos_table* table = init_cos_table();
+    vco* v = s && table ? vco_init(s, nullptr, table) : nullptr;
+    kit::FFT* fft = s ? kit::FFT::create(s->log2_fft_len) : nullptr;
+    if (!v || !fft) {
+        state.SkipWithError("no cut-off estimate at this rate");
+        delete fft;
+        if (v)
+            vco_destroy(v);
+        if (table)
+            free_cos_table(table);
+        std::free(s);
+        return;
+    }
+    const float f0 = static_cast<float>(state.range(1));
+    const int n = s->fft_len;
+    std::mt19937 g(7);
+    std::uniform_real_distribution<float> u(-6.0f, 6.0f);
+    std::vector<float> x(static_cast<size_t>(n));
+    for (int i = 0; i <= n / 2; ++i) {
+        const float hz = static_cast<float>(i) * s->bin_hz;
+        x[static_cast<size_t>(i)] = hz < 5000.0f ? -50.0f + 15.0f * std::cos(6.2831853f * hz / f0) - 0.002f * hz
+                                                 : -70.0f + u(g);
+    }
+    for (int i = n / 2 + 1; i < n; ++i)
+        x[static_cast<size_t>(i)] = x[static_cast<size_t>(n - i)];
+    double mean = 0.0;
+    for (float e : x)
+        mean += e;
+    mean /= n;
+    std::vector<float> centred(static_cast<size_t>(n)), spectrum(static_cast<size_t>(n + 2));
+    for (int i = 0; i < n; ++i)
+        centred[static_cast<size_t>(i)] = static_cast<float>(x[static_cast<size_t>(i)] - mean);
+    fft->forward_r2c(centred.data(), spectrum.data());
+    const long_cepstrum shared{x.data(), spectrum.data(), mean};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(vco_estimate(v, x.data(), f0, &shared));
+        benchmark::ClobberMemory();
+    }
+    delete fft;
+    vco_destroy(v);
+    free_cos_table(table);
+    std::free(s);
+}
+
 }  // namespace
 
+BENCHMARK(BM_VcoEstimateShared)
+    ->Args({44100, 150})
+    ->Args({48000, 150})
+    ->Args({48000, 300})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VcoEstimate)->Args({44100, 150})->Args({48000, 150})->Args({48000, 300})->Unit(benchmark::kMicrosecond);

@@ -308,3 +308,59 @@ TEST(Vco, SameBitsAsThePlainForm)
         }
     }
 }
+
+// Starting from the voicedness features' transform of the same dB spectrum (mean taken out, bin 0
+// where the cut-off's mirror holds bin 2) moves the smoothed spectrum by rounding only, hop after
+// hop of the analysis; a transform of another spectrum is not used.
+TEST(Vco, SharedTransformMovesOnlyRounding)
+{
+    struct Case {
+        int rate;
+        double f0, cut, noise_db;
+    };
+    double worst_db = 0.0, worst_hz = 0.0;
+    long hops = 0, moved = 0;
+    for (const Case& c : {Case{48000, 110.0, 4000.0, -30.0}, Case{48000, 247.0, 6000.0, -20.0},
+                          Case{44100, 180.0, 2500.0, -40.0}, Case{22050, 330.0, 3000.0, -30.0}}) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, f0 " << c.f0 << ", cut-off " << c.cut);
+        analysis_run::Engine e(c.rate);
+        ASSERT_TRUE(e.ok());
+        cos_table* table = init_cos_table();
+        vco* own = vco_init(e.s, nullptr, table);
+        vco* shared = vco_init(e.s, nullptr, table);
+        vco* other = vco_init(e.s, nullptr, table);
+        ASSERT_TRUE(own && shared && other);
+        const int h = e.s->fft_len / 2;
+        std::vector<float> copy(static_cast<size_t>(e.s->fft_len));
+        const std::vector<float> x = harmonics_then_noise(c.rate, c.f0, c.cut, 1.5, c.noise_db);
+        e.run(x.data(), static_cast<long>(x.size()), [&](long, const analysis_frame* fr) {
+            if (!fr->voiced)
+                return;
+            const float* lm = e.an->long_log_magnitude;
+            const long_cepstrum* lc = voicedness_long_cepstrum(e.an->voicedness_model);
+            ASSERT_TRUE(lc);
+            ASSERT_EQ(lc->source, lm);
+            const float a = vco_estimate(own, lm, fr->f0);
+            const float b = vco_estimate(shared, lm, fr->f0, lc);
+            for (int i = 0; i < h; ++i)
+                worst_db = std::max(worst_db, static_cast<double>(std::fabs(own->spectrum_envelope[i] -
+                                                                            shared->spectrum_envelope[i])));
+            worst_hz = std::max(worst_hz, static_cast<double>(std::fabs(a - b)));
+            moved += a != b;
+            ++hops;
+            // A copy of the spectrum is another source: the estimate transforms it itself.
+            std::copy(lm, lm + e.s->fft_len, copy.begin());
+            const float o = vco_estimate(other, copy.data(), fr->f0, lc);
+            ASSERT_TRUE(std::memcmp(&o, &a, sizeof o) == 0);
+            const size_t bytes = sizeof(float) * static_cast<size_t>(h);
+            ASSERT_EQ(std::memcmp(other->spectrum_envelope, own->spectrum_envelope, bytes), 0);
+        });
+        vco_destroy(own);
+        vco_destroy(shared);
+        vco_destroy(other);
+        free_cos_table(table);
+    }
+    EXPECT_GT(hops, 200);
+    EXPECT_LT(worst_db, 1e-3) << "smoothed spectrum";
+    EXPECT_LT(worst_hz, 1.0) << moved << " of " << hops << " hops moved";
+}

@@ -424,7 +424,8 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
 
     analyzer_envelope_state* env = st->envelope;
     if (fr->voiced) {
-        fr->vco_hz = vco_estimate(st->vco, st->long_log_magnitude, fr->f0);
+        fr->vco_hz =
+            vco_estimate(st->vco, st->long_log_magnitude, fr->f0, voicedness_long_cepstrum(st->voicedness_model));
         std::memcpy(fr->comb_strength, st->vco->comb_strength, sizeof(float) * static_cast<size_t>(s->fft_len / 2));
         fr->peak_count = phase_vocoder_track_peaks(st->phase_vocoder, fr->magnitude_db, fr->spectrum, fr->peaks,
                                                    ANALYSIS_MAX_PEAKS, fr->f0,

@@ -1,5 +1,6 @@
 #include "vocoder/noise_reduction.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -128,34 +129,65 @@ void assign_span(const frame_pass& f, int a, int e, const region_values& v)
 // Every bin from a peak's left valley up to (not including) its right valley takes the peak's
 // values; the rest take kOutsideRegions. A region ends where the next one can start at the
 // earliest (a valley), so regions never overlap.
+//
+// Read as a scan over p = 2 … n − 3: a peak is x[p − 1] ≤ x[p] ≥ x[p + 1]; its left valley is the
+// last q ≤ p that does not rise (!(x[q − 1] < x[q])), else 1; its right valley the end of the
+// strictly falling run after it (stopping before n − 2). No peak lies on that falling run, so the
+// peaks can be taken in order from flags computed for all bins at once, and each valley search
+// walks only its own run.
 void assign_regions(const frame_pass& f, int n)
 {
     const float* x = f.x;
     int done = 0;
     if (n >= 5) {
         const int limit = n - 2;  // the last index a right valley may reach plus 2
-        int rise = 1;             // start of the rising run that ends at p (a left valley is ≥ 1)
-        for (int p = 2; p <= n - 3; ++p) {
-            if (!(x[p - 1] < x[p]))
-                rise = p;
-            if (!(x[p - 1] <= x[p] && x[p] >= x[p + 1]))
-                continue;
-            const int left = rise;
-            int right = p;
-            if (p + 1 < limit && x[p + 1] < x[p]) {
-                int k = p + 1;
-                while (k + 1 < limit && x[k + 1] < x[k])
-                    ++k;
-                right = k;
+        const int last = n - 3;   // the last peak position
+        uint8_t* __restrict peak = f.st->peak_flags;
+        uint8_t* __restrict flat = f.st->no_rise_flags;
+        // Branch-free so that the flags are set several bins at a time. A peak that does not rise
+        // into its bin and does not fall after it (a plateau) spans no bins: it is not flagged.
+        for (int p = 2; p <= last; ++p) {
+            const int no_rise = !(x[p - 1] < x[p]);
+            const int top = static_cast<int>(x[p - 1] <= x[p]) & static_cast<int>(x[p] >= x[p + 1]);
+            const int falls = x[p + 1] < x[p];
+            peak[p] = static_cast<uint8_t>(top & (static_cast<int>(!no_rise) | falls));
+            flat[p] = static_cast<uint8_t>(no_rise);
+        }
+        peak[0] = peak[1] = 0;
+        if (flat[last])
+            peak[last] = 0;  // its falling run may not start: it would reach the limit
+        for (int p = last + 1; p < n; ++p)
+            peak[p] = 0;
+        for (int word = 0; word < n; word += 8) {
+            uint64_t bits = 0;
+            if (std::endian::native == std::endian::little && word + 8 <= n) {
+                std::memcpy(&bits, peak + word, sizeof bits);  // byte j of the word at bits 8j
+            } else {
+                for (int j = word; j < n; ++j)
+                    bits |= static_cast<uint64_t>(peak[j]) << (8 * (j - word));
             }
-            if (right <= left)
-                continue;
-            if (left > done)
-                assign_span(f, done, left, kOutsideRegions);
-            assign_span(f, left, right, peak_values(f, p));
-            done = right;
-            if (right > p)
-                p = right - 1;  // no peak lies on a falling slope, and a run starts again at right
+            while (bits) {
+                const int p = word + (std::countr_zero(bits) >> 3);
+                bits &= bits - 1;
+                int left = p;
+                while (left >= 2 && !flat[left])
+                    --left;
+                if (left < 2)
+                    left = 1;
+                int right = p;
+                if (p + 1 < limit && x[p + 1] < x[p]) {
+                    int k = p + 1;
+                    while (k + 1 < limit && x[k + 1] < x[k])
+                        ++k;
+                    right = k;
+                }
+                if (right <= left)
+                    continue;
+                if (left > done)
+                    assign_span(f, done, left, kOutsideRegions);
+                assign_span(f, left, right, peak_values(f, p));
+                done = right;
+            }
         }
     }
     assign_span(f, done, n, kOutsideRegions);
@@ -208,6 +240,8 @@ noise_reduction_state* noise_reduction_init(const setup* s)
         ok = ok && (*p = alloc_floats(n)) != nullptr;
     for (double** p : {&st->keep, &st->pull})
         ok = ok && (*p = static_cast<double*>(std::calloc(static_cast<size_t>(n), sizeof(double)))) != nullptr;
+    for (uint8_t** p : {&st->peak_flags, &st->no_rise_flags})
+        ok = ok && (*p = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(n), 1))) != nullptr;
     // The floor report must not allocate when it is asked for, so its bank is built here.
     ok = ok && (st->floor_banks = mel_banks_init(s->sample_rate, MEL_BANKS_NORM_UNIT_SUM, s->fft_len,
                                                  NOISE_REDUCTION_FLOOR_BANDS, s->bin_hz,
@@ -238,6 +272,8 @@ void noise_reduction_destroy(noise_reduction_state* st)
         std::free(p);
     std::free(st->keep);
     std::free(st->pull);
+    std::free(st->peak_flags);
+    std::free(st->no_rise_flags);
     if (st->floor_banks)
         mel_banks_destroy(st->floor_banks);
     std::free(st);

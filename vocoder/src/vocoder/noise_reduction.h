@@ -37,6 +37,8 @@ struct noise_reduction_state {
     double* keep;                // [N] work: share of the gain each bin keeps this frame
     double* pull;                // [N] work: what each bin's gain moves by towards its target
     float* add;                  // [N] work: EQ each bin takes from its region
+    uint8_t* peak_flags;         // [N] work: 1 where a peak region starts its search
+    uint8_t* no_rise_flags;      // [N] work: 1 where the frame does not rise into the bin
     mel_banks* floor_banks;      // owned: 40 mel bands for the floor report
     uint32_t resets;             // frames whose result was not finite (learning started over)
 };

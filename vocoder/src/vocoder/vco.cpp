@@ -8,10 +8,34 @@
 #include "vocoder/analyzer_envelope.h"
 #include "vocoder/kesh_util.h"
 #include "vocoder/log.h"
+#include "vocoder/voicedness.h"
 
 namespace {
 
 float* alloc_floats(int n) { return static_cast<float*>(std::calloc(static_cast<size_t>(n), sizeof(float))); }
+
+// The lifter weights of f0 into v->lifter: w[0 … kept−1] are used, the rest are 0.
+int lifter_weights(vco* v, float f0)
+{
+    const int h = v->size / 2;
+    float* w = v->lifter;
+    for (int k = 0; k < h; ++k)
+        w[k] = 1.0f;
+    const int r = kesh_util_sinc_lifter(w, h, v->setup->sample_rate, 2.0f * f0);
+    return r > 0 ? r : 0;
+}
+
+// The liftered cepstrum c (bin k at 2k and 2k + 1) back to the smoothed spectrum: its first n/2
+// values into v->spectrum_envelope. c is used up.
+void smoothed_from_cepstrum(vco* v, float* c)
+{
+    const int n = v->size;
+    const int h = n / 2;
+    v->fft->inverse_c2r(c, v->spectrum_envelope);
+    const float scale = 1.0f / static_cast<float>(n);
+    for (int i = 0; i < h; ++i)
+        v->spectrum_envelope[i] *= scale;
+}
 
 // The cepstrally smoothed spectrum of v->spectrum (n mirrored dB values) into v->spectrum_envelope
 // (its first n/2 values): quefrencies below half a pitch period survive. The DC and Nyquist
@@ -19,14 +43,10 @@ float* alloc_floats(int n) { return static_cast<float*>(std::calloc(static_cast<
 void compute_spec_env(vco* v, float f0)
 {
     const int n = v->size;
-    const int h = n / 2;
     float* c = v->cepstrum;  // bin k at 2k (real) and 2k + 1 (imaginary)
     v->fft->forward_r2c(v->spectrum, c);
-    float* w = v->lifter;
-    for (int k = 0; k < h; ++k)
-        w[k] = 1.0f;
-    const int r = kesh_util_sinc_lifter(w, h, v->setup->sample_rate, 2.0f * f0);
-    const int kept = r > 0 ? r : 0;  // weights w[0 … kept−1]; the rest are 0
+    const float* w = v->lifter;
+    const int kept = lifter_weights(v, f0);
     for (int k = 1; k < kept; ++k) {
         c[2 * k] *= w[k];
         c[2 * k + 1] *= w[k];
@@ -37,10 +57,34 @@ void compute_spec_env(vco* v, float f0)
     c[n] = kept > 0 ? c[n] * w[0] : 0.0f;
     c[1] = 0.0f;
     c[n + 1] = 0.0f;
-    v->fft->inverse_c2r(c, v->spectrum_envelope);
-    const float scale = 1.0f / static_cast<float>(n);
-    for (int i = 0; i < h; ++i)
-        v->spectrum_envelope[i] *= scale;
+    smoothed_from_cepstrum(v, c);
+}
+
+// The same from the transform the voicedness features took of the same dB spectrum: that one had
+// its mean taken out and kept bin 0, where the mirror here holds bin 2. By linearity the mean only
+// comes back at DC, and bin 0's change adds the same real value to every coefficient; only the
+// kept coefficients are formed.
+void compute_spec_env_shared(vco* v, const long_cepstrum* shared, const float* log_spectrum, float f0)
+{
+    const int n = v->size;
+    const float* in = shared->spectrum;
+    float* c = v->cepstrum;
+    const float* w = v->lifter;
+    const int kept = lifter_weights(v, f0);
+    const float moved = log_spectrum[2] - log_spectrum[0];
+    for (int k = 1; k < kept; ++k) {
+        c[2 * k] = (in[2 * k] + moved) * w[k];
+        c[2 * k + 1] = in[2 * k + 1] * w[k];
+    }
+    for (int i = 2 * (kept > 1 ? kept : 1); i < n; ++i)
+        c[i] = 0.0f;
+    const float dc = static_cast<float>(static_cast<double>(in[0]) + static_cast<double>(n) * shared->mean +
+                                        static_cast<double>(moved));
+    c[0] = kept > 0 ? dc * w[0] : 0.0f;
+    c[n] = kept > 0 ? (in[n] + moved) * w[0] : 0.0f;
+    c[1] = 0.0f;
+    c[n + 1] = 0.0f;
+    smoothed_from_cepstrum(v, c);
 }
 
 inline float moved_towards(float smoothed, float raw)
@@ -111,7 +155,7 @@ void vco_set_vco_strategy(vco* v, int strategy)
         v->strategy = strategy;
 }
 
-float vco_estimate(vco* v, const float* log_spectrum, float f0)
+float vco_estimate(vco* v, const float* log_spectrum, float f0, const long_cepstrum* shared)
 {
     const int n = v->size;
     const int h = n / 2;
@@ -124,16 +168,21 @@ float vco_estimate(vco* v, const float* log_spectrum, float f0)
     const int L = 4 * d;
 
     // The log spectrum mirrored to n points; bin 0 takes bin 2's value.
-    float* mirrored = v->spectrum;
-    mirrored[0] = log_spectrum[2];
-    for (int i = 1; i < h; ++i)
-        mirrored[i] = log_spectrum[i];
-    for (int i = h; i < n; ++i)
-        mirrored[i] = log_spectrum[n - i];
-    compute_spec_env(v, f0);
+    if (shared && shared->source == log_spectrum && shared->spectrum) {
+        compute_spec_env_shared(v, shared, log_spectrum, f0);
+    } else {
+        float* mirrored = v->spectrum;
+        mirrored[0] = log_spectrum[2];
+        for (int i = 1; i < h; ++i)
+            mirrored[i] = log_spectrum[i];
+        for (int i = h; i < n; ++i)
+            mirrored[i] = log_spectrum[n - i];
+        compute_spec_env(v, f0);
+    }
     // The scan below reads the first n/2 values only.
-    for (int i = 0; i < h; ++i)
-        v->residual[i] = mirrored[i] - v->spectrum_envelope[i];
+    v->residual[0] = log_spectrum[2] - v->spectrum_envelope[0];
+    for (int i = 1; i < h; ++i)
+        v->residual[i] = log_spectrum[i] - v->spectrum_envelope[i];
 
     // A cosine with period f0 along the frequency axis, peaking on the harmonics.
     for (int i = 0; i < L; ++i) {

@@ -15,6 +15,7 @@ class FFT;
 }
 struct window_state;
 struct cos_table;
+struct long_cepstrum;
 
 inline constexpr float VCO_START_HZ = 2500.0f;
 inline constexpr float VCO_MAX_F0_HZ = 1700.0f;   // the comb array holds four periods of this f0
@@ -46,7 +47,9 @@ void vco_destroy(vco* v);
 // log_spectrum: fft_len dB values, mirrored; f0 in Hz (≥ about 63.5). Returns the new smoothed
 // cut-off (Hz). An f0 the comb cannot hold (not positive, not finite, or above 1700 Hz) leaves
 // the estimate unchanged.
-float vco_estimate(vco* v, const float* log_spectrum, float f0);
+// shared, when it holds the voicedness features' transform of this same log_spectrum, replaces
+// the forward transform (values move by its rounding only).
+float vco_estimate(vco* v, const float* log_spectrum, float f0, const long_cepstrum* shared = nullptr);
 void vco_set_vco_strategy(vco* v, int strategy);
 
 // The older cepstral lifter (kept for experiments; nothing calls it).

@@ -1,5 +1,6 @@
 #include "vocoder/voicedness.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -8,12 +9,14 @@
 #include "kit/fft.h"
 #include "vocoder/analysis_frame.h"
 #include "vocoder/analyzer.h"
+#include "vocoder/kesh_util.h"
 #include "vocoder/log.h"
 #include "vocoder/pitch_detection.h"
 
 namespace {
 
 constexpr const char* kModelVersion = "v3-mlp-ptdb-20260909";
+constexpr float kLog10Of2 = 0.301029995663981f;
 
 // m linearly interpolated at a fractional bin 0 < p < n, else 0.
 inline float magnitude_at(const float* m, int n, float p)
@@ -45,11 +48,46 @@ float autocorrelation_peaks(const pitch_detection_state* pd)
     if (max_lag < 7)
         return 0.0f;
     const float* ac = pd->autocorrelation;
+    // Branch-free so the count vectorises.
     int count = 0;
     for (int i = 5; i <= max_lag - 2; ++i)
-        if (ac[i] > 0.3f && ac[i] > ac[i - 1] && ac[i] > ac[i + 1])
-            ++count;
+        count += static_cast<int>(ac[i] > 0.3f) & static_cast<int>(ac[i] > ac[i - 1]) &
+                 static_cast<int>(ac[i] > ac[i + 1]);
     return static_cast<float>(count);
+}
+
+using v4f = float __attribute__((vector_size(16)));
+using v4i = int32_t __attribute__((vector_size(16)));
+
+// log10(x[i]) for x[i] > 1e-10, else −10 (NaN included), into y: kesh_util_log2's arithmetic four
+// values at a time (every such x is a normal float, so its bits need no rescaling), then times
+// log10 2.
+void log10_above_floor(const float* x, float* y, int n)
+{
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        v4f v;
+        std::memcpy(&v, x + i, sizeof v);
+        const v4i above = v > 1e-10f;
+        const v4i finite = v <= FLT_MAX;
+        const v4f safe = above & finite ? v : v4f{1.0f, 1.0f, 1.0f, 1.0f};
+        const v4i bits = reinterpret_cast<v4i>(safe);
+        v4f mant = reinterpret_cast<v4f>((bits & 0x007fffff) | 0x3f800000);
+        v4i e = ((bits >> 23) & 0xff) - 127;
+        const v4i high = mant > 1.41421356f;
+        mant = high ? mant * 0.5f : mant;
+        e = high ? e + 1 : e;
+        const v4f s = (mant - 1.0f) / (mant + 1.0f);
+        const v4f s2 = s * s;
+        const v4f p =
+            2.88539008f + s2 * (0.961796694f + s2 * (0.577078016f + s2 * (0.412198583f + s2 * 0.320598898f)));
+        const v4f r = (__builtin_convertvector(e, v4f) + s * p) * kLog10Of2;
+        const v4f inf = {INFINITY, INFINITY, INFINITY, INFINITY};
+        const v4f out = above ? (finite ? r : inf) : v4f{-10.0f, -10.0f, -10.0f, -10.0f};
+        std::memcpy(y + i, &out, sizeof out);
+    }
+    for (; i < n; ++i)
+        y[i] = x[i] > 1e-10f ? kesh_util_log2(x[i]) * kLog10Of2 : -10.0f;
 }
 
 float spectral_flatness(const voicedness_state* st, const float* m)
@@ -58,12 +96,17 @@ float spectral_flatness(const voicedness_state* st, const float* m)
     const int b = st->flatness_end;
     if (b < a)
         return 0.0f;
-    const float c = static_cast<float>(b - a + 1);
+    const int count = b - a + 1;
+    const float c = static_cast<float>(count);
+    // The logarithms first, in a loop that vectorises (libm's is a call per bin); the sums then
+    // run in bin order as before.
+    float* lg = st->log_scratch;
+    log10_above_floor(m + a, lg, count);
     float sum = 0.0f;
     float log_sum = 0.0f;
-    for (int i = a; i <= b; ++i) {
-        sum += m[i];
-        log_sum += m[i] > 1e-10f ? std::log10(m[i]) : -10.0f;
+    for (int i = 0; i < count; ++i) {
+        sum += m[a + i];
+        log_sum += lg[i];
     }
     const float mean = sum / c;
     if (mean < 1e-10f)
@@ -111,8 +154,6 @@ float level_change(voicedness_state* st, float level)
 
 using v2f = float __attribute__((vector_size(8)));
 using v2d = double __attribute__((vector_size(16)));
-using v4f = float __attribute__((vector_size(16)));
-using v4i = int32_t __attribute__((vector_size(16)));
 
 inline v2d widen(const float* p)
 {
@@ -198,6 +239,7 @@ float cepstral_peak_prominence(voicedness_state* st, const float* long_log_magni
 {
     const int lo = st->cepstrum_lo;
     const int hi = st->cepstrum_hi;
+    st->shared.source = nullptr;
     if (lo >= hi)
         return 0.0f;
     const float* lm = long_log_magnitude;
@@ -215,6 +257,7 @@ float cepstral_peak_prominence(voicedness_state* st, const float* long_log_magni
     for (int i = h + 1; i < n; ++i)
         in[i] = in[n - i];
     st->fft->forward_r2c(in, st->cepstrum);
+    st->shared = {lm, st->cepstrum, mean};
 
     // Twice the plain transform's real part (the kit's split-layout scaling; the doubling is exact),
     // gathered into the input buffer, which the transform is done with.
@@ -300,8 +343,10 @@ voicedness_state* voicedness_init(const setup* s)
     st->cepstrum_index_ss = sxx;
     st->cepstrum_input = kit::fft_alloc(s->fft_len);
     st->cepstrum = kit::fft_alloc(s->fft_len + 2);
+    const size_t scratch = static_cast<size_t>(st->half_size > 1 ? st->half_size : 1);
+    st->log_scratch = static_cast<float*>(std::calloc(scratch, sizeof(float)));
     st->fft = kit::FFT::create(s->log2_fft_len);
-    if (!st->cepstrum_input || !st->cepstrum || !st->fft) {
+    if (!st->cepstrum_input || !st->cepstrum || !st->log_scratch || !st->fft) {
         voicedness_destroy(st);
         return nullptr;
     }
@@ -315,6 +360,7 @@ void voicedness_destroy(voicedness_state* state)
     delete state->fft;
     kit::fft_free(state->cepstrum_input);
     kit::fft_free(state->cepstrum);
+    std::free(state->log_scratch);
     std::free(state);
 }
 
@@ -370,6 +416,11 @@ float voicedness_score(const voicedness_state* state, const voicedness_features*
     if (state->model_type == VOICEDNESS_MODEL_HEURISTIC)
         return heuristic_score(features);
     return trained_score(features);
+}
+
+const long_cepstrum* voicedness_long_cepstrum(const voicedness_state* state)
+{
+    return state && state->shared.source ? &state->shared : nullptr;
 }
 
 int voicedness_get_model_type(const voicedness_state* state) { return state ? state->model_type : 0; }
