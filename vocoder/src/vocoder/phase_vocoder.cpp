@@ -7,8 +7,12 @@
 
 #include "vocoder/log.h"
 
+#include <bit>
+
 #if defined(__SSE4_1__)
 #include <smmintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 // Working arrays of one search pass, kept with the state so the hop touches no allocator and
@@ -23,10 +27,12 @@ struct phase_vocoder_scratch {
     float pos[kCandidates];
     float fp[kCandidates];
     float D[kCandidates];
-    float re[2 * kEntries];  // angle arguments, then angles in `angle`
-    float im[2 * kEntries];
-    float angle[2 * kEntries];
-    int32_t angle_bin[2 * kEntries];
+    // Angle arguments and angles, batches padded to whole vectors.
+    static constexpr int kAngles = 2 * kEntries + 4;
+    float re[kAngles];
+    float im[kAngles];
+    float angle[kAngles];
+    int32_t angle_bin[kAngles];
     int32_t entry_bin[kEntries];  // left bin of each new entry's phase reading and its fraction
     float entry_frac[kEntries];
 };
@@ -273,12 +279,22 @@ struct spectrum_angles {
             sc->im[k] = xi * pr - xr * pi;
             sc->re[k] = xr * pr + xi * pi;
         }
-        phase_vocoder_atan2(sc->im, sc->re, out, count);
+        phase_vocoder_atan2(sc->im, sc->re, out, padded(sc, count));
         for (int k = 0; k < count; ++k) {
             if (std::isnan(out[k]))
                 out[k] = 0.0f;
             phase_delta[bins[k]] = out[k];
         }
+    }
+    // Whole vectors: the padding's angle of (1, 0) is read by no one.
+    static int padded(phase_vocoder_scratch* sc, int count)
+    {
+        int k = count;
+        for (; k % 4 != 0; ++k) {
+            sc->im[k] = 0.0f;
+            sc->re[k] = 1.0f;
+        }
+        return k;
     }
     void phases(phase_vocoder_scratch* sc, int count) const
     {
@@ -289,9 +305,51 @@ struct spectrum_angles {
             sc->im[k] = in ? x[2 * j + 1] : 0.0f;
             sc->re[k] = in ? x[2 * j] : 1.0f;
         }
-        phase_vocoder_atan2(sc->im, sc->re, sc->angle, count);
+        phase_vocoder_atan2(sc->im, sc->re, sc->angle, padded(sc, count));
     }
 };
+
+// Whether M[0] is a local maximum (not below either neighbour; NaN never is).
+inline bool local_max_at(const float* M) { return M[-1] <= M[0] && M[0] >= M[1]; }
+
+// Bit i set where M[i] is a local maximum, i = 0 … 3.
+inline unsigned local_max_mask4(const float* M)
+{
+#if defined(__SSE2__)
+    const __m128 a = _mm_loadu_ps(M - 1);
+    const __m128 b = _mm_loadu_ps(M);
+    const __m128 c = _mm_loadu_ps(M + 1);
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_and_ps(_mm_cmple_ps(a, b), _mm_cmpge_ps(b, c))));
+#else
+    unsigned mask = 0;
+    for (int i = 0; i < 4; ++i)
+        mask |= local_max_at(M + i) ? 1u << i : 0u;
+    return mask;
+#endif
+}
+
+// The parabola through the maximum at bin j and its neighbours: a candidate when its vertex is a
+// number and lies at 0.75·f0 or above. Returns whether it was taken as candidate nc.
+inline bool add_candidate(phase_vocoder_scratch* sc, int nc, const float* M, int j, float bin_hz, float f0)
+{
+    const float a = M[j - 1];
+    const float b = M[j];
+    const float c = M[j + 1];
+    const float v = static_cast<float>(0.5 * (static_cast<double>(a) - c) / (static_cast<double>(a) - 2.0 * b + c));
+    const float pos = static_cast<float>(j) + v;
+    if (!std::isfinite(pos))
+        return false;
+    const float fp = pos * bin_hz;
+    const float D = fp / f0;
+    if (D < 0.75f)
+        return false;
+    sc->bin[nc] = j;
+    sc->level[nc] = static_cast<float>(static_cast<double>(b) - 0.25 * (static_cast<double>(a) - c) * v);
+    sc->pos[nc] = pos;
+    sc->fp[nc] = fp;
+    sc->D[nc] = D;
+    return true;
+}
 
 // The peak search, a pass at a time: the local maxima of a stretch of the spectrum first, then
 // their phase advances in one batch, then the choice of frequency and the list entries, and last
@@ -312,6 +370,7 @@ int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, const Angles&
     const float rate_per_hop = sample_rate / static_cast<float>(hop);
 
     int count = 0;
+    int unseen = 1;  // harmonics 1 … unseen − 1 all have entries
     int j = 3;
     const int last = n / 2 - 3;
     while (j <= last) {
@@ -321,27 +380,25 @@ int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, const Angles&
         if (want > phase_vocoder_scratch::kCandidates)
             want = phase_vocoder_scratch::kCandidates;
         int nc = 0;
-        for (; j <= last && nc < want; ++j) {
-            const float a = M[j - 1];
-            const float b = M[j];
-            const float c = M[j + 1];
-            if (!(a <= b && b >= c))
-                continue;
-            const float v = static_cast<float>(0.5 * (static_cast<double>(a) - c) /
-                                               (static_cast<double>(a) - 2.0 * b + c));
-            const float pos = static_cast<float>(j) + v;
-            if (!std::isfinite(pos))
-                continue;
-            const float fp = pos * bin_hz;
-            const float D = fp / f0;
-            if (D < 0.75f)
-                continue;
-            sc->bin[nc] = j;
-            sc->level[nc] = static_cast<float>(static_cast<double>(b) - 0.25 * (static_cast<double>(a) - c) * v);
-            sc->pos[nc] = pos;
-            sc->fp[nc] = fp;
-            sc->D[nc] = D;
-            ++nc;
+        // Local maxima four bins at a time; a pass that fills up resumes after its last one.
+        while (j <= last && nc < want) {
+            const int base = j;
+            unsigned mask;
+            if (j + 3 <= last) {
+                mask = local_max_mask4(M + j);
+                j += 4;
+            } else {
+                mask = local_max_at(M + j) ? 1u : 0u;
+                j += 1;
+            }
+            while (mask != 0) {
+                const int jb = base + std::countr_zero(mask);
+                mask &= mask - 1;
+                if (add_candidate(sc, nc, M, jb, bin_hz, f0) && ++nc == want) {
+                    j = jb + 1;
+                    break;
+                }
+            }
         }
         if (nc == 0)
             break;
@@ -383,7 +440,7 @@ int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, const Angles&
             const long h = round_half_away(D);
             if (h >= 0 && h <= PHASE_VOCODER_MAX_HARMONIC) {
                 pv->harmonic_seen[h] = 1;
-                for (int g = 1; g < h && count < max_entries; ++g) {
+                for (int g = unseen; g < h && count < max_entries; ++g) {
                     if (pv->harmonic_seen[g])
                         continue;
                     const float gf = static_cast<float>(g) * f0;
@@ -394,6 +451,8 @@ int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, const Angles&
                     add(gf, level, static_cast<float>(g), gf / bin_hz);
                     pv->harmonic_seen[g] = 1;
                 }
+                while (unseen <= PHASE_VOCODER_MAX_HARMONIC && pv->harmonic_seen[unseen])
+                    ++unseen;
             }
             if (count >= max_entries) {
                 full = true;
