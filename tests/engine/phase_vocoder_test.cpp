@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -575,6 +576,170 @@ TEST(PhaseVocoder, TrackPeaksKeepsTheEnvelope)
         std::printf("[peaks] %d Hz, %d hops (%d with the list full): envelope within %.2g dB\n", rate, hops, full,
                     worst_db);
     }
+}
+
+// The search and the pruning one candidate at a time, as plainly as they can be written: the
+// reference for the forms the analysis runs.
+int plain_search(const phase_vocoder_state* pv, const float* M, const float* phase, spectral_peak* out,
+                 int max_entries, float f0, float bin_hz, int n, int32_t* seen)
+{
+    std::fill(seen, seen + PHASE_VOCODER_MAX_HARMONIC + 1, 0);
+    if (n < 12 || n > pv->setup->fft_len || !(f0 > 0.0f) || !(bin_hz > 0.0f) || max_entries <= 0)
+        return 0;
+    const int hop = pv->setup->hop;
+    const float rate = static_cast<float>(pv->setup->sample_rate);
+    const float m = static_cast<float>(hop) / static_cast<float>(n);
+    const float rate_per_hop = rate / static_cast<float>(hop);
+    int count = 0;
+    for (int j = 3; j <= n / 2 - 3; ++j) {
+        const float a = M[j - 1], b = M[j], c = M[j + 1];
+        if (!(a <= b && b >= c))
+            continue;
+        const float v = static_cast<float>(0.5 * (static_cast<double>(a) - c) / (static_cast<double>(a) - 2.0 * b + c));
+        const float pos = static_cast<float>(j) + v;
+        if (!std::isfinite(pos))
+            continue;
+        const float fp = pos * bin_hz;
+        float D = fp / f0;
+        if (D < 0.75f)
+            continue;
+        const float E = pv->phase_delta[j] * pv->inv_two_pi;
+        const float fv = (static_cast<float>(std::lround(static_cast<float>(j) * m - E)) + E) * rate_per_hop;
+        const float H = static_cast<float>(std::lround(D)) * f0;
+        float freq = fp, w = pos;
+        if (std::fabs(fp - H) > std::fabs(fv - H)) {
+            freq = fv;
+            D = fv / f0;
+            w = fv * static_cast<float>(n) / rate;
+        }
+        const long h = std::lround(D);
+        if (h >= 0 && h <= PHASE_VOCODER_MAX_HARMONIC) {
+            seen[h] = 1;
+            for (int g = 1; g < h && count < max_entries; ++g) {
+                if (seen[g])
+                    continue;
+                const float gf = static_cast<float>(g) * f0;
+                const int k = static_cast<int>(gf / bin_hz);
+                float level = M[k];
+                if (std::isnan(level) || M[k + 1] > level)
+                    level = M[k + 1];
+                out[count++] = {gf, level, static_cast<float>(g), interpolate_phase(phase, n, gf / bin_hz)};
+                seen[g] = 1;
+            }
+        }
+        if (count >= max_entries)
+            return max_entries;
+        out[count++] = {freq, static_cast<float>(static_cast<double>(b) - 0.25 * (static_cast<double>(a) - c) * v), D,
+                        interpolate_phase(phase, n, w)};
+    }
+    return count;
+}
+
+void plain_prune(analysis_frame* f)
+{
+    const int count = std::clamp(f->peak_count, 0, ANALYSIS_MAX_PEAKS);
+    spectral_peak* p = f->peaks;
+    auto cost = [](float h) { return 20.0f * std::fabs(std::floor(h + 0.5f) - h); };
+    int s = 0;
+    for (int k = 0; k < count; ++k) {
+        const float hk = p[k].harmonic;
+        if (hk < 0.75f) {
+            p[k].magnitude_db = -120.0f;
+            continue;
+        }
+        const double r = static_cast<double>(std::lround(hk));
+        const float lo = static_cast<float>(r - 0.5), hi = static_cast<float>(r + 0.5);
+        if (s >= count || !(p[s].harmonic < hi))
+            continue;
+        const float score = p[k].magnitude_db - cost(hk);
+        for (int j = s; j < count && p[j].harmonic < hi; ++j) {
+            if (p[j].harmonic < lo)
+                s = j;
+            else if (p[j].harmonic > lo && p[j].magnitude_db - cost(p[j].harmonic) > score)
+                p[k].magnitude_db = -120.0f;
+        }
+    }
+    int kept = 0;
+    for (int i = 0; i < count; ++i)
+        if (p[i].magnitude_db > -120.0f)
+            p[kept++] = p[i];
+    f->peak_count = kept;
+}
+
+bool same_bits(const spectral_peak* a, const spectral_peak* b, int n)
+{
+    return std::memcmp(a, b, sizeof(spectral_peak) * static_cast<size_t>(n)) == 0;
+}
+
+// The search (a pass of local maxima at a time, angles in batches) and the pruning give the plain
+// forms' entries bit for bit: voiced hops with noise, level plateaus where neighbours tie, NaN and
+// infinite bins, every cap on the list from one entry to more than a pass holds, f0 from very low
+// (every harmonic filled) to above most peaks.
+TEST(PhaseVocoder, SearchAndPruningSameBitsAsThePlainForm)
+{
+    Picker p(48000);
+    const int n = p.eng.s->fft_len;
+    const float b = p.eng.s->bin_hz;
+    std::mt19937 rng(17);
+    std::normal_distribution<float> noise(0.0f, 0.004f);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::vector<float> phase(n), M(n);
+    std::vector<spectral_peak> got(400), want(400);
+    int32_t seen[PHASE_VOCODER_MAX_HARMONIC + 1];
+    int spectra = 0, pruned_lists = 0;
+    for (int kind = 0; kind < 4; ++kind) {
+        for (int rep = 0; rep < 6; ++rep) {
+            const float f0 = std::array<float, 6>{55.0f, 98.0f, 180.0f, 247.0f, 610.0f, 3.0f * b}[rep];
+            if (kind == 0) {
+                // A voiced hop with noise: phases and advances from two real spectra.
+                std::vector<float> x = tone(harmonic_tone(f0, 12000.0, static_cast<unsigned>(rep)), 48000, 0,
+                                            p.eng.s->frame_len);
+                for (float& v : x)
+                    v += noise(rng);
+                p.eng.log_mag_and_phase(x.data(), M.data(), phase.data());
+                phase_vocoder_compute_phase_deltas(p.pv.get(), phase.data());
+                for (float& v : x)
+                    v = v * 0.9f + noise(rng);
+                p.eng.log_mag_and_phase(x.data(), M.data(), phase.data());
+                phase_vocoder_compute_phase_deltas(p.pv.get(), phase.data());
+            } else {
+                // Levels on a 1 dB grid (ties), a maximum on about every third bin, a few bad bins.
+                for (int i = 0; i < n; ++i) {
+                    M[i] = kind == 1 ? std::floor(-60.0f + 8.0f * unit(rng)) : (i % 3 == 0 ? -40.0f : -70.0f) + unit(rng);
+                    phase[i] = static_cast<float>(M_PI) * (2.0f * unit(rng) - 1.0f);
+                    p.pv->phase_delta[i] = static_cast<float>(M_PI) * (2.0f * unit(rng) - 1.0f);
+                }
+                if (kind == 3) {
+                    for (int i = 5; i < n / 2; i += 37)
+                        M[i] = i % 2 ? NAN : (i % 3 ? INFINITY : -INFINITY);
+                }
+            }
+            for (int cap : {1, 5, 40, ANALYSIS_MAX_PEAKS, 129, 300}) {
+                SCOPED_TRACE(testing::Message() << "kind " << kind << ", f0 " << f0 << ", cap " << cap);
+                std::fill(got.begin(), got.end(), spectral_peak{-7, -7, -7, -7});
+                std::fill(want.begin(), want.end(), spectral_peak{-7, -7, -7, -7});
+                const int c1 = phase_vocoder_find_peaks2(p.pv.get(), M.data(), phase.data(), nullptr, got.data(), cap,
+                                                         f0, b, n);
+                const int c2 = plain_search(p.pv.get(), M.data(), phase.data(), want.data(), cap, f0, b, n, seen);
+                ASSERT_EQ(c1, c2);
+                ASSERT_TRUE(same_bits(got.data(), want.data(), static_cast<int>(got.size())));
+                ASSERT_EQ(std::memcmp(seen, p.pv->harmonic_seen, sizeof seen), 0);
+                ++spectra;
+                if (c1 > ANALYSIS_MAX_PEAKS)
+                    continue;
+                analysis_frame f1{}, f2{};
+                f1.peak_count = f2.peak_count = c1;
+                std::copy(got.begin(), got.begin() + c1, f1.peaks);
+                std::copy(want.begin(), want.begin() + c1, f2.peaks);
+                analyzer_prune_peaks(&f1);
+                plain_prune(&f2);
+                ASSERT_EQ(f1.peak_count, f2.peak_count);
+                ASSERT_TRUE(same_bits(f1.peaks, f2.peaks, f1.peak_count));
+                pruned_lists += c1 > 1 && f1.peak_count < c1;
+            }
+        }
+    }
+    EXPECT_GT(pruned_lists, spectra / 3);
 }
 
 // The hop's peak steps never allocate.
