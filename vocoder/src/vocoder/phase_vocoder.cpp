@@ -87,6 +87,8 @@ inline float phase_at(const float* phase, int n, float w)
 constexpr double kTanPi8 = 0.41421356237309503;
 constexpr double kPi4 = 0.78539816339744831;
 constexpr double kPi2 = 1.5707963267948966;
+constexpr double kHuge = 1.7976931348623157e308;
+constexpr double kTiny = 1e-300;
 constexpr double kAtanC[7] = {-0.3333333329646042, 0.19999994409576996, -0.1428542676726582, 0.11104058525771451,
                               -0.08997320270293473, 0.06993292211658365, -0.037959367735135946};
 
@@ -95,23 +97,23 @@ inline float atan2_plain(float y, float x)
     const double yd = y, xd = x;
     const double ax = std::fabs(xd), ay = std::fabs(yd);
     const bool steep = ay > ax;
+    // An infinity is held to the largest double: the quotient then comes out 0 against a finite
+    // value and the diagonal's 0/∞ against another infinity.
     double mx = steep ? ay : ax;
+    mx = kHuge < mx ? kHuge : mx;
     double mn = steep ? ax : ay;
-    if (mn == HUGE_VAL)  // both infinite: the diagonal
-        mx = mn = 1.0;
+    mn = kHuge < mn ? kHuge : mn;
     const bool upper = mn > kTanPi8 * mx;
     const double num = upper ? mn - mx : mn;
     double den = upper ? mn + mx : mx;
-    if (den == 0.0)
-        den = 1.0;
+    den = kTiny > den ? kTiny : den;  // 0/0 at the origin made 0
     const double t = num / den;
     const double z = t * t;
     const double p =
         ((((((kAtanC[6] * z + kAtanC[5]) * z + kAtanC[4]) * z + kAtanC[3]) * z + kAtanC[2]) * z + kAtanC[1]) * z +
          kAtanC[0]);
-    double r = t + t * z * p;
-    if (upper)
-        r = r + kPi4;
+    double r = t + t * z * p;  // not below +0
+    r = r + (upper ? kPi4 : 0.0);
     if (steep)
         r = kPi2 - r;
     if (std::signbit(xd))
@@ -124,26 +126,24 @@ inline float atan2_plain(float y, float x)
 inline __m128 atan2_two(__m128d yd, __m128d xd, __m128 yf)
 {
     const __m128d sign = _mm_set1_pd(-0.0);
-    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d huge = _mm_set1_pd(kHuge);
     const __m128d ax = _mm_andnot_pd(sign, xd);
     const __m128d ay = _mm_andnot_pd(sign, yd);
     const __m128d steep = _mm_cmpgt_pd(ay, ax);
-    __m128d mx = _mm_blendv_pd(ax, ay, steep);
-    __m128d mn = _mm_blendv_pd(ay, ax, steep);
-    const __m128d inf = _mm_cmpeq_pd(mn, _mm_set1_pd(HUGE_VAL));
-    mx = _mm_blendv_pd(mx, one, inf);
-    mn = _mm_blendv_pd(mn, one, inf);
+    // max(a, b) is a > b ? a : b and min(a, b) is a < b ? a : b, NaN included.
+    const __m128d mx = _mm_min_pd(huge, _mm_max_pd(ay, ax));
+    const __m128d mn = _mm_min_pd(huge, _mm_min_pd(ax, ay));
     const __m128d upper = _mm_cmpgt_pd(mn, _mm_mul_pd(_mm_set1_pd(kTanPi8), mx));
     const __m128d num = _mm_blendv_pd(mn, _mm_sub_pd(mn, mx), upper);
     __m128d den = _mm_blendv_pd(mx, _mm_add_pd(mn, mx), upper);
-    den = _mm_blendv_pd(den, one, _mm_cmpeq_pd(den, _mm_setzero_pd()));
+    den = _mm_max_pd(_mm_set1_pd(kTiny), den);
     const __m128d t = _mm_div_pd(num, den);
     const __m128d z = _mm_mul_pd(t, t);
     __m128d p = _mm_set1_pd(kAtanC[6]);
     for (int k = 5; k >= 0; --k)
         p = _mm_add_pd(_mm_mul_pd(p, z), _mm_set1_pd(kAtanC[k]));
     __m128d r = _mm_add_pd(t, _mm_mul_pd(_mm_mul_pd(t, z), p));
-    r = _mm_blendv_pd(r, _mm_add_pd(r, _mm_set1_pd(kPi4)), upper);
+    r = _mm_add_pd(r, _mm_and_pd(upper, _mm_set1_pd(kPi4)));
     r = _mm_blendv_pd(r, _mm_sub_pd(_mm_set1_pd(kPi2), r), steep);
     r = _mm_blendv_pd(r, _mm_sub_pd(_mm_set1_pd(kPi), r), xd);  // by the sign bit of x
     const __m128 rf = _mm_cvtpd_ps(r);
