@@ -1,13 +1,12 @@
 #include "vocoder/phase_vocoder.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "vocoder/log.h"
-
-#include <bit>
 
 #if defined(__SSE4_1__)
 #include <smmintrin.h>

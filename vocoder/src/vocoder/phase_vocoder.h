@@ -43,7 +43,8 @@ int phase_vocoder_find_peaks2(phase_vocoder_state* pv, const float* magnitude_db
 // The search of find_peaks2 on a complex spectrum (the frame's layout: bins 0 … fft_len/2 as re,
 // im pairs), with phases and the advance since the previous call worked out only at the bins the
 // search reads: the advance is the angle of the bin times the conjugate of the previous call's
-// (phase_delta is current at those bins alone). previous_spectrum = spectrum.
+// (phase_delta is current at those bins alone). Angles come from phase_vocoder_atan2, so they may
+// differ from std::atan2's by an ulp. previous_spectrum = spectrum.
 int phase_vocoder_track_peaks(phase_vocoder_state* pv, const float* magnitude_db, const float* spectrum,
                               spectral_peak* out, int max_entries, float f0, float bin_hz, int n);
 
@@ -56,8 +57,9 @@ void phase_vocoder_atan2(const float* y, const float* x, float* out, int count);
 // The same value one at a time, the plain form every build has.
 float phase_vocoder_atan2_one(float y, float x);
 
-// std::lround(x) for a float x, bit for bit, without the library call: x ± 0.5 is exact in double
-// for every float below 2^50, so truncating it rounds halves away from zero.
+// std::lround(x) for a float x, bit for bit, without the library call: below 2^50, x ± 0.5 in
+// double is exact or (for |x| under 2^−29) stays strictly between −1 and 1, so truncating it
+// rounds halves away from zero.
 inline long phase_vocoder_round_half_away(float x)
 {
     const double d = x;
