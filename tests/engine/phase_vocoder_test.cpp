@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -10,6 +14,7 @@
 #include "engine_test_util.h"
 #include "analysis_frame_fixture.h"
 #include "support/alloc_counter.h"
+#include "vocoder/analyzer_envelope.h"
 #include "vocoder/analyzer_peaks.h"
 #include "vocoder/phase_vocoder.h"
 
@@ -365,10 +370,10 @@ TEST(PhaseVocoder, SideOperations)
 }
 
 // The one-pass search the analysis runs on the complex spectrum finds the two-step form's peaks
-// hop after hop (a vibrato moves the peaks across bins): the same levels and the same phases
-// bit for bit, frequencies within the rounding of the phase advance (one angle of X·conj(P) in
-// place of two angles subtracted); it keeps the spectrum as the next hop's memory and does not
-// allocate. The spectrum's phases are the polar transform's, bin 0 included.
+// hop after hop (a vibrato moves the peaks across bins): the same levels, frequencies within the
+// rounding of the phase advance (one angle of X·conj(P) in place of two angles subtracted) and
+// phases within the rounding of its own arctangent; it keeps the spectrum as the next hop's memory
+// and does not allocate. The spectrum's phases are the polar transform's, bin 0 included.
 TEST(PhaseVocoder, TrackPeaksMatchesDeltasThenSearch)
 {
     for (int rate : {44100, 48000}) {
@@ -398,15 +403,343 @@ TEST(PhaseVocoder, TrackPeaksMatchesDeltasThenSearch)
                 EXPECT_NEAR(got[k].freq_hz, want.freq_hz, 1e-3f) << rate << " hop " << h << " peak " << k;
                 EXPECT_EQ(got[k].magnitude_db, want.magnitude_db);
                 EXPECT_NEAR(got[k].harmonic, want.harmonic, 1e-5f);
-                // A peak read at its parabola's vertex takes the same two bin phases.
+                // A peak read at its parabola's vertex blends the same two bins' phases, each
+                // within an ulp or so.
                 if (got[k].freq_hz == want.freq_hz)
-                    EXPECT_EQ(got[k].phase, want.phase);
+                    EXPECT_NEAR(got[k].phase, want.phase, 1e-6f);
                 else
                     EXPECT_NEAR(got[k].phase, want.phase, 1e-4f);
             }
             ASSERT_EQ(std::memcmp(one.pv->previous_spectrum, one.fr->spectrum, sizeof(float) * (bins + 2)), 0);
         }
     }
+}
+
+// Distance in ulps between two finite floats of the same sign.
+long ulps(float a, float b)
+{
+    return std::labs(static_cast<long>(std::bit_cast<int32_t>(a)) - static_cast<long>(std::bit_cast<int32_t>(b)));
+}
+
+// The batch arctangent: atan2's exact answers at zeros, axes, diagonals and infinities; NaN in,
+// NaN out; elsewhere within an ulp of libm and of the correctly rounded angle (and that one
+// nearly always); the vector form gives the plain form's bits at every batch length.
+TEST(PhaseVocoder, Atan2MatchesLibmWithinAnUlp)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Row {
+        float y, x;
+    } const special[] = {
+        {0.0f, 1.0f},   {-0.0f, 1.0f},  {0.0f, -1.0f},  {-0.0f, -1.0f}, {0.0f, 0.0f},   {-0.0f, 0.0f},
+        {0.0f, -0.0f},  {-0.0f, -0.0f}, {1.0f, 0.0f},   {-1.0f, -0.0f}, {2.0f, 2.0f},   {-3.0f, -3.0f},
+        {5.0f, -5.0f},  {inf, inf},     {-inf, inf},    {inf, -inf},    {-inf, -inf},   {1.0f, inf},
+        {-1.0f, -inf},  {inf, 1.0f},    {-inf, -1.0f},  {1e-30f, 1.0f}, {1.0f, 1e-30f}, {3e38f, -3e38f},
+        {1e-37f, 1e-37f},
+    };
+    for (const Row& r : special) {
+        const float want = std::atan2(r.y, r.x);
+        const float got = phase_vocoder_atan2_one(r.y, r.x);
+        EXPECT_EQ(got, want) << r.y << ", " << r.x;
+        EXPECT_EQ(std::signbit(got), std::signbit(want)) << r.y << ", " << r.x;
+    }
+    EXPECT_TRUE(std::isnan(phase_vocoder_atan2_one(nan, 1.0f)));
+    EXPECT_TRUE(std::isnan(phase_vocoder_atan2_one(1.0f, nan)));
+    EXPECT_TRUE(std::isnan(phase_vocoder_atan2_one(nan, -inf)));
+
+    // Arguments over 17 decades and every octant, as spectra and their products give.
+    std::mt19937 rng(11);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    std::uniform_real_distribution<float> e(-20.0f, 20.0f);
+    const int n = 200000;
+    std::vector<float> y(n), x(n), out(n);
+    for (int i = 0; i < n; ++i) {
+        y[i] = g(rng) * std::exp(e(rng));
+        x[i] = g(rng) * std::exp(e(rng));
+    }
+    phase_vocoder_atan2(y.data(), x.data(), out.data(), n);
+    long worst_libm = 0, worst_exact = 0, not_exact = 0;
+    for (int i = 0; i < n; ++i) {
+        const float exact = static_cast<float>(std::atan2(static_cast<double>(y[i]), static_cast<double>(x[i])));
+        worst_libm = std::max(worst_libm, ulps(out[i], std::atan2(y[i], x[i])));
+        worst_exact = std::max(worst_exact, ulps(out[i], exact));
+        not_exact += out[i] != exact;
+        ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(phase_vocoder_atan2_one(y[i], x[i]))) << i;
+    }
+    EXPECT_LE(worst_libm, 1);
+    EXPECT_LE(worst_exact, 1);
+    EXPECT_LT(not_exact, n / 10000);
+    std::printf("[atan2] %d angles: worst %ld ulp from libm, %ld from the rounded exact angle (%ld not it)\n", n,
+                worst_libm, worst_exact, not_exact);
+
+    // Batch lengths around the vector width, specials mixed in.
+    for (int len = 0; len <= 9; ++len) {
+        std::vector<float> ys(len), xs(len), got(len);
+        for (int i = 0; i < len; ++i) {
+            ys[i] = i % 3 == 0 ? special[i].y : y[i];
+            xs[i] = i % 3 == 0 ? special[i].x : x[i];
+        }
+        phase_vocoder_atan2(ys.data(), xs.data(), got.data(), len);
+        for (int i = 0; i < len; ++i)
+            EXPECT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(phase_vocoder_atan2_one(ys[i], xs[i])))
+                << len << " " << i;
+    }
+}
+
+// The cheap rounding is std::lround bit for bit: halves away from zero, the values either side
+// of them, signed zero, the float ranges where halves stop existing, and floats of every exponent.
+TEST(PhaseVocoder, RoundHalfAwayIsLround)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float table[] = {0.0f,    -0.0f,    0.5f,     -0.5f,     1.5f,     -1.5f,    2.5f,    -2.5f,
+                           0.49999997f, -0.49999997f, 0.50000006f, -0.50000006f, 1e-30f, -1e-30f, 8388607.5f,
+                           -8388607.5f, 8388608.0f, 16777215.0f, 0x1p49f,  -0x1p49f, 0x1p50f, -0x1p50f,
+                           0x1p51f, 0x1p62f,  -0x1p62f, 1e30f, -1e30f, inf, -inf};
+    for (float v : table)
+        EXPECT_EQ(phase_vocoder_round_half_away(v), std::lround(v)) << v;
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<uint32_t> bits;
+    for (int i = 0; i < 1000000; ++i) {
+        const float v = std::bit_cast<float>(bits(rng));
+        if (std::isnan(v))
+            continue;
+        ASSERT_EQ(phase_vocoder_round_half_away(v), std::lround(v)) << v;
+    }
+    for (float v = -64.0f; v <= 64.0f; v += 0.25f)
+        ASSERT_EQ(phase_vocoder_round_half_away(v), std::lround(v)) << v;
+}
+
+// On a sung tone with vibrato over a noise floor, the peaks of the one-pass search and of the
+// two-step form give the same envelope within 0.01 dB hop after hop, with the peak list full as
+// on a real voice.
+TEST(PhaseVocoder, TrackPeaksKeepsTheEnvelope)
+{
+    struct EnvDeleter {
+        void operator()(analyzer_envelope_state* p) const { analyzer_envelope_destroy(p); }
+    };
+    for (int rate : {44100, 48000}) {
+        Picker two(rate);
+        Picker one(rate);
+        std::unique_ptr<analyzer_envelope_state, EnvDeleter> env_two(analyzer_envelope_init(two.eng.s));
+        std::unique_ptr<analyzer_envelope_state, EnvDeleter> env_one(analyzer_envelope_init(one.eng.s));
+        ASSERT_NE(env_one, nullptr);
+        const int n = two.eng.s->frame_len;
+        const int bins = two.eng.s->fft_len;
+        const int hop = two.eng.s->hop;
+        const int hops = 40;
+        std::vector<float> signal(static_cast<size_t>(hops * hop + n));
+        std::vector<float> f0_at(hops);
+        std::mt19937 rng(rate);
+        std::normal_distribution<float> noise(0.0f, 0.003f);
+        double phase = 0.0;
+        for (size_t i = 0; i < signal.size(); ++i) {
+            const double f0 = 196.0 * std::pow(2.0, 0.04 * std::sin(2.0 * M_PI * 5.5 * static_cast<double>(i) / rate));
+            phase += f0 / rate;
+            double v = 0.0;
+            for (int k = 1; k * f0 < 0.45 * rate; ++k)
+                v += std::sin(2.0 * M_PI * k * phase + 0.7 * k) * 0.3 / (k + 2.0 * (k > 4 ? k - 4 : 0));
+            signal[i] = static_cast<float>(v) + noise(rng);
+        }
+        for (int h = 0; h < hops; ++h) {
+            const double centre = h * hop + n / 2;
+            f0_at[h] = static_cast<float>(196.0 * std::pow(2.0, 0.04 * std::sin(2.0 * M_PI * 5.5 * centre / rate)));
+        }
+        double worst_db = 0.0;
+        int full = 0;
+        for (int h = 0; h < hops; ++h) {
+            const float* x = signal.data() + static_cast<size_t>(h) * hop;
+            const float f0 = f0_at[h];
+            for (Picker* p : {&two, &one}) {
+                p->fr->voiced = 1;
+                p->fr->f0 = f0;
+                p->fr->vco_hz = 5000.0f;
+            }
+            two.hop(std::vector<float>(x, x + n), f0, false);
+            one.eng.log_mag_and_phase(x, one.fr->magnitude_db, one.fr.phase.data());
+            one.eng.complex_spectrum(x, one.fr->spectrum);
+            for (int i = 0; i < bins; ++i)
+                one.fr->magnitude_db[i] = std::max(one.fr->magnitude_db[i], one.floor_db);
+            one.fr->peak_count = phase_vocoder_track_peaks(one.pv.get(), one.fr->magnitude_db, one.fr->spectrum,
+                                                           one.fr->peaks, ANALYSIS_MAX_PEAKS, f0, one.eng.s->bin_hz,
+                                                           bins);
+            full += one.fr->peak_count == ANALYSIS_MAX_PEAKS;
+            ASSERT_EQ(one.fr->peak_count, two.fr->peak_count) << rate << " hop " << h;
+            analyzer_prune_peaks(two.fr.get());
+            analyzer_prune_peaks(one.fr.get());
+            analyzer_calculate_spectral_envelope(env_two.get(), two.fr.get());
+            analyzer_calculate_spectral_envelope(env_one.get(), one.fr.get());
+            for (int k = 0; k < n / 2; ++k)
+                worst_db = std::max(worst_db, std::fabs(static_cast<double>(one.fr->envelope[k]) - two.fr->envelope[k]));
+        }
+        EXPECT_LE(worst_db, 0.01) << rate;
+        EXPECT_GT(full, hops / 2) << rate;
+        std::printf("[peaks] %d Hz, %d hops (%d with the list full): envelope within %.2g dB\n", rate, hops, full,
+                    worst_db);
+    }
+}
+
+// The search and the pruning one candidate at a time, as plainly as they can be written: the
+// reference for the forms the analysis runs.
+int plain_search(const phase_vocoder_state* pv, const float* M, const float* phase, spectral_peak* out,
+                 int max_entries, float f0, float bin_hz, int n, int32_t* seen)
+{
+    std::fill(seen, seen + PHASE_VOCODER_MAX_HARMONIC + 1, 0);
+    if (n < 12 || n > pv->setup->fft_len || !(f0 > 0.0f) || !(bin_hz > 0.0f) || max_entries <= 0)
+        return 0;
+    const int hop = pv->setup->hop;
+    const float rate = static_cast<float>(pv->setup->sample_rate);
+    const float m = static_cast<float>(hop) / static_cast<float>(n);
+    const float rate_per_hop = rate / static_cast<float>(hop);
+    int count = 0;
+    for (int j = 3; j <= n / 2 - 3; ++j) {
+        const float a = M[j - 1], b = M[j], c = M[j + 1];
+        if (!(a <= b && b >= c))
+            continue;
+        const float v = static_cast<float>(0.5 * (static_cast<double>(a) - c) / (static_cast<double>(a) - 2.0 * b + c));
+        const float pos = static_cast<float>(j) + v;
+        if (!std::isfinite(pos))
+            continue;
+        const float fp = pos * bin_hz;
+        float D = fp / f0;
+        if (D < 0.75f)
+            continue;
+        const float E = pv->phase_delta[j] * pv->inv_two_pi;
+        const float fv = (static_cast<float>(std::lround(static_cast<float>(j) * m - E)) + E) * rate_per_hop;
+        const float H = static_cast<float>(std::lround(D)) * f0;
+        float freq = fp, w = pos;
+        if (std::fabs(fp - H) > std::fabs(fv - H)) {
+            freq = fv;
+            D = fv / f0;
+            w = fv * static_cast<float>(n) / rate;
+        }
+        const long h = std::lround(D);
+        if (h >= 0 && h <= PHASE_VOCODER_MAX_HARMONIC) {
+            seen[h] = 1;
+            for (int g = 1; g < h && count < max_entries; ++g) {
+                if (seen[g])
+                    continue;
+                const float gf = static_cast<float>(g) * f0;
+                const int k = static_cast<int>(gf / bin_hz);
+                float level = M[k];
+                if (std::isnan(level) || M[k + 1] > level)
+                    level = M[k + 1];
+                out[count++] = {gf, level, static_cast<float>(g), interpolate_phase(phase, n, gf / bin_hz)};
+                seen[g] = 1;
+            }
+        }
+        if (count >= max_entries)
+            return max_entries;
+        out[count++] = {freq, static_cast<float>(static_cast<double>(b) - 0.25 * (static_cast<double>(a) - c) * v), D,
+                        interpolate_phase(phase, n, w)};
+    }
+    return count;
+}
+
+void plain_prune(analysis_frame* f)
+{
+    const int count = std::clamp(f->peak_count, 0, ANALYSIS_MAX_PEAKS);
+    spectral_peak* p = f->peaks;
+    auto cost = [](float h) { return 20.0f * std::fabs(std::floor(h + 0.5f) - h); };
+    int s = 0;
+    for (int k = 0; k < count; ++k) {
+        const float hk = p[k].harmonic;
+        if (hk < 0.75f) {
+            p[k].magnitude_db = -120.0f;
+            continue;
+        }
+        const double r = static_cast<double>(std::lround(hk));
+        const float lo = static_cast<float>(r - 0.5), hi = static_cast<float>(r + 0.5);
+        if (s >= count || !(p[s].harmonic < hi))
+            continue;
+        const float score = p[k].magnitude_db - cost(hk);
+        for (int j = s; j < count && p[j].harmonic < hi; ++j) {
+            if (p[j].harmonic < lo)
+                s = j;
+            else if (p[j].harmonic > lo && p[j].magnitude_db - cost(p[j].harmonic) > score)
+                p[k].magnitude_db = -120.0f;
+        }
+    }
+    int kept = 0;
+    for (int i = 0; i < count; ++i)
+        if (p[i].magnitude_db > -120.0f)
+            p[kept++] = p[i];
+    f->peak_count = kept;
+}
+
+bool same_bits(const spectral_peak* a, const spectral_peak* b, int n)
+{
+    return std::memcmp(a, b, sizeof(spectral_peak) * static_cast<size_t>(n)) == 0;
+}
+
+// The search (a pass of local maxima at a time, angles in batches) and the pruning give the plain
+// forms' entries bit for bit: voiced hops with noise, level plateaus where neighbours tie, NaN and
+// infinite bins, every cap on the list from one entry to more than a pass holds, f0 from very low
+// (every harmonic filled) to above most peaks.
+TEST(PhaseVocoder, SearchAndPruningSameBitsAsThePlainForm)
+{
+    Picker p(48000);
+    const int n = p.eng.s->fft_len;
+    const float b = p.eng.s->bin_hz;
+    std::mt19937 rng(17);
+    std::normal_distribution<float> noise(0.0f, 0.004f);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    std::vector<float> phase(n), M(n);
+    std::vector<spectral_peak> got(400), want(400);
+    int32_t seen[PHASE_VOCODER_MAX_HARMONIC + 1];
+    int spectra = 0, pruned_lists = 0;
+    for (int kind = 0; kind < 4; ++kind) {
+        for (int rep = 0; rep < 6; ++rep) {
+            const float f0 = std::array<float, 6>{55.0f, 98.0f, 180.0f, 247.0f, 610.0f, 3.0f * b}[rep];
+            if (kind == 0) {
+                // A voiced hop with noise: phases and advances from two real spectra.
+                std::vector<float> x = tone(harmonic_tone(f0, 12000.0, static_cast<unsigned>(rep)), 48000, 0,
+                                            p.eng.s->frame_len);
+                for (float& v : x)
+                    v += noise(rng);
+                p.eng.log_mag_and_phase(x.data(), M.data(), phase.data());
+                phase_vocoder_compute_phase_deltas(p.pv.get(), phase.data());
+                for (float& v : x)
+                    v = v * 0.9f + noise(rng);
+                p.eng.log_mag_and_phase(x.data(), M.data(), phase.data());
+                phase_vocoder_compute_phase_deltas(p.pv.get(), phase.data());
+            } else {
+                // Levels on a 1 dB grid (ties), a maximum on about every third bin, a few bad bins.
+                for (int i = 0; i < n; ++i) {
+                    M[i] = kind == 1 ? std::floor(-60.0f + 8.0f * unit(rng)) : (i % 3 == 0 ? -40.0f : -70.0f) + unit(rng);
+                    phase[i] = static_cast<float>(M_PI) * (2.0f * unit(rng) - 1.0f);
+                    p.pv->phase_delta[i] = static_cast<float>(M_PI) * (2.0f * unit(rng) - 1.0f);
+                }
+                if (kind == 3) {
+                    for (int i = 5; i < n / 2; i += 37)
+                        M[i] = i % 2 ? NAN : (i % 3 ? INFINITY : -INFINITY);
+                }
+            }
+            for (int cap : {1, 5, 40, ANALYSIS_MAX_PEAKS, 129, 300}) {
+                SCOPED_TRACE(testing::Message() << "kind " << kind << ", f0 " << f0 << ", cap " << cap);
+                std::fill(got.begin(), got.end(), spectral_peak{-7, -7, -7, -7});
+                std::fill(want.begin(), want.end(), spectral_peak{-7, -7, -7, -7});
+                const int c1 = phase_vocoder_find_peaks2(p.pv.get(), M.data(), phase.data(), nullptr, got.data(), cap,
+                                                         f0, b, n);
+                const int c2 = plain_search(p.pv.get(), M.data(), phase.data(), want.data(), cap, f0, b, n, seen);
+                ASSERT_EQ(c1, c2);
+                ASSERT_TRUE(same_bits(got.data(), want.data(), static_cast<int>(got.size())));
+                ASSERT_EQ(std::memcmp(seen, p.pv->harmonic_seen, sizeof seen), 0);
+                ++spectra;
+                if (c1 > ANALYSIS_MAX_PEAKS)
+                    continue;
+                analysis_frame f1{}, f2{};
+                f1.peak_count = f2.peak_count = c1;
+                std::copy(got.begin(), got.begin() + c1, f1.peaks);
+                std::copy(want.begin(), want.begin() + c1, f2.peaks);
+                analyzer_prune_peaks(&f1);
+                plain_prune(&f2);
+                ASSERT_EQ(f1.peak_count, f2.peak_count);
+                ASSERT_TRUE(same_bits(f1.peaks, f2.peaks, f1.peak_count));
+                pruned_lists += c1 > 1 && f1.peak_count < c1;
+            }
+        }
+    }
+    EXPECT_GT(pruned_lists, spectra / 3);
 }
 
 // The hop's peak steps never allocate.

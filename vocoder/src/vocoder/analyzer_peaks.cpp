@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "vocoder/phase_vocoder.h"
+
 namespace {
 
 constexpr float kDropped = -120.0f;
@@ -30,6 +32,10 @@ void analyzer_prune_peaks(analysis_frame* frame)
 {
     const int count = valid_count(frame);
     spectral_peak* p = frame->peaks;
+    // Each entry's detuning cost, once; its level is read when compared, as a drop lowers it.
+    float detune[ANALYSIS_MAX_PEAKS];
+    for (int k = 0; k < count; ++k)
+        detune[k] = 20.0f * std::fabs(std::floor(p[k].harmonic + 0.5f) - p[k].harmonic);
     int s = 0;
     for (int k = 0; k < count; ++k) {
         const float hk = p[k].harmonic;
@@ -37,12 +43,12 @@ void analyzer_prune_peaks(analysis_frame* frame)
             p[k].magnitude_db = kDropped;
             continue;
         }
-        const double n = static_cast<double>(std::lround(hk));
+        const double n = static_cast<double>(phase_vocoder_round_half_away(hk));
         const float lo = static_cast<float>(n - 0.5);
         const float hi = static_cast<float>(n + 0.5);
         if (s >= count || !(p[s].harmonic < hi))
             continue;
-        const float score = p[k].magnitude_db - 20.0f * std::fabs(std::floor(hk + 0.5f) - hk);
+        const float score = p[k].magnitude_db - detune[k];
         for (int j = s; j < count; ++j) {
             const float hj = p[j].harmonic;
             if (!(hj < hi))
@@ -51,11 +57,8 @@ void analyzer_prune_peaks(analysis_frame* frame)
                 s = j;
                 continue;
             }
-            if (hj > lo) {
-                const float other = p[j].magnitude_db - 20.0f * std::fabs(std::floor(hj + 0.5f) - hj);
-                if (other > score)
-                    p[k].magnitude_db = kDropped;
-            }
+            if (hj > lo && p[j].magnitude_db - detune[j] > score)
+                p[k].magnitude_db = kDropped;
         }
     }
     compact(frame, count);

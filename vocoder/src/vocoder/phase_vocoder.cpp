@@ -1,5 +1,6 @@
 #include "vocoder/phase_vocoder.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -7,31 +8,62 @@
 
 #include "vocoder/log.h"
 
+#if defined(__SSE4_1__)
+#include <smmintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// Working arrays of one search pass, kept with the state so the hop touches no allocator and
+// little stack.
+struct phase_vocoder_scratch {
+    static constexpr int kCandidates = ANALYSIS_MAX_PEAKS;
+    // Each candidate makes one entry; filled entries, at most one per harmonic below the limit,
+    // come on top.
+    static constexpr int kEntries = kCandidates + PHASE_VOCODER_MAX_HARMONIC;
+    int32_t bin[kCandidates];
+    float level[kCandidates];
+    float pos[kCandidates];
+    float fp[kCandidates];
+    float D[kCandidates];
+    // Angle arguments and angles, batches padded to whole vectors.
+    static constexpr int kAngles = 2 * kEntries + 4;
+    float re[kAngles];
+    float im[kAngles];
+    float angle[kAngles];
+    int32_t angle_bin[kAngles];
+    int32_t entry_bin[kEntries];  // left bin of each new entry's phase reading and its fraction
+    float entry_frac[kEntries];
+};
+
 namespace {
 
 constexpr float kPiF = 3.1415927f;
 constexpr float kTwoPiF = 6.2831855f;
 constexpr double kPi = 3.14159265358979323846;
 
-// Nearest integer, halves away from zero.
-inline long round_half_away(double x) { return std::lround(x); }
+inline long round_half_away(float x) { return phase_vocoder_round_half_away(x); }
 
-// Phase at a fractional bin position: the two neighbours, with a negative left value lifted by
-// 2π when the right one is positive, then a negative result lifted into [0, 2π).
-template <class Phase>
-inline float phase_at(Phase phase, int n, float w)
+// Where a phase is read at a fractional bin position: the left bin and the fraction towards the
+// right one, both kept inside the array (n values).
+inline int phase_slot(int n, float w, float* frac)
 {
     if (!(w >= 0.0f))
         w = 0.0f;
     int i = static_cast<int>(w);
     if (i > n - 2) {
-        // Keep both reads inside the array; the fraction then reads the last pair's end.
+        // The fraction then reads the last pair's end.
         i = n - 2;
         w = static_cast<float>(n - 1);
     }
-    const float frac = w - static_cast<float>(i);
-    float p0 = phase(i);
-    const float p1 = phase(i + 1);
+    *frac = w - static_cast<float>(i);
+    return i;
+}
+
+// The two neighbours' phases blended, with a negative left value lifted by 2π when the right one
+// is positive, then a negative result lifted into [0, 2π).
+inline float phase_blend(float p0, float p1, float frac)
+{
     if (p0 < 0.0f && p1 > 0.0f)
         p0 += kTwoPiF;
     float phi = (1.0f - frac) * p0 + frac * p1;
@@ -40,19 +72,84 @@ inline float phase_at(Phase phase, int n, float w)
     return phi;
 }
 
-// Reads a phase array.
-struct phase_array {
-    const float* p;
-    float operator()(int i) const { return p[i]; }
-};
+inline float phase_at(const float* phase, int n, float w)
+{
+    float frac;
+    const int i = phase_slot(n, w, &frac);
+    return phase_blend(phase[i], phase[i + 1], frac);
+}
 
-// Reads phases from a spectrum in the frame's layout; bins from n/2 up read 0, as the phase
-// arrays hold there.
-struct spectrum_phase {
-    const float* x;
-    int half;
-    float operator()(int i) const { return i < half ? phase_vocoder_bin_phase(x, i) : 0.0f; }
-};
+// The arctangent, worked out in double from the float arguments and rounded once: within an ulp
+// of libm's atan2f and nearly always the correctly rounded value. The argument is brought to
+// [0, tan(π/8)] by octant (a/b or (a − b)/(a + b) with a ≤ b the two magnitudes), where a
+// polynomial fitted for relative error holds it within 1e-12.
+constexpr double kTanPi8 = 0.41421356237309503;
+constexpr double kPi4 = 0.78539816339744831;
+constexpr double kPi2 = 1.5707963267948966;
+constexpr double kHuge = 1.7976931348623157e308;
+constexpr double kTiny = 1e-300;
+constexpr double kAtanC[7] = {-0.3333333329646042, 0.19999994409576996, -0.1428542676726582, 0.11104058525771451,
+                              -0.08997320270293473, 0.06993292211658365, -0.037959367735135946};
+
+inline float atan2_plain(float y, float x)
+{
+    const double yd = y, xd = x;
+    const double ax = std::fabs(xd), ay = std::fabs(yd);
+    const bool steep = ay > ax;
+    // An infinity is held to the largest double: the quotient then comes out 0 against a finite
+    // value and the diagonal's 0/∞ against another infinity.
+    double mx = steep ? ay : ax;
+    mx = kHuge < mx ? kHuge : mx;
+    double mn = steep ? ax : ay;
+    mn = kHuge < mn ? kHuge : mn;
+    const bool upper = mn > kTanPi8 * mx;
+    const double num = upper ? mn - mx : mn;
+    double den = upper ? mn + mx : mx;
+    den = kTiny > den ? kTiny : den;  // 0/0 at the origin made 0
+    const double t = num / den;
+    const double z = t * t;
+    const double p =
+        ((((((kAtanC[6] * z + kAtanC[5]) * z + kAtanC[4]) * z + kAtanC[3]) * z + kAtanC[2]) * z + kAtanC[1]) * z +
+         kAtanC[0]);
+    double r = t + t * z * p;  // not below +0
+    r = r + (upper ? kPi4 : 0.0);
+    if (steep)
+        r = kPi2 - r;
+    if (std::signbit(xd))
+        r = kPi - r;
+    return std::copysign(static_cast<float>(r), y);
+}
+
+#if defined(__SSE4_1__)
+// atan2_plain on two lanes; the same operations in the same order, so the same bits.
+inline __m128 atan2_two(__m128d yd, __m128d xd, __m128 yf)
+{
+    const __m128d sign = _mm_set1_pd(-0.0);
+    const __m128d huge = _mm_set1_pd(kHuge);
+    const __m128d ax = _mm_andnot_pd(sign, xd);
+    const __m128d ay = _mm_andnot_pd(sign, yd);
+    const __m128d steep = _mm_cmpgt_pd(ay, ax);
+    // max(a, b) is a > b ? a : b and min(a, b) is a < b ? a : b, NaN included.
+    const __m128d mx = _mm_min_pd(huge, _mm_max_pd(ay, ax));
+    const __m128d mn = _mm_min_pd(huge, _mm_min_pd(ax, ay));
+    const __m128d upper = _mm_cmpgt_pd(mn, _mm_mul_pd(_mm_set1_pd(kTanPi8), mx));
+    const __m128d num = _mm_blendv_pd(mn, _mm_sub_pd(mn, mx), upper);
+    __m128d den = _mm_blendv_pd(mx, _mm_add_pd(mn, mx), upper);
+    den = _mm_max_pd(_mm_set1_pd(kTiny), den);
+    const __m128d t = _mm_div_pd(num, den);
+    const __m128d z = _mm_mul_pd(t, t);
+    __m128d p = _mm_set1_pd(kAtanC[6]);
+    for (int k = 5; k >= 0; --k)
+        p = _mm_add_pd(_mm_mul_pd(p, z), _mm_set1_pd(kAtanC[k]));
+    __m128d r = _mm_add_pd(t, _mm_mul_pd(_mm_mul_pd(t, z), p));
+    r = _mm_add_pd(r, _mm_and_pd(upper, _mm_set1_pd(kPi4)));
+    r = _mm_blendv_pd(r, _mm_sub_pd(_mm_set1_pd(kPi2), r), steep);
+    r = _mm_blendv_pd(r, _mm_sub_pd(_mm_set1_pd(kPi), r), xd);  // by the sign bit of x
+    const __m128 rf = _mm_cvtpd_ps(r);
+    const __m128 fsign = _mm_set1_ps(-0.0f);
+    return _mm_or_ps(_mm_andnot_ps(fsign, rf), _mm_and_ps(fsign, yf));
+}
+#endif
 
 // The advance from previous to current wrapped once into [−π, π]; NaN counts as none.
 inline float wrapped_advance(float current, float previous)
@@ -83,7 +180,8 @@ phase_vocoder_state* phase_vocoder_init(const setup* s)
     pv->previous_phase = static_cast<float*>(std::calloc(static_cast<size_t>(s->fft_len), sizeof(float)));
     pv->phase_delta = static_cast<float*>(std::calloc(static_cast<size_t>(s->fft_len), sizeof(float)));
     pv->previous_spectrum = static_cast<float*>(std::calloc(static_cast<size_t>(s->fft_len + 2), sizeof(float)));
-    if (!pv->previous_phase || !pv->phase_delta || !pv->previous_spectrum) {
+    pv->scratch = static_cast<phase_vocoder_scratch*>(std::calloc(1, sizeof(phase_vocoder_scratch)));
+    if (!pv->previous_phase || !pv->phase_delta || !pv->previous_spectrum || !pv->scratch) {
         LOG_AT(3, "malloc failed");
         phase_vocoder_destroy(pv);
         return nullptr;
@@ -101,6 +199,7 @@ void phase_vocoder_destroy(phase_vocoder_state* pv)
     std::free(pv->previous_phase);
     std::free(pv->phase_delta);
     std::free(pv->previous_spectrum);
+    std::free(pv->scratch);
     std::free(pv);
 }
 
@@ -125,18 +224,144 @@ void phase_vocoder_reset_arrays(phase_vocoder_state* pv)
     }
 }
 
+void phase_vocoder_atan2(const float* y, const float* x, float* out, int count)
+{
+    int i = 0;
+#if defined(__SSE4_1__)
+    for (; i + 4 <= count; i += 4) {
+        const __m128 yf = _mm_loadu_ps(y + i);
+        const __m128 xf = _mm_loadu_ps(x + i);
+        const __m128 lo = atan2_two(_mm_cvtps_pd(yf), _mm_cvtps_pd(xf), yf);
+        const __m128 yh = _mm_movehl_ps(yf, yf);
+        const __m128 hi = atan2_two(_mm_cvtps_pd(yh), _mm_cvtps_pd(_mm_movehl_ps(xf, xf)), yh);
+        _mm_storeu_ps(out + i, _mm_movelh_ps(lo, hi));
+    }
+#endif
+    for (; i < count; ++i)
+        out[i] = atan2_plain(y[i], x[i]);
+}
+
+float phase_vocoder_atan2_one(float y, float x) { return atan2_plain(y, x); }
+
 namespace {
 
-// The peak search; delta(j) gives the wrapped phase advance of bin j, asked only for the bins
-// that hold a local maximum.
-template <class Phase, class Delta>
-int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, Phase phase, spectral_peak* out,
-               int max_entries, float f0, float bin_hz, int n, Delta delta)
+// Phases and advances of a two-step search: read from the arrays.
+struct array_angles {
+    const float* phase;
+    const float* phase_delta;
+    void deltas(phase_vocoder_scratch*, const int32_t* bins, float* out, int count) const
+    {
+        for (int k = 0; k < count; ++k)
+            out[k] = phase_delta[bins[k]];
+    }
+    void phases(phase_vocoder_scratch* sc, int count) const
+    {
+        for (int k = 0; k < count; ++k)
+            sc->angle[k] = phase[sc->angle_bin[k]];
+    }
+};
+
+// Phases and advances worked out from a complex spectrum in the frame's layout, all the bins of
+// a pass in one batch. Bins from n/2 up read phase 0, as the phase arrays hold there.
+struct spectrum_angles {
+    const float* x;
+    const float* prev;
+    float* phase_delta;
+    int half;
+    void deltas(phase_vocoder_scratch* sc, const int32_t* bins, float* out, int count) const
+    {
+        // X·conj(P): one angle instead of two, already in [−π, π].
+        for (int k = 0; k < count; ++k) {
+            const int j = bins[k];
+            const float xr = x[2 * j], xi = x[2 * j + 1];
+            const float pr = prev[2 * j], pi = prev[2 * j + 1];
+            sc->im[k] = xi * pr - xr * pi;
+            sc->re[k] = xr * pr + xi * pi;
+        }
+        phase_vocoder_atan2(sc->im, sc->re, out, padded(sc, count));
+        for (int k = 0; k < count; ++k) {
+            if (std::isnan(out[k]))
+                out[k] = 0.0f;
+            phase_delta[bins[k]] = out[k];
+        }
+    }
+    // Whole vectors: the padding's angle of (1, 0) is read by no one.
+    static int padded(phase_vocoder_scratch* sc, int count)
+    {
+        int k = count;
+        for (; k % 4 != 0; ++k) {
+            sc->im[k] = 0.0f;
+            sc->re[k] = 1.0f;
+        }
+        return k;
+    }
+    void phases(phase_vocoder_scratch* sc, int count) const
+    {
+        // The doubling to the polar transform's scale does not move an angle worked out in double.
+        for (int k = 0; k < count; ++k) {
+            const int j = sc->angle_bin[k];
+            const bool in = j < half;
+            sc->im[k] = in ? x[2 * j + 1] : 0.0f;
+            sc->re[k] = in ? x[2 * j] : 1.0f;
+        }
+        phase_vocoder_atan2(sc->im, sc->re, sc->angle, padded(sc, count));
+    }
+};
+
+// Whether M[0] is a local maximum (not below either neighbour; NaN never is).
+inline bool local_max_at(const float* M) { return M[-1] <= M[0] && M[0] >= M[1]; }
+
+// Bit i set where M[i] is a local maximum, i = 0 … 3.
+inline unsigned local_max_mask4(const float* M)
+{
+#if defined(__SSE2__)
+    const __m128 a = _mm_loadu_ps(M - 1);
+    const __m128 b = _mm_loadu_ps(M);
+    const __m128 c = _mm_loadu_ps(M + 1);
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_and_ps(_mm_cmple_ps(a, b), _mm_cmpge_ps(b, c))));
+#else
+    unsigned mask = 0;
+    for (int i = 0; i < 4; ++i)
+        mask |= local_max_at(M + i) ? 1u << i : 0u;
+    return mask;
+#endif
+}
+
+// The parabola through the maximum at bin j and its neighbours: a candidate when its vertex is a
+// number and lies at 0.75·f0 or above. Returns whether it was taken as candidate nc.
+inline bool add_candidate(phase_vocoder_scratch* sc, int nc, const float* M, int j, float bin_hz, float f0)
+{
+    const float a = M[j - 1];
+    const float b = M[j];
+    const float c = M[j + 1];
+    const float v = static_cast<float>(0.5 * (static_cast<double>(a) - c) / (static_cast<double>(a) - 2.0 * b + c));
+    const float pos = static_cast<float>(j) + v;
+    if (!std::isfinite(pos))
+        return false;
+    const float fp = pos * bin_hz;
+    const float D = fp / f0;
+    if (D < 0.75f)
+        return false;
+    sc->bin[nc] = j;
+    sc->level[nc] = static_cast<float>(static_cast<double>(b) - 0.25 * (static_cast<double>(a) - c) * v);
+    sc->pos[nc] = pos;
+    sc->fp[nc] = fp;
+    sc->D[nc] = D;
+    return true;
+}
+
+// The peak search, a pass at a time: the local maxima of a stretch of the spectrum first, then
+// their phase advances in one batch, then the choice of frequency and the list entries, and last
+// the entries' phases in one batch.
+template <class Angles>
+int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, const Angles& angles, spectral_peak* out,
+               int max_entries, float f0, float bin_hz, int n)
 {
     std::memset(pv->harmonic_seen, 0, sizeof pv->harmonic_seen);
     // The phase memory holds fft_len bins: a longer spectrum cannot be read against it.
     if (n < 12 || n > pv->setup->fft_len || !(f0 > 0.0f) || !(bin_hz > 0.0f) || max_entries <= 0)
         return 0;
+    phase_vocoder_scratch* sc = pv->scratch;
     const float* M = magnitude_db;
     const int hop = pv->setup->hop;
     const float sample_rate = static_cast<float>(pv->setup->sample_rate);
@@ -144,67 +369,107 @@ int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, Phase phase, 
     const float rate_per_hop = sample_rate / static_cast<float>(hop);
 
     int count = 0;
-    for (int j = 3; j <= n / 2 - 3; ++j) {
-        const float a = M[j - 1];
-        const float b = M[j];
-        const float c = M[j + 1];
-        if (!(a <= b && b >= c))
-            continue;
-        const float v = static_cast<float>(0.5 * (static_cast<double>(a) - c) /
-                                           (static_cast<double>(a) - 2.0 * b + c));
-        const float pos = static_cast<float>(j) + v;
-        if (!std::isfinite(pos))
-            continue;
-
-        const float fp = pos * bin_hz;
-        float D = fp / f0;
-        if (D < 0.75f)
-            continue;
-
-        // Phase-vocoder frequency of the integer bin: the unwrapped advance nearest the expected.
-        const float E = delta(j) * pv->inv_two_pi;
-        const float u = static_cast<float>(j) * m - E;
-        const float fv = (static_cast<float>(round_half_away(u)) + E) * rate_per_hop;
-
-        const float H = static_cast<float>(round_half_away(D)) * f0;
-        float freq;
-        float w;
-        if (std::fabs(fp - H) > std::fabs(fv - H)) {
-            freq = fv;
-            D = fv / f0;
-            w = fv * static_cast<float>(n) / sample_rate;
-        } else {
-            freq = fp;
-            w = pos;
-        }
-        const float phi = phase_at(phase, n, w);
-
-        const long h = round_half_away(D);
-        if (h >= 0 && h <= PHASE_VOCODER_MAX_HARMONIC) {
-            pv->harmonic_seen[h] = 1;
-            for (int g = 1; g < h && count < max_entries; ++g) {
-                if (pv->harmonic_seen[g])
-                    continue;
-                const float gf = static_cast<float>(g) * f0;
-                const int k = static_cast<int>(gf / bin_hz);
-                float level = M[k];
-                if (std::isnan(level) || M[k + 1] > level)
-                    level = M[k + 1];
-                spectral_peak& e = out[count++];
-                e.freq_hz = gf;
-                e.magnitude_db = level;
-                e.harmonic = static_cast<float>(g);
-                e.phase = phase_at(phase, n, gf / bin_hz);
-                pv->harmonic_seen[g] = 1;
+    int unseen = 1;  // harmonics 1 … unseen − 1 all have entries
+    int j = 3;
+    const int last = n / 2 - 3;
+    while (j <= last) {
+        // A pass takes no more candidates than can still make entries, plus the one that finds
+        // the list full.
+        int want = max_entries - count + 1;
+        if (want > phase_vocoder_scratch::kCandidates)
+            want = phase_vocoder_scratch::kCandidates;
+        int nc = 0;
+        // Local maxima four bins at a time; a pass that fills up resumes after its last one.
+        while (j <= last && nc < want) {
+            const int base = j;
+            unsigned mask;
+            if (j + 3 <= last) {
+                mask = local_max_mask4(M + j);
+                j += 4;
+            } else {
+                mask = local_max_at(M + j) ? 1u : 0u;
+                j += 1;
+            }
+            while (mask != 0) {
+                const int jb = base + std::countr_zero(mask);
+                mask &= mask - 1;
+                if (add_candidate(sc, nc, M, jb, bin_hz, f0) && ++nc == want) {
+                    j = jb + 1;
+                    break;
+                }
             }
         }
-        if (count >= max_entries)
+        if (nc == 0)
+            break;
+
+        float* delta = sc->angle;
+        angles.deltas(sc, sc->bin, delta, nc);
+
+        const int first = count;
+        bool full = false;
+        auto add = [&](float freq, float level, float harmonic, float w) {
+            spectral_peak& e = out[count];
+            e.freq_hz = freq;
+            e.magnitude_db = level;
+            e.harmonic = harmonic;
+            sc->entry_bin[count - first] = phase_slot(n, w, &sc->entry_frac[count - first]);
+            ++count;
+        };
+        for (int q = 0; q < nc; ++q) {
+            const int jq = sc->bin[q];
+            const float fp = sc->fp[q];
+            float D = sc->D[q];
+            // Phase-vocoder frequency of the integer bin: the unwrapped advance nearest the expected.
+            const float E = delta[q] * pv->inv_two_pi;
+            const float u = static_cast<float>(jq) * m - E;
+            const float fv = (static_cast<float>(round_half_away(u)) + E) * rate_per_hop;
+
+            const float H = static_cast<float>(round_half_away(D)) * f0;
+            float freq;
+            float w;
+            if (std::fabs(fp - H) > std::fabs(fv - H)) {
+                freq = fv;
+                D = fv / f0;
+                w = fv * static_cast<float>(n) / sample_rate;
+            } else {
+                freq = fp;
+                w = sc->pos[q];
+            }
+
+            const long h = round_half_away(D);
+            if (h >= 0 && h <= PHASE_VOCODER_MAX_HARMONIC) {
+                pv->harmonic_seen[h] = 1;
+                for (int g = unseen; g < h && count < max_entries; ++g) {
+                    if (pv->harmonic_seen[g])
+                        continue;
+                    const float gf = static_cast<float>(g) * f0;
+                    const int k = static_cast<int>(gf / bin_hz);
+                    float level = M[k];
+                    if (std::isnan(level) || M[k + 1] > level)
+                        level = M[k + 1];
+                    add(gf, level, static_cast<float>(g), gf / bin_hz);
+                    pv->harmonic_seen[g] = 1;
+                }
+                while (unseen <= PHASE_VOCODER_MAX_HARMONIC && pv->harmonic_seen[unseen])
+                    ++unseen;
+            }
+            if (count >= max_entries) {
+                full = true;
+                break;
+            }
+            add(freq, sc->level[q], D, w);
+        }
+
+        const int made = count - first;
+        for (int e = 0; e < made; ++e) {
+            sc->angle_bin[2 * e] = sc->entry_bin[e];
+            sc->angle_bin[2 * e + 1] = sc->entry_bin[e] + 1;
+        }
+        angles.phases(sc, 2 * made);
+        for (int e = 0; e < made; ++e)
+            out[first + e].phase = phase_blend(sc->angle[2 * e], sc->angle[2 * e + 1], sc->entry_frac[e]);
+        if (full)
             return max_entries;
-        spectral_peak& e = out[count++];
-        e.freq_hz = freq;
-        e.magnitude_db = static_cast<float>(static_cast<double>(b) - 0.25 * (static_cast<double>(a) - c) * v);
-        e.harmonic = D;
-        e.phase = phi;
     }
     return count;
 }
@@ -215,36 +480,26 @@ int phase_vocoder_find_peaks2(phase_vocoder_state* pv, const float* magnitude_db
                               const float* /*unused*/, spectral_peak* out, int max_entries, float f0,
                               float bin_hz, int n)
 {
-    return find_peaks(pv, magnitude_db, phase_array{phase}, out, max_entries, f0, bin_hz, n,
-                      [pv](int j) { return pv->phase_delta[j]; });
+    return find_peaks(pv, magnitude_db, array_angles{phase, pv->phase_delta}, out, max_entries, f0, bin_hz, n);
 }
 
 int phase_vocoder_track_peaks(phase_vocoder_state* pv, const float* magnitude_db, const float* spectrum,
                               spectral_peak* out, int max_entries, float f0, float bin_hz, int n)
 {
-    const float* prev = pv->previous_spectrum;
-    const int count = find_peaks(pv, magnitude_db, spectrum_phase{spectrum, n / 2}, out, max_entries, f0, bin_hz, n,
-                                 [pv, spectrum, prev](int j) {
-                                     // X·conj(P): one angle instead of two, already in [−π, π].
-                                     const float xr = spectrum[2 * j], xi = spectrum[2 * j + 1];
-                                     const float pr = prev[2 * j], pi = prev[2 * j + 1];
-                                     float d = std::atan2(xi * pr - xr * pi, xr * pr + xi * pi);
-                                     if (std::isnan(d))
-                                         d = 0.0f;
-                                     pv->phase_delta[j] = d;
-                                     return d;
-                                 });
+    const int count = find_peaks(pv, magnitude_db,
+                                 spectrum_angles{spectrum, pv->previous_spectrum, pv->phase_delta, n / 2}, out,
+                                 max_entries, f0, bin_hz, n);
     std::memcpy(pv->previous_spectrum, spectrum, sizeof(float) * static_cast<size_t>(pv->setup->fft_len + 2));
     return count;
 }
 
-float interpolate_phase(const float* phase, int n, float position) { return phase_at(phase_array{phase}, n, position); }
+float interpolate_phase(const float* phase, int n, float position) { return phase_at(phase, n, position); }
 
 float phase_vocoder_get_fund_phase(const phase_vocoder_state* pv, const float* phase, float f0)
 {
     const setup* s = pv->setup;
     const float position = f0 * static_cast<float>(s->fft_len) / static_cast<float>(s->sample_rate);
-    return phase_at(phase_array{phase}, s->fft_len, position);
+    return phase_at(phase, s->fft_len, position);
 }
 
 float phase_vocoder_compute_peak_location(int k, float a, float b, float c)

@@ -11,6 +11,8 @@
 
 inline constexpr int PHASE_VOCODER_MAX_HARMONIC = 39;
 
+struct phase_vocoder_scratch;
+
 struct phase_vocoder_state {
     const ::setup* setup;      // borrowed
     float inv_two_pi;
@@ -19,6 +21,7 @@ struct phase_vocoder_state {
     float* previous_spectrum;  // [fft_len + 2] track_peaks' spectrum of the previous voiced hop,
                                // bins of (1, 0) after init and reset (an angle of 0)
     int32_t harmonic_seen[PHASE_VOCODER_MAX_HARMONIC + 1];  // per hop, index = harmonic number
+    phase_vocoder_scratch* scratch;  // the search's working arrays
     float spectral_centroid;   // nothing writes these two; their getters answer 0
     float loudest_freq;
 };
@@ -40,11 +43,30 @@ int phase_vocoder_find_peaks2(phase_vocoder_state* pv, const float* magnitude_db
 // The search of find_peaks2 on a complex spectrum (the frame's layout: bins 0 … fft_len/2 as re,
 // im pairs), with phases and the advance since the previous call worked out only at the bins the
 // search reads: the advance is the angle of the bin times the conjugate of the previous call's
-// (phase_delta is current at those bins alone). previous_spectrum = spectrum.
+// (phase_delta is current at those bins alone). Angles come from phase_vocoder_atan2, so they may
+// differ from std::atan2's by an ulp. previous_spectrum = spectrum.
 int phase_vocoder_track_peaks(phase_vocoder_state* pv, const float* magnitude_db, const float* spectrum,
                               spectral_peak* out, int max_entries, float f0, float bin_hz, int n);
 
 void phase_vocoder_reset_arrays(phase_vocoder_state* pv);
+
+// out[i] = the angle of (x[i], y[i]) in [−π, π] for i < count, with atan2's signed zeros,
+// infinities and NaN; within an ulp of std::atan2 (nearly always the correctly rounded float),
+// several values per instruction where the processor allows.
+void phase_vocoder_atan2(const float* y, const float* x, float* out, int count);
+// The same value one at a time, the plain form every build has.
+float phase_vocoder_atan2_one(float y, float x);
+
+// std::lround(x) for a float x, bit for bit, without the library call: below 2^50, x ± 0.5 in
+// double is exact or (for |x| under 2^−29) stays strictly between −1 and 1, so truncating it
+// rounds halves away from zero.
+inline long phase_vocoder_round_half_away(float x)
+{
+    const double d = x;
+    if (std::fabs(d) < 0x1p50)
+        return static_cast<long>(d + std::copysign(0.5, d));
+    return std::lround(d);
+}
 
 // Phase in [−π, π] of bin k of a spectrum in the frame's layout: bit for bit the phase the kit's
 // polar transform gives that bin (the values are doubled to its scale first, which is exact).
