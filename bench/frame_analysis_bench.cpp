@@ -9,6 +9,7 @@
 #include "vocoder/analysis_frame.h"
 #include "vocoder/analyzer_envelope.h"
 #include "vocoder/analyzer_peaks.h"
+#include "vocoder/kesh_util.h"
 #include "vocoder/lufs.h"
 #include "vocoder/phase_vocoder.h"
 #include "vocoder/setup.h"
@@ -76,6 +77,31 @@ void BM_VoicedHopTimbre(benchmark::State& state)
     std::free(s);
 }
 BENCHMARK(BM_VoicedHopTimbre);
+
+// A hop's 1024 frame-spectrum magnitudes to dB: 0 through libm's log10f, 1 through the inline
+// copy of it (the same bits), 2 the magnitude extremes of a 1024-sample frame (abs max and min).
+void BM_FrameSpectrumDb(benchmark::State& state)
+{
+    const int kind = static_cast<int>(state.range(0));
+    std::vector<float> m(1024), db(1024);
+    for (int k = 0; k < 1024; ++k)
+        m[k] = static_cast<float>(0.5 + 200.0 * std::fabs(std::sin(0.37 * k)) / (1.0 + 0.02 * k));
+    for (auto _ : state) {
+        if (kind == 0) {
+            for (int k = 0; k < 1024; ++k)
+                db[k] = 20.0f * std::log10(m[k]) - 54.0f;
+        } else if (kind == 1) {
+            for (int k = 0; k < 1024; ++k)
+                db[k] = 20.0f * kesh_util_log10f(m[k]) - 54.0f;
+        } else {
+            db[0] = kesh_util_get_abs_max(m.data(), 1024);
+            db[1] = kesh_util_get_min(m.data(), 1024);
+        }
+        benchmark::DoNotOptimize(db.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_FrameSpectrumDb)->Arg(0)->Arg(1)->Arg(2);
 
 // One 512-frame stereo vector through the loudness meter (K-weighting of both channels).
 void BM_LoudnessVector(benchmark::State& state)

@@ -1,5 +1,6 @@
 #include "vocoder/analyzer.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -161,18 +162,23 @@ void long_frame_spectrum(analyzer_state* st, const float* L)
         lm[n - k] = lm[k];
 }
 
-inline float floored_db(float m, float normalizer)
+// 20·log10 of a magnitude less the normaliser, floored at −120 dB (not finite counts as below),
+// from the magnitude's log10.
+inline float floored_db_of_log(float log10_m, float normalizer)
 {
-    const float db = 20.0f * std::log10(m) - normalizer;
-    return std::isfinite(db) && db >= kFloorDb ? db : kFloorDb;
+    const float db = 20.0f * log10_m - normalizer;
+    return db >= kFloorDb && db <= FLT_MAX ? db : kFloorDb;
 }
+
 
 // The hop's Hann log magnitude (analyzer_compute_log_mag_and_phase's values) and its complex
 // spectrum through the plain real FFT straight into the frame: doubling the plain spectrum is
 // exact, so the magnitudes are those of the kit's split-layout polar transform. Phases are left to
-// the readers, at the bins they read. The dB stay libm's exact ones: the peak search compares
-// neighbours, and a faster logarithm's rounding turned a near tie into another peak.
-float frame_spectrum(analyzer_state* st, const float* F, float* magnitude_db, float* spectrum)
+// the readers, at the bins they read. The dB are libm's exact ones (see kesh_util_log10f): the
+// peak search compares neighbours, and a logarithm that rounds differently turned a near tie into
+// another peak. *corrupt: a bin below fft_len/2 whose real or imaginary part is not a number (the
+// magnitudes are floored and cannot be; bin 0 comes from the sum, whose phase was never one).
+float frame_spectrum(analyzer_state* st, const float* F, float* magnitude_db, float* spectrum, bool* corrupt)
 {
     const setup* s = st->setup;
     const int n = s->fft_len;
@@ -186,30 +192,29 @@ float frame_spectrum(analyzer_state* st, const float* F, float* magnitude_db, fl
         sum += x[i];
     st->fft->forward_r2c(x, spectrum);
     float* c = spectrum;
-    magnitude_db[0] = floored_db(std::fabs(2.0f * sum), normalizer);
+    // Magnitudes and the not-a-number check in one pass that vectorises, then the dB in place.
+    bool bad = false;
+    for (int k = 1; k < h; ++k) {
+        const float re = c[2 * k];
+        const float im = c[2 * k + 1];
+        bad |= std::isnan(re) | std::isnan(im);
+        const float r = 2.0f * re;
+        const float i = 2.0f * im;
+        magnitude_db[k] = std::sqrt(r * r + i * i);
+    }
+    *corrupt = bad;
+    magnitude_db[0] = std::fabs(2.0f * sum);
+    kesh_util_log10f_array(magnitude_db, magnitude_db, h);
+    for (int k = 0; k < h; ++k)
+        magnitude_db[k] = floored_db_of_log(magnitude_db[k], normalizer);
     // Bin 0 from the windowed sum, its angle 0 when positive and π otherwise.
     c[0] = sum > 0.0f ? sum : -std::fabs(sum);
     c[1] = 0.0f;
-    for (int k = 1; k < h; ++k) {
-        const float r = 2.0f * c[2 * k];
-        const float i = 2.0f * c[2 * k + 1];
-        magnitude_db[k] = floored_db(std::sqrt(r * r + i * i), normalizer);
-    }
     // The ERB band maxima read a little past fft_len/2: the upper half stays a mirror.
     for (int k = 1; k < h; ++k)
         magnitude_db[n - k] = magnitude_db[k];
     magnitude_db[h] = 0.0f;
     return normalizer;
-}
-
-// A bin below fft_len/2 whose real or imaginary part is not a number (the magnitudes are floored
-// and cannot be; bin 0 comes from the sum, whose phase was never one).
-bool spectrum_corrupt(const float* c, int h)
-{
-    bool bad = false;
-    for (int i = 2; i < 2 * h; ++i)
-        bad |= std::isnan(c[i]);
-    return bad;
 }
 
 }  // namespace
@@ -410,9 +415,10 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
     fr->declip_ratio = declip_signal(st->declip, L, s->span, fr->frame, n, period);
     std::memcpy(F, fr->frame, sizeof(float) * static_cast<size_t>(n));
 
-    fr->hann_normalizer_db = frame_spectrum(st, F, fr->magnitude_db, fr->spectrum);
+    bool corrupt = false;
+    fr->hann_normalizer_db = frame_spectrum(st, F, fr->magnitude_db, fr->spectrum, &corrupt);
     // Checked value by value: nothing is printed on this thread.
-    if (spectrum_corrupt(fr->spectrum, n)) {
+    if (corrupt) {
         fr->spectrum_corrupt = 1;
         fr->peak_count = 0;
         return fr;
@@ -512,8 +518,9 @@ float analyzer_compute_log_mag_and_phase(kit::FFT* fft, const window_state* wind
     fft->polar_forward(magnitude_db, phase);
     magnitude_db[0] = std::fabs(2.0f * sum);
     phase[0] = sum > 0.0f ? 0.0f : static_cast<float>(M_PI);
+    kesh_util_log10f_array(magnitude_db, magnitude_db, h);
     for (int i = 0; i < h; ++i)
-        magnitude_db[i] = floored_db(magnitude_db[i], normalizer);
+        magnitude_db[i] = floored_db_of_log(magnitude_db[i], normalizer);
     for (int k = 1; k < h; ++k)
         magnitude_db[n - k] = magnitude_db[k];
     magnitude_db[h] = 0.0f;
@@ -550,8 +557,9 @@ float analyzer_compute_log_mag_only(kit::FFT* fft, const window_state* windows, 
     re[0] = std::fabs(2.0f * sum);
     for (int i = 1; i < h; ++i)
         re[i] = std::sqrt(re[i] * re[i] + im[i] * im[i]);
+    kesh_util_log10f_array(re, re, h);
     for (int i = 0; i < h; ++i)
-        re[i] = floored_db(re[i], normalizer);
+        re[i] = floored_db_of_log(re[i], normalizer);
     for (int k = 1; k < h; ++k)
         magnitude_db[n - k] = magnitude_db[k];
     magnitude_db[h] = 0.0f;
@@ -560,8 +568,9 @@ float analyzer_compute_log_mag_only(kit::FFT* fft, const window_state* windows, 
 
 void analyzer_mag_to_log_mag(float* x, int n, float normalizer)
 {
+    kesh_util_log10f_array(x, x, n / 2);
     for (int i = 0; i < n / 2; ++i)
-        x[i] = floored_db(x[i], normalizer);
+        x[i] = floored_db_of_log(x[i], normalizer);
 }
 
 float calculate_spectral_centroid(const float* magnitude, int bins, float bin_hz)
