@@ -6,6 +6,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kit/fft.h"
 #include "vocoder/analyzer_envelope.h"
 #include "vocoder/analyzer_peaks.h"
@@ -133,6 +137,39 @@ pitch_candidates* candidate_target(analyzer_state* st, pitch_capture* capture, i
     return st->pitch_trajectory ? &st->trajectory_candidates : nullptr;
 }
 
+// m[k] = |c[2k] + i·c[2k + 1]| for k in [from, to), each part doubled first when `doubled` (exact);
+// true when a part is not a number. Four bins at a time: the square root of a lane is the
+// correctly rounded one, as sqrtf's.
+template <bool doubled>
+bool complex_magnitudes(const float* c, float* m, int from, int to)
+{
+    int k = from;
+    bool bad = false;
+#if defined(__SSE2__)
+    __m128 nan = _mm_setzero_ps();
+    for (; k + 4 <= to; k += 4) {
+        const __m128 a = _mm_loadu_ps(c + 2 * k);
+        const __m128 b = _mm_loadu_ps(c + 2 * k + 4);
+        nan = _mm_or_ps(nan, _mm_or_ps(_mm_cmpunord_ps(a, a), _mm_cmpunord_ps(b, b)));
+        __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        if constexpr (doubled) {
+            re = _mm_add_ps(re, re);
+            im = _mm_add_ps(im, im);
+        }
+        _mm_storeu_ps(m + k, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im))));
+    }
+    bad = _mm_movemask_ps(nan) != 0;
+#endif
+    for (; k < to; ++k) {
+        bad |= std::isnan(c[2 * k]) | std::isnan(c[2 * k + 1]);
+        const float r = doubled ? 2.0f * c[2 * k] : c[2 * k];
+        const float i = doubled ? 2.0f * c[2 * k + 1] : c[2 * k + 1];
+        m[k] = std::sqrt(r * r + i * i);
+    }
+    return bad;
+}
+
 // Long-frame spectrum: square-root Welch window over span samples, zero-padded real FFT. The
 // plain transform doubled (exact) gives the kit's split-layout values; bin 0 takes DC and Nyquist
 // together as the split layout packs them.
@@ -148,14 +185,14 @@ void long_frame_spectrum(analyzer_state* st, const float* L)
     st->fft->forward_r2c(x, st->spectrum);
     float* m = st->long_magnitude;
     m[0] = std::sqrt(c[0] * c[0] + c[n] * c[n]);
-    for (int i = 1; i < h; ++i)
-        m[i] = std::sqrt(c[2 * i] * c[2 * i] + c[2 * i + 1] * c[2 * i + 1]);
+    complex_magnitudes<false>(c, m, 1, h);
     st->frame_out->spectral_centroid = calculate_spectral_centroid(m, h, s->bin_hz);
     const float normalizer = st->windows->long_sqrt_welch_normalizer;
     float* lm = st->long_log_magnitude;
     // kesh_util_amp_to_db's values (exactly 0 gives −120) with a logarithm that vectorises.
+    kesh_util_log2_array(m, lm, h);
     for (int i = 0; i < h; ++i)
-        lm[i] = (m[i] == 0.0f ? -120.0f : kesh_util_log2(m[i]) * 0.30103f * 20.0f) - normalizer;
+        lm[i] = (m[i] == 0.0f ? -120.0f : lm[i] * 0.30103f * 20.0f) - normalizer;
     lm[h] = kFloorDb;
     // The cepstra transform all fft_len values: the upper half stays a mirror.
     for (int k = 1; k < h; ++k)
@@ -192,17 +229,8 @@ float frame_spectrum(analyzer_state* st, const float* F, float* magnitude_db, fl
         sum += x[i];
     st->fft->forward_r2c(x, spectrum);
     float* c = spectrum;
-    // Magnitudes and the not-a-number check in one pass that vectorises, then the dB in place.
-    bool bad = false;
-    for (int k = 1; k < h; ++k) {
-        const float re = c[2 * k];
-        const float im = c[2 * k + 1];
-        bad |= std::isnan(re) | std::isnan(im);
-        const float r = 2.0f * re;
-        const float i = 2.0f * im;
-        magnitude_db[k] = std::sqrt(r * r + i * i);
-    }
-    *corrupt = bad;
+    // Magnitudes and the not-a-number check in one pass, then the dB in place.
+    *corrupt = complex_magnitudes<true>(c, magnitude_db, 1, h);
     magnitude_db[0] = std::fabs(2.0f * sum);
     kesh_util_log10f_array(magnitude_db, magnitude_db, h);
     for (int k = 0; k < h; ++k)

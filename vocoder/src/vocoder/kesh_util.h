@@ -171,6 +171,9 @@ inline float kesh_util_log10f(float x)
     const float lo = y * std::bit_cast<float>(0x355427dbu) + std::bit_cast<float>(0x3ede5bd9u) * lg;
     return lo + y * std::bit_cast<float>(0x3e9a2080u);
 }
+// y[i] = kesh_util_log2(x[i]) for n values (the same bits), four at a time where the instruction
+// set allows; y may be x.
+void kesh_util_log2_array(const float* x, float* y, int n);
 // y[i] = kesh_util_log10f(x[i]) for n values, four at a time where the instruction set allows;
 // y may be x.
 void kesh_util_log10f_array(const float* x, float* y, int n);
