@@ -133,24 +133,43 @@ TEST(KeshUtilConversions, FastLog2AccurateMonotonicAndSpecial)
     EXPECT_TRUE(std::isnan(kesh_util_log2(-INFINITY)));
 }
 
-// The inline log10 gives libm's log10f bit for bit: every mantissa at the exponents where the
-// library's reduction differs (the smallest and largest, either side of 1), a stride of mantissas
-// at every other exponent, and the special values. DISABLED_EveryPositiveFloat below sweeps all
-// 2^31 positive finite floats (run it with --gtest_also_run_disabled_tests).
+// The inline log10, scalar and four at a time, gives libm's log10f bit for bit: every mantissa at
+// the exponents where the library's reduction differs (the smallest and largest, either side of
+// 1), a stride of mantissas at every other exponent, and the special values among them.
+// DISABLED_Log10EveryPositiveFloat below sweeps all 2^31 positive finite floats (run it with
+// --gtest_also_run_disabled_tests).
+bool same_log10(float got, float want)
+{
+    if (std::isnan(want))
+        return std::isnan(got);
+#if defined(__GLIBC__)
+    return std::bit_cast<uint32_t>(got) == std::bit_cast<uint32_t>(want);
+#else
+    // Another C library rounds its own way: within one float step of it.
+    return std::fabs(got - want) <= std::fabs(std::nextafter(want, INFINITY) - want);
+#endif
+}
+
 uint64_t log10_mismatches(uint32_t first, uint32_t last, uint32_t stride)
 {
     uint64_t bad = 0;
+    std::vector<float> x, y(1027);
+    auto flush = [&] {
+        // An odd count: the last values take the scalar tail.
+        const int n = static_cast<int>(x.size());
+        kesh_util_log10f_array(x.data(), y.data(), n);
+        for (int i = 0; i < n; ++i) {
+            const float want = std::log10(x[i]);
+            bad += same_log10(y[i], want) && same_log10(kesh_util_log10f(x[i]), want) ? 0 : 1;
+        }
+        x.clear();
+    };
     for (uint64_t u = first; u <= last; u += stride) {
-        const float x = std::bit_cast<float>(static_cast<uint32_t>(u));
-        const float want = std::log10(x);
-        const float got = kesh_util_log10f(x);
-#if defined(__GLIBC__)
-        bad += std::bit_cast<uint32_t>(got) != std::bit_cast<uint32_t>(want) ? 1 : 0;
-#else
-        // Another C library rounds its own way: within one float step of it.
-        bad += std::fabs(got - want) > std::fabs(std::nextafter(want, INFINITY) - want) ? 1 : 0;
-#endif
+        x.push_back(std::bit_cast<float>(static_cast<uint32_t>(u)));
+        if (x.size() == 1027)
+            flush();
     }
+    flush();
     return bad;
 }
 
@@ -161,16 +180,32 @@ TEST(KeshUtilConversions, Log10SameBitsAsLibm)
         EXPECT_EQ(log10_mismatches(base, base | 0x7fffffu, 1), 0u) << "exponent " << e;
     }
     EXPECT_EQ(log10_mismatches(0x00800000u, 0x7f7fffffu, 4099), 0u);
-    const float specials[] = {0.0f, -0.0f, 1e-40f, FLT_MIN, 1.0f, FLT_MAX, INFINITY, -1.0f, -INFINITY, -1e-40f};
-    for (float x : specials) {
-        const float want = std::log10(x);
-        const float got = kesh_util_log10f(x);
-        if (std::isnan(want))
-            EXPECT_TRUE(std::isnan(got)) << x;
-        else
-            EXPECT_EQ(std::bit_cast<uint32_t>(got), std::bit_cast<uint32_t>(want)) << x;
+    // Values that are no positive normal number, between normal ones and in place (y = x).
+    std::vector<float> x = {0.0f, 3.0f, -0.0f, 1e-40f, FLT_MIN, 1.0f, FLT_MAX, INFINITY, -1.0f, -INFINITY,
+                            -1e-40f, std::nanf(""), 0.1f, 7e-30f, 2.5e30f, 1e-45f};
+    const std::vector<float> in = x;
+    kesh_util_log10f_array(x.data(), x.data(), static_cast<int>(x.size()));
+    for (size_t i = 0; i < in.size(); ++i) {
+        EXPECT_TRUE(same_log10(x[i], std::log10(in[i]))) << in[i];
+        EXPECT_TRUE(same_log10(kesh_util_log10f(in[i]), std::log10(in[i]))) << in[i];
     }
-    EXPECT_TRUE(std::isnan(kesh_util_log10f(std::nanf(""))));
+}
+
+// The four-lane log2 gives the scalar one's bits for every float of a few exponents (subnormals
+// included), a stride over all floats of both signs and the special values.
+TEST(KeshUtilConversions, Log2ArraySameBitsAsScalar)
+{
+    std::vector<float> x;
+    for (uint32_t base : {0x00000000u, 0x00800000u, 0x3f000000u, 0x3f800000u, 0x7f000000u})
+        for (uint32_t m = 0; m <= 0x7fffffu; m += 3)
+            x.push_back(std::bit_cast<float>(base | m));
+    for (uint64_t u = 0; u <= 0xffffffffu; u += 65537)
+        x.push_back(std::bit_cast<float>(static_cast<uint32_t>(u)));
+    x.insert(x.end(), {0.0f, -0.0f, INFINITY, -INFINITY, std::nanf(""), -1.0f, FLT_MAX, FLT_MIN, 1e-45f});
+    std::vector<float> y(x.size());
+    kesh_util_log2_array(x.data(), y.data(), static_cast<int>(x.size()));
+    for (size_t i = 0; i < x.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(y[i]), std::bit_cast<uint32_t>(kesh_util_log2(x[i]))) << x[i];
 }
 
 TEST(KeshUtilConversions, DISABLED_Log10EveryPositiveFloat)
