@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -212,43 +211,6 @@ TEST(SpectralEnvelope, ErbFlooredSpectrum)
     EXPECT_TRUE(std::isnan(Q[n - 50]));
     EXPECT_EQ(Q[n / 2], Q[n / 2 - 1]);
     EXPECT_EQ(Q[n / 2 - 1], M[n - 2]);  // the top bins copy every second spectrum bin
-}
-
-// The floored bins, four at a time, give the per-bin form's values to the bit at every rate:
-// random levels with not-a-number bins, bins equal to their floor and zeros of both signs.
-TEST(SpectralEnvelope, ErbFlooredSameBitsAsThePlainForm)
-{
-    std::mt19937 g(17);
-    std::uniform_real_distribution<float> level(-100.0f, 0.0f);
-    for (int rate : {16000, 44100, 48000, 96000}) {
-        SCOPED_TRACE(rate);
-        Analysis a(rate);
-        const int m = a.eng.s->fft_len, n = a.eng.s->frame_len;
-        std::vector<float> M(m), Q(m, 0.0f);
-        for (float& v : M)
-            v = level(g);
-        for (int k = 7; k < m; k += 61)
-            M[k] = std::nanf("");
-        for (int k = 11; 2 * k + 1 < m; k += 37)  // a pair of zeros: a zero mean and band maximum
-            M[2 * k] = M[2 * k + 1] = (k & 1) ? 0.0f : -0.0f;
-        erb_spectral_env_interpolation(a.env.get(), M.data(), Q.data());
-        int checked = 0;
-        for (int r = 0; r < a.env->erb_run_count; ++r) {
-            const erb_run& run = a.env->erb_runs[r];
-            const float lo = a.env->erb_bands[run.band].level_db, hi = a.env->erb_bands[run.band + 1].level_db;
-            const float floor_db = lo < hi ? lo : hi;
-            for (int k = run.start; k < run.stop; ++k, ++checked) {
-                const float mean = (M[2 * k] + M[2 * k + 1]) / 2.0f;
-                // From the last run's last bin on, the top bins copy every second spectrum bin.
-                const float want = k >= a.env->erb_tail ? M[2 * k] : mean < floor_db ? floor_db : mean;
-                if (std::isnan(want))
-                    ASSERT_TRUE(std::isnan(Q[k])) << k;
-                else
-                    ASSERT_EQ(std::bit_cast<uint32_t>(Q[k]), std::bit_cast<uint32_t>(want)) << k;
-            }
-        }
-        EXPECT_GT(checked, n / 4);
-    }
 }
 
 // Rd of LF pulse trains made in numpy, each analysed at eight frame positions spread over one

@@ -9,6 +9,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE4_1__)
+#include <smmintrin.h>
+#endif
 
 #include "kit/fft.h"
 #include "vocoder/analyzer_envelope.h"
@@ -170,6 +173,39 @@ bool complex_magnitudes(const float* c, float* m, int from, int to)
     return bad;
 }
 
+// x[n − k] = x[k] for k = 1 … n/2 − 1: the upper half of an even spectrum as a mirror of the lower.
+void mirror_upper_half(float* x, int n)
+{
+    const int h = n / 2;
+    int k = 1;
+#if defined(__SSE2__)
+    for (; k + 4 <= h; k += 4) {
+        const __m128 v = _mm_loadu_ps(x + k);
+        _mm_storeu_ps(x + n - k - 3, _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)));
+    }
+#endif
+    for (; k < h; ++k)
+        x[n - k] = x[k];
+}
+
+// lm[i] = (m[i] == 0 ? −120 : lm[i]·0.30103·20) − normalizer for i < h: kesh_util_amp_to_db's
+// values from the magnitudes' log2 in lm.
+void long_db_from_log2(const float* m, float* lm, int h, float normalizer)
+{
+    int i = 0;
+#if defined(__SSE4_1__)
+    const __m128 floor = _mm_set1_ps(-120.0f), c = _mm_set1_ps(0.30103f), twenty = _mm_set1_ps(20.0f);
+    const __m128 nv = _mm_set1_ps(normalizer), zero = _mm_setzero_ps();
+    for (; i + 4 <= h; i += 4) {
+        const __m128 db = _mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(lm + i), c), twenty);
+        const __m128 silent = _mm_cmpeq_ps(_mm_loadu_ps(m + i), zero);
+        _mm_storeu_ps(lm + i, _mm_sub_ps(_mm_blendv_ps(db, floor, silent), nv));
+    }
+#endif
+    for (; i < h; ++i)
+        lm[i] = (m[i] == 0.0f ? -120.0f : lm[i] * 0.30103f * 20.0f) - normalizer;
+}
+
 // Long-frame spectrum: square-root Welch window over span samples, zero-padded real FFT. The
 // plain transform doubled (exact) gives the kit's split-layout values; bin 0 takes DC and Nyquist
 // together as the split layout packs them.
@@ -191,12 +227,10 @@ void long_frame_spectrum(analyzer_state* st, const float* L)
     float* lm = st->long_log_magnitude;
     // kesh_util_amp_to_db's values (exactly 0 gives −120) with a logarithm that vectorises.
     kesh_util_log2_array(m, lm, h);
-    for (int i = 0; i < h; ++i)
-        lm[i] = (m[i] == 0.0f ? -120.0f : lm[i] * 0.30103f * 20.0f) - normalizer;
+    long_db_from_log2(m, lm, h, normalizer);
     lm[h] = kFloorDb;
     // The cepstra transform all fft_len values: the upper half stays a mirror.
-    for (int k = 1; k < h; ++k)
-        lm[n - k] = lm[k];
+    mirror_upper_half(lm, n);
 }
 
 // 20·log10 of a magnitude less the normaliser, floored at −120 dB (not finite counts as below),
@@ -239,8 +273,7 @@ float frame_spectrum(analyzer_state* st, const float* F, float* magnitude_db, fl
     c[0] = sum > 0.0f ? sum : -std::fabs(sum);
     c[1] = 0.0f;
     // The ERB band maxima read a little past fft_len/2: the upper half stays a mirror.
-    for (int k = 1; k < h; ++k)
-        magnitude_db[n - k] = magnitude_db[k];
+    mirror_upper_half(magnitude_db, n);
     magnitude_db[h] = 0.0f;
     return normalizer;
 }

@@ -105,19 +105,7 @@ void erb_floored_half(analyzer_envelope_state* st, const float* M, float* out)
         const float a = st->erb_bands[run.band].level_db;
         const float b = st->erb_bands[run.band + 1].level_db;
         const float floor_db = a < b ? a : b;
-        int k = run.start;
-#if defined(__SSE2__)
-        // Four bins at a time: the pairs' means, then max(floor, mean), which keeps a NaN mean.
-        const __m128 fv = _mm_set1_ps(floor_db), two = _mm_set1_ps(2.0f);
-        for (; k + 4 <= run.stop; k += 4) {
-            const __m128 lo = _mm_loadu_ps(M + 2 * k);
-            const __m128 hi = _mm_loadu_ps(M + 2 * k + 4);
-            const __m128 sum = _mm_add_ps(_mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)),
-                                          _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
-            _mm_storeu_ps(out + k, _mm_max_ps(fv, _mm_div_ps(sum, two)));
-        }
-#endif
-        for (; k < run.stop; ++k) {
+        for (int k = run.start; k < run.stop; ++k) {
             const float mean = (M[2 * k] + M[2 * k + 1]) / 2.0f;
             out[k] = mean < floor_db ? floor_db : mean;  // a NaN bin stays NaN
         }

@@ -1,5 +1,6 @@
 #include "vocoder/kesh_util.h"
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -223,13 +224,24 @@ void kesh_util_log10f_array(const float* x, float* y, int n)
     const __m128 lo_c = _mm_castsi128_ps(_mm_set1_epi32(0x355427db));
     const __m128 inv_ln10 = _mm_castsi128_ps(_mm_set1_epi32(0x3ede5bd9));
     const __m128 hi_c = _mm_castsi128_ps(_mm_set1_epi32(0x3e9a2080));
-    const auto* table = kesh_util_detail::LOGF_TABLE;
-    // ln of the mantissas z (two lanes) with table rows e0, e1 and exponents k; *unsure marks
-    // lanes near a float boundary.
-    auto ln_pair = [&](__m128d z, __m128d k, const kesh_util_detail::logf_entry& e0,
-                       const kesh_util_detail::logf_entry& e1, __m128d* unsure_lo, __m128d* unsure_hi) {
-        const __m128d invc = _mm_setr_pd(e0.invc, e1.invc);
-        const __m128d logc = _mm_setr_pd(e0.logc, e1.logc);
+    // The table's two columns apart, so that a row's entry is one scaled index away.
+    static constexpr std::array<double, 16> kInvc = [] {
+        std::array<double, 16> a{};
+        for (size_t j = 0; j < 16; ++j)
+            a[j] = kesh_util_detail::LOGF_TABLE[j].invc;
+        return a;
+    }();
+    static constexpr std::array<double, 16> kLogc = [] {
+        std::array<double, 16> a{};
+        for (size_t j = 0; j < 16; ++j)
+            a[j] = kesh_util_detail::LOGF_TABLE[j].logc;
+        return a;
+    }();
+    // ln of the mantissas z (two lanes) with table rows r0, r1 and exponents k; the values just
+    // below and above mark lanes near a float boundary.
+    auto ln_pair = [&](__m128d z, __m128d k, uint32_t r0, uint32_t r1, __m128d* unsure_lo, __m128d* unsure_hi) {
+        const __m128d invc = _mm_setr_pd(kInvc[r0], kInvc[r1]);
+        const __m128d logc = _mm_setr_pd(kLogc[r0], kLogc[r1]);
         const __m128d r = _mm_sub_pd(_mm_mul_pd(z, invc), one);
         const __m128d y0 = _mm_add_pd(logc, _mm_mul_pd(k, ln2));
         const __m128d r2 = _mm_mul_pd(r, r);
@@ -254,12 +266,14 @@ void kesh_util_log10f_array(const float* x, float* y, int n)
         const __m128i idx = _mm_and_si128(_mm_srli_epi32(t, 19), idx_mask);
         const __m128i k = _mm_srai_epi32(t, 23);
         const __m128 z = _mm_castsi128_ps(_mm_sub_epi32(im, _mm_and_si128(t, exp_mask)));
-        const int i0 = _mm_cvtsi128_si32(idx), i1 = _mm_extract_epi32(idx, 1);
-        const int i2 = _mm_extract_epi32(idx, 2), i3 = _mm_extract_epi32(idx, 3);
+        const auto i0 = static_cast<uint32_t>(_mm_cvtsi128_si32(idx));
+        const auto i1 = static_cast<uint32_t>(_mm_extract_epi32(idx, 1));
+        const auto i2 = static_cast<uint32_t>(_mm_extract_epi32(idx, 2));
+        const auto i3 = static_cast<uint32_t>(_mm_extract_epi32(idx, 3));
         __m128d dl_lo, dl_hi, dh_lo, dh_hi;
-        const __m128d pl = ln_pair(_mm_cvtps_pd(z), _mm_cvtepi32_pd(k), table[i0], table[i1], &dl_lo, &dl_hi);
-        const __m128d ph = ln_pair(_mm_cvtps_pd(_mm_movehl_ps(z, z)), _mm_cvtepi32_pd(_mm_unpackhi_epi64(k, k)),
-                                   table[i2], table[i3], &dh_lo, &dh_hi);
+        const __m128d pl = ln_pair(_mm_cvtps_pd(z), _mm_cvtepi32_pd(k), i0, i1, &dl_lo, &dl_hi);
+        const __m128d ph = ln_pair(_mm_cvtps_pd(_mm_movehl_ps(z, z)), _mm_cvtepi32_pd(_mm_unpackhi_epi64(k, k)), i2,
+                                   i3, &dh_lo, &dh_hi);
         const __m128 lg = _mm_movelh_ps(_mm_cvtpd_ps(pl), _mm_cvtpd_ps(ph));
         const __m128 below = _mm_movelh_ps(_mm_cvtpd_ps(dl_lo), _mm_cvtpd_ps(dh_lo));
         const __m128 above = _mm_movelh_ps(_mm_cvtpd_ps(dl_hi), _mm_cvtpd_ps(dh_hi));
