@@ -241,7 +241,6 @@ inline float floored_db_of_log(float log10_m, float normalizer)
     return db >= kFloorDb && db <= FLT_MAX ? db : kFloorDb;
 }
 
-
 // The hop's Hann log magnitude (analyzer_compute_log_mag_and_phase's values) and its complex
 // spectrum through the plain real FFT straight into the frame: doubling the plain spectrum is
 // exact, so the magnitudes are those of the kit's split-layout polar transform. Phases are left to
