@@ -9,6 +9,7 @@
 #include "vocoder/analysis_frame.h"
 #include "vocoder/analyzer_envelope.h"
 #include "vocoder/analyzer_peaks.h"
+#include "vocoder/kesh_util.h"
 #include "vocoder/lufs.h"
 #include "vocoder/phase_vocoder.h"
 #include "vocoder/setup.h"
@@ -76,6 +77,45 @@ void BM_VoicedHopTimbre(benchmark::State& state)
     std::free(s);
 }
 BENCHMARK(BM_VoicedHopTimbre);
+
+// A hop's 1024 spectrum magnitudes to logarithms. 0: libm's log10f per bin; 1: the inline copy
+// of it per bin; 2: the same, four bins at a time (all three the same bits); 3: the vectorising
+// log2 per bin; 4: the same four at a time; 5: the extremes of a 1024-sample frame (abs max, min).
+void BM_SpectrumLogs(benchmark::State& state)
+{
+    const int kind = static_cast<int>(state.range(0));
+    std::vector<float> m(1024), y(1024);
+    for (int k = 0; k < 1024; ++k)
+        m[k] = static_cast<float>(0.5 + 200.0 * std::fabs(std::sin(0.37 * k)) / (1.0 + 0.02 * k));
+    for (auto _ : state) {
+        switch (kind) {
+        case 0:
+            for (int k = 0; k < 1024; ++k)
+                y[k] = std::log10(m[k]);
+            break;
+        case 1:
+            for (int k = 0; k < 1024; ++k)
+                y[k] = kesh_util_log10f(m[k]);
+            break;
+        case 2:
+            kesh_util_log10f_array(m.data(), y.data(), 1024);
+            break;
+        case 3:
+            for (int k = 0; k < 1024; ++k)
+                y[k] = kesh_util_log2(m[k]);
+            break;
+        case 4:
+            kesh_util_log2_array(m.data(), y.data(), 1024);
+            break;
+        default:
+            y[0] = kesh_util_get_abs_max(m.data(), 1024);
+            y[1] = kesh_util_get_min(m.data(), 1024);
+        }
+        benchmark::DoNotOptimize(y.data());
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_SpectrumLogs)->DenseRange(0, 5);
 
 // One 512-frame stereo vector through the loudness meter (K-weighting of both channels).
 void BM_LoudnessVector(benchmark::State& state)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -227,6 +228,59 @@ TEST(Analyzer, LongFrameSpectrumLayout)
     EXPECT_LT(fr->spectral_centroid, 2000.0f);
     for (int i = 0; i < e.s->span; ++i)
         ASSERT_EQ(fr->long_frame[i], x[x.size() - e.s->span + i]);
+}
+
+// Both spectra of a hop, computed four bins at a time, hold the plain per-bin forms' values to the
+// bit: the frame's dB through libm's log10f from its complex spectrum, the long frame's magnitudes
+// and dB through the scalar log2, both upper halves mirrors. Voice, digital silence (every bin
+// exactly 0), a faint noise and a loud clipped voice, at two rates.
+TEST(Analyzer, SpectraSameBitsAsThePlainForms)
+{
+    auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
+    for (int rate : {44100, 48000}) {
+        std::mt19937 g(9);
+        std::normal_distribution<float> nd(0.0f, 1e-5f);
+        std::vector<std::pair<const char*, std::vector<float>>> inputs;
+        inputs.emplace_back("voice", voice(rate, 0.3, 210.0));
+        inputs.emplace_back("silence", std::vector<float>(static_cast<size_t>(rate * 3 / 10), 0.0f));
+        std::vector<float> noise(static_cast<size_t>(rate * 3 / 10));
+        for (float& v : noise)
+            v = nd(g);
+        inputs.emplace_back("faint noise", noise);
+        std::vector<float> loud = voice(rate, 0.3, 150.0, 0.9);
+        for (float& v : loud)
+            v = std::clamp(v, -0.95f, 0.95f);
+        inputs.emplace_back("clipped voice", loud);
+        for (const auto& [name, x] : inputs) {
+            SCOPED_TRACE(testing::Message() << rate << " Hz, " << name);
+            analysis_run::Engine e(rate);
+            ASSERT_TRUE(e.ok());
+            const analysis_frame* fr = hop_at(e, x, static_cast<long>(x.size()));
+            ASSERT_EQ(fr->spectrum_corrupt, 0);
+            const int n = e.s->fft_len, h = n / 2;
+            const float* c = fr->spectrum;
+            for (int k = 1; k < h; ++k) {
+                const float r = 2.0f * c[2 * k], i = 2.0f * c[2 * k + 1];
+                const float db = 20.0f * std::log10(std::sqrt(r * r + i * i)) - fr->hann_normalizer_db;
+                const float want = std::isfinite(db) && db >= -120.0f ? db : -120.0f;
+                ASSERT_EQ(bits(fr->magnitude_db[k]), bits(want)) << k;
+                ASSERT_EQ(bits(fr->magnitude_db[n - k]), bits(want)) << k;
+            }
+            const float* m = e.an->long_magnitude;
+            const float* lm = e.an->long_log_magnitude;
+            const float normalizer = e.an->windows->long_sqrt_welch_normalizer;
+            const float* lc = e.an->spectrum;  // the long frame's complex spectrum
+            for (int k = 1; k < h; ++k)
+                ASSERT_EQ(bits(m[k]), bits(std::sqrt(lc[2 * k] * lc[2 * k] + lc[2 * k + 1] * lc[2 * k + 1]))) << k;
+            for (int k = 0; k < h; ++k) {
+                const float want = (m[k] == 0.0f ? -120.0f : kesh_util_log2(m[k]) * 0.30103f * 20.0f) - normalizer;
+                ASSERT_EQ(bits(lm[k]), bits(want)) << k;
+                if (k > 0) {
+                    ASSERT_EQ(bits(lm[n - k]), bits(want)) << k;
+                }
+            }
+        }
+    }
 }
 
 // A frame with a NaN: the spectrum is corrupt, no peaks, the pitch history is not decayed, and

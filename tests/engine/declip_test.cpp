@@ -219,6 +219,46 @@ TEST(Declip, Cases)
     }
 }
 
+// The indicator counted four samples at a time equals the per-sample histogram: samples on every
+// bin edge and just beside it, beyond the outer bins, infinite and not a number, at every length
+// around the lane width.
+TEST(Declip, HistogramSameAsPerSampleBins)
+{
+    auto plain = [](const std::vector<float>& x) {
+        int bins[21] = {};
+        for (float s : x) {
+            const float v = 10.0f * s + 10.0f;
+            if (v > -1.0f && v < 21.0f)
+                ++bins[static_cast<int>(v)];
+        }
+        int large = 0, small = 0;
+        for (int k = 0; k < 21; ++k)
+            (k >= 5 && k <= 14 ? small : large) += bins[k];
+        return small > 0 ? static_cast<float>(large) / static_cast<float>(small)
+                         : (large > 0 ? INFINITY : std::nanf(""));
+    };
+    std::vector<float> pool;
+    for (int k = -12; k <= 12; ++k) {
+        const float edge = static_cast<float>(k) / 10.0f;
+        pool.insert(pool.end(), {edge, std::nextafter(edge, -2.0f), std::nextafter(edge, 2.0f)});
+    }
+    pool.insert(pool.end(), {INFINITY, -INFINITY, std::nanf(""), 0.0f, -0.0f});
+    std::mt19937 g(3);
+    std::uniform_int_distribution<size_t> pick(0, pool.size() - 1);
+    for (int n = 1; n <= 40; ++n)
+        for (int trial = 0; trial < 20; ++trial) {
+            std::vector<float> x(static_cast<size_t>(n));
+            for (float& v : x)
+                v = pool[pick(g)];
+            const float want = plain(x);
+            const float got = compute_amp_histogram(x.data(), n);
+            if (std::isnan(want))
+                EXPECT_TRUE(std::isnan(got)) << n;
+            else
+                EXPECT_EQ(got, want) << n;
+        }
+}
+
 // The spline against scipy's natural cubic spline: compute_splines on its own, and the values the
 // declipper writes over each clipped top (through the two samples on each side of the run).
 TEST(Declip, SplineMatchesScipy)

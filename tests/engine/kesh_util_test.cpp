@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -129,6 +131,96 @@ TEST(KeshUtilConversions, FastLog2AccurateMonotonicAndSpecial)
     EXPECT_TRUE(std::isnan(kesh_util_log2(NAN)));
     EXPECT_TRUE(std::isnan(kesh_util_log2(-1.0f)));
     EXPECT_TRUE(std::isnan(kesh_util_log2(-INFINITY)));
+}
+
+// The inline log10, scalar and four at a time, gives libm's log10f bit for bit: every mantissa at
+// the exponents where the library's reduction differs (the smallest and largest, either side of
+// 1), a stride of mantissas at every other exponent, and the special values among them.
+// DISABLED_Log10EveryPositiveFloat below sweeps all 2^31 positive finite floats (run it with
+// --gtest_also_run_disabled_tests).
+bool same_log10(float got, float want)
+{
+    if (std::isnan(want))
+        return std::isnan(got);
+#if defined(__GLIBC__)
+    return std::bit_cast<uint32_t>(got) == std::bit_cast<uint32_t>(want);
+#else
+    // Another C library rounds its own way: within one float step of it.
+    return std::fabs(got - want) <= std::fabs(std::nextafter(want, INFINITY) - want);
+#endif
+}
+
+uint64_t log10_mismatches(uint32_t first, uint32_t last, uint32_t stride)
+{
+    uint64_t bad = 0;
+    std::vector<float> x, y(1027);
+    auto flush = [&] {
+        // An odd count: the last values take the scalar tail.
+        const int n = static_cast<int>(x.size());
+        kesh_util_log10f_array(x.data(), y.data(), n);
+        for (int i = 0; i < n; ++i) {
+            const float want = std::log10(x[i]);
+            bad += same_log10(y[i], want) && same_log10(kesh_util_log10f(x[i]), want) ? 0 : 1;
+        }
+        x.clear();
+    };
+    for (uint64_t u = first; u <= last; u += stride) {
+        x.push_back(std::bit_cast<float>(static_cast<uint32_t>(u)));
+        if (x.size() == 1027)
+            flush();
+    }
+    flush();
+    return bad;
+}
+
+TEST(KeshUtilConversions, Log10SameBitsAsLibm)
+{
+    for (int e : {-126, -1, 0, 1, 127}) {
+        const uint32_t base = static_cast<uint32_t>(e + 127) << 23;
+        EXPECT_EQ(log10_mismatches(base, base | 0x7fffffu, 1), 0u) << "exponent " << e;
+    }
+    EXPECT_EQ(log10_mismatches(0x00800000u, 0x7f7fffffu, 4099), 0u);
+    // Values that are no positive normal number, between normal ones and in place (y = x).
+    std::vector<float> x = {0.0f, 3.0f, -0.0f, 1e-40f, FLT_MIN, 1.0f, FLT_MAX, INFINITY, -1.0f, -INFINITY,
+                            -1e-40f, std::nanf(""), 0.1f, 7e-30f, 2.5e30f, 1e-45f};
+    const std::vector<float> in = x;
+    kesh_util_log10f_array(x.data(), x.data(), static_cast<int>(x.size()));
+    for (size_t i = 0; i < in.size(); ++i) {
+        EXPECT_TRUE(same_log10(x[i], std::log10(in[i]))) << in[i];
+        EXPECT_TRUE(same_log10(kesh_util_log10f(in[i]), std::log10(in[i]))) << in[i];
+    }
+}
+
+// The four-lane log2 gives the scalar one's bits for every float of a few exponents (subnormals
+// included), a stride over all floats of both signs and the special values.
+TEST(KeshUtilConversions, Log2ArraySameBitsAsScalar)
+{
+    std::vector<float> x;
+    for (uint32_t base : {0x00000000u, 0x00800000u, 0x3f000000u, 0x3f800000u, 0x7f000000u})
+        for (uint32_t m = 0; m <= 0x7fffffu; m += 3)
+            x.push_back(std::bit_cast<float>(base | m));
+    for (uint64_t u = 0; u <= 0xffffffffu; u += 65537)
+        x.push_back(std::bit_cast<float>(static_cast<uint32_t>(u)));
+    x.insert(x.end(), {0.0f, -0.0f, INFINITY, -INFINITY, std::nanf(""), -1.0f, FLT_MAX, FLT_MIN, 1e-45f});
+    std::vector<float> y(x.size());
+    kesh_util_log2_array(x.data(), y.data(), static_cast<int>(x.size()));
+    for (size_t i = 0; i < x.size(); ++i)
+        ASSERT_EQ(std::bit_cast<uint32_t>(y[i]), std::bit_cast<uint32_t>(kesh_util_log2(x[i]))) << x[i];
+}
+
+TEST(KeshUtilConversions, DISABLED_Log10EveryPositiveFloat)
+{
+    constexpr uint32_t kThreads = 4;
+    std::atomic<uint64_t> bad{0};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < kThreads; ++t)
+        threads.emplace_back([t, &bad] {
+            const uint32_t first = 0x00800000u + t * (0x7f000000u / kThreads);
+            bad += log10_mismatches(first, first + 0x7f000000u / kThreads - 1, 1);
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(bad.load(), 0u);
 }
 
 TEST(KeshUtilConversions, SliderMapping)
@@ -455,6 +547,63 @@ TEST(KeshUtilArrays, PeaksAndExtremes)
     EXPECT_EQ(kesh_util_get_avg_val_for_spectrum_range(bins.data(), 10.0f, 50.0f, 50.0f), 0.0f);  // empty
     EXPECT_EQ(kesh_util_get_max_val_for_spectrum_range(bins.data(), 10.0f, 50.0f, 50.0f), -999990.0f);
     EXPECT_EQ(kesh_util_get_min_val_for_spectrum_range(bins.data(), 0.0f, 50.0f, 90.0f), 999990.0f);
+}
+
+// The four-lane extremes give the plain scans' values to the bit: NaN anywhere, every length
+// around the lane width, and minima of zero whose sign follows the first zero.
+TEST(KeshUtilArrays, ExtremesSameBitsAsThePlainScan)
+{
+    auto plain_abs_max = [](const std::vector<float>& x) {
+        float m = 0.0f;
+        for (float v : x)
+            if (std::fabs(v) > m)
+                m = std::fabs(v);
+        return m;
+    };
+    auto plain_min = [](const std::vector<float>& x) {
+        float m = 1e8f;
+        for (float v : x)
+            if (v < m)
+                m = v;
+        return m;
+    };
+    std::vector<std::vector<float>> cases;
+    std::mt19937 g(5);
+    std::normal_distribution<float> d(0.0f, 0.3f);
+    for (int n = 0; n <= 37; ++n) {
+        std::vector<float> x(static_cast<size_t>(n));
+        for (float& v : x)
+            v = d(g);
+        cases.push_back(x);
+        if (n > 0) {
+            for (int at : {0, n / 2, n - 1}) {
+                std::vector<float> y = x;
+                y[static_cast<size_t>(at)] = std::nanf("");
+                cases.push_back(y);
+            }
+            std::vector<float> zeros(static_cast<size_t>(n), 0.0f);
+            for (int at : {0, n / 3, n - 1}) {
+                std::vector<float> z = zeros;
+                z[static_cast<size_t>(at)] = -0.0f;  // a −0 first, in the middle or last
+                cases.push_back(z);
+                for (float& v : z)
+                    v = -v;
+                cases.push_back(z);
+                for (float& v : z)
+                    v = std::fabs(v) + 2.0f;
+                z[static_cast<size_t>(at)] = 0.0f;
+                cases.push_back(z);
+            }
+            cases.push_back(std::vector<float>(static_cast<size_t>(n), 3e8f));
+            cases.push_back(std::vector<float>(static_cast<size_t>(n), std::nanf("")));
+        }
+    }
+    for (const auto& x : cases) {
+        const int n = static_cast<int>(x.size());
+        EXPECT_EQ(std::bit_cast<uint32_t>(kesh_util_get_abs_max(x.data(), n)), std::bit_cast<uint32_t>(plain_abs_max(x)))
+            << n;
+        EXPECT_EQ(std::bit_cast<uint32_t>(kesh_util_get_min(x.data(), n)), std::bit_cast<uint32_t>(plain_min(x))) << n;
+    }
 }
 
 TEST(KeshUtilArrays, MovingAverage)

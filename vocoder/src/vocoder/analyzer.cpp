@@ -1,9 +1,17 @@
 #include "vocoder/analyzer.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__SSE4_1__)
+#include <smmintrin.h>
+#endif
 
 #include "kit/fft.h"
 #include "vocoder/analyzer_envelope.h"
@@ -132,6 +140,72 @@ pitch_candidates* candidate_target(analyzer_state* st, pitch_capture* capture, i
     return st->pitch_trajectory ? &st->trajectory_candidates : nullptr;
 }
 
+// m[k] = |c[2k] + i·c[2k + 1]| for k in [from, to), each part doubled first when `doubled` (exact);
+// true when a part is not a number. Four bins at a time: the square root of a lane is the
+// correctly rounded one, as sqrtf's.
+template <bool doubled>
+bool complex_magnitudes(const float* c, float* m, int from, int to)
+{
+    int k = from;
+    bool bad = false;
+#if defined(__SSE2__)
+    __m128 nan = _mm_setzero_ps();
+    for (; k + 4 <= to; k += 4) {
+        const __m128 a = _mm_loadu_ps(c + 2 * k);
+        const __m128 b = _mm_loadu_ps(c + 2 * k + 4);
+        nan = _mm_or_ps(nan, _mm_or_ps(_mm_cmpunord_ps(a, a), _mm_cmpunord_ps(b, b)));
+        __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        if constexpr (doubled) {
+            re = _mm_add_ps(re, re);
+            im = _mm_add_ps(im, im);
+        }
+        _mm_storeu_ps(m + k, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im))));
+    }
+    bad = _mm_movemask_ps(nan) != 0;
+#endif
+    for (; k < to; ++k) {
+        bad |= std::isnan(c[2 * k]) | std::isnan(c[2 * k + 1]);
+        const float r = doubled ? 2.0f * c[2 * k] : c[2 * k];
+        const float i = doubled ? 2.0f * c[2 * k + 1] : c[2 * k + 1];
+        m[k] = std::sqrt(r * r + i * i);
+    }
+    return bad;
+}
+
+// x[n − k] = x[k] for k = 1 … n/2 − 1: the upper half of an even spectrum as a mirror of the lower.
+void mirror_upper_half(float* x, int n)
+{
+    const int h = n / 2;
+    int k = 1;
+#if defined(__SSE2__)
+    for (; k + 4 <= h; k += 4) {
+        const __m128 v = _mm_loadu_ps(x + k);
+        _mm_storeu_ps(x + n - k - 3, _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)));
+    }
+#endif
+    for (; k < h; ++k)
+        x[n - k] = x[k];
+}
+
+// lm[i] = (m[i] == 0 ? −120 : lm[i]·0.30103·20) − normalizer for i < h: kesh_util_amp_to_db's
+// values from the magnitudes' log2 in lm.
+void long_db_from_log2(const float* m, float* lm, int h, float normalizer)
+{
+    int i = 0;
+#if defined(__SSE4_1__)
+    const __m128 floor = _mm_set1_ps(-120.0f), c = _mm_set1_ps(0.30103f), twenty = _mm_set1_ps(20.0f);
+    const __m128 nv = _mm_set1_ps(normalizer), zero = _mm_setzero_ps();
+    for (; i + 4 <= h; i += 4) {
+        const __m128 db = _mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(lm + i), c), twenty);
+        const __m128 silent = _mm_cmpeq_ps(_mm_loadu_ps(m + i), zero);
+        _mm_storeu_ps(lm + i, _mm_sub_ps(_mm_blendv_ps(db, floor, silent), nv));
+    }
+#endif
+    for (; i < h; ++i)
+        lm[i] = (m[i] == 0.0f ? -120.0f : lm[i] * 0.30103f * 20.0f) - normalizer;
+}
+
 // Long-frame spectrum: square-root Welch window over span samples, zero-padded real FFT. The
 // plain transform doubled (exact) gives the kit's split-layout values; bin 0 takes DC and Nyquist
 // together as the split layout packs them.
@@ -147,32 +221,34 @@ void long_frame_spectrum(analyzer_state* st, const float* L)
     st->fft->forward_r2c(x, st->spectrum);
     float* m = st->long_magnitude;
     m[0] = std::sqrt(c[0] * c[0] + c[n] * c[n]);
-    for (int i = 1; i < h; ++i)
-        m[i] = std::sqrt(c[2 * i] * c[2 * i] + c[2 * i + 1] * c[2 * i + 1]);
+    complex_magnitudes<false>(c, m, 1, h);
     st->frame_out->spectral_centroid = calculate_spectral_centroid(m, h, s->bin_hz);
     const float normalizer = st->windows->long_sqrt_welch_normalizer;
     float* lm = st->long_log_magnitude;
     // kesh_util_amp_to_db's values (exactly 0 gives −120) with a logarithm that vectorises.
-    for (int i = 0; i < h; ++i)
-        lm[i] = (m[i] == 0.0f ? -120.0f : kesh_util_log2(m[i]) * 0.30103f * 20.0f) - normalizer;
+    kesh_util_log2_array(m, lm, h);
+    long_db_from_log2(m, lm, h, normalizer);
     lm[h] = kFloorDb;
     // The cepstra transform all fft_len values: the upper half stays a mirror.
-    for (int k = 1; k < h; ++k)
-        lm[n - k] = lm[k];
+    mirror_upper_half(lm, n);
 }
 
-inline float floored_db(float m, float normalizer)
+// 20·log10 of a magnitude less the normaliser, floored at −120 dB (not finite counts as below),
+// from the magnitude's log10.
+inline float floored_db_of_log(float log10_m, float normalizer)
 {
-    const float db = 20.0f * std::log10(m) - normalizer;
-    return std::isfinite(db) && db >= kFloorDb ? db : kFloorDb;
+    const float db = 20.0f * log10_m - normalizer;
+    return db >= kFloorDb && db <= FLT_MAX ? db : kFloorDb;
 }
 
 // The hop's Hann log magnitude (analyzer_compute_log_mag_and_phase's values) and its complex
 // spectrum through the plain real FFT straight into the frame: doubling the plain spectrum is
 // exact, so the magnitudes are those of the kit's split-layout polar transform. Phases are left to
-// the readers, at the bins they read. The dB stay libm's exact ones: the peak search compares
-// neighbours, and a faster logarithm's rounding turned a near tie into another peak.
-float frame_spectrum(analyzer_state* st, const float* F, float* magnitude_db, float* spectrum)
+// the readers, at the bins they read. The dB are libm's exact ones (see kesh_util_log10f): the
+// peak search compares neighbours, and a logarithm that rounds differently turned a near tie into
+// another peak. *corrupt: a bin below fft_len/2 whose real or imaginary part is not a number (the
+// magnitudes are floored and cannot be; bin 0 comes from the sum, whose phase was never one).
+float frame_spectrum(analyzer_state* st, const float* F, float* magnitude_db, float* spectrum, bool* corrupt)
 {
     const setup* s = st->setup;
     const int n = s->fft_len;
@@ -186,30 +262,19 @@ float frame_spectrum(analyzer_state* st, const float* F, float* magnitude_db, fl
         sum += x[i];
     st->fft->forward_r2c(x, spectrum);
     float* c = spectrum;
-    magnitude_db[0] = floored_db(std::fabs(2.0f * sum), normalizer);
+    // Magnitudes and the not-a-number check in one pass, then the dB in place.
+    *corrupt = complex_magnitudes<true>(c, magnitude_db, 1, h);
+    magnitude_db[0] = std::fabs(2.0f * sum);
+    kesh_util_log10f_array(magnitude_db, magnitude_db, h);
+    for (int k = 0; k < h; ++k)
+        magnitude_db[k] = floored_db_of_log(magnitude_db[k], normalizer);
     // Bin 0 from the windowed sum, its angle 0 when positive and π otherwise.
     c[0] = sum > 0.0f ? sum : -std::fabs(sum);
     c[1] = 0.0f;
-    for (int k = 1; k < h; ++k) {
-        const float r = 2.0f * c[2 * k];
-        const float i = 2.0f * c[2 * k + 1];
-        magnitude_db[k] = floored_db(std::sqrt(r * r + i * i), normalizer);
-    }
     // The ERB band maxima read a little past fft_len/2: the upper half stays a mirror.
-    for (int k = 1; k < h; ++k)
-        magnitude_db[n - k] = magnitude_db[k];
+    mirror_upper_half(magnitude_db, n);
     magnitude_db[h] = 0.0f;
     return normalizer;
-}
-
-// A bin below fft_len/2 whose real or imaginary part is not a number (the magnitudes are floored
-// and cannot be; bin 0 comes from the sum, whose phase was never one).
-bool spectrum_corrupt(const float* c, int h)
-{
-    bool bad = false;
-    for (int i = 2; i < 2 * h; ++i)
-        bad |= std::isnan(c[i]);
-    return bad;
 }
 
 }  // namespace
@@ -410,9 +475,10 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
     fr->declip_ratio = declip_signal(st->declip, L, s->span, fr->frame, n, period);
     std::memcpy(F, fr->frame, sizeof(float) * static_cast<size_t>(n));
 
-    fr->hann_normalizer_db = frame_spectrum(st, F, fr->magnitude_db, fr->spectrum);
+    bool corrupt = false;
+    fr->hann_normalizer_db = frame_spectrum(st, F, fr->magnitude_db, fr->spectrum, &corrupt);
     // Checked value by value: nothing is printed on this thread.
-    if (spectrum_corrupt(fr->spectrum, n)) {
+    if (corrupt) {
         fr->spectrum_corrupt = 1;
         fr->peak_count = 0;
         return fr;
@@ -513,8 +579,9 @@ float analyzer_compute_log_mag_and_phase(kit::FFT* fft, const window_state* wind
     fft->polar_forward(magnitude_db, phase);
     magnitude_db[0] = std::fabs(2.0f * sum);
     phase[0] = sum > 0.0f ? 0.0f : static_cast<float>(M_PI);
+    kesh_util_log10f_array(magnitude_db, magnitude_db, h);
     for (int i = 0; i < h; ++i)
-        magnitude_db[i] = floored_db(magnitude_db[i], normalizer);
+        magnitude_db[i] = floored_db_of_log(magnitude_db[i], normalizer);
     for (int k = 1; k < h; ++k)
         magnitude_db[n - k] = magnitude_db[k];
     magnitude_db[h] = 0.0f;
@@ -551,8 +618,9 @@ float analyzer_compute_log_mag_only(kit::FFT* fft, const window_state* windows, 
     re[0] = std::fabs(2.0f * sum);
     for (int i = 1; i < h; ++i)
         re[i] = std::sqrt(re[i] * re[i] + im[i] * im[i]);
+    kesh_util_log10f_array(re, re, h);
     for (int i = 0; i < h; ++i)
-        re[i] = floored_db(re[i], normalizer);
+        re[i] = floored_db_of_log(re[i], normalizer);
     for (int k = 1; k < h; ++k)
         magnitude_db[n - k] = magnitude_db[k];
     magnitude_db[h] = 0.0f;
@@ -561,8 +629,9 @@ float analyzer_compute_log_mag_only(kit::FFT* fft, const window_state* windows, 
 
 void analyzer_mag_to_log_mag(float* x, int n, float normalizer)
 {
+    kesh_util_log10f_array(x, x, n / 2);
     for (int i = 0; i < n / 2; ++i)
-        x[i] = floored_db(x[i], normalizer);
+        x[i] = floored_db_of_log(x[i], normalizer);
 }
 
 float calculate_spectral_centroid(const float* magnitude, int bins, float bin_hz)

@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr float kLarge = 0.8f;        // a sample this large may be clipped
@@ -105,7 +109,28 @@ float compute_amp_histogram(const float* x, int n)
     // rather than by bin so that the loop has no stores to vary: the same counts, in vector lanes.
     // Not-a-number fails every comparison and falls in no bin.
     int large = 0, small = 0;
-    for (int i = 0; i < n; ++i) {
+    int i = 0;
+#if defined(__SSE2__)
+    // Four lanes; a true comparison is a lane of all ones, −1 as an integer. The large samples are
+    // those in any bin less the small ones.
+    {
+        const __m128 ten = _mm_set1_ps(10.0f);
+        const __m128 lo = _mm_set1_ps(-1.0f), mid_lo = _mm_set1_ps(5.0f), mid_hi = _mm_set1_ps(15.0f);
+        const __m128 hi = _mm_set1_ps(static_cast<float>(kBins));
+        __m128i any = _mm_setzero_si128(), sm = _mm_setzero_si128();
+        for (; i + 4 <= n; i += 4) {
+            const __m128 v = _mm_add_ps(_mm_mul_ps(ten, _mm_loadu_ps(x + i)), ten);
+            any = _mm_sub_epi32(any, _mm_castps_si128(_mm_and_ps(_mm_cmpgt_ps(v, lo), _mm_cmplt_ps(v, hi))));
+            sm = _mm_sub_epi32(sm, _mm_castps_si128(_mm_and_ps(_mm_cmpge_ps(v, mid_lo), _mm_cmplt_ps(v, mid_hi))));
+        }
+        alignas(16) int32_t a[4], b[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(a), any);
+        _mm_store_si128(reinterpret_cast<__m128i*>(b), sm);
+        small = b[0] + b[1] + b[2] + b[3];
+        large = a[0] + a[1] + a[2] + a[3] - small;
+    }
+#endif
+    for (; i < n; ++i) {
         const float v = 10.0f * x[i] + 10.0f;
         large += static_cast<int>((v > -1.0f) & (v < 5.0f)) + static_cast<int>((v >= 15.0f) & (v < static_cast<float>(kBins)));
         small += static_cast<int>((v >= 5.0f) & (v < 15.0f));

@@ -1,5 +1,6 @@
 #include "vocoder/kesh_util.h"
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +11,13 @@
 #include <new>
 
 #include "vocoder/log.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__SSE4_1__)
+#include <smmintrin.h>
+#endif
 
 namespace {
 
@@ -155,6 +163,135 @@ float kesh_util_rms(const float* x, int n)
     for (int i = 0; i < n; ++i)
         sum += x[i] * x[i];
     return kesh_util_rms_of_sum(sum, n);
+}
+
+void kesh_util_log2_array(const float* x, float* y, int n)
+{
+    int i = 0;
+#if defined(__SSE4_1__)
+    // kesh_util_log2's operations lane by lane, its choices as blends.
+    const __m128 flt_min = _mm_set1_ps(FLT_MIN), flt_max = _mm_set1_ps(FLT_MAX), zero = _mm_setzero_ps();
+    const __m128 scale = _mm_set1_ps(0x1p24f), one = _mm_set1_ps(1.0f), half = _mm_set1_ps(0.5f);
+    const __m128 root2 = _mm_set1_ps(1.41421356f);
+    const __m128 c0 = _mm_set1_ps(2.88539008f), c1 = _mm_set1_ps(0.961796694f), c2 = _mm_set1_ps(0.577078016f);
+    const __m128 c3 = _mm_set1_ps(0.412198583f), c4 = _mm_set1_ps(0.320598898f);
+    const __m128 minus_inf = _mm_set1_ps(-std::numeric_limits<float>::infinity());
+    const __m128 qnan = _mm_set1_ps(std::numeric_limits<float>::quiet_NaN());
+    const __m128i mant = _mm_set1_epi32(0x007fffff), exp_one = _mm_set1_epi32(0x3f800000);
+    const __m128i byte = _mm_set1_epi32(0xff), bias = _mm_set1_epi32(127), bias_tiny = _mm_set1_epi32(151);
+    for (; i + 4 <= n; i += 4) {
+        const __m128 xv = _mm_loadu_ps(x + i);
+        const __m128 tiny = _mm_cmplt_ps(xv, flt_min);
+        const __m128 xs = _mm_blendv_ps(xv, _mm_mul_ps(xv, scale), tiny);
+        const __m128i bits = _mm_castps_si128(xs);
+        __m128 m = _mm_castsi128_ps(_mm_or_si128(_mm_and_si128(bits, mant), exp_one));
+        __m128i e = _mm_sub_epi32(_mm_and_si128(_mm_srli_epi32(bits, 23), byte),
+                                  _mm_castps_si128(_mm_blendv_ps(_mm_castsi128_ps(bias), _mm_castsi128_ps(bias_tiny), tiny)));
+        const __m128 high = _mm_cmpgt_ps(m, root2);
+        m = _mm_blendv_ps(m, _mm_mul_ps(m, half), high);
+        e = _mm_sub_epi32(e, _mm_castps_si128(high));  // a true lane is −1
+        const __m128 sv = _mm_div_ps(_mm_sub_ps(m, one), _mm_add_ps(m, one));
+        const __m128 s2 = _mm_mul_ps(sv, sv);
+        __m128 p = _mm_add_ps(c3, _mm_mul_ps(s2, c4));
+        p = _mm_add_ps(c2, _mm_mul_ps(s2, p));
+        p = _mm_add_ps(c1, _mm_mul_ps(s2, p));
+        p = _mm_add_ps(c0, _mm_mul_ps(s2, p));
+        const __m128 r = _mm_add_ps(_mm_cvtepi32_ps(e), _mm_mul_ps(sv, p));
+        const __m128 normal = _mm_and_ps(_mm_cmpgt_ps(xv, zero), _mm_cmple_ps(xv, flt_max));
+        const __m128 special =
+            _mm_blendv_ps(_mm_blendv_ps(qnan, xv, _mm_cmpgt_ps(xv, zero)), minus_inf, _mm_cmpeq_ps(xv, zero));
+        _mm_storeu_ps(y + i, _mm_blendv_ps(special, r, normal));
+    }
+#endif
+    for (; i < n; ++i)
+        y[i] = kesh_util_log2(x[i]);
+}
+
+void kesh_util_log10f_array(const float* x, float* y, int n)
+{
+    int i = 0;
+#if defined(__SSE4_1__)
+    // kesh_util_log10f's steps on four values: the exponent split and the base change in float
+    // lanes, the natural logarithm of the mantissa in two pairs of double lanes. Lanes that are no
+    // positive normal number, or whose double result lies near a float rounding boundary, are
+    // done again by the scalar form.
+    const __m128i one_bias = _mm_set1_epi32(0x00800000), top = _mm_set1_epi32(0x7f000000);
+    const __m128i mant = _mm_set1_epi32(0x007fffff), bias = _mm_set1_epi32(127), off = _mm_set1_epi32(0x3f330000);
+    const __m128i idx_mask = _mm_set1_epi32(15), exp_mask = _mm_set1_epi32(static_cast<int32_t>(0xff800000u));
+    const __m128d one = _mm_set1_pd(1.0), ln2 = _mm_set1_pd(0x1.62e42fefa39efp-1);
+    const __m128d a0 = _mm_set1_pd(-0x1.00ea348b88334p-2), a1 = _mm_set1_pd(0x1.5575b0be00b6ap-2);
+    const __m128d a2 = _mm_set1_pd(-0x1.ffffef20a4123p-2), slack = _mm_set1_pd(0x1p-46);
+    const __m128 lo_c = _mm_castsi128_ps(_mm_set1_epi32(0x355427db));
+    const __m128 inv_ln10 = _mm_castsi128_ps(_mm_set1_epi32(0x3ede5bd9));
+    const __m128 hi_c = _mm_castsi128_ps(_mm_set1_epi32(0x3e9a2080));
+    // The table's two columns apart, so that a row's entry is one scaled index away.
+    static constexpr std::array<double, 16> kInvc = [] {
+        std::array<double, 16> a{};
+        for (size_t j = 0; j < 16; ++j)
+            a[j] = kesh_util_detail::LOGF_TABLE[j].invc;
+        return a;
+    }();
+    static constexpr std::array<double, 16> kLogc = [] {
+        std::array<double, 16> a{};
+        for (size_t j = 0; j < 16; ++j)
+            a[j] = kesh_util_detail::LOGF_TABLE[j].logc;
+        return a;
+    }();
+    // ln of the mantissas z (two lanes) with table rows r0, r1 and exponents k; the values just
+    // below and above mark lanes near a float boundary.
+    auto ln_pair = [&](__m128d z, __m128d k, uint32_t r0, uint32_t r1, __m128d* unsure_lo, __m128d* unsure_hi) {
+        const __m128d invc = _mm_setr_pd(kInvc[r0], kInvc[r1]);
+        const __m128d logc = _mm_setr_pd(kLogc[r0], kLogc[r1]);
+        const __m128d r = _mm_sub_pd(_mm_mul_pd(z, invc), one);
+        const __m128d y0 = _mm_add_pd(logc, _mm_mul_pd(k, ln2));
+        const __m128d r2 = _mm_mul_pd(r, r);
+        __m128d p = _mm_add_pd(_mm_mul_pd(a1, r), a2);
+        p = _mm_add_pd(_mm_mul_pd(a0, r2), p);
+        p = _mm_add_pd(_mm_mul_pd(p, r2), _mm_add_pd(y0, r));
+        *unsure_lo = _mm_sub_pd(p, slack);
+        *unsure_hi = _mm_add_pd(p, slack);
+        return p;
+    };
+    for (; i + 4 <= n; i += 4) {
+        const __m128 xv = _mm_loadu_ps(x + i);
+        const __m128i hx = _mm_castps_si128(xv);
+        const __m128i t0 = _mm_sub_epi32(hx, one_bias);
+        const __m128i normal = _mm_and_si128(_mm_cmpgt_epi32(t0, _mm_set1_epi32(-1)), _mm_cmplt_epi32(t0, top));
+        const __m128i e = _mm_sub_epi32(_mm_srli_epi32(hx, 23), bias);
+        const __m128i neg = _mm_srli_epi32(e, 31);
+        const __m128 yv = _mm_cvtepi32_ps(_mm_add_epi32(e, neg));
+        const __m128i im =
+            _mm_or_si128(_mm_and_si128(hx, mant), _mm_slli_epi32(_mm_sub_epi32(_mm_set1_epi32(0x7f), neg), 23));
+        const __m128i t = _mm_sub_epi32(im, off);
+        const __m128i idx = _mm_and_si128(_mm_srli_epi32(t, 19), idx_mask);
+        const __m128i k = _mm_srai_epi32(t, 23);
+        const __m128 z = _mm_castsi128_ps(_mm_sub_epi32(im, _mm_and_si128(t, exp_mask)));
+        const auto i0 = static_cast<uint32_t>(_mm_cvtsi128_si32(idx));
+        const auto i1 = static_cast<uint32_t>(_mm_extract_epi32(idx, 1));
+        const auto i2 = static_cast<uint32_t>(_mm_extract_epi32(idx, 2));
+        const auto i3 = static_cast<uint32_t>(_mm_extract_epi32(idx, 3));
+        __m128d dl_lo, dl_hi, dh_lo, dh_hi;
+        const __m128d pl = ln_pair(_mm_cvtps_pd(z), _mm_cvtepi32_pd(k), i0, i1, &dl_lo, &dl_hi);
+        const __m128d ph = ln_pair(_mm_cvtps_pd(_mm_movehl_ps(z, z)), _mm_cvtepi32_pd(_mm_unpackhi_epi64(k, k)), i2,
+                                   i3, &dh_lo, &dh_hi);
+        const __m128 lg = _mm_movelh_ps(_mm_cvtpd_ps(pl), _mm_cvtpd_ps(ph));
+        const __m128 below = _mm_movelh_ps(_mm_cvtpd_ps(dl_lo), _mm_cvtpd_ps(dh_lo));
+        const __m128 above = _mm_movelh_ps(_mm_cvtpd_ps(dl_hi), _mm_cvtpd_ps(dh_hi));
+        const __m128 sure = _mm_and_ps(_mm_cmpeq_ps(below, above), _mm_castsi128_ps(normal));
+        const __m128 lo = _mm_add_ps(_mm_mul_ps(yv, lo_c), _mm_mul_ps(inv_ln10, lg));
+        _mm_storeu_ps(y + i, _mm_add_ps(lo, _mm_mul_ps(yv, hi_c)));
+        const int mask = _mm_movemask_ps(sure);
+        if (mask != 15) {
+            alignas(16) float in[4];  // y may be x: the inputs as loaded
+            _mm_store_ps(in, xv);
+            for (int j = 0; j < 4; ++j)
+                if (!(mask & (1 << j)))
+                    y[i + j] = kesh_util_log10f(in[j]);
+        }
+    }
+#endif
+    for (; i < n; ++i)
+        y[i] = kesh_util_log10f(x[i]);
 }
 
 float kesh_util_rms_of_sum(float sum, int n)
@@ -625,7 +762,22 @@ float kesh_util_dot_product_4mul(const float* a, const float* b, int n)
 float kesh_util_get_abs_max(const float* x, int n)
 {
     float m = 0.0f;
-    for (int i = 0; i < n; ++i)
+    int i = 0;
+#if defined(__SSE2__)
+    // Four running maxima: a maximum does not depend on the order, and max(a, m) keeps m when a
+    // is not a number, as the comparison below does.
+    if (n >= 8) {
+        const __m128 sign = _mm_set1_ps(-0.0f);
+        __m128 v = _mm_setzero_ps();
+        for (; i + 4 <= n; i += 4)
+            v = _mm_max_ps(_mm_andnot_ps(sign, _mm_loadu_ps(x + i)), v);
+        alignas(16) float lane[4];
+        _mm_store_ps(lane, v);
+        for (float l : lane)
+            m = l > m ? l : m;
+    }
+#endif
+    for (; i < n; ++i)
         if (std::fabs(x[i]) > m)
             m = std::fabs(x[i]);
     return m;
@@ -643,7 +795,27 @@ float kesh_util_get_max(const float* x, int n)
 float kesh_util_get_min(const float* x, int n)
 {
     float m = 1e8f;
-    for (int i = 0; i < n; ++i)
+    int i = 0;
+#if defined(__SSE2__)
+    // Four running minima, as the maxima above. Only a minimum of zero can depend on the order
+    // (−0 against +0): the plain pass then gives the sign the first zero had.
+    if (n >= 8) {
+        __m128 v = _mm_set1_ps(1e8f);
+        for (; i + 4 <= n; i += 4)
+            v = _mm_min_ps(_mm_loadu_ps(x + i), v);
+        alignas(16) float lane[4];
+        _mm_store_ps(lane, v);
+        for (float l : lane)
+            m = l < m ? l : m;
+        for (; i < n; ++i)
+            m = x[i] < m ? x[i] : m;
+        if (m != 0.0f)
+            return m;
+        m = 1e8f;
+        i = 0;
+    }
+#endif
+    for (; i < n; ++i)
         if (x[i] < m)
             m = x[i];
     return m;
