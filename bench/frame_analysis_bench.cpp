@@ -78,8 +78,8 @@ void BM_VoicedHopTimbre(benchmark::State& state)
 }
 BENCHMARK(BM_VoicedHopTimbre);
 
-// A hop's 1024 spectrum magnitudes to logarithms. 0: libm's log10f per bin; 1: the inline copy
-// of it per bin; 2: the same, four bins at a time (all three the same bits); 3: the vectorising
+// A hop's 1024 spectrum magnitudes to logarithms. 0: libm's log10f per bin; 1: the exactly
+// rounded log10 per bin; 2: the same, four bins at a time (the same bits); 3: the vectorising
 // log2 per bin; 4: the same four at a time; 5: the extremes of a 1024-sample frame (abs max, min).
 void BM_SpectrumLogs(benchmark::State& state)
 {

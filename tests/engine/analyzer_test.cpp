@@ -231,7 +231,7 @@ TEST(Analyzer, LongFrameSpectrumLayout)
 }
 
 // Both spectra of a hop, computed four bins at a time, hold the plain per-bin forms' values to the
-// bit: the frame's dB through libm's log10f from its complex spectrum, the long frame's magnitudes
+// bit: the frame's dB through the scalar log10 from its complex spectrum, the long frame's magnitudes
 // and dB through the scalar log2, both upper halves mirrors. Voice, digital silence (every bin
 // exactly 0), a faint noise and a loud clipped voice, at two rates.
 TEST(Analyzer, SpectraSameBitsAsThePlainForms)
@@ -261,7 +261,7 @@ TEST(Analyzer, SpectraSameBitsAsThePlainForms)
             const float* c = fr->spectrum;
             for (int k = 1; k < h; ++k) {
                 const float r = 2.0f * c[2 * k], i = 2.0f * c[2 * k + 1];
-                const float db = 20.0f * std::log10(std::sqrt(r * r + i * i)) - fr->hann_normalizer_db;
+                const float db = 20.0f * kesh_util_log10f(std::sqrt(r * r + i * i)) - fr->hann_normalizer_db;
                 const float want = std::isfinite(db) && db >= -120.0f ? db : -120.0f;
                 ASSERT_EQ(bits(fr->magnitude_db[k]), bits(want)) << k;
                 ASSERT_EQ(bits(fr->magnitude_db[n - k]), bits(want)) << k;

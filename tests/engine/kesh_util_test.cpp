@@ -133,34 +133,33 @@ TEST(KeshUtilConversions, FastLog2AccurateMonotonicAndSpecial)
     EXPECT_TRUE(std::isnan(kesh_util_log2(-INFINITY)));
 }
 
-// The inline log10, scalar and four at a time, gives libm's log10f bit for bit: every mantissa at
-// the exponents where the library's reduction differs (the smallest and largest, either side of
-// 1), a stride of mantissas at every other exponent, and the special values among them.
+// The log10 is the exact value rounded once to float (the reference: libm's double log10,
+// rounded), scalar and four at a time with the same bits. A value whose exact logarithm lies a
+// hair from a float rounding boundary may round either way: at most one float step, and rare.
 // DISABLED_Log10EveryPositiveFloat below sweeps all 2^31 positive finite floats (run it with
 // --gtest_also_run_disabled_tests).
-bool same_log10(float got, float want)
-{
-    if (std::isnan(want))
-        return std::isnan(got);
-#if defined(__GLIBC__)
-    return std::bit_cast<uint32_t>(got) == std::bit_cast<uint32_t>(want);
-#else
-    // Another C library rounds its own way: within one float step of it.
-    return std::fabs(got - want) <= std::fabs(std::nextafter(want, INFINITY) - want);
-#endif
-}
+struct log10_sweep {
+    uint64_t checked = 0;
+    uint64_t off_by_one_step = 0;
+    uint64_t wrong = 0;  // further off, or the four-lane form's bits differ from the scalar form's
+};
 
-uint64_t log10_mismatches(uint32_t first, uint32_t last, uint32_t stride)
+log10_sweep sweep_log10(uint32_t first, uint32_t last, uint32_t stride)
 {
-    uint64_t bad = 0;
+    log10_sweep s;
     std::vector<float> x, y(1027);
     auto flush = [&] {
         // An odd count: the last values take the scalar tail.
         const int n = static_cast<int>(x.size());
         kesh_util_log10f_array(x.data(), y.data(), n);
         for (int i = 0; i < n; ++i) {
-            const float want = std::log10(x[i]);
-            bad += same_log10(y[i], want) && same_log10(kesh_util_log10f(x[i]), want) ? 0 : 1;
+            const float got = kesh_util_log10f(x[i]);
+            const float want = static_cast<float>(std::log10(static_cast<double>(x[i])));
+            ++s.checked;
+            if (std::bit_cast<uint32_t>(y[i]) != std::bit_cast<uint32_t>(got))
+                ++s.wrong;
+            else if (got != want)
+                ++(got == std::nextafter(want, got) ? s.off_by_one_step : s.wrong);
         }
         x.clear();
     };
@@ -170,24 +169,45 @@ uint64_t log10_mismatches(uint32_t first, uint32_t last, uint32_t stride)
             flush();
     }
     flush();
-    return bad;
+    return s;
 }
 
-TEST(KeshUtilConversions, Log10SameBitsAsLibm)
+TEST(KeshUtilConversions, Log10IsTheExactValueRoundedOnce)
 {
+    // Every mantissa at the smallest and largest exponents and either side of 1, then a stride
+    // over all positive normal floats.
     for (int e : {-126, -1, 0, 1, 127}) {
         const uint32_t base = static_cast<uint32_t>(e + 127) << 23;
-        EXPECT_EQ(log10_mismatches(base, base | 0x7fffffu, 1), 0u) << "exponent " << e;
+        const log10_sweep s = sweep_log10(base, base | 0x7fffffu, 1);
+        EXPECT_EQ(s.wrong, 0u) << "exponent " << e;
+        EXPECT_LE(s.off_by_one_step, 2u) << "exponent " << e;
     }
-    EXPECT_EQ(log10_mismatches(0x00800000u, 0x7f7fffffu, 4099), 0u);
-    // Values that are no positive normal number, between normal ones and in place (y = x).
+    const log10_sweep all = sweep_log10(0x00800000u, 0x7f7fffffu, 4099);
+    EXPECT_EQ(all.wrong, 0u);
+    EXPECT_EQ(all.off_by_one_step, 0u);
+
+    // Exact where the logarithm is exact.
+    EXPECT_EQ(std::bit_cast<uint32_t>(kesh_util_log10f(1.0f)), 0u);
+    float power = 1.0f;
+    for (int k = 0; k <= 10; ++k, power *= 10.0f)
+        EXPECT_EQ(kesh_util_log10f(power), static_cast<float>(k)) << "10^" << k;
+
+    // Values that are no positive normal number, between normal ones and in place (y = x): what
+    // std::log10 gives them.
     std::vector<float> x = {0.0f, 3.0f, -0.0f, 1e-40f, FLT_MIN, 1.0f, FLT_MAX, INFINITY, -1.0f, -INFINITY,
                             -1e-40f, std::nanf(""), 0.1f, 7e-30f, 2.5e30f, 1e-45f};
     const std::vector<float> in = x;
     kesh_util_log10f_array(x.data(), x.data(), static_cast<int>(x.size()));
     for (size_t i = 0; i < in.size(); ++i) {
-        EXPECT_TRUE(same_log10(x[i], std::log10(in[i]))) << in[i];
-        EXPECT_TRUE(same_log10(kesh_util_log10f(in[i]), std::log10(in[i]))) << in[i];
+        const float got = kesh_util_log10f(in[i]);
+        EXPECT_TRUE(std::bit_cast<uint32_t>(x[i]) == std::bit_cast<uint32_t>(got) || (std::isnan(x[i]) && std::isnan(got)))
+            << in[i];
+        const bool normal = in[i] >= FLT_MIN && in[i] <= FLT_MAX;
+        if (!normal) {
+            EXPECT_TRUE(std::bit_cast<uint32_t>(got) == std::bit_cast<uint32_t>(std::log10(in[i])) ||
+                        (std::isnan(got) && std::isnan(std::log10(in[i]))))
+                << in[i];
+        }
     }
 }
 
@@ -211,16 +231,19 @@ TEST(KeshUtilConversions, Log2ArraySameBitsAsScalar)
 TEST(KeshUtilConversions, DISABLED_Log10EveryPositiveFloat)
 {
     constexpr uint32_t kThreads = 4;
-    std::atomic<uint64_t> bad{0};
+    std::atomic<uint64_t> wrong{0}, off{0};
     std::vector<std::thread> threads;
     for (uint32_t t = 0; t < kThreads; ++t)
-        threads.emplace_back([t, &bad] {
+        threads.emplace_back([t, &wrong, &off] {
             const uint32_t first = 0x00800000u + t * (0x7f000000u / kThreads);
-            bad += log10_mismatches(first, first + 0x7f000000u / kThreads - 1, 1);
+            const log10_sweep s = sweep_log10(first, first + 0x7f000000u / kThreads - 1, 1);
+            wrong += s.wrong;
+            off += s.off_by_one_step;
         });
     for (auto& t : threads)
         t.join();
-    EXPECT_EQ(bad.load(), 0u);
+    EXPECT_EQ(wrong.load(), 0u);
+    EXPECT_LE(off.load(), 16u);  // of 2,130,706,432
 }
 
 TEST(KeshUtilConversions, SliderMapping)

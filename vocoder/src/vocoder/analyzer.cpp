@@ -244,10 +244,11 @@ inline float floored_db_of_log(float log10_m, float normalizer)
 // The hop's Hann log magnitude (analyzer_compute_log_mag_and_phase's values) and its complex
 // spectrum through the plain real FFT straight into the frame: doubling the plain spectrum is
 // exact, so the magnitudes are those of the kit's split-layout polar transform. Phases are left to
-// the readers, at the bins they read. The dB are libm's exact ones (see kesh_util_log10f): the
-// peak search compares neighbours, and a logarithm that rounds differently turned a near tie into
-// another peak. *corrupt: a bin below fft_len/2 whose real or imaginary part is not a number (the
-// magnitudes are floored and cannot be; bin 0 comes from the sum, whose phase was never one).
+// the readers, at the bins they read. The dB come from the exactly rounded log10
+// (kesh_util_log10f): the peak search compares neighbours, and a logarithm that rounds worse
+// turned a near tie into another peak. *corrupt: a bin below fft_len/2 whose real or imaginary
+// part is not a number (the magnitudes are floored and cannot be; bin 0 comes from the sum, whose
+// phase was never one).
 float frame_spectrum(analyzer_state* st, const float* F, float* magnitude_db, float* spectrum, bool* corrupt)
 {
     const setup* s = st->setup;

@@ -207,86 +207,113 @@ void kesh_util_log2_array(const float* x, float* y, int n)
         y[i] = kesh_util_log2(x[i]);
 }
 
+namespace {
+
+// log10 of x = 2^e·m, m in [√½, √2), as e·log10 2 + log10 c + log10(1 + r) with r = (m − c)/c for
+// the nearest of 128 centres c per octave. In double, r is below 1/128 and the sum is good to far
+// below a float's rounding step, so the one rounding to float is nearly always the exact one.
+constexpr double kLog10Of2 = 0x1.34413509f79ffp-2;
+constexpr double kLog10OfE = 0x1.bcb7b1526e50ep-2;
+
+struct log10_row {
+    double c;
+    double inv_c;
+    double log10_c;
+};
+
+// ln c = 2·atanh((c − 1)/(c + 1)); for c in [0.5, 2) the series is past double precision by 24 terms.
+constexpr double log10_by_series(double c)
+{
+    const double s = (c - 1.0) / (c + 1.0);
+    const double s2 = s * s;
+    double sum = 0.0;
+    for (int k = 47; k >= 1; k -= 2)
+        sum = sum * s2 + 1.0 / k;
+    return 2.0 * s * sum * kLog10OfE;
+}
+
+// Row (octave bit, top 7 mantissa bits) of m's float form; the rows either side of 1 take c = 1,
+// so that values near 1 keep their relative precision and log10(1) is exactly 0.
+constexpr std::array<log10_row, 256> kLog10Rows = [] {
+    std::array<log10_row, 256> t{};
+    for (int i = 0; i < 256; ++i) {
+        const double octave = i >= 128 ? 1.0 : 0.5;
+        const double c = i == 127 || i == 128 ? 1.0 : octave * (1.0 + ((i & 127) + 0.5) / 128.0);
+        t[static_cast<size_t>(i)] = {c, 1.0 / c, i == 127 || i == 128 ? 0.0 : log10_by_series(c)};
+    }
+    return t;
+}();
+
+// log10(1 + r) for |r| < 1/128.
+inline double log10_1p_small(double r)
+{
+    double p = r * (-1.0 / 6.0) + 1.0 / 5.0;
+    p = p * r - 1.0 / 4.0;
+    p = p * r + 1.0 / 3.0;
+    p = p * r - 1.0 / 2.0;
+    p = p * r + 1.0;
+    return p * r * kLog10OfE;
+}
+
+}  // namespace
+
+float kesh_util_log10f(float x)
+{
+    const uint32_t hx = std::bit_cast<uint32_t>(x);
+    if (hx - 0x00800000u >= 0x7f000000u)
+        return std::log10(x);
+    const int32_t e = static_cast<int32_t>(hx - 0x3f3504f3u) >> 23;
+    const uint32_t mb = hx - (static_cast<uint32_t>(e) << 23);
+    const log10_row& row = kLog10Rows[(mb >> 16) & 255u];
+    const double m = static_cast<double>(std::bit_cast<float>(mb));
+    const double r = (m - row.c) * row.inv_c;  // m − c is exact
+    return static_cast<float>((static_cast<double>(e) * kLog10Of2 + row.log10_c) + log10_1p_small(r));
+}
+
 void kesh_util_log10f_array(const float* x, float* y, int n)
 {
     int i = 0;
 #if defined(__SSE4_1__)
-    // kesh_util_log10f's steps on four values: the exponent split and the base change in float
-    // lanes, the natural logarithm of the mantissa in two pairs of double lanes. Lanes that are no
-    // positive normal number, or whose double result lies near a float rounding boundary, are
-    // done again by the scalar form.
-    const __m128i one_bias = _mm_set1_epi32(0x00800000), top = _mm_set1_epi32(0x7f000000);
-    const __m128i mant = _mm_set1_epi32(0x007fffff), bias = _mm_set1_epi32(127), off = _mm_set1_epi32(0x3f330000);
-    const __m128i idx_mask = _mm_set1_epi32(15), exp_mask = _mm_set1_epi32(static_cast<int32_t>(0xff800000u));
-    const __m128d one = _mm_set1_pd(1.0), ln2 = _mm_set1_pd(0x1.62e42fefa39efp-1);
-    const __m128d a0 = _mm_set1_pd(-0x1.00ea348b88334p-2), a1 = _mm_set1_pd(0x1.5575b0be00b6ap-2);
-    const __m128d a2 = _mm_set1_pd(-0x1.ffffef20a4123p-2), slack = _mm_set1_pd(0x1p-46);
-    const __m128 lo_c = _mm_castsi128_ps(_mm_set1_epi32(0x355427db));
-    const __m128 inv_ln10 = _mm_castsi128_ps(_mm_set1_epi32(0x3ede5bd9));
-    const __m128 hi_c = _mm_castsi128_ps(_mm_set1_epi32(0x3e9a2080));
-    // The table's two columns apart, so that a row's entry is one scaled index away.
-    static constexpr std::array<double, 16> kInvc = [] {
-        std::array<double, 16> a{};
-        for (size_t j = 0; j < 16; ++j)
-            a[j] = kesh_util_detail::LOGF_TABLE[j].invc;
-        return a;
-    }();
-    static constexpr std::array<double, 16> kLogc = [] {
-        std::array<double, 16> a{};
-        for (size_t j = 0; j < 16; ++j)
-            a[j] = kesh_util_detail::LOGF_TABLE[j].logc;
-        return a;
-    }();
-    // ln of the mantissas z (two lanes) with table rows r0, r1 and exponents k; the values just
-    // below and above mark lanes near a float boundary.
-    auto ln_pair = [&](__m128d z, __m128d k, uint32_t r0, uint32_t r1, __m128d* unsure_lo, __m128d* unsure_hi) {
-        const __m128d invc = _mm_setr_pd(kInvc[r0], kInvc[r1]);
-        const __m128d logc = _mm_setr_pd(kLogc[r0], kLogc[r1]);
-        const __m128d r = _mm_sub_pd(_mm_mul_pd(z, invc), one);
-        const __m128d y0 = _mm_add_pd(logc, _mm_mul_pd(k, ln2));
-        const __m128d r2 = _mm_mul_pd(r, r);
-        __m128d p = _mm_add_pd(_mm_mul_pd(a1, r), a2);
-        p = _mm_add_pd(_mm_mul_pd(a0, r2), p);
-        p = _mm_add_pd(_mm_mul_pd(p, r2), _mm_add_pd(y0, r));
-        *unsure_lo = _mm_sub_pd(p, slack);
-        *unsure_hi = _mm_add_pd(p, slack);
-        return p;
+    // kesh_util_log10f's steps on four values, the double part in two pairs of lanes; lanes that
+    // hold no positive normal number are done again by the scalar form.
+    const __m128i lowest = _mm_set1_epi32(0x00800000), span = _mm_set1_epi32(0x7f000000);
+    const __m128i root_half = _mm_set1_epi32(0x3f3504f3), row_bits = _mm_set1_epi32(255);
+    const __m128d log10_2 = _mm_set1_pd(kLog10Of2), log10_e = _mm_set1_pd(kLog10OfE);
+    auto pair = [&](__m128d m, __m128d e, const log10_row& a, const log10_row& b) {
+        const __m128d r = _mm_mul_pd(_mm_sub_pd(m, _mm_setr_pd(a.c, b.c)), _mm_setr_pd(a.inv_c, b.inv_c));
+        __m128d p = _mm_add_pd(_mm_mul_pd(r, _mm_set1_pd(-1.0 / 6.0)), _mm_set1_pd(1.0 / 5.0));
+        p = _mm_add_pd(_mm_mul_pd(p, r), _mm_set1_pd(-1.0 / 4.0));
+        p = _mm_add_pd(_mm_mul_pd(p, r), _mm_set1_pd(1.0 / 3.0));
+        p = _mm_add_pd(_mm_mul_pd(p, r), _mm_set1_pd(-1.0 / 2.0));
+        p = _mm_add_pd(_mm_mul_pd(p, r), _mm_set1_pd(1.0));
+        p = _mm_mul_pd(_mm_mul_pd(p, r), log10_e);
+        const __m128d base = _mm_add_pd(_mm_mul_pd(e, log10_2), _mm_setr_pd(a.log10_c, b.log10_c));
+        return _mm_cvtpd_ps(_mm_add_pd(base, p));
     };
     for (; i + 4 <= n; i += 4) {
-        const __m128 xv = _mm_loadu_ps(x + i);
-        const __m128i hx = _mm_castps_si128(xv);
-        const __m128i t0 = _mm_sub_epi32(hx, one_bias);
-        const __m128i normal = _mm_and_si128(_mm_cmpgt_epi32(t0, _mm_set1_epi32(-1)), _mm_cmplt_epi32(t0, top));
-        const __m128i e = _mm_sub_epi32(_mm_srli_epi32(hx, 23), bias);
-        const __m128i neg = _mm_srli_epi32(e, 31);
-        const __m128 yv = _mm_cvtepi32_ps(_mm_add_epi32(e, neg));
-        const __m128i im =
-            _mm_or_si128(_mm_and_si128(hx, mant), _mm_slli_epi32(_mm_sub_epi32(_mm_set1_epi32(0x7f), neg), 23));
-        const __m128i t = _mm_sub_epi32(im, off);
-        const __m128i idx = _mm_and_si128(_mm_srli_epi32(t, 19), idx_mask);
-        const __m128i k = _mm_srai_epi32(t, 23);
-        const __m128 z = _mm_castsi128_ps(_mm_sub_epi32(im, _mm_and_si128(t, exp_mask)));
-        const auto i0 = static_cast<uint32_t>(_mm_cvtsi128_si32(idx));
-        const auto i1 = static_cast<uint32_t>(_mm_extract_epi32(idx, 1));
-        const auto i2 = static_cast<uint32_t>(_mm_extract_epi32(idx, 2));
-        const auto i3 = static_cast<uint32_t>(_mm_extract_epi32(idx, 3));
-        __m128d dl_lo, dl_hi, dh_lo, dh_hi;
-        const __m128d pl = ln_pair(_mm_cvtps_pd(z), _mm_cvtepi32_pd(k), i0, i1, &dl_lo, &dl_hi);
-        const __m128d ph = ln_pair(_mm_cvtps_pd(_mm_movehl_ps(z, z)), _mm_cvtepi32_pd(_mm_unpackhi_epi64(k, k)), i2,
-                                   i3, &dh_lo, &dh_hi);
-        const __m128 lg = _mm_movelh_ps(_mm_cvtpd_ps(pl), _mm_cvtpd_ps(ph));
-        const __m128 below = _mm_movelh_ps(_mm_cvtpd_ps(dl_lo), _mm_cvtpd_ps(dh_lo));
-        const __m128 above = _mm_movelh_ps(_mm_cvtpd_ps(dl_hi), _mm_cvtpd_ps(dh_hi));
-        const __m128 sure = _mm_and_ps(_mm_cmpeq_ps(below, above), _mm_castsi128_ps(normal));
-        const __m128 lo = _mm_add_ps(_mm_mul_ps(yv, lo_c), _mm_mul_ps(inv_ln10, lg));
-        _mm_storeu_ps(y + i, _mm_add_ps(lo, _mm_mul_ps(yv, hi_c)));
-        const int mask = _mm_movemask_ps(sure);
-        if (mask != 15) {
+        const __m128i hx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+        const __m128i t0 = _mm_sub_epi32(hx, lowest);
+        const __m128i normal = _mm_and_si128(_mm_cmpgt_epi32(t0, _mm_set1_epi32(-1)), _mm_cmplt_epi32(t0, span));
+        const __m128i e = _mm_srai_epi32(_mm_sub_epi32(hx, root_half), 23);
+        const __m128i mb = _mm_sub_epi32(hx, _mm_slli_epi32(e, 23));
+        const __m128i row = _mm_and_si128(_mm_srli_epi32(mb, 16), row_bits);
+        const __m128 m = _mm_castsi128_ps(mb);
+        const log10_row& r0 = kLog10Rows[static_cast<uint32_t>(_mm_cvtsi128_si32(row))];
+        const log10_row& r1 = kLog10Rows[static_cast<uint32_t>(_mm_extract_epi32(row, 1))];
+        const log10_row& r2 = kLog10Rows[static_cast<uint32_t>(_mm_extract_epi32(row, 2))];
+        const log10_row& r3 = kLog10Rows[static_cast<uint32_t>(_mm_extract_epi32(row, 3))];
+        const __m128 lo = pair(_mm_cvtps_pd(m), _mm_cvtepi32_pd(e), r0, r1);
+        const __m128 hi = pair(_mm_cvtps_pd(_mm_movehl_ps(m, m)), _mm_cvtepi32_pd(_mm_unpackhi_epi64(e, e)), r2, r3);
+        const int mask = _mm_movemask_ps(_mm_castsi128_ps(normal));
+        if (mask == 15) {
+            _mm_storeu_ps(y + i, _mm_movelh_ps(lo, hi));
+        } else {
             alignas(16) float in[4];  // y may be x: the inputs as loaded
-            _mm_store_ps(in, xv);
+            alignas(16) float out[4];
+            _mm_store_si128(reinterpret_cast<__m128i*>(in), hx);
+            _mm_store_ps(out, _mm_movelh_ps(lo, hi));
             for (int j = 0; j < 4; ++j)
-                if (!(mask & (1 << j)))
-                    y[i + j] = kesh_util_log10f(in[j]);
+                y[i + j] = mask & (1 << j) ? out[j] : kesh_util_log10f(in[j]);
         }
     }
 #endif

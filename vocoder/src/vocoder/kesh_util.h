@@ -117,60 +117,10 @@ inline float kesh_util_log2(float x)
                                     : (x > 0.0f ? x : std::numeric_limits<float>::quiet_NaN());
     return normal ? r : special;
 }
-namespace kesh_util_detail {
-// The C library's single-precision natural logarithm reduces its argument to [0.7, 1.4) and
-// looks up 1/c and log(c) for one of 16 sub-intervals; these are its table's values.
-struct logf_entry {
-    double invc;
-    double logc;
-};
-inline constexpr logf_entry LOGF_TABLE[16] = {
-    {0x1.661ec79f8f3bep+0, -0x1.57bf7808caadep-2}, {0x1.571ed4aaf883dp+0, -0x1.2bef0a7c06ddbp-2},
-    {0x1.49539f0f010b0p+0, -0x1.01eae7f513a67p-2}, {0x1.3c995b0b80385p+0, -0x1.b31d8a68224e9p-3},
-    {0x1.30d190c8864a5p+0, -0x1.6574f0ac07758p-3}, {0x1.25e227b0b8ea0p+0, -0x1.1aa2bc79c8100p-3},
-    {0x1.1bb4a4a1a343fp+0, -0x1.a4e76ce8c0e5ep-4}, {0x1.12358f08ae5bap+0, -0x1.1973c5a611cccp-4},
-    {0x1.0953f419900a7p+0, -0x1.252f438e10c1ep-5}, {0x1.0000000000000p+0, 0x0.0p+0},
-    {0x1.e608cfd9a47acp-1, 0x1.aa5aa5df25984p-5}, {0x1.ca4b31f026aa0p-1, 0x1.c5e53aa362eb4p-4},
-    {0x1.b2036576afce6p-1, 0x1.526e57720db08p-3}, {0x1.9c2d163a1aa2dp-1, 0x1.bc2860d224770p-3},
-    {0x1.886e6037841edp-1, 0x1.1058bc8a07ee1p-2}, {0x1.767dcf5534862p-1, 0x1.4043057b6ee09p-2},
-};
-}  // namespace kesh_util_detail
-
-// std::log10(x) bit for bit, inline. Spectra compare neighbouring bins in dB, so a logarithm a
-// rounding away from libm's can turn a near tie into another peak; this one repeats the C
-// library's own steps (split off the exponent, its natural logarithm of the mantissa in double,
-// then the base change in float) and hands libm the rare values whose double result lies so
-// close to a float rounding boundary that the library's fused-multiply build could round it the
-// other way, and every value that is not a positive normal number.
-inline float kesh_util_log10f(float x)
-{
-    using kesh_util_detail::LOGF_TABLE;
-    const uint32_t hx = std::bit_cast<uint32_t>(x);
-    if (hx - 0x00800000u >= 0x7f000000u)
-        return std::log10(x);
-    // x = 2^e·m; a negative exponent takes m in [0.5, 1) and e + 1, as the library does.
-    const int32_t e = static_cast<int32_t>(hx >> 23) - 127;
-    const uint32_t neg = static_cast<uint32_t>(e) >> 31;
-    const uint32_t im = (hx & 0x007fffffu) | ((0x7fu - neg) << 23);
-    const float y = static_cast<float>(e + static_cast<int32_t>(neg));
-    // ln m = k·ln 2 + ln c + log1p(z/c − 1) with z in [0.7, 1.4).
-    const uint32_t t = im - 0x3f330000u;
-    const kesh_util_detail::logf_entry& c = LOGF_TABLE[(t >> 19) & 15u];
-    const int32_t k = static_cast<int32_t>(t) >> 23;
-    const double z = static_cast<double>(std::bit_cast<float>(im - (t & 0xff800000u)));
-    const double r = z * c.invc - 1.0;
-    const double y0 = c.logc + static_cast<double>(k) * 0x1.62e42fefa39efp-1;
-    const double r2 = r * r;
-    double p = 0x1.5575b0be00b6ap-2 * r + -0x1.ffffef20a4123p-2;
-    p = -0x1.00ea348b88334p-2 * r2 + p;
-    p = p * r2 + (y0 + r);
-    // Every term is below 2 in size, so the two builds differ by far less than 2^-46.
-    if (static_cast<float>(p - 0x1p-46) != static_cast<float>(p + 0x1p-46))
-        return std::log10(x);
-    const float lg = static_cast<float>(p);
-    const float lo = y * std::bit_cast<float>(0x355427dbu) + std::bit_cast<float>(0x3ede5bd9u) * lg;
-    return lo + y * std::bit_cast<float>(0x3e9a2080u);
-}
+// log10(x) rounded once to float: the same value on every platform, whatever its C library's
+// log10f rounds to. Spectra compare neighbouring bins in dB, so the engine's analysis must not
+// depend on which library it runs on. Not a positive normal number: std::log10.
+float kesh_util_log10f(float x);
 // y[i] = kesh_util_log2(x[i]) for n values (the same bits), four at a time where the instruction
 // set allows; y may be x.
 void kesh_util_log2_array(const float* x, float* y, int n);
