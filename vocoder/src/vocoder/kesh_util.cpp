@@ -35,7 +35,6 @@ std::once_flag g_exp_sin_once;
 float g_fast_pow_table[FAST_POW_TABLE_SIZE];
 float g_fast_pow_lower = 0.0f;
 float g_fast_pow_upper = 0.0f;
-float g_fast_pow_mul = 0.0f;
 std::once_flag g_fast_pow_once;
 // Lookups use the table only once it is published; before that they compute the exact power.
 std::atomic<bool> g_fast_pow_ready{false};
@@ -432,14 +431,9 @@ void powFastSetTable(float lower, float upper)
         return;
     }
     std::call_once(g_fast_pow_once, [lower, upper] {
-        const float mul = 2048.0f / (upper - lower);
-        for (int k = 0; k < FAST_POW_TABLE_SIZE; ++k) {
-            const float db = static_cast<float>(k) / mul + lower;
-            g_fast_pow_table[k] = static_cast<float>(std::pow(10.0, static_cast<double>(db * 0.05f)));
-        }
+        powFastFillTable(g_fast_pow_table, lower, upper);
         g_fast_pow_lower = lower;
         g_fast_pow_upper = upper;
-        g_fast_pow_mul = mul;
         g_fast_pow_ready.store(true, std::memory_order_release);
     });
     if (g_fast_pow_lower != lower || g_fast_pow_upper != upper)
@@ -447,14 +441,19 @@ void powFastSetTable(float lower, float upper)
                static_cast<double>(g_fast_pow_upper));
 }
 
+void powFastFillTable(float* table, float lower, float upper)
+{
+    const float mul = 2048.0f / (upper - lower);
+    for (int k = 0; k < FAST_POW_TABLE_SIZE; ++k) {
+        const float db = static_cast<float>(k) / mul + lower;
+        table[k] = static_cast<float>(std::pow(10.0, static_cast<double>(db * 0.05f)));
+    }
+}
+
 float powFastLookup(float db)
 {
-    if (g_fast_pow_ready.load(std::memory_order_acquire) && db > g_fast_pow_lower && db < g_fast_pow_upper - 1.0f) {
-        const float p = (db - g_fast_pow_lower) * g_fast_pow_mul;
-        const int i = static_cast<int>(p);
-        const double f = static_cast<double>(p - static_cast<float>(i));
-        return static_cast<float>((1.0 - f) * g_fast_pow_table[i] + f * g_fast_pow_table[i + 1]);
-    }
+    if (g_fast_pow_ready.load(std::memory_order_acquire))
+        return powFastInterpolate(g_fast_pow_table, g_fast_pow_lower, g_fast_pow_upper, db);
     return static_cast<float>(std::pow(10.0, static_cast<double>(db) * 0.05));
 }
 

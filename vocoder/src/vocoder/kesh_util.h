@@ -152,6 +152,20 @@ const char* get_platform_name();
 // range fall back to the exact power, so results stay right).
 void powFastSetTable(float lower, float upper);
 float powFastLookup(float db);
+// 10^(dB/20) at FAST_POW_TABLE_SIZE points over [lower, upper]: the fast lookup's table.
+void powFastFillTable(float* table, float lower, float upper);
+// The fast lookup on a table that powFastFillTable filled over [lower, upper]; outside the table,
+// std::pow.
+inline float powFastInterpolate(const float* table, float lower, float upper, float db)
+{
+    if (db > lower && db < upper - 1.0f) {
+        const float p = (db - lower) * (2048.0f / (upper - lower));
+        const int i = static_cast<int>(p);
+        const double f = static_cast<double>(p - static_cast<float>(i));
+        return static_cast<float>((1.0 - f) * table[i] + f * table[i + 1]);
+    }
+    return static_cast<float>(std::pow(10.0, static_cast<double>(db) * 0.05));
+}
 void initialize_tables();
 
 cos_table* init_cos_table();                   // null when memory runs out

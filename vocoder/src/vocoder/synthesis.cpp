@@ -236,11 +236,7 @@ synthesis_state* synthesis_init(const setup* s, pitch_correction_state* pc, cons
     // The noise reads its own copy, filled the same way, so that its per-bin loop needs no
     // atomic check and no call.
     static_assert(sizeof st->pow_table / sizeof st->pow_table[0] == FAST_POW_TABLE_SIZE);
-    const float mul = 2048.0f / (kPowUpperDb - kPowLowerDb);
-    for (int k = 0; k < FAST_POW_TABLE_SIZE; ++k) {
-        const float db = static_cast<float>(k) / mul + kPowLowerDb;
-        st->pow_table[k] = static_cast<float>(std::pow(10.0, static_cast<double>(db * 0.05f)));
-    }
+    powFastFillTable(st->pow_table, kPowLowerDb, kPowUpperDb);
     st->sine_right_is_left = 1;
     st->noise_right_is_left = 1;
     return st;

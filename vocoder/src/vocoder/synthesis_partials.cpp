@@ -64,19 +64,10 @@ float synthesis_band_position(float hz) { return 40.0f * std::log10(hz * 0.00142
 
 namespace {
 
-// powFastLookup's interpolation on the state's copy of its table: the same bits, inline.
+// powFastLookup on the state's copy of its table: the same bits, inline.
 inline float table_db_to_amp(const float* table, float db)
 {
-    constexpr float lower = SYNTH_POW_LOWER_DB;
-    constexpr float upper = SYNTH_POW_UPPER_DB;
-    constexpr float mul = 2048.0f / (upper - lower);
-    if (db > lower && db < upper - 1.0f) {
-        const float p = (db - lower) * mul;
-        const int i = static_cast<int>(p);
-        const double f = static_cast<double>(p - static_cast<float>(i));
-        return static_cast<float>((1.0 - f) * table[i] + f * table[i + 1]);
-    }
-    return static_cast<float>(std::pow(10.0, static_cast<double>(db) * 0.05));
+    return powFastInterpolate(table, SYNTH_POW_LOWER_DB, SYNTH_POW_UPPER_DB, db);
 }
 
 // level[i] = table_db_to_amp(db[i] + gain_db) for i in [from, to).
