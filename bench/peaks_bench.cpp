@@ -48,17 +48,17 @@ struct Hops {
             std::fill(t.begin(), t.end(), 0.0f);
             for (int i = 0; i < n; ++i)
                 t[i] = x[static_cast<size_t>(h * hop + i)] * ws->hann[i];
-            std::vector<float> spec(m + 2), mag(m);
-            fft->forward_r2c(t.data(), spec.data());
+            std::vector<float> bins(m + 2), mag(m);
+            fft->forward_r2c(t.data(), bins.data());
             for (int i = 0; i < m / 2; ++i) {
-                const float a = std::hypot(spec[2 * i], spec[2 * i + 1]);
+                const float a = std::hypot(bins[2 * i], bins[2 * i + 1]);
                 const float db = 20.0f * std::log10(2.0f * a) - ws->hann_normalizer;
                 mag[i] = std::isfinite(db) && db >= -120.0f ? db : -120.0f;
             }
             for (int k = 1; k < m / 2; ++k)
                 mag[m - k] = mag[k];
             magnitude.push_back(std::move(mag));
-            spectrum.push_back(std::move(spec));
+            spectrum.push_back(std::move(bins));
             const double centre = h * hop + n / 2;
             f0.push_back(static_cast<float>(196.0 * std::pow(2.0, 0.04 * std::sin(2.0 * M_PI * 5.5 * centre / 48000.0))));
         }
