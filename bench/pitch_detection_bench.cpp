@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "../tools/lumora-analyze/analysis_run.h"
@@ -11,102 +12,95 @@
 
 namespace {
 
+// A detector at one rate with a feed holding a sung vowel-like long frame; ok() is false (and the
+// benchmark skipped) when the rate has no detector.
+struct VowelDetector {
+    setup* s = nullptr;
+    pitch_detection_state* pd = nullptr;
+    std::unique_ptr<pitch_feed::Feed> feed;
+
+    VowelDetector(benchmark::State& state, int rate)
+    {
+        s = pitch_feed::make_setup(rate);
+        pd = s ? pitch_detection_init(s) : nullptr;
+        if (!pd) {
+            state.SkipWithError("no detector at this rate");
+            return;
+        }
+        feed = std::make_unique<pitch_feed::Feed>(s);
+        for (int i = 0; i < s->span; ++i) {
+            double v = 0.0;
+            for (int h = 1; h <= 20; ++h)
+                v += std::sin(2.0 * M_PI * h * 196.0 * i / rate + 0.7 * h) / h;
+            feed->long_frame[i] = static_cast<float>(0.2 * v);
+        }
+    }
+    ~VowelDetector()
+    {
+        feed.reset();
+        pitch_detection_destroy(pd);
+        std::free(s);
+    }
+    VowelDetector(const VowelDetector&) = delete;
+    VowelDetector& operator=(const VowelDetector&) = delete;
+    bool ok() const { return pd != nullptr; }
+};
+
 // One analysis hop of the pitch detector in the analyzer's order (autocorrelation, both
 // correlation measures, template match with candidates, history decay and weighting) on a sung
 // vowel-like frame. The long frame's spectrum is the analyzer's work and is made once outside.
 void BM_PitchDetectionHop(benchmark::State& state)
 {
-    const int rate = static_cast<int>(state.range(0));
-    setup* s = pitch_feed::make_setup(rate);
-    pitch_detection_state* pd = s ? pitch_detection_init(s) : nullptr;
-    if (!pd) {
-        state.SkipWithError("no detector at this rate");
-        std::free(s);
+    VowelDetector v(state, static_cast<int>(state.range(0)));
+    if (!v.ok())
         return;
-    }
-    pitch_feed::Feed feed(s);
-    for (int i = 0; i < s->span; ++i) {
-        double v = 0.0;
-        for (int h = 1; h <= 20; ++h)
-            v += std::sin(2.0 * M_PI * h * 196.0 * i / rate + 0.7 * h) / h;
-        feed.long_frame[i] = static_cast<float>(0.2 * v);
-    }
-    feed.spectrum();
+    v.feed->spectrum();
     pitch_candidates candidates{};
     for (auto _ : state) {
-        pitch_detection_ac_via_fft2(pd, feed.long_frame.data());
-        benchmark::DoNotOptimize(pitch_detection_get_max_correlation_val(pd));
-        benchmark::DoNotOptimize(pitch_detection_get_max_correlation_val_hpf(pd));
-        const float f0 = pitch_detection_run(pd, feed.long_frame.data(), feed.magnitude.data(), &candidates);
-        pitch_detection_apply_decay_to_history(pd);
-        pitch_detection_weight_history(pd, f0, 0.0f);
+        pitch_detection_ac_via_fft2(v.pd, v.feed->long_frame.data());
+        benchmark::DoNotOptimize(pitch_detection_get_max_correlation_val(v.pd));
+        benchmark::DoNotOptimize(pitch_detection_get_max_correlation_val_hpf(v.pd));
+        const float f0 = pitch_detection_run(v.pd, v.feed->long_frame.data(), v.feed->magnitude.data(), &candidates);
+        pitch_detection_apply_decay_to_history(v.pd);
+        pitch_detection_weight_history(v.pd, f0, 0.0f);
         benchmark::DoNotOptimize(f0);
     }
     state.counters["candidates"] = candidates.count;
-    pitch_detection_destroy(pd);
-    std::free(s);
-}
-
-// A sung vowel-like long frame at the setup's rate.
-void vowel_frame(const setup* s, std::vector<float>& x)
-{
-    for (int i = 0; i < s->span; ++i) {
-        double v = 0.0;
-        for (int h = 1; h <= 20; ++h)
-            v += std::sin(2.0 * M_PI * h * 196.0 * i / s->sample_rate + 0.7 * h) / h;
-        x[i] = static_cast<float>(0.2 * v);
-    }
 }
 
 // The hot spots of a hop one at a time at 48 kHz: the downsampling with the autocorrelation, the
 // high-passed correlation after it (which starts from its spectrum), and the template match.
 void BM_PitchAutocorrelation(benchmark::State& state)
 {
-    setup* s = pitch_feed::make_setup(48000);
-    pitch_detection_state* pd = s ? pitch_detection_init(s) : nullptr;
-    if (!pd) {
-        state.SkipWithError("no detector");
-        std::free(s);
+    VowelDetector v(state, 48000);
+    if (!v.ok())
         return;
-    }
-    pitch_feed::Feed feed(s);
-    vowel_frame(s, feed.long_frame);
     const bool hpf = state.range(0) != 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(pitch_detection_ac_via_fft2(pd, feed.long_frame.data()));
+        benchmark::DoNotOptimize(pitch_detection_ac_via_fft2(v.pd, v.feed->long_frame.data()));
         if (hpf)
-            benchmark::DoNotOptimize(pitch_detection_get_max_correlation_val_hpf(pd));
+            benchmark::DoNotOptimize(pitch_detection_get_max_correlation_val_hpf(v.pd));
     }
     state.SetLabel(hpf ? "with the high-passed correlation" : "autocorrelation only");
-    pitch_detection_destroy(pd);
-    std::free(s);
 }
 
 void BM_PitchTemplateMatch(benchmark::State& state)
 {
-    setup* s = pitch_feed::make_setup(48000);
-    pitch_detection_state* pd = s ? pitch_detection_init(s) : nullptr;
-    if (!pd) {
-        state.SkipWithError("no detector");
-        std::free(s);
+    VowelDetector v(state, 48000);
+    if (!v.ok())
         return;
-    }
-    pitch_feed::Feed feed(s);
-    vowel_frame(s, feed.long_frame);
-    feed.spectrum();
-    pitch_detection_ac_via_fft2(pd, feed.long_frame.data());
+    v.feed->spectrum();
+    pitch_detection_ac_via_fft2(v.pd, v.feed->long_frame.data());
     // With a record every candidate is scored in full; without one (the live analyzer's case)
     // only what can still win.
     const bool record = state.range(0) != 0;
     pitch_candidates candidates{};
     for (auto _ : state)
-        benchmark::DoNotOptimize(
-            pitch_detection_run(pd, feed.long_frame.data(), feed.magnitude.data(), record ? &candidates : nullptr));
+        benchmark::DoNotOptimize(pitch_detection_run(v.pd, v.feed->long_frame.data(), v.feed->magnitude.data(),
+                                                     record ? &candidates : nullptr));
     if (record)
         state.counters["candidates"] = candidates.count;
     state.SetLabel(record ? "with a candidate record" : "winner only");
-    pitch_detection_destroy(pd);
-    std::free(s);
 }
 
 // One template score over a whole 1024-bin spectrum (f0 150 Hz: every tap runs), from the spectrum

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -13,74 +14,87 @@
 
 namespace {
 
+// A cut-off estimate at one rate with its setup and cosine table; ok() is false (and the benchmark
+// skipped) when the rate has none.
+struct VcoAtRate {
+    setup* s = nullptr;
+    cos_table* table = nullptr;
+    vco* v = nullptr;
 
-// One voiced hop's cut-off estimate (two transforms of the mirrored log spectrum and the comb
-// scan) at the rate in range(0) and f0 in range(1): harmonic ripple up to 5 kHz with a falling
-// tilt, noise ±6 dB above it, so the scan runs to about 5 kHz as it does on a sung vowel.
-void BM_VcoEstimate(benchmark::State& state)
-{
-    setup* s = bench_setup(static_cast<int>(state.range(0)));
-    cos_table* table = init_cos_table();
-    vco* v = s && table ? vco_init(s, nullptr, table) : nullptr;
-    if (!v) {
-        state.SkipWithError("no cut-off estimate at this rate");
+    VcoAtRate(benchmark::State& state, int rate)
+    {
+        s = bench_setup(rate);
+        table = init_cos_table();
+        v = s && table ? vco_init(s, nullptr, table) : nullptr;
+        if (!v)
+            state.SkipWithError("no cut-off estimate at this rate");
+    }
+    ~VcoAtRate()
+    {
+        if (v)
+            vco_destroy(v);
         if (table)
             free_cos_table(table);
         std::free(s);
-        return;
     }
-    const float f0 = static_cast<float>(state.range(1));
+    VcoAtRate(const VcoAtRate&) = delete;
+    VcoAtRate& operator=(const VcoAtRate&) = delete;
+    bool ok() const { return v != nullptr; }
+};
+
+// A sung vowel's long-frame dB spectrum, bins 0 … fft_len/2 (mirrored above when `mirrored`):
+// harmonic ripple up to 5 kHz with a falling tilt, noise ±6 dB above it, so the scan runs to about
+// 5 kHz as it does on a sung vowel.
+std::vector<float> vowel_db_spectrum(const setup* s, float f0, bool mirrored)
+{
     const int n = s->fft_len;
     std::mt19937 g(7);
     std::uniform_real_distribution<float> u(-6.0f, 6.0f);
-    std::vector<float> x(static_cast<size_t>(n / 2 + 1));
+    std::vector<float> x(static_cast<size_t>(mirrored ? n : n / 2 + 1));
     for (int i = 0; i <= n / 2; ++i) {
         const float hz = static_cast<float>(i) * s->bin_hz;
         x[static_cast<size_t>(i)] = hz < 5000.0f ? -50.0f + 15.0f * std::cos(6.2831853f * hz / f0) - 0.002f * hz
                                                  : -70.0f + u(g);
     }
+    if (mirrored)
+        for (int i = n / 2 + 1; i < n; ++i)
+            x[static_cast<size_t>(i)] = x[static_cast<size_t>(n - i)];
+    return x;
+}
+
+// One voiced hop's cut-off estimate (two transforms of the mirrored log spectrum and the comb
+// scan) at the rate in range(0) and f0 in range(1).
+void BM_VcoEstimate(benchmark::State& state)
+{
+    VcoAtRate e(state, static_cast<int>(state.range(0)));
+    if (!e.ok())
+        return;
+    const float f0 = static_cast<float>(state.range(1));
+    const std::vector<float> x = vowel_db_spectrum(e.s, f0, false);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(vco_estimate(v, x.data(), f0));
+        benchmark::DoNotOptimize(vco_estimate(e.v, x.data(), f0));
         benchmark::ClobberMemory();
     }
-    vco_destroy(v);
-    free_cos_table(table);
-    std::free(s);
 }
 
 // The same hop started from the voicedness features' transform of the spectrum (as the analyzer
 // runs it): the forward transform is not repeated.
 void BM_VcoEstimateShared(benchmark::State& state)
 {
-    setup* s = bench_setup(static_cast<int>(state.range(0)));
-    cos_table* table = init_cos_table();
-    vco* v = s && table ? vco_init(s, nullptr, table) : nullptr;
-    kit::FFT* fft = s ? kit::FFT::create(s->log2_fft_len) : nullptr;
-    if (!v || !fft) {
-        state.SkipWithError("no cut-off estimate at this rate");
-        delete fft;
-        if (v)
-            vco_destroy(v);
-        if (table)
-            free_cos_table(table);
-        std::free(s);
+    VcoAtRate e(state, static_cast<int>(state.range(0)));
+    if (!e.ok())
+        return;
+    const std::unique_ptr<kit::FFT> fft(kit::FFT::create(e.s->log2_fft_len));
+    if (!fft) {
+        state.SkipWithError("no transform at this rate");
         return;
     }
     const float f0 = static_cast<float>(state.range(1));
-    const int n = s->fft_len;
-    std::mt19937 g(7);
-    std::uniform_real_distribution<float> u(-6.0f, 6.0f);
-    std::vector<float> x(static_cast<size_t>(n));
-    for (int i = 0; i <= n / 2; ++i) {
-        const float hz = static_cast<float>(i) * s->bin_hz;
-        x[static_cast<size_t>(i)] = hz < 5000.0f ? -50.0f + 15.0f * std::cos(6.2831853f * hz / f0) - 0.002f * hz
-                                                 : -70.0f + u(g);
-    }
-    for (int i = n / 2 + 1; i < n; ++i)
-        x[static_cast<size_t>(i)] = x[static_cast<size_t>(n - i)];
+    const int n = e.s->fft_len;
+    const std::vector<float> x = vowel_db_spectrum(e.s, f0, true);
     double mean = 0.0;
-    for (float e : x)
-        mean += e;
+    for (float v : x)
+        mean += v;
     mean /= n;
     std::vector<float> centred(static_cast<size_t>(n)), spectrum(static_cast<size_t>(n + 2));
     for (int i = 0; i < n; ++i)
@@ -88,13 +102,9 @@ void BM_VcoEstimateShared(benchmark::State& state)
     fft->forward_r2c(centred.data(), spectrum.data());
     const long_cepstrum shared{x.data(), spectrum.data(), mean};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(vco_estimate(v, x.data(), f0, &shared));
+        benchmark::DoNotOptimize(vco_estimate(e.v, x.data(), f0, &shared));
         benchmark::ClobberMemory();
     }
-    delete fft;
-    vco_destroy(v);
-    free_cos_table(table);
-    std::free(s);
 }
 
 }  // namespace

@@ -45,19 +45,26 @@ struct Engine {
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
+    // frame_len samples x through the Hann window into work_mag, zero-padded to fft_len; returns
+    // the windowed sum.
+    float windowed_into_work(const float* x)
+    {
+        std::vector<float>& t = work_mag;
+        std::fill(t.begin(), t.end(), 0.0f);
+        float sum = 0.0f;
+        for (int i = 0; i < s->frame_len; ++i) {
+            t[i] = x[i] * ws->hann[i];
+            sum += t[i];
+        }
+        return sum;
+    }
+
     // The frame's complex spectrum of frame_len samples x (fft_len + 2 values): Hann window, plain
     // real FFT, bin 0 the windowed sum (a zero sum as −0).
     void complex_spectrum(const float* x, float* spectrum)
     {
-        const int n = s->frame_len;
-        std::vector<float>& t = work_mag;
-        std::fill(t.begin(), t.end(), 0.0f);
-        float sum = 0.0f;
-        for (int i = 0; i < n; ++i) {
-            t[i] = x[i] * ws->hann[i];
-            sum += t[i];
-        }
-        fft->forward_r2c(t.data(), spectrum);
+        const float sum = windowed_into_work(x);
+        fft->forward_r2c(work_mag.data(), spectrum);
         spectrum[0] = sum > 0.0f ? sum : -std::fabs(sum);
         spectrum[1] = 0.0f;
     }
@@ -66,15 +73,9 @@ struct Engine {
     // Returns the window's dB normaliser.
     float log_mag_and_phase(const float* x, float* magnitude, float* phase)
     {
-        const int n = s->frame_len;
         const int m = s->fft_len;
-        std::vector<float>& t = work_mag;
-        std::fill(t.begin(), t.end(), 0.0f);
-        float sum = 0.0f;
-        for (int i = 0; i < n; ++i) {
-            t[i] = x[i] * ws->hann[i];
-            sum += t[i];
-        }
+        const float sum = windowed_into_work(x);
+        const std::vector<float>& t = work_mag;
         const float normaliser = ws->hann_normalizer;
         for (int i = 0; i < m / 2; ++i) {
             magnitude[i] = t[2 * i];

@@ -1,6 +1,5 @@
 #include "vocoder/voicedness.h"
 
-#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -56,38 +55,13 @@ float autocorrelation_peaks(const pitch_detection_state* pd)
     return static_cast<float>(count);
 }
 
-using v4f = float __attribute__((vector_size(16)));
-using v4i = int32_t __attribute__((vector_size(16)));
-
-// log10(x[i]) for x[i] > 1e-10, else −10 (NaN included), into y: kesh_util_log2's arithmetic four
-// values at a time (every such x is a normal float, so its bits need no rescaling), then times
-// log10 2.
+// log10(x[i]) for x[i] > 1e-10, else −10 (NaN included), into y: the four-lane log2, then
+// times log10 2 in a loop that vectorises.
 void log10_above_floor(const float* x, float* y, int n)
 {
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        v4f v;
-        std::memcpy(&v, x + i, sizeof v);
-        const v4i above = v > 1e-10f;
-        const v4i finite = v <= FLT_MAX;
-        const v4f safe = above & finite ? v : v4f{1.0f, 1.0f, 1.0f, 1.0f};
-        const v4i bits = reinterpret_cast<v4i>(safe);
-        v4f mant = reinterpret_cast<v4f>((bits & 0x007fffff) | 0x3f800000);
-        v4i e = ((bits >> 23) & 0xff) - 127;
-        const v4i high = mant > 1.41421356f;
-        mant = high ? mant * 0.5f : mant;
-        e = high ? e + 1 : e;
-        const v4f s = (mant - 1.0f) / (mant + 1.0f);
-        const v4f s2 = s * s;
-        const v4f p =
-            2.88539008f + s2 * (0.961796694f + s2 * (0.577078016f + s2 * (0.412198583f + s2 * 0.320598898f)));
-        const v4f r = (__builtin_convertvector(e, v4f) + s * p) * kLog10Of2;
-        const v4f inf = {INFINITY, INFINITY, INFINITY, INFINITY};
-        const v4f out = above ? (finite ? r : inf) : v4f{-10.0f, -10.0f, -10.0f, -10.0f};
-        std::memcpy(y + i, &out, sizeof out);
-    }
-    for (; i < n; ++i)
-        y[i] = x[i] > 1e-10f ? kesh_util_log2(x[i]) * kLog10Of2 : -10.0f;
+    kesh_util_log2_array(x, y, n);
+    for (int i = 0; i < n; ++i)
+        y[i] = x[i] > 1e-10f ? y[i] * kLog10Of2 : -10.0f;
 }
 
 float spectral_flatness(const voicedness_state* st, const float* m)
@@ -152,6 +126,8 @@ float level_change(voicedness_state* st, float level)
     return change;
 }
 
+using v4f = float __attribute__((vector_size(16)));
+using v4i = int32_t __attribute__((vector_size(16)));
 using v2f = float __attribute__((vector_size(8)));
 using v2d = double __attribute__((vector_size(16)));
 
