@@ -694,13 +694,10 @@ void LumoraProcessor::writeDryRings (const juce::AudioBuffer<float>& buffer, int
         const int source = static_cast<int> (k) < channels ? static_cast<int> (k) : 0;
         const float* in = buffer.getReadPointer (source, start);
         float* ring = audio.dryRings[k].data();
-        int32_t pos = ringPos;
-        for (int i = 0; i < n; ++i)
-        {
-            ring[pos] = in[i];
-            if (++pos == length)
-                pos = 0;
-        }
+        // Two straight runs split at the wrap; a chunk never exceeds the ring.
+        const int first = std::min (n, static_cast<int> (length - ringPos));
+        std::copy_n (in, first, ring + ringPos);
+        std::copy_n (in + first, n - first, ring);
     }
     ringPos = (ringPos + n) % length;
 }

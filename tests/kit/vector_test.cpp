@@ -8,15 +8,24 @@
 
 namespace {
 
+// Every length around the four-frame steps, against the plain per-sample moves.
 TEST(KitVector, InterleaveRoundTrip)
 {
-    const std::vector<float> l = {1, 2, 3}, r = {-1, -2, -3};
-    std::vector<float> s(6), l2(3), r2(3);
-    kit::interleave(l.data(), r.data(), s.data(), 3);
-    EXPECT_EQ(s, (std::vector<float>{1, -1, 2, -2, 3, -3}));
-    kit::deinterleave(s.data(), l2.data(), r2.data(), 3);
-    EXPECT_EQ(l2, l);
-    EXPECT_EQ(r2, r);
+    for (unsigned n = 0; n <= 19; ++n) {
+        SCOPED_TRACE(n);
+        std::vector<float> l(n), r(n), s(2 * n), l2(n), r2(n), expected(2 * n);
+        for (unsigned i = 0; i < n; ++i) {
+            l[i] = float(i) + 0.25f;
+            r[i] = -float(i) - 0.5f;
+            expected[2 * i] = l[i];
+            expected[2 * i + 1] = r[i];
+        }
+        kit::interleave(l.data(), r.data(), s.data(), n);
+        EXPECT_EQ(s, expected);
+        kit::deinterleave(s.data(), l2.data(), r2.data(), n);
+        EXPECT_EQ(l2, l);
+        EXPECT_EQ(r2, r);
+    }
 }
 
 TEST(KitVector, Int16ConversionClipsAndScales)
@@ -38,6 +47,29 @@ TEST(KitVector, PeakAndDotProduct)
     EXPECT_EQ(kit::peak(x.data(), 0), 0.0f);
     const std::vector<float> a = {1, 2, 3}, b = {4, -5, 6};
     EXPECT_FLOAT_EQ(kit::dot_product(a.data(), b.data(), 3), 12.0f);
+}
+
+// The largest magnitude wherever it stands among the four-sample steps and the tail; NaN is
+// skipped in any position, infinity wins, negative zero reads as zero.
+TEST(KitVector, PeakFindsTheLargestMagnitudeInEveryPosition)
+{
+    for (unsigned n = 1; n <= 13; ++n)
+        for (unsigned at = 0; at < n; ++at) {
+            SCOPED_TRACE(testing::Message() << n << " " << at);
+            std::vector<float> x(n);
+            for (unsigned i = 0; i < n; ++i)
+                x[i] = (i % 2 ? -0.125f : 0.0625f) * float(i % 3);
+            x[at] = -0.75f;
+            EXPECT_EQ(kit::peak(x.data(), n), 0.75f);
+            x[(at + 1) % n] = NAN;
+            EXPECT_EQ(kit::peak(x.data(), n), n == 1 ? 0.0f : 0.75f);
+            x[at] = -INFINITY;
+            EXPECT_EQ(kit::peak(x.data(), n), INFINITY);
+        }
+    const std::vector<float> z = {-0.0f, -0.0f, -0.0f, -0.0f, -0.0f};
+    const float p = kit::peak(z.data(), 5);
+    EXPECT_EQ(p, 0.0f);
+    EXPECT_FALSE(std::signbit(p));
 }
 
 // The multi-sum dot product over every tail length: exact on values whose sums are exact, within

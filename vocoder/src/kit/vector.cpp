@@ -1,13 +1,36 @@
 #include "kit/vector.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace kit {
 
+namespace {
+// Four lanes that the compiler maps onto the target's vector unit, or onto plain floats without one.
+typedef float lanes4 __attribute__((vector_size(16)));
+typedef int32_t ilanes4 __attribute__((vector_size(16)));
+
+inline lanes4 load4(const float* p) noexcept
+{
+    lanes4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store4(float* p, lanes4 v) noexcept { std::memcpy(p, &v, sizeof v); }
+}  // namespace
+
+// Four frames per step: moves only, so every sample keeps its bits.
 void interleave(const float* left, const float* right, float* out, unsigned frames) noexcept
 {
-    for (unsigned i = 0; i < frames; ++i) {
+    size_t i = 0;
+    for (; i + 4 <= frames; i += 4) {
+        const lanes4 l = load4(left + i), r = load4(right + i);
+        store4(out + 2 * i, __builtin_shufflevector(l, r, 0, 4, 1, 5));
+        store4(out + 2 * i + 4, __builtin_shufflevector(l, r, 2, 6, 3, 7));
+    }
+    for (; i < frames; ++i) {
         out[2 * i] = left[i];
         out[2 * i + 1] = right[i];
     }
@@ -15,7 +38,13 @@ void interleave(const float* left, const float* right, float* out, unsigned fram
 
 void deinterleave(const float* in, float* left, float* right, unsigned frames) noexcept
 {
-    for (unsigned i = 0; i < frames; ++i) {
+    size_t i = 0;
+    for (; i + 4 <= frames; i += 4) {
+        const lanes4 a = load4(in + 2 * i), b = load4(in + 2 * i + 4);
+        store4(left + i, __builtin_shufflevector(a, b, 0, 2, 4, 6));
+        store4(right + i, __builtin_shufflevector(a, b, 1, 3, 5, 7));
+    }
+    for (; i < frames; ++i) {
         left[i] = in[2 * i];
         right[i] = in[2 * i + 1];
     }
@@ -36,10 +65,20 @@ void int16_to_float(const int16_t* in, float* out, unsigned n) noexcept
         out[i] = static_cast<float>(in[i]) * (1.0f / 32768.0f);
 }
 
+// A NaN never wins a comparison, so it is skipped in every lane as in the plain loop.
 float peak(const float* x, unsigned n) noexcept
 {
+    const ilanes4 magnitude_bits = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    lanes4 m4 = {0, 0, 0, 0};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const lanes4 a = reinterpret_cast<lanes4>(reinterpret_cast<ilanes4>(load4(x + i)) & magnitude_bits);
+        m4 = a > m4 ? a : m4;
+    }
     float m = 0.0f;
-    for (unsigned i = 0; i < n; ++i) {
+    for (int k = 0; k < 4; ++k)
+        m = m4[k] > m ? m4[k] : m;
+    for (; i < n; ++i) {
         const float a = std::fabs(x[i]);
         m = a > m ? a : m;
     }
@@ -53,18 +92,6 @@ float dot_product(const float* a, const float* b, unsigned n) noexcept
         s += a[i] * b[i];
     return s;
 }
-
-namespace {
-// Four lanes that the compiler maps onto the target's vector unit, or onto plain floats without one.
-typedef float lanes4 __attribute__((vector_size(16)));
-
-inline lanes4 load4(const float* p) noexcept
-{
-    lanes4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-}  // namespace
 
 float dot_product_multi(const float* a, const float* b, unsigned n) noexcept
 {
