@@ -147,6 +147,24 @@ std::vector<float> plain_normalized_ac(const std::vector<float>& x, int lags, in
     return out;
 }
 
+// The low-pass and decimation in their plain form: one sample at a time, each group's sum from 0.
+std::vector<float> plain_downsample(const std::vector<float>& x, int d, int length, float g, float fb)
+{
+    std::vector<float> out(static_cast<size_t>(length), 0.0f);
+    const int groups = std::min(length, static_cast<int>(x.size()) / d);
+    float y1 = 0.0f, y2 = 0.0f;
+    for (int j = 0; j < groups; ++j) {
+        float sum = 0.0f;
+        for (int r = 0; r < d; ++r) {
+            y1 = g * x[static_cast<size_t>(j * d + r)] - fb * y1;
+            y2 = g * y1 - fb * y2;
+            sum += y2;
+        }
+        out[static_cast<size_t>(j)] = sum;
+    }
+    return out;
+}
+
 // The brick-wall high-pass in its plain form: split-layout forward, DC and low bins zeroed, inverse.
 std::vector<float> plain_highpass(std::vector<float> x, int log2n, float rate, float cutoff_hz)
 {
@@ -755,6 +773,51 @@ TEST(PitchDetection, NormalizedCorrelationKeepsThePlainFormsBits)
             EXPECT_EQ(out[z.lags], 7.0f) << "past the lags nothing is written";
         }
         normalized_ac_destroy(nac);
+    }
+}
+
+// The downsampled frame against the plain filter loop, bit for bit, at every decimation the rate
+// table has: a voice, loud noise, a frame that fades into subnormals, negative zeros (a group sum
+// of −0 must stay +0 as 0 + (−0) gives) and an infinite sample (the NaNs that follow stay NaN).
+TEST(PitchDetection, DownsamplingKeepsThePlainFormsBits)
+{
+    for (int rate : {8000, 16000, 22050, 44100, 48000, 96000, 192000}) {
+        SCOPED_TRACE(rate);
+        Rig rig(rate);
+        ASSERT_TRUE(rig.pd);
+        const autocor_settings& a = *rig.pd->settings;
+        std::mt19937 rng(static_cast<uint32_t>(rate));
+        std::normal_distribution<float> nd(0.0f, 0.5f);
+        struct Case {
+            const char* name;
+            std::vector<float> x;
+        };
+        std::vector<Case> cases;
+        cases.push_back({"voice", harmonic_frame(rig.s, 211.0, 0.3, 20, 0.01)});
+        std::vector<float> noise(rig.s->span);
+        for (float& v : noise)
+            v = nd(rng);
+        cases.push_back({"noise", noise});
+        std::vector<float> fade = harmonic_frame(rig.s, 150.0);
+        for (int i = 0; i < rig.s->span; ++i)
+            fade[i] *= std::pow(1e-3f, static_cast<float>(i) * 14.0f / static_cast<float>(rig.s->span));
+        cases.push_back({"fade into subnormals", fade});
+        cases.push_back({"negative zeros", std::vector<float>(rig.s->span, -0.0f)});
+        std::vector<float> inf = harmonic_frame(rig.s, 300.0);
+        inf[rig.s->span / 2 + 1] = std::numeric_limits<float>::infinity();
+        cases.push_back({"infinite sample", inf});
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::fill(rig.pd->downsampled, rig.pd->downsampled + a.length, 7.0f);
+            pitch_detection_downsample(rig.pd, c.x.data());
+            const std::vector<float> want =
+                plain_downsample(c.x, a.decimation, a.length, rig.pd->lowpass_gain, rig.pd->lowpass_feedback);
+            for (int j = 0; j < a.length; ++j) {
+                const float got = rig.pd->downsampled[j];
+                ASSERT_TRUE(same_bits(got, want[j]) || (std::isnan(got) && std::isnan(want[j])))
+                    << "sample " << j << ": " << got << " vs " << want[j];
+            }
+        }
     }
 }
 

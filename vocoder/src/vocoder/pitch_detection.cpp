@@ -11,6 +11,9 @@
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #if defined(__SSE3__)
 #include <pmmintrin.h>
 #endif
@@ -626,6 +629,82 @@ void lowpass_decimate(const float* x, float* out, int groups, int d, float g, fl
     }
 }
 
+// Lane shuffles as one integer shuffle each (no register copy first).
+inline v4f lanes_0023(v4f v)
+{
+#if defined(__SSE2__)
+    __m128i i;
+    std::memcpy(&i, &v, sizeof i);
+    i = _mm_shuffle_epi32(i, _MM_SHUFFLE(3, 2, 0, 0));
+    std::memcpy(&v, &i, sizeof v);
+    return v;
+#else
+    return __builtin_shufflevector(v, v, 0, 0, 2, 3);
+#endif
+}
+
+inline v4f lanes_0113(v4f v)
+{
+#if defined(__SSE2__)
+    __m128i i;
+    std::memcpy(&i, &v, sizeof i);
+    i = _mm_shuffle_epi32(i, _MM_SHUFFLE(3, 1, 1, 0));
+    std::memcpy(&v, &i, sizeof v);
+    return v;
+#else
+    return __builtin_shufflevector(v, v, 0, 1, 1, 3);
+#endif
+}
+
+// The same filter and sums, three lanes per step: lane 0 takes y1 to sample t, lane 1 y2 to
+// t − 1 and lane 2 adds y2 of t − 2 into its group's sum, each as m1·p − m2·q. Lanes 0 and 1 are
+// the scalar form's g·a − fb·b; lane 2 is 1·s − (−1)·y, which is s + y exactly. So every value
+// has the scalar form's bits (a NaN's payload aside), in about half the instructions.
+template <int D>
+void lowpass_decimate_lanes(const float* x, float* out, int groups, int d, float g, float fb)
+{
+    if constexpr (D > 0)
+        d = D;
+    const v4f m1 = {g, g, 1.0f, 0.0f};
+    const v4f m2 = {fb, fb, -1.0f, 0.0f};
+    v4f v = {};  // y1(t), y2(t − 1), running sum, 0
+    // One sample; with restart the sum lane starts again from 0 instead of its value.
+    auto step = [&](const float* xs, bool restart) {
+        v4f p = lanes_0023(v);
+        p[0] = *xs;
+        if (restart)
+            p[2] = 0.0f;
+        v = m1 * p - m2 * lanes_0113(v);
+    };
+    // After a group's second sample the sum holds the group before it, complete; the third starts
+    // the group's own sum.
+    auto group = [&](const float* xg) {
+        for (int r = 2; r < d; ++r)
+            step(xg + r, r == 2);
+    };
+    if (groups > 0) {
+        step(x, false);
+        step(x + 1, false);
+        if (d == 2)
+            v[2] = 0.0f;
+        group(x);
+    }
+    for (int j = 1; j < groups; ++j) {
+        x += d;
+        step(x, false);
+        step(x + 1, false);
+        out[j - 1] = v[2];
+        if (d == 2)
+            v[2] = 0.0f;  // no third sample to restart the sum
+        group(x);
+    }
+    if (groups > 0) {
+        // The last group still lacks y2 of its last two samples.
+        const float y2 = g * v[0] - fb * v[1];
+        out[groups - 1] = (v[2] + v[1]) + y2;
+    }
+}
+
 }  // namespace
 
 void pitch_detection_downsample(pitch_detection_state* state, const float* long_frame)
@@ -641,16 +720,16 @@ void pitch_detection_downsample(pitch_detection_state* state, const float* long_
     float* out = state->downsampled;
     switch (d) {
     case 4:
-        lowpass_decimate<4>(long_frame, out, groups, d, g, fb);
+        lowpass_decimate_lanes<4>(long_frame, out, groups, d, g, fb);
         break;
     case 2:
-        lowpass_decimate<2>(long_frame, out, groups, d, g, fb);
+        lowpass_decimate_lanes<2>(long_frame, out, groups, d, g, fb);
         break;
     case 1:
         lowpass_decimate<1>(long_frame, out, groups, d, g, fb);
         break;
     default:
-        lowpass_decimate<0>(long_frame, out, groups, d, g, fb);
+        lowpass_decimate_lanes<0>(long_frame, out, groups, d, g, fb);
         break;
     }
     std::fill(out + groups, out + a.length, 0.0f);
