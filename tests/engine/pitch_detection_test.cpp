@@ -647,6 +647,19 @@ TEST(PitchDetection, TemplateScoreKeepsThePlainSumsBits)
     };
     std::vector<float> pairs(2 * bins);
     kernel_make_pairs(m.data(), bins, pairs.data());
+    // Pitches whose last tap of a group lands on the last bin or one step of rounding either side:
+    // where the sum stops must be where the plain loop stops.
+    for (float bin_width : {21.533203f, 10.766602f})
+        for (int g = 1; g <= KERNEL_TAPS / 4; g += 3) {
+            const double edge = static_cast<double>(bins - 1) / (4 * g + 3) * 24.0 * bin_width;
+            for (int nudge = -2; nudge <= 2; ++nudge) {
+                float f0 = static_cast<float>(edge);
+                for (int k = 0; k < std::abs(nudge); ++k)
+                    f0 = std::nextafter(f0, nudge < 0 ? 0.0f : INFINITY);
+                ASSERT_TRUE(same_bits(kernel_dot_product_pairs(pairs.data(), bins, bin_width, f0), plain(bin_width, f0)))
+                    << "edge of group " << g << ", " << bin_width << " Hz bins, f0 " << f0;
+            }
+        }
     for (float bin_width : {21.533203f, 23.4375f, 10.766602f})
         for (float f0 : {55.0f, 98.7f, 150.0f, 233.3f, 440.0f, 777.7f, 1200.0f, 1684.0f}) {
             EXPECT_EQ(kernel_dot_product(m.data(), bins, bin_width, f0), plain(bin_width, f0))

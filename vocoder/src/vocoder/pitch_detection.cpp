@@ -349,18 +349,19 @@ void kernel_destroy(kernel_state* kernel)
 namespace {
 
 // Four-tap groups that run: those whose last tap lies below the last bin. The tap positions grow
-// with the group, so the groups that run are a prefix.
+// with the group, so the groups that run are a prefix: found from an estimate and settled by the
+// test itself, so the count is the one the test gives.
 int kernel_groups(float step, float last)
 {
-    int lo = 0, hi = KERNEL_TAPS / 4;
-    while (lo < hi) {
-        const int g = (lo + hi) / 2;
-        if (static_cast<float>(4 * g + 3) * step < last)
-            lo = g + 1;
-        else
-            hi = g;
-    }
-    return lo;
+    constexpr int kMax = KERNEL_TAPS / 4;
+    auto runs = [&](int g) { return static_cast<float>(4 * g + 3) * step < last; };
+    const double estimate = (static_cast<double>(last) / static_cast<double>(step) - 3.0) / 4.0;
+    int g = estimate <= 0.0 ? 0 : estimate >= kMax ? kMax : static_cast<int>(estimate);
+    while (g < kMax && runs(g))
+        ++g;
+    while (g > 0 && !runs(g - 1))
+        --g;
+    return g;
 }
 
 // Sums of the template's positive weights from tap 32·k on: what the
