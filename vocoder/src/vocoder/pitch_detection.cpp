@@ -391,8 +391,8 @@ constexpr float kAbsKernelSum = [] {
 constexpr int kMaxBlock = 16;
 
 // Lane k sums taps t ≡ k (mod 4), each with the scalar form's operations in its order, so the four
-// lanes side by side give the same bits as four separate sums. Pairs: x holds (m[i], m[i + 1]) at
-// 2i, one load for both ends of a tap's interval; else x is the spectrum itself.
+// lanes side by side give the same bits as four separate sums. Pairs: x holds (m[i], m[i + 1] − m[i])
+// at 2i, a tap's left end and its interval's rise in one load; else x is the spectrum itself.
 // With block_max (the maximum of the bins from each kMaxBlock-th on), every kBoundGroups
 // groups the sum so far plus the most the remaining taps can add is checked against floor: once
 // base plus that stays below floor, the sum stops and −∞ stands for it. A finished sum is the same
@@ -426,7 +426,7 @@ float kernel_sum(const float* x, int bins, float bin_width, float f0, const floa
             const v4f frac = pos - __builtin_convertvector(i, v4f);
             uint32_t at[4];  // non-negative: unsigned indices need no widening
             std::memcpy(at, &i, sizeof at);
-            v4f a, b;
+            v4f a, rise;
             if constexpr (Pairs) {
                 using v2d = double __attribute__((vector_size(16)));
                 double p[4];
@@ -438,12 +438,13 @@ float kernel_sum(const float* x, int bins, float bin_width, float f0, const floa
                 std::memcpy(&v0, &lo, sizeof v0);
                 std::memcpy(&v1, &hi, sizeof v1);
                 a = __builtin_shufflevector(v0, v1, 0, 2, 4, 6);
-                b = __builtin_shufflevector(v0, v1, 1, 3, 5, 7);
+                rise = __builtin_shufflevector(v0, v1, 1, 3, 5, 7);
             } else {
                 a = v4f{x[at[0]], x[at[1]], x[at[2]], x[at[3]]};
-                b = v4f{x[at[0] + 1], x[at[1] + 1], x[at[2] + 1], x[at[3] + 1]};
+                const v4f b = v4f{x[at[0] + 1], x[at[1] + 1], x[at[2] + 1], x[at[3] + 1]};
+                rise = b - a;
             }
-            sum += load4(&spectral_kernel[4 * static_cast<size_t>(g)]) * (a + frac * (b - a));
+            sum += load4(&spectral_kernel[4 * static_cast<size_t>(g)]) * (a + frac * rise);
         }
     }
     return ((sum[1] + sum[0]) + sum[2]) + sum[3];
@@ -461,13 +462,13 @@ void kernel_make_pairs(const float* magnitude, int bins, float* pairs)
     int i = 0;
     for (; i + 5 <= bins; i += 4) {
         const v4f a = load4(magnitude + i);
-        const v4f b = load4(magnitude + i + 1);
-        store4(pairs + 2 * i, __builtin_shufflevector(a, b, 0, 4, 1, 5));
-        store4(pairs + 2 * i + 4, __builtin_shufflevector(a, b, 2, 6, 3, 7));
+        const v4f rise = load4(magnitude + i + 1) - a;
+        store4(pairs + 2 * i, __builtin_shufflevector(a, rise, 0, 4, 1, 5));
+        store4(pairs + 2 * i + 4, __builtin_shufflevector(a, rise, 2, 6, 3, 7));
     }
     for (; i + 1 < bins; ++i) {
         pairs[2 * i] = magnitude[i];
-        pairs[2 * i + 1] = magnitude[i + 1];
+        pairs[2 * i + 1] = magnitude[i + 1] - magnitude[i];
     }
 }
 

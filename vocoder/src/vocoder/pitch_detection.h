@@ -168,7 +168,7 @@ kernel_state* kernel_init();  // zeroed; null when memory runs out
 void kernel_destroy(kernel_state* kernel);
 // Template score of f0 against a magnitude spectrum of `bins` bins of width bin_width (Hz).
 float kernel_dot_product(const float* magnitude, int bins, float bin_width, float f0);
-// Pairs (m[i], m[i + 1]) side by side at 2i, i < bins − 1: both ends of a tap's interval in one load.
+// Pairs (m[i], m[i + 1] − m[i]) side by side at 2i, i < bins − 1: a tap's interval in one load.
 void kernel_make_pairs(const float* magnitude, int bins, float* pairs);
 // kernel_dot_product's score from kernel_make_pairs's pairs of the same spectrum; the same bits.
 float kernel_dot_product_pairs(const float* pairs, int bins, float bin_width, float f0);
