@@ -926,6 +926,10 @@ TEST(PitchDetection, WinnerWithoutARecordIsTheFullScoringsWinner)
             std::copy(full.pd->history, full.pd->history + PITCH_HISTORY_BINS, pruned.pd->history);
             pitch_candidates record{};
             const float want = pitch_detection_run(full.pd, nullptr, magnitude, &record);
+            // The spectrum's compressed form is made only as far as the sums read: anything they
+            // read beyond it would be this poison.
+            std::fill(pruned.pd->compressed_magnitude, pruned.pd->compressed_magnitude + pruned.s->fft_len, 1e30f);
+            std::fill(pruned.pd->template_pairs, pruned.pd->template_pairs + pruned.s->fft_len, 1e30f);
             const float got = pitch_detection_run(pruned.pd, nullptr, magnitude, nullptr);
             EXPECT_TRUE(same_bits(got, want)) << got << " vs " << want;
             EXPECT_EQ(pruned.pd->best_lag, full.pd->best_lag);
@@ -977,6 +981,13 @@ TEST(PitchDetection, WinnerWithoutARecordIsTheFullScoringsWinner)
             for (int i = 0; i < PITCH_HISTORY_BINS; ++i)
                 full.pd->history[i] = trial % 2 ? 3.0f * u(rng) : 0.0f;
             expect_same("crafted", mag.data());
+        }
+        // One peak: its sum runs in full even without a record, from a spectrum made as it reads.
+        for (int lag : {7, 20, 61, max_lag - 4}) {
+            for (int i = 0; i < bins; ++i)
+                mag[i] = 50.0f * u(rng) * u(rng);
+            craft_autocorrelation(full.pd, {{lag, 0.8f}});
+            expect_same("one peak", mag.data());
         }
     }
 }

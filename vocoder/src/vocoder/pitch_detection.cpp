@@ -106,24 +106,39 @@ inline void complex_product(const float* a, const float* b, float* p, int half)
 // out = float(√(m·c)) in double precision. For c a power of two, c = c₂·4^j with c₂ 1 or 2, that is
 // √(m·c₂)·2^j in float: m·c₂ and the scaling are exact, and a float root rounded once from double
 // is the correctly rounded one.
-void compress_magnitude(const float* m, float* out, int n, double c)
+struct compressor {
+    double c;
+    bool power_of_two;
+    float c2, scale;
+};
+
+compressor make_compressor(double c)
 {
+    compressor k{c, false, 1.0f, 1.0f};
     int e = 0;
     const double mantissa = std::frexp(c, &e);  // c = 0.5 · 2^e for a power of two
-    if (mantissa != 0.5 || e < -120 || e > 120) {
-        for (int i = 0; i < n; ++i)
-            out[i] = static_cast<float>(std::sqrt(static_cast<double>(m[i]) * c));
-        return;
-    }
+    if (mantissa != 0.5 || e < -120 || e > 120)
+        return k;
     const int p = e - 1;                          // c = 2^p
     const int j = p >= 0 ? p / 2 : -((1 - p) / 2);  // ⌊p/2⌋
-    const float c2 = p - 2 * j == 1 ? 2.0f : 1.0f;
-    const float scale = std::ldexp(1.0f, j);
+    k.power_of_two = true;
+    k.c2 = p - 2 * j == 1 ? 2.0f : 1.0f;
+    k.scale = std::ldexp(1.0f, j);
+    return k;
+}
+
+void compress_magnitude(const compressor& k, const float* m, float* out, int n)
+{
+    if (!k.power_of_two) {
+        for (int i = 0; i < n; ++i)
+            out[i] = static_cast<float>(std::sqrt(static_cast<double>(m[i]) * k.c));
+        return;
+    }
     int i = 0;
     for (; i + 4 <= n; i += 4)
-        store4(out + i, sqrt4(load4(m + i) * c2) * scale);
+        store4(out + i, sqrt4(load4(m + i) * k.c2) * k.scale);
     for (; i < n; ++i)
-        out[i] = std::sqrt(m[i] * c2) * scale;
+        out[i] = std::sqrt(m[i] * k.c2) * k.scale;
 }
 
 // Bit k set where lane k of a comparison result is true.
@@ -390,6 +405,29 @@ constexpr float kAbsKernelSum = [] {
 // Bins per entry of the block maxima the bound reads.
 constexpr int kMaxBlock = 16;
 
+// The compressed spectrum and its pairs, made only as far as the template sums read: a pruned sum
+// rarely reads past the first harmonics, and the winner of a high voice never reads the top bins.
+struct lazy_pairs {
+    const float* magnitude;
+    float* compressed;
+    float* pairs;
+    compressor k;
+    int bins;
+    int ready;  // pairs made below this index, compressed bins up to it
+
+    // Pairs below n (at most bins − 1), made in whole blocks.
+    void ensure(int n)
+    {
+        if (n <= ready)
+            return;
+        n = std::min(bins - 1, (n + 63) & ~63);
+        const int from = ready == 0 ? 0 : ready + 1;
+        compress_magnitude(k, magnitude + from, compressed + from, n + 1 - from);
+        kernel_make_pairs(compressed + ready, n + 1 - ready, pairs + 2 * ready);
+        ready = n;
+    }
+};
+
 // Lane k sums taps t ≡ k (mod 4), each with the scalar form's operations in its order, so the four
 // lanes side by side give the same bits as four separate sums. Pairs: x holds (m[i], m[i + 1] − m[i])
 // at 2i, a tap's left end and its interval's rise in one load; else x is the spectrum itself.
@@ -397,9 +435,10 @@ constexpr int kMaxBlock = 16;
 // groups the sum so far plus the most the remaining taps can add is checked against floor: once
 // base plus that stays below floor, the sum stops and −∞ stands for it. A finished sum is the same
 // with or without the bound.
+// With lazy, the pairs each run of groups reads are made first (x is then lazy's pairs).
 template <bool Pairs>
 float kernel_sum(const float* x, int bins, float bin_width, float f0, const float* block_max = nullptr,
-                 float base = 0.0f, float floor = 0.0f)
+                 float base = 0.0f, float floor = 0.0f, lazy_pairs* lazy = nullptr)
 {
     if (bins < 2 || !(bin_width > 0.0f) || !(f0 > 0.0f))
         return 0.0f;
@@ -419,6 +458,8 @@ float kernel_sum(const float* x, int bins, float bin_width, float f0, const floa
                 return -INFINITY;
         }
         const int g1 = std::min(groups, g0 + stride);
+        if (lazy)  // the last tap of the run reads the highest pair
+            lazy->ensure(static_cast<int>(static_cast<float>(4 * g1 - 1) * step) + 1);
         for (int g = g0; g < g1; ++g) {
             const v4f pos = taps * step;
             taps += 4.0f;
@@ -860,25 +901,28 @@ float pitch_detection_calulate_spectral_template_match(pitch_detection_state* st
             ++count;
         }
     }
-    if (count > 0) {
-        compress_magnitude(magnitude, state->compressed_magnitude, bins, 512.0 / static_cast<double>(s->fft_len));
-        kernel_make_pairs(state->compressed_magnitude, bins, state->template_pairs);
-    }
+    lazy_pairs lazy{magnitude, state->compressed_magnitude, state->template_pairs,
+                    make_compressor(512.0 / static_cast<double>(s->fft_len)), bins, 0};
+    if (count > 0 && candidates)
+        lazy.ensure(bins - 1);  // a record holds every sum in full: the whole spectrum
 
     // With no candidate record only the winner counts: the likeliest is scored first, and a
     // template sum stops as soon as it cannot reach the best score so far. The winner is the first
     // in lag order of the best score, as when every score is complete.
     const bool prune = candidates == nullptr && count > 1;
-    if (prune)
-        block_suffix_max(state->compressed_magnitude, bins, state->template_block_max);
+    if (prune) {
+        // From the plain magnitudes: the compression is monotone, so it keeps the maxima.
+        block_suffix_max(magnitude, bins, state->template_block_max);
+        compress_magnitude(lazy.k, state->template_block_max, state->template_block_max, (bins + kMaxBlock - 1) / kMaxBlock);
+    }
     float best = 0.0f;
     int winner = -1;
     for (int r = 0; r < count; ++r) {
         const int c = !prune ? r : r == 0 ? first : r <= first ? r - 1 : r;
         const pitch_lag_candidate& l = lags[c];
         const float template_score =
-            prune ? kernel_sum<true>(state->template_pairs, bins, s->bin_hz, l.f, state->template_block_max, l.base, best)
-                  : kernel_dot_product_pairs(state->template_pairs, bins, s->bin_hz, l.f);
+            prune ? kernel_sum<true>(state->template_pairs, bins, s->bin_hz, l.f, state->template_block_max, l.base, best, &lazy)
+                  : kernel_sum<true>(state->template_pairs, bins, s->bin_hz, l.f, nullptr, 0.0f, 0.0f, &lazy);
         const float score = l.base + template_score;
 
         if (candidates) {

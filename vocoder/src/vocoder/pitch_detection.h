@@ -83,8 +83,8 @@ struct pitch_detection_state {
     float* hpf_work;                // [fft_size]: the high-passed frame
     float* hpf_autocorrelation;     // [512]
     uint32_t ac_generation;         // the transform generation of the latest autocorrelation's frame
-    float* compressed_magnitude;    // [fft_len]; fft_len/2 bins used
-    float* template_pairs;          // [fft_len]: the compressed magnitude's neighbour pairs
+    float* compressed_magnitude;    // [fft_len]; of fft_len/2 bins, those this hop's sums read (all with a record)
+    float* template_pairs;          // [fft_len]: the compressed magnitude's pairs, as far as it is made
     float* template_block_max;      // [fft_len/32 + 1]: its maxima from each 16th bin to the end
     pitch_lag_candidate* lag_candidates;   // [max_lag/2 + 1]: this hop's peaks in lag order
     float* slow_ac;                 // [length]
