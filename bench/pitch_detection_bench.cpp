@@ -84,6 +84,19 @@ void BM_PitchAutocorrelation(benchmark::State& state)
     state.SetLabel(hpf ? "with the high-passed correlation" : "autocorrelation only");
 }
 
+// The low-pass and decimation of one long frame alone, at 48 kHz (four samples a group) and
+// 96 kHz (eight).
+void BM_PitchDownsample(benchmark::State& state)
+{
+    VowelDetector v(state, static_cast<int>(state.range(0)));
+    if (!v.ok())
+        return;
+    for (auto _ : state) {
+        pitch_detection_downsample(v.pd, v.feed->long_frame.data());
+        benchmark::DoNotOptimize(v.pd->downsampled[0]);
+    }
+}
+
 void BM_PitchTemplateMatch(benchmark::State& state)
 {
     VowelDetector v(state, 48000);
@@ -145,6 +158,7 @@ void BM_VoicednessHop(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_PitchAutocorrelation)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PitchDownsample)->Arg(48000)->Arg(96000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PitchTemplateMatch)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KernelDotProduct)->Arg(0)->Arg(1);
 BENCHMARK(BM_VoicednessHop)->Unit(benchmark::kMicrosecond);

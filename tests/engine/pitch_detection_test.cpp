@@ -147,6 +147,24 @@ std::vector<float> plain_normalized_ac(const std::vector<float>& x, int lags, in
     return out;
 }
 
+// The low-pass and decimation in their plain form: one sample at a time, each group's sum from 0.
+std::vector<float> plain_downsample(const std::vector<float>& x, int d, int length, float g, float fb)
+{
+    std::vector<float> out(static_cast<size_t>(length), 0.0f);
+    const int groups = std::min(length, static_cast<int>(x.size()) / d);
+    float y1 = 0.0f, y2 = 0.0f;
+    for (int j = 0; j < groups; ++j) {
+        float sum = 0.0f;
+        for (int r = 0; r < d; ++r) {
+            y1 = g * x[static_cast<size_t>(j * d + r)] - fb * y1;
+            y2 = g * y1 - fb * y2;
+            sum += y2;
+        }
+        out[static_cast<size_t>(j)] = sum;
+    }
+    return out;
+}
+
 // The brick-wall high-pass in its plain form: split-layout forward, DC and low bins zeroed, inverse.
 std::vector<float> plain_highpass(std::vector<float> x, int log2n, float rate, float cutoff_hz)
 {
@@ -629,6 +647,19 @@ TEST(PitchDetection, TemplateScoreKeepsThePlainSumsBits)
     };
     std::vector<float> pairs(2 * bins);
     kernel_make_pairs(m.data(), bins, pairs.data());
+    // Pitches whose last tap of a group lands on the last bin or one step of rounding either side:
+    // where the sum stops must be where the plain loop stops.
+    for (float bin_width : {21.533203f, 10.766602f})
+        for (int g = 1; g <= KERNEL_TAPS / 4; g += 3) {
+            const double edge = static_cast<double>(bins - 1) / (4 * g + 3) * 24.0 * bin_width;
+            for (int nudge = -2; nudge <= 2; ++nudge) {
+                float f0 = static_cast<float>(edge);
+                for (int k = 0; k < std::abs(nudge); ++k)
+                    f0 = std::nextafter(f0, nudge < 0 ? 0.0f : INFINITY);
+                ASSERT_TRUE(same_bits(kernel_dot_product_pairs(pairs.data(), bins, bin_width, f0), plain(bin_width, f0)))
+                    << "edge of group " << g << ", " << bin_width << " Hz bins, f0 " << f0;
+            }
+        }
     for (float bin_width : {21.533203f, 23.4375f, 10.766602f})
         for (float f0 : {55.0f, 98.7f, 150.0f, 233.3f, 440.0f, 777.7f, 1200.0f, 1684.0f}) {
             EXPECT_EQ(kernel_dot_product(m.data(), bins, bin_width, f0), plain(bin_width, f0))
@@ -758,6 +789,51 @@ TEST(PitchDetection, NormalizedCorrelationKeepsThePlainFormsBits)
     }
 }
 
+// The downsampled frame against the plain filter loop, bit for bit, at every decimation the rate
+// table has: a voice, loud noise, a frame that fades into subnormals, negative zeros (a group sum
+// of −0 must stay +0 as 0 + (−0) gives) and an infinite sample (the NaNs that follow stay NaN).
+TEST(PitchDetection, DownsamplingKeepsThePlainFormsBits)
+{
+    for (int rate : {8000, 16000, 22050, 44100, 48000, 96000, 192000}) {
+        SCOPED_TRACE(rate);
+        Rig rig(rate);
+        ASSERT_TRUE(rig.pd);
+        const autocor_settings& a = *rig.pd->settings;
+        std::mt19937 rng(static_cast<uint32_t>(rate));
+        std::normal_distribution<float> nd(0.0f, 0.5f);
+        struct Case {
+            const char* name;
+            std::vector<float> x;
+        };
+        std::vector<Case> cases;
+        cases.push_back({"voice", harmonic_frame(rig.s, 211.0, 0.3, 20, 0.01)});
+        std::vector<float> noise(rig.s->span);
+        for (float& v : noise)
+            v = nd(rng);
+        cases.push_back({"noise", noise});
+        std::vector<float> fade = harmonic_frame(rig.s, 150.0);
+        for (int i = 0; i < rig.s->span; ++i)
+            fade[i] *= std::pow(1e-3f, static_cast<float>(i) * 14.0f / static_cast<float>(rig.s->span));
+        cases.push_back({"fade into subnormals", fade});
+        cases.push_back({"negative zeros", std::vector<float>(rig.s->span, -0.0f)});
+        std::vector<float> inf = harmonic_frame(rig.s, 300.0);
+        inf[rig.s->span / 2 + 1] = std::numeric_limits<float>::infinity();
+        cases.push_back({"infinite sample", inf});
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            std::fill(rig.pd->downsampled, rig.pd->downsampled + a.length, 7.0f);
+            pitch_detection_downsample(rig.pd, c.x.data());
+            const std::vector<float> want =
+                plain_downsample(c.x, a.decimation, a.length, rig.pd->lowpass_gain, rig.pd->lowpass_feedback);
+            for (int j = 0; j < a.length; ++j) {
+                const float got = rig.pd->downsampled[j];
+                ASSERT_TRUE(same_bits(got, want[j]) || (std::isnan(got) && std::isnan(want[j])))
+                    << "sample " << j << ": " << got << " vs " << want[j];
+            }
+        }
+    }
+}
+
 // The high-passed correlation, which starts from the autocorrelation's spectrum when it can,
 // against the plain high-pass and correlation of the downsampled frame, bit for bit: right after
 // the autocorrelation, called again (the spectrum is then the high-passed frame's), after a bare
@@ -850,6 +926,10 @@ TEST(PitchDetection, WinnerWithoutARecordIsTheFullScoringsWinner)
             std::copy(full.pd->history, full.pd->history + PITCH_HISTORY_BINS, pruned.pd->history);
             pitch_candidates record{};
             const float want = pitch_detection_run(full.pd, nullptr, magnitude, &record);
+            // The spectrum's compressed form is made only as far as the sums read: anything they
+            // read beyond it would be this poison.
+            std::fill(pruned.pd->compressed_magnitude, pruned.pd->compressed_magnitude + pruned.s->fft_len, 1e30f);
+            std::fill(pruned.pd->template_pairs, pruned.pd->template_pairs + pruned.s->fft_len, 1e30f);
             const float got = pitch_detection_run(pruned.pd, nullptr, magnitude, nullptr);
             EXPECT_TRUE(same_bits(got, want)) << got << " vs " << want;
             EXPECT_EQ(pruned.pd->best_lag, full.pd->best_lag);
@@ -901,6 +981,13 @@ TEST(PitchDetection, WinnerWithoutARecordIsTheFullScoringsWinner)
             for (int i = 0; i < PITCH_HISTORY_BINS; ++i)
                 full.pd->history[i] = trial % 2 ? 3.0f * u(rng) : 0.0f;
             expect_same("crafted", mag.data());
+        }
+        // One peak: its sum runs in full even without a record, from a spectrum made as it reads.
+        for (int lag : {7, 20, 61, max_lag - 4}) {
+            for (int i = 0; i < bins; ++i)
+                mag[i] = 50.0f * u(rng) * u(rng);
+            craft_autocorrelation(full.pd, {{lag, 0.8f}});
+            expect_same("one peak", mag.data());
         }
     }
 }

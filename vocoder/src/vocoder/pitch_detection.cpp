@@ -11,6 +11,9 @@
 #if defined(__SSE__)
 #include <xmmintrin.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #if defined(__SSE3__)
 #include <pmmintrin.h>
 #endif
@@ -103,24 +106,39 @@ inline void complex_product(const float* a, const float* b, float* p, int half)
 // out = float(√(m·c)) in double precision. For c a power of two, c = c₂·4^j with c₂ 1 or 2, that is
 // √(m·c₂)·2^j in float: m·c₂ and the scaling are exact, and a float root rounded once from double
 // is the correctly rounded one.
-void compress_magnitude(const float* m, float* out, int n, double c)
+struct compressor {
+    double c;
+    bool power_of_two;
+    float c2, scale;
+};
+
+compressor make_compressor(double c)
 {
+    compressor k{c, false, 1.0f, 1.0f};
     int e = 0;
     const double mantissa = std::frexp(c, &e);  // c = 0.5 · 2^e for a power of two
-    if (mantissa != 0.5 || e < -120 || e > 120) {
-        for (int i = 0; i < n; ++i)
-            out[i] = static_cast<float>(std::sqrt(static_cast<double>(m[i]) * c));
-        return;
-    }
+    if (mantissa != 0.5 || e < -120 || e > 120)
+        return k;
     const int p = e - 1;                          // c = 2^p
     const int j = p >= 0 ? p / 2 : -((1 - p) / 2);  // ⌊p/2⌋
-    const float c2 = p - 2 * j == 1 ? 2.0f : 1.0f;
-    const float scale = std::ldexp(1.0f, j);
+    k.power_of_two = true;
+    k.c2 = p - 2 * j == 1 ? 2.0f : 1.0f;
+    k.scale = std::ldexp(1.0f, j);
+    return k;
+}
+
+void compress_magnitude(const compressor& k, const float* m, float* out, int n)
+{
+    if (!k.power_of_two) {
+        for (int i = 0; i < n; ++i)
+            out[i] = static_cast<float>(std::sqrt(static_cast<double>(m[i]) * k.c));
+        return;
+    }
     int i = 0;
     for (; i + 4 <= n; i += 4)
-        store4(out + i, sqrt4(load4(m + i) * c2) * scale);
+        store4(out + i, sqrt4(load4(m + i) * k.c2) * k.scale);
     for (; i < n; ++i)
-        out[i] = std::sqrt(m[i] * c2) * scale;
+        out[i] = std::sqrt(m[i] * k.c2) * k.scale;
 }
 
 // Bit k set where lane k of a comparison result is true.
@@ -346,18 +364,19 @@ void kernel_destroy(kernel_state* kernel)
 namespace {
 
 // Four-tap groups that run: those whose last tap lies below the last bin. The tap positions grow
-// with the group, so the groups that run are a prefix.
+// with the group, so the groups that run are a prefix: found from an estimate and settled by the
+// test itself, so the count is the one the test gives.
 int kernel_groups(float step, float last)
 {
-    int lo = 0, hi = KERNEL_TAPS / 4;
-    while (lo < hi) {
-        const int g = (lo + hi) / 2;
-        if (static_cast<float>(4 * g + 3) * step < last)
-            lo = g + 1;
-        else
-            hi = g;
-    }
-    return lo;
+    constexpr int kMax = KERNEL_TAPS / 4;
+    auto runs = [&](int g) { return static_cast<float>(4 * g + 3) * step < last; };
+    const double estimate = (static_cast<double>(last) / static_cast<double>(step) - 3.0) / 4.0;
+    int g = estimate <= 0.0 ? 0 : estimate >= kMax ? kMax : static_cast<int>(estimate);
+    while (g < kMax && runs(g))
+        ++g;
+    while (g > 0 && !runs(g - 1))
+        --g;
+    return g;
 }
 
 // Sums of the template's positive weights from tap 32·k on: what the
@@ -386,16 +405,40 @@ constexpr float kAbsKernelSum = [] {
 // Bins per entry of the block maxima the bound reads.
 constexpr int kMaxBlock = 16;
 
+// The compressed spectrum and its pairs, made only as far as the template sums read: a pruned sum
+// rarely reads past the first harmonics, and the winner of a high voice never reads the top bins.
+struct lazy_pairs {
+    const float* magnitude;
+    float* compressed;
+    float* pairs;
+    compressor k;
+    int bins;
+    int ready;  // pairs made below this index, compressed bins up to it
+
+    // Pairs below n (at most bins − 1), made in whole blocks.
+    void ensure(int n)
+    {
+        if (n <= ready)
+            return;
+        n = std::min(bins - 1, (n + 63) & ~63);
+        const int from = ready == 0 ? 0 : ready + 1;
+        compress_magnitude(k, magnitude + from, compressed + from, n + 1 - from);
+        kernel_make_pairs(compressed + ready, n + 1 - ready, pairs + 2 * ready);
+        ready = n;
+    }
+};
+
 // Lane k sums taps t ≡ k (mod 4), each with the scalar form's operations in its order, so the four
-// lanes side by side give the same bits as four separate sums. Pairs: x holds (m[i], m[i + 1]) at
-// 2i, one load for both ends of a tap's interval; else x is the spectrum itself.
+// lanes side by side give the same bits as four separate sums. Pairs: x holds (m[i], m[i + 1] − m[i])
+// at 2i, a tap's left end and its interval's rise in one load; else x is the spectrum itself.
 // With block_max (the maximum of the bins from each kMaxBlock-th on), every kBoundGroups
 // groups the sum so far plus the most the remaining taps can add is checked against floor: once
 // base plus that stays below floor, the sum stops and −∞ stands for it. A finished sum is the same
 // with or without the bound.
+// With lazy, the pairs each run of groups reads are made first (x is then lazy's pairs).
 template <bool Pairs>
 float kernel_sum(const float* x, int bins, float bin_width, float f0, const float* block_max = nullptr,
-                 float base = 0.0f, float floor = 0.0f)
+                 float base = 0.0f, float floor = 0.0f, lazy_pairs* lazy = nullptr)
 {
     if (bins < 2 || !(bin_width > 0.0f) || !(f0 > 0.0f))
         return 0.0f;
@@ -415,6 +458,8 @@ float kernel_sum(const float* x, int bins, float bin_width, float f0, const floa
                 return -INFINITY;
         }
         const int g1 = std::min(groups, g0 + stride);
+        if (lazy)  // the last tap of the run reads the highest pair
+            lazy->ensure(static_cast<int>(static_cast<float>(4 * g1 - 1) * step) + 1);
         for (int g = g0; g < g1; ++g) {
             const v4f pos = taps * step;
             taps += 4.0f;
@@ -422,7 +467,7 @@ float kernel_sum(const float* x, int bins, float bin_width, float f0, const floa
             const v4f frac = pos - __builtin_convertvector(i, v4f);
             uint32_t at[4];  // non-negative: unsigned indices need no widening
             std::memcpy(at, &i, sizeof at);
-            v4f a, b;
+            v4f a, rise;
             if constexpr (Pairs) {
                 using v2d = double __attribute__((vector_size(16)));
                 double p[4];
@@ -434,12 +479,13 @@ float kernel_sum(const float* x, int bins, float bin_width, float f0, const floa
                 std::memcpy(&v0, &lo, sizeof v0);
                 std::memcpy(&v1, &hi, sizeof v1);
                 a = __builtin_shufflevector(v0, v1, 0, 2, 4, 6);
-                b = __builtin_shufflevector(v0, v1, 1, 3, 5, 7);
+                rise = __builtin_shufflevector(v0, v1, 1, 3, 5, 7);
             } else {
                 a = v4f{x[at[0]], x[at[1]], x[at[2]], x[at[3]]};
-                b = v4f{x[at[0] + 1], x[at[1] + 1], x[at[2] + 1], x[at[3] + 1]};
+                const v4f b = v4f{x[at[0] + 1], x[at[1] + 1], x[at[2] + 1], x[at[3] + 1]};
+                rise = b - a;
             }
-            sum += load4(&spectral_kernel[4 * static_cast<size_t>(g)]) * (a + frac * (b - a));
+            sum += load4(&spectral_kernel[4 * static_cast<size_t>(g)]) * (a + frac * rise);
         }
     }
     return ((sum[1] + sum[0]) + sum[2]) + sum[3];
@@ -457,13 +503,13 @@ void kernel_make_pairs(const float* magnitude, int bins, float* pairs)
     int i = 0;
     for (; i + 5 <= bins; i += 4) {
         const v4f a = load4(magnitude + i);
-        const v4f b = load4(magnitude + i + 1);
-        store4(pairs + 2 * i, __builtin_shufflevector(a, b, 0, 4, 1, 5));
-        store4(pairs + 2 * i + 4, __builtin_shufflevector(a, b, 2, 6, 3, 7));
+        const v4f rise = load4(magnitude + i + 1) - a;
+        store4(pairs + 2 * i, __builtin_shufflevector(a, rise, 0, 4, 1, 5));
+        store4(pairs + 2 * i + 4, __builtin_shufflevector(a, rise, 2, 6, 3, 7));
     }
     for (; i + 1 < bins; ++i) {
         pairs[2 * i] = magnitude[i];
-        pairs[2 * i + 1] = magnitude[i + 1];
+        pairs[2 * i + 1] = magnitude[i + 1] - magnitude[i];
     }
 }
 
@@ -626,6 +672,82 @@ void lowpass_decimate(const float* x, float* out, int groups, int d, float g, fl
     }
 }
 
+// Lane shuffles as one integer shuffle each (no register copy first).
+inline v4f lanes_0023(v4f v)
+{
+#if defined(__SSE2__)
+    __m128i i;
+    std::memcpy(&i, &v, sizeof i);
+    i = _mm_shuffle_epi32(i, _MM_SHUFFLE(3, 2, 0, 0));
+    std::memcpy(&v, &i, sizeof v);
+    return v;
+#else
+    return __builtin_shufflevector(v, v, 0, 0, 2, 3);
+#endif
+}
+
+inline v4f lanes_0113(v4f v)
+{
+#if defined(__SSE2__)
+    __m128i i;
+    std::memcpy(&i, &v, sizeof i);
+    i = _mm_shuffle_epi32(i, _MM_SHUFFLE(3, 1, 1, 0));
+    std::memcpy(&v, &i, sizeof v);
+    return v;
+#else
+    return __builtin_shufflevector(v, v, 0, 1, 1, 3);
+#endif
+}
+
+// The same filter and sums, three lanes per step: lane 0 takes y1 to sample t, lane 1 y2 to
+// t − 1 and lane 2 adds y2 of t − 2 into its group's sum, each as m1·p − m2·q. Lanes 0 and 1 are
+// the scalar form's g·a − fb·b; lane 2 is 1·s − (−1)·y, which is s + y exactly. So every value
+// has the scalar form's bits (a NaN's payload aside), in about half the instructions.
+template <int D>
+void lowpass_decimate_lanes(const float* x, float* out, int groups, int d, float g, float fb)
+{
+    if constexpr (D > 0)
+        d = D;
+    const v4f m1 = {g, g, 1.0f, 0.0f};
+    const v4f m2 = {fb, fb, -1.0f, 0.0f};
+    v4f v = {};  // y1(t), y2(t − 1), running sum, 0
+    // One sample; with restart the sum lane starts again from 0 instead of its value.
+    auto step = [&](const float* xs, bool restart) {
+        v4f p = lanes_0023(v);
+        p[0] = *xs;
+        if (restart)
+            p[2] = 0.0f;
+        v = m1 * p - m2 * lanes_0113(v);
+    };
+    // After a group's second sample the sum holds the group before it, complete; the third starts
+    // the group's own sum.
+    auto group = [&](const float* xg) {
+        for (int r = 2; r < d; ++r)
+            step(xg + r, r == 2);
+    };
+    if (groups > 0) {
+        step(x, false);
+        step(x + 1, false);
+        if (d == 2)
+            v[2] = 0.0f;
+        group(x);
+    }
+    for (int j = 1; j < groups; ++j) {
+        x += d;
+        step(x, false);
+        step(x + 1, false);
+        out[j - 1] = v[2];
+        if (d == 2)
+            v[2] = 0.0f;  // no third sample to restart the sum
+        group(x);
+    }
+    if (groups > 0) {
+        // The last group still lacks y2 of its last two samples.
+        const float y2 = g * v[0] - fb * v[1];
+        out[groups - 1] = (v[2] + v[1]) + y2;
+    }
+}
+
 }  // namespace
 
 void pitch_detection_downsample(pitch_detection_state* state, const float* long_frame)
@@ -641,16 +763,16 @@ void pitch_detection_downsample(pitch_detection_state* state, const float* long_
     float* out = state->downsampled;
     switch (d) {
     case 4:
-        lowpass_decimate<4>(long_frame, out, groups, d, g, fb);
+        lowpass_decimate_lanes<4>(long_frame, out, groups, d, g, fb);
         break;
     case 2:
-        lowpass_decimate<2>(long_frame, out, groups, d, g, fb);
+        lowpass_decimate_lanes<2>(long_frame, out, groups, d, g, fb);
         break;
     case 1:
         lowpass_decimate<1>(long_frame, out, groups, d, g, fb);
         break;
     default:
-        lowpass_decimate<0>(long_frame, out, groups, d, g, fb);
+        lowpass_decimate_lanes<0>(long_frame, out, groups, d, g, fb);
         break;
     }
     std::fill(out + groups, out + a.length, 0.0f);
@@ -779,25 +901,28 @@ float pitch_detection_calulate_spectral_template_match(pitch_detection_state* st
             ++count;
         }
     }
-    if (count > 0) {
-        compress_magnitude(magnitude, state->compressed_magnitude, bins, 512.0 / static_cast<double>(s->fft_len));
-        kernel_make_pairs(state->compressed_magnitude, bins, state->template_pairs);
-    }
+    lazy_pairs lazy{magnitude, state->compressed_magnitude, state->template_pairs,
+                    make_compressor(512.0 / static_cast<double>(s->fft_len)), bins, 0};
+    if (count > 0 && candidates)
+        lazy.ensure(bins - 1);  // a record holds every sum in full: the whole spectrum
 
     // With no candidate record only the winner counts: the likeliest is scored first, and a
     // template sum stops as soon as it cannot reach the best score so far. The winner is the first
     // in lag order of the best score, as when every score is complete.
     const bool prune = candidates == nullptr && count > 1;
-    if (prune)
-        block_suffix_max(state->compressed_magnitude, bins, state->template_block_max);
+    if (prune) {
+        // From the plain magnitudes: the compression is monotone, so it keeps the maxima.
+        block_suffix_max(magnitude, bins, state->template_block_max);
+        compress_magnitude(lazy.k, state->template_block_max, state->template_block_max, (bins + kMaxBlock - 1) / kMaxBlock);
+    }
     float best = 0.0f;
     int winner = -1;
     for (int r = 0; r < count; ++r) {
         const int c = !prune ? r : r == 0 ? first : r <= first ? r - 1 : r;
         const pitch_lag_candidate& l = lags[c];
         const float template_score =
-            prune ? kernel_sum<true>(state->template_pairs, bins, s->bin_hz, l.f, state->template_block_max, l.base, best)
-                  : kernel_dot_product_pairs(state->template_pairs, bins, s->bin_hz, l.f);
+            prune ? kernel_sum<true>(state->template_pairs, bins, s->bin_hz, l.f, state->template_block_max, l.base, best, &lazy)
+                  : kernel_sum<true>(state->template_pairs, bins, s->bin_hz, l.f, nullptr, 0.0f, 0.0f, &lazy);
         const float score = l.base + template_score;
 
         if (candidates) {

@@ -83,8 +83,8 @@ struct pitch_detection_state {
     float* hpf_work;                // [fft_size]: the high-passed frame
     float* hpf_autocorrelation;     // [512]
     uint32_t ac_generation;         // the transform generation of the latest autocorrelation's frame
-    float* compressed_magnitude;    // [fft_len]; fft_len/2 bins used
-    float* template_pairs;          // [fft_len]: the compressed magnitude's neighbour pairs
+    float* compressed_magnitude;    // [fft_len]; of fft_len/2 bins, those this hop's sums read (all with a record)
+    float* template_pairs;          // [fft_len]: the compressed magnitude's pairs, as far as it is made
     float* template_block_max;      // [fft_len/32 + 1]: its maxima from each 16th bin to the end
     pitch_lag_candidate* lag_candidates;   // [max_lag/2 + 1]: this hop's peaks in lag order
     float* slow_ac;                 // [length]
@@ -168,7 +168,7 @@ kernel_state* kernel_init();  // zeroed; null when memory runs out
 void kernel_destroy(kernel_state* kernel);
 // Template score of f0 against a magnitude spectrum of `bins` bins of width bin_width (Hz).
 float kernel_dot_product(const float* magnitude, int bins, float bin_width, float f0);
-// Pairs (m[i], m[i + 1]) side by side at 2i, i < bins − 1: both ends of a tap's interval in one load.
+// Pairs (m[i], m[i + 1] − m[i]) side by side at 2i, i < bins − 1: a tap's interval in one load.
 void kernel_make_pairs(const float* magnitude, int bins, float* pairs);
 // kernel_dot_product's score from kernel_make_pairs's pairs of the same spectrum; the same bits.
 float kernel_dot_product_pairs(const float* pairs, int bins, float bin_width, float f0);
