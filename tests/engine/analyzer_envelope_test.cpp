@@ -400,10 +400,13 @@ TEST(SpectralEnvelope, VocalTractFilter)
 }
 
 // The envelope is the cepstral smoothing of the mirrored input spectrum through the split-layout
-// transform, the lifter on each half: bit for bit, over hops whose lifter length repeats, changes
-// and reaches the whole cepstrum, voiced and unvoiced, with a non-finite bin.
+// transform, the lifter on each half, over hops whose lifter length repeats, changes, shrinks and
+// reaches the whole cepstrum, voiced and unvoiced, with a non-finite bin. The input spectrum (the
+// floor through the bands the envelope reads, the peaks' line) is the same bit for bit; the way
+// back through the real cepstrum moves the envelope by rounding only.
 TEST(SpectralEnvelope, SameAsSplitLayoutCepstrum)
 {
+    double worst = 0.0;
     for (int rate : {48000, 44100, 22050}) {
         SCOPED_TRACE(rate);
         Analysis a(rate);
@@ -448,12 +451,16 @@ TEST(SpectralEnvelope, SameAsSplitLayoutCepstrum)
             }
 
             analyzer_calculate_spectral_envelope(a.env.get(), a.fr.get());
-            int differing = 0;
-            for (int j = 0; j < n / 2; ++j)
-                differing += std::memcmp(&expected[j], &a.fr->envelope[j], sizeof(float)) != 0;
-            EXPECT_EQ(differing, 0);
+            ASSERT_EQ(std::memcmp(a.env->env_input, q.data(), sizeof(float) * static_cast<size_t>(n / 2)), 0);
+            for (int j = 0; j < n / 2; ++j) {
+                ASSERT_EQ(std::isfinite(expected[j]), std::isfinite(a.fr->envelope[j])) << j;
+                if (std::isfinite(expected[j]))
+                    worst = std::max(worst, static_cast<double>(std::fabs(expected[j] - a.fr->envelope[j])));
+            }
         }
     }
+    std::printf("[envelope] worst change against the split-layout form: %.3g dB\n", worst);
+    EXPECT_LT(worst, 1e-3);
 }
 
 // Band maxima over spectra with NaN bins in every position of a vector: the largest finite value

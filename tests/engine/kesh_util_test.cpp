@@ -526,6 +526,36 @@ TEST(KeshUtilSinc, Lifter)
         EXPECT_EQ(v, 0.0f);
 }
 
+// The weights alone are the lifter applied to ones, bit for bit, and leave the rest of the array
+// alone; the length is the one the lifter returns plus one. Lengths from none to all of n, and the
+// quotients that are not numbers.
+TEST(KeshUtilSinc, LifterWeightsAlone)
+{
+    kesh_util_init_sinc_table(nullptr);
+    struct Case {
+        int n, rate;
+        float f0;
+    } const cases[] = {{512, 44100, 200.0f},       {1024, 48000, 93.7f},   {1024, 48000, 1650.0f},
+                       {1024, 48000, 23999.0f},    {1024, 48000, 48000.0f}, {512, 22050, 31.0f},
+                       {64, 48000, 0.0f},          {64, 48000, -100.0f},   {64, 48000, std::nanf("")},
+                       {64, 48000, INFINITY},      {2048, 48000, 3.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.n << " at " << c.rate << " Hz, f0 " << c.f0);
+        std::vector<float> ones(static_cast<size_t>(c.n), 1.0f), w(static_cast<size_t>(c.n), 7.0f);
+        const int r = kesh_util_sinc_lifter(ones.data(), c.n, c.rate, c.f0);
+        EXPECT_EQ(kesh_util_sinc_lifter_weights(w.data(), c.n, c.rate, c.f0), r);
+        EXPECT_EQ(kesh_util_sinc_lifter_length(c.n, c.rate, c.f0), r + 1);
+        for (int i = 0; i < c.n; ++i) {
+            if (i < r)
+                ASSERT_EQ(std::memcmp(&w[i], &ones[i], sizeof(float)), 0) << i;
+            else
+                ASSERT_EQ(w[i], 7.0f) << i;
+        }
+    }
+    EXPECT_EQ(kesh_util_sinc_lifter_weights(nullptr, 64, 48000, 100.0f), -1);
+    EXPECT_EQ(kesh_util_sinc_lifter_length(0, 48000, 100.0f), 0);
+}
+
 // ---- Array operations ---------------------------------------------------------------------------
 
 TEST(KeshUtilArrays, PeaksAndExtremes)
