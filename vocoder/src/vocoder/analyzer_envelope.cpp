@@ -90,12 +90,12 @@ float band_max(const float* x, int count, float level)
     return level;
 }
 
-// out[k] = max(floor, (M[2k] + M[2k + 1]) / 2) for k = start … stop − 1; a NaN mean stays NaN.
-void floored_means(const float* M, float* out, int start, int stop, float floor_db)
+// out[k] = max(F[k], (M[2k] + M[2k + 1]) / 2) for k = start … stop − 1: the scalar
+// `mean < floor ? floor : mean`, so a NaN mean stays NaN.
+void floored_means(const float* M, const float* F, float* out, int start, int stop)
 {
     int k = start;
 #if defined(__SSE2__)
-    const __m128 f = _mm_set1_ps(floor_db);
     const __m128 half = _mm_set1_ps(0.5f);  // x / 2 and x · 0.5 round alike
     for (; k + 4 <= stop; k += 4) {
         const __m128 a = _mm_loadu_ps(M + 2 * k);
@@ -103,12 +103,12 @@ void floored_means(const float* M, float* out, int start, int stop, float floor_
         const __m128 even = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
         const __m128 odd = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
         const __m128 mean = _mm_mul_ps(_mm_add_ps(even, odd), half);
-        _mm_storeu_ps(out + k, _mm_max_ps(f, mean));  // floor > mean ? floor : mean keeps a NaN mean
+        _mm_storeu_ps(out + k, _mm_max_ps(_mm_loadu_ps(F + k), mean));  // F > mean ? F : mean
     }
 #endif
     for (; k < stop; ++k) {
         const float mean = (M[2 * k] + M[2 * k + 1]) / 2.0f;
-        out[k] = mean < floor_db ? floor_db : mean;  // a NaN bin stays NaN
+        out[k] = mean < F[k] ? F[k] : mean;
     }
 }
 
@@ -132,11 +132,20 @@ void erb_floored_half(analyzer_envelope_state* st, const float* M, float* out, b
     if (st->erb_band_count > 0)
         for (int k = 0; k <= st->erb_first_top; ++k)
             out[k] = st->erb_bands[0].level_db;
+    // Each covered frame bin's floor, the lower maximum of its run's two bands; then the bins of
+    // each stretch of adjacent runs in one pass.
+    float* floor_db = st->erb_floor;
     for (int r = 0; r < st->erb_run_count; ++r) {
         const erb_run& run = st->erb_runs[r];
         const float a = st->erb_bands[run.band].level_db;
         const float b = st->erb_bands[run.band + 1].level_db;
-        floored_means(M, out, run.start, run.stop, a < b ? a : b);
+        st->erb_run_floor[r] = a < b ? a : b;
+    }
+    for (int g = 0; g < st->erb_stretch_count; ++g) {
+        const erb_span& stretch = st->erb_stretches[g];
+        for (int k = stretch.first; k < stretch.last; ++k)
+            floor_db[k] = st->erb_run_floor[st->erb_bin_run[k]];
+        floored_means(M, floor_db, out, stretch.first, stretch.last);
     }
     const int step = s->fft_len / s->frame_len;
     for (int k = st->erb_tail; k < h; ++k)
@@ -229,11 +238,13 @@ analyzer_envelope_state* analyzer_envelope_init(const setup* s)
     st->lifter_gain = static_cast<float*>(std::calloc(static_cast<size_t>(s->frame_len), sizeof(float)));
     st->lifter_len = -1;
     st->cep_even = kit::fft_alloc(s->frame_len);
+    st->erb_floor = static_cast<float*>(std::calloc(static_cast<size_t>(s->frame_len / 2 + 1), sizeof(float)));
+    st->erb_bin_run = static_cast<int16_t*>(std::calloc(static_cast<size_t>(s->frame_len / 2 + 1), sizeof(int16_t)));
     st->cep_even_top = s->frame_len / 2;
     st->env_input = static_cast<float*>(std::calloc(fft_len, sizeof(float)));
     st->env_lip_smoothed = static_cast<float*>(std::calloc(fft_len / 2, sizeof(float)));
     st->lip_radiation = static_cast<float*>(std::calloc(fft_len / 2, sizeof(float)));
-    if (!st->fft || !st->cep_time || !st->cep_spectrum || !st->cep_even || !st->lifter_gain || !st->env_input || !st->env_lip_smoothed ||
+    if (!st->fft || !st->cep_time || !st->cep_spectrum || !st->cep_even || !st->erb_floor || !st->erb_bin_run || !st->lifter_gain || !st->env_input || !st->env_lip_smoothed ||
         !st->lip_radiation) {
         LOG_AT(3, "malloc failed");
         analyzer_envelope_destroy(st);
@@ -258,6 +269,8 @@ void analyzer_envelope_destroy(analyzer_envelope_state* st)
     kit::fft_free(st->cep_time);
     kit::fft_free(st->cep_spectrum);
     kit::fft_free(st->cep_even);
+    std::free(st->erb_floor);
+    std::free(st->erb_bin_run);
     std::free(st->lifter_gain);
     std::free(st->env_input);
     std::free(st->env_lip_smoothed);
@@ -318,6 +331,18 @@ void init_erb_maxima(analyzer_envelope_state* st)
             st->erb_runs[st->erb_run_count++] = {j, start, stop};
             st->erb_tail = stop - 1;
         }
+    }
+    // Stretches of adjacent runs (first … last − 1), and the run of every bin they cover.
+    st->erb_stretch_count = 0;
+    for (int r = 0; r < st->erb_run_count; ++r) {
+        const erb_run& run = st->erb_runs[r];
+        erb_span* last = st->erb_stretch_count > 0 ? &st->erb_stretches[st->erb_stretch_count - 1] : nullptr;
+        if (last && last->last == run.start)
+            last->last = run.stop;
+        else
+            st->erb_stretches[st->erb_stretch_count++] = {run.start, run.stop};
+        for (int k = run.start; k < run.stop; ++k)
+            st->erb_bin_run[k] = static_cast<int16_t>(r);
     }
     // The bands the floor reads: the first, and both ends of every run (ascending, each once).
     st->erb_read_count = 0;
