@@ -688,6 +688,39 @@ TEST(KeshUtilArrays, MovingAverage)
     EXPECT_NEAR(out[199], (ramp[194] + ramp[195] + ramp[196] + ramp[197] + ramp[198] + ramp[199]) / 6, 5e-4f);  // divided by 0.166667
 }
 
+// The filter's middle as one running sum that adds each entering sample's difference to the
+// leaving one and scales: the same bits, over odd and even widths, narrow to wider than the data,
+// on rough data where rounding shows.
+TEST(KeshUtilArrays, MovingAverageSameBitsAsTheRunningSum)
+{
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-90.0f, 10.0f);
+    for (int n : {7, 512, 1000}) {
+        std::vector<float> src(static_cast<size_t>(n));
+        for (float& v : src)
+            v = u(rng);
+        for (int width : {1, 2, 3, 4, 5, 42, 128, n - 1, n, n + 5}) {
+            if (width < 1)
+                continue;
+            SCOPED_TRACE(testing::Message() << "n " << n << ", width " << width);
+            std::vector<float> got(static_cast<size_t>(n), -1.0f), want(static_cast<size_t>(n), -1.0f);
+            kesh_util_mov_avg_filter(src.data(), n, got.data(), width);
+            // The plain form of the middle, the edges taken from the filter's output.
+            const int w = std::min(width, n), half = (w - 1) / 2;
+            float sum = 0.0f;
+            for (int j = 0; j < w; ++j)
+                sum += src[j];
+            want = got;
+            const float inv = 1.0f / static_cast<float>(w);
+            for (int i = half + 1; i <= n - half - 2; ++i) {
+                sum += src[i - half + w - 1] - src[i - half - 1];
+                want[i] = sum * inv;
+            }
+            ASSERT_EQ(std::memcmp(got.data(), want.data(), sizeof(float) * static_cast<size_t>(n)), 0);
+        }
+    }
+}
+
 TEST(KeshUtilArrays, SmallOperations)
 {
     float r[6] = {0, 3, 0, 3, 0, 3};

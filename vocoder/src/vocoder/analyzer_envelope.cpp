@@ -399,8 +399,15 @@ void analyzer_calculate_spectral_envelope(analyzer_envelope_state* st, analysis_
     float* t = st->cep_time;
     for (int j = 0; j <= h; ++j)
         t[j] = q[j] * 0.001f;
-    for (int j = h + 1; j < n; ++j)
-        t[j] = q[n - j] * 0.001f;
+    int j = 1;  // t[n − j] = t[j] for j = 1 … h − 1
+#if defined(__SSE2__)
+    for (; j + 4 <= h; j += 4) {
+        const __m128 x = _mm_loadu_ps(t + j);
+        _mm_storeu_ps(t + n - j - 3, _mm_shuffle_ps(x, x, _MM_SHUFFLE(0, 1, 2, 3)));
+    }
+#endif
+    for (; j < h; ++j)
+        t[n - j] = t[j];
     float* c = st->cep_spectrum;  // bin k at 2k (real) and 2k + 1 (imaginary), k = 0 … h
     st->fft->forward_r2c(t, c);
 

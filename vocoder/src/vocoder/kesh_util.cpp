@@ -974,11 +974,30 @@ void kesh_util_mov_avg_filter(const float* src, int n, float* dst, int width)
     }
     dst[half] = sum / static_cast<float>(width);
 
-    // Middle: the full window slides by one sample per output.
+    // Middle: the full window slides by one sample per output. The differences of entering and
+    // leaving samples go into dst first (a pass that vectorises), so the running sum's serial pass
+    // only adds and scales.
     const float inv = 1.0f / static_cast<float>(width);
-    for (int i = half + 1; i <= n - half - 2; ++i) {
-        sum += src[i - half + width - 1] - src[i - half - 1];
-        dst[i] = sum * inv;
+    const int from = half + 1;
+    const int to = n - half - 2;
+    const int enter = width - 1 - half;  // the entering sample is src[m + enter], the leaving one src[m − half − 1]
+    for (int m = from; m <= to; ++m)
+        dst[m] = src[m + enter] - src[m - half - 1];
+    int m = from;
+    for (; m + 3 <= to; m += 4) {
+        const float s0 = sum + dst[m];
+        const float s1 = s0 + dst[m + 1];
+        const float s2 = s1 + dst[m + 2];
+        const float s3 = s2 + dst[m + 3];
+        dst[m] = s0 * inv;
+        dst[m + 1] = s1 * inv;
+        dst[m + 2] = s2 * inv;
+        dst[m + 3] = s3 * inv;
+        sum = s3;
+    }
+    for (; m <= to; ++m) {
+        sum += dst[m];
+        dst[m] = sum * inv;
     }
 
     // Trailing edge: centred on i, the window loses the samples past the end: src[i − half … n−1].
