@@ -400,10 +400,13 @@ TEST(SpectralEnvelope, VocalTractFilter)
 }
 
 // The envelope is the cepstral smoothing of the mirrored input spectrum through the split-layout
-// transform, the lifter on each half: bit for bit, over hops whose lifter length repeats, changes
-// and reaches the whole cepstrum, voiced and unvoiced, with a non-finite bin.
+// transform, the lifter on each half, over hops whose lifter length repeats, changes, shrinks and
+// reaches the whole cepstrum, voiced and unvoiced, with a non-finite bin. The input spectrum (the
+// floor through the bands the envelope reads, the peaks' line) is the same bit for bit; the way
+// back through the real cepstrum moves the envelope by rounding only.
 TEST(SpectralEnvelope, SameAsSplitLayoutCepstrum)
 {
+    double worst = 0.0;
     for (int rate : {48000, 44100, 22050}) {
         SCOPED_TRACE(rate);
         Analysis a(rate);
@@ -448,10 +451,75 @@ TEST(SpectralEnvelope, SameAsSplitLayoutCepstrum)
             }
 
             analyzer_calculate_spectral_envelope(a.env.get(), a.fr.get());
-            int differing = 0;
-            for (int j = 0; j < n / 2; ++j)
-                differing += std::memcmp(&expected[j], &a.fr->envelope[j], sizeof(float)) != 0;
-            EXPECT_EQ(differing, 0);
+            ASSERT_EQ(std::memcmp(a.env->env_input, q.data(), sizeof(float) * static_cast<size_t>(n / 2)), 0);
+            for (int j = 0; j < n / 2; ++j) {
+                ASSERT_EQ(std::isfinite(expected[j]), std::isfinite(a.fr->envelope[j])) << j;
+                if (std::isfinite(expected[j]))
+                    worst = std::max(worst, static_cast<double>(std::fabs(expected[j] - a.fr->envelope[j])));
+            }
+        }
+    }
+    std::printf("[envelope] worst change against the split-layout form: %.3g dB\n", worst);
+    EXPECT_LT(worst, 1e-3);
+}
+
+// The ERB floor written the plain way from the band frequencies: every band's maximum, the first
+// band's level up to its bin, each frame bin strictly between two bands floored at the lower of
+// their maxima, the top copied from the spectrum. Both the whole-band form and the envelope's
+// (which reads only the bands the floor needs) give the same bits, NaN bins included; bins no pair
+// covers keep what they held.
+TEST(SpectralEnvelope, ErbFloorSameBitsAsThePlainForm)
+{
+    for (int rate : {48000, 44100, 22050}) {
+        SCOPED_TRACE(rate);
+        Analysis a(rate);
+        const setup* s = a.eng.s;
+        const int m = s->fft_len, n = s->frame_len, h = n / 2;
+        analyzer_envelope_state* env = a.env.get();
+        std::mt19937 rng(static_cast<uint32_t>(rate));
+        std::uniform_real_distribution<float> level(-100.0f, 0.0f);
+        std::vector<float> M(m), want(h + 1), whole(n);
+        const float c = static_cast<float>(n) / static_cast<float>(rate);
+        for (int trial = 0; trial < 12; ++trial) {
+            SCOPED_TRACE(trial);
+            for (float& v : M)
+                v = trial % 3 == 0 ? -60.0f + 0.01f * level(rng) : level(rng);  // nearly flat, then rough
+            for (int i = trial % 5; trial > 2 && i < m; i += 9 + trial)
+                M[i] = std::nanf("");
+            for (int k = 1; k < m / 2; ++k)
+                M[m - k] = M[k];
+
+            const float sentinel = -1234.5f;
+            std::fill(want.begin(), want.end(), sentinel);
+            compute_erb_maxima(env, M.data());
+            const erb_band* b = env->erb_bands;
+            const int bands = env->erb_band_count;
+            for (int k = 0; k <= std::min(static_cast<int>(b[0].freq_hz * c), h - 1); ++k)
+                want[k] = b[0].level_db;
+            int last_covered = 0;
+            for (int j = 0; j + 1 < bands; ++j) {
+                for (int k = 1; k < h; ++k) {
+                    if (!(b[j].freq_hz * c < static_cast<float>(k) && static_cast<float>(k) < b[j + 1].freq_hz * c))
+                        continue;
+                    const float floor = std::min(b[j].level_db, b[j + 1].level_db);
+                    const float mean = (M[2 * k] + M[2 * k + 1]) / 2.0f;
+                    want[k] = mean < floor ? floor : mean;
+                    last_covered = k;
+                }
+            }
+            for (int k = last_covered; k < h; ++k)
+                want[k] = M[k * (m / n)];
+            want[h] = want[h - 1];
+
+            std::fill(whole.begin(), whole.end(), sentinel);
+            erb_spectral_env_interpolation(env, M.data(), whole.data());
+            ASSERT_EQ(std::memcmp(whole.data(), want.data(), sizeof(float) * static_cast<size_t>(h + 1)), 0);
+
+            std::copy(M.begin(), M.end(), a.fr->magnitude_db);
+            a.fr->voiced = 0;
+            std::fill(env->env_input, env->env_input + h + 1, sentinel);
+            analyzer_calculate_spectral_envelope(env, a.fr.get());
+            ASSERT_EQ(std::memcmp(env->env_input, want.data(), sizeof(float) * static_cast<size_t>(h + 1)), 0);
         }
     }
 }

@@ -526,6 +526,36 @@ TEST(KeshUtilSinc, Lifter)
         EXPECT_EQ(v, 0.0f);
 }
 
+// The weights alone are the lifter applied to ones, bit for bit, and leave the rest of the array
+// alone; the length is the one the lifter returns plus one. Lengths from none to all of n, and the
+// quotients that are not numbers.
+TEST(KeshUtilSinc, LifterWeightsAlone)
+{
+    kesh_util_init_sinc_table(nullptr);
+    struct Case {
+        int n, rate;
+        float f0;
+    } const cases[] = {{512, 44100, 200.0f},       {1024, 48000, 93.7f},   {1024, 48000, 1650.0f},
+                       {1024, 48000, 23999.0f},    {1024, 48000, 48000.0f}, {512, 22050, 31.0f},
+                       {64, 48000, 0.0f},          {64, 48000, -100.0f},   {64, 48000, std::nanf("")},
+                       {64, 48000, INFINITY},      {2048, 48000, 3.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.n << " at " << c.rate << " Hz, f0 " << c.f0);
+        std::vector<float> ones(static_cast<size_t>(c.n), 1.0f), w(static_cast<size_t>(c.n), 7.0f);
+        const int r = kesh_util_sinc_lifter(ones.data(), c.n, c.rate, c.f0);
+        EXPECT_EQ(kesh_util_sinc_lifter_weights(w.data(), c.n, c.rate, c.f0), r);
+        EXPECT_EQ(kesh_util_sinc_lifter_length(c.n, c.rate, c.f0), r + 1);
+        for (int i = 0; i < c.n; ++i) {
+            if (i < r)
+                ASSERT_EQ(std::memcmp(&w[i], &ones[i], sizeof(float)), 0) << i;
+            else
+                ASSERT_EQ(w[i], 7.0f) << i;
+        }
+    }
+    EXPECT_EQ(kesh_util_sinc_lifter_weights(nullptr, 64, 48000, 100.0f), -1);
+    EXPECT_EQ(kesh_util_sinc_lifter_length(0, 48000, 100.0f), 0);
+}
+
 // ---- Array operations ---------------------------------------------------------------------------
 
 TEST(KeshUtilArrays, PeaksAndExtremes)
@@ -656,6 +686,39 @@ TEST(KeshUtilArrays, MovingAverage)
         ASSERT_NEAR(out[i], ramp[i], 1e-4f) << i;
     // Trailing edge: the mean of what is left of the window.
     EXPECT_NEAR(out[199], (ramp[194] + ramp[195] + ramp[196] + ramp[197] + ramp[198] + ramp[199]) / 6, 5e-4f);  // divided by 0.166667
+}
+
+// The filter's middle as one running sum that adds each entering sample's difference to the
+// leaving one and scales: the same bits, over odd and even widths, narrow to wider than the data,
+// on rough data where rounding shows.
+TEST(KeshUtilArrays, MovingAverageSameBitsAsTheRunningSum)
+{
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-90.0f, 10.0f);
+    for (int n : {7, 512, 1000}) {
+        std::vector<float> src(static_cast<size_t>(n));
+        for (float& v : src)
+            v = u(rng);
+        for (int width : {1, 2, 3, 4, 5, 42, 128, n - 1, n, n + 5}) {
+            if (width < 1)
+                continue;
+            SCOPED_TRACE(testing::Message() << "n " << n << ", width " << width);
+            std::vector<float> got(static_cast<size_t>(n), -1.0f), want(static_cast<size_t>(n), -1.0f);
+            kesh_util_mov_avg_filter(src.data(), n, got.data(), width);
+            // The plain form of the middle, the edges taken from the filter's output.
+            const int w = std::min(width, n), half = (w - 1) / 2;
+            float sum = 0.0f;
+            for (int j = 0; j < w; ++j)
+                sum += src[j];
+            want = got;
+            const float inv = 1.0f / static_cast<float>(w);
+            for (int i = half + 1; i <= n - half - 2; ++i) {
+                sum += src[i - half + w - 1] - src[i - half - 1];
+                want[i] = sum * inv;
+            }
+            ASSERT_EQ(std::memcmp(got.data(), want.data(), sizeof(float) * static_cast<size_t>(n)), 0);
+        }
+    }
 }
 
 TEST(KeshUtilArrays, SmallOperations)

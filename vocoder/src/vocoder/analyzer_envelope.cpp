@@ -90,25 +90,62 @@ float band_max(const float* x, int count, float level)
     return level;
 }
 
+// out[k] = max(F[k], (M[2k] + M[2k + 1]) / 2) for k = start … stop − 1: the scalar
+// `mean < floor ? floor : mean`, so a NaN mean stays NaN.
+void floored_means(const float* M, const float* F, float* out, int start, int stop)
+{
+    int k = start;
+#if defined(__SSE2__)
+    const __m128 half = _mm_set1_ps(0.5f);  // x / 2 and x · 0.5 round alike
+    for (; k + 4 <= stop; k += 4) {
+        const __m128 a = _mm_loadu_ps(M + 2 * k);
+        const __m128 b = _mm_loadu_ps(M + 2 * k + 4);
+        const __m128 even = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 odd = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 mean = _mm_mul_ps(_mm_add_ps(even, odd), half);
+        _mm_storeu_ps(out + k, _mm_max_ps(_mm_loadu_ps(F + k), mean));  // F > mean ? F : mean
+    }
+#endif
+    for (; k < stop; ++k) {
+        const float mean = (M[2 * k] + M[2 * k + 1]) / 2.0f;
+        out[k] = mean < F[k] ? F[k] : mean;
+    }
+}
+
 // The ERB-floored spectrum into out[0 … h] (out[h] = out[h − 1]), h = frame_len/2. Frame bins
-// that no run covers keep what they held.
-void erb_floored_half(analyzer_envelope_state* st, const float* M, float* out)
+// that no run covers keep what they held. every_band: the maxima of all bands, else of those the
+// floor reads only.
+void erb_floored_half(analyzer_envelope_state* st, const float* M, float* out, bool every_band)
 {
     const setup* s = st->setup;
     const int h = s->frame_len / 2;
-    compute_erb_maxima(st, M);
+    if (every_band) {
+        compute_erb_maxima(st, M);
+    } else {
+        for (int i = 0; i < st->erb_read_count; ++i) {
+            const int j = st->erb_read[i];
+            const erb_span& span = st->erb_spans[j];
+            st->erb_bands[j].level_db =
+                span.first <= span.last ? band_max(M + span.first, span.last - span.first + 1, -99999.0f) : -99999.0f;
+        }
+    }
     if (st->erb_band_count > 0)
         for (int k = 0; k <= st->erb_first_top; ++k)
             out[k] = st->erb_bands[0].level_db;
+    // Each covered frame bin's floor, the lower maximum of its run's two bands; then the bins of
+    // each stretch of adjacent runs in one pass.
+    float* floor_db = st->erb_floor;
     for (int r = 0; r < st->erb_run_count; ++r) {
         const erb_run& run = st->erb_runs[r];
         const float a = st->erb_bands[run.band].level_db;
         const float b = st->erb_bands[run.band + 1].level_db;
-        const float floor_db = a < b ? a : b;
-        for (int k = run.start; k < run.stop; ++k) {
-            const float mean = (M[2 * k] + M[2 * k + 1]) / 2.0f;
-            out[k] = mean < floor_db ? floor_db : mean;  // a NaN bin stays NaN
-        }
+        st->erb_run_floor[r] = a < b ? a : b;
+    }
+    for (int g = 0; g < st->erb_stretch_count; ++g) {
+        const erb_span& stretch = st->erb_stretches[g];
+        for (int k = stretch.first; k < stretch.last; ++k)
+            floor_db[k] = st->erb_run_floor[st->erb_bin_run[k]];
+        floored_means(M, floor_db, out, stretch.first, stretch.last);
     }
     const int step = s->fft_len / s->frame_len;
     for (int k = st->erb_tail; k < h; ++k)
@@ -200,10 +237,14 @@ analyzer_envelope_state* analyzer_envelope_init(const setup* s)
     st->cep_spectrum = kit::fft_alloc(s->frame_len + 2);
     st->lifter_gain = static_cast<float*>(std::calloc(static_cast<size_t>(s->frame_len), sizeof(float)));
     st->lifter_len = -1;
+    st->cep_even = kit::fft_alloc(s->frame_len);
+    st->erb_floor = static_cast<float*>(std::calloc(static_cast<size_t>(s->frame_len / 2 + 1), sizeof(float)));
+    st->erb_bin_run = static_cast<int16_t*>(std::calloc(static_cast<size_t>(s->frame_len / 2 + 1), sizeof(int16_t)));
+    st->cep_even_top = s->frame_len / 2;
     st->env_input = static_cast<float*>(std::calloc(fft_len, sizeof(float)));
     st->env_lip_smoothed = static_cast<float*>(std::calloc(fft_len / 2, sizeof(float)));
     st->lip_radiation = static_cast<float*>(std::calloc(fft_len / 2, sizeof(float)));
-    if (!st->fft || !st->cep_time || !st->cep_spectrum || !st->lifter_gain || !st->env_input || !st->env_lip_smoothed ||
+    if (!st->fft || !st->cep_time || !st->cep_spectrum || !st->cep_even || !st->erb_floor || !st->erb_bin_run || !st->lifter_gain || !st->env_input || !st->env_lip_smoothed ||
         !st->lip_radiation) {
         LOG_AT(3, "malloc failed");
         analyzer_envelope_destroy(st);
@@ -227,6 +268,9 @@ void analyzer_envelope_destroy(analyzer_envelope_state* st)
     delete st->fft;
     kit::fft_free(st->cep_time);
     kit::fft_free(st->cep_spectrum);
+    kit::fft_free(st->cep_even);
+    std::free(st->erb_floor);
+    std::free(st->erb_bin_run);
     std::free(st->lifter_gain);
     std::free(st->env_input);
     std::free(st->env_lip_smoothed);
@@ -288,6 +332,30 @@ void init_erb_maxima(analyzer_envelope_state* st)
             st->erb_tail = stop - 1;
         }
     }
+    // Stretches of adjacent runs (first … last − 1), and the run of every bin they cover.
+    st->erb_stretch_count = 0;
+    for (int r = 0; r < st->erb_run_count; ++r) {
+        const erb_run& run = st->erb_runs[r];
+        erb_span* last = st->erb_stretch_count > 0 ? &st->erb_stretches[st->erb_stretch_count - 1] : nullptr;
+        if (last && last->last == run.start)
+            last->last = run.stop;
+        else
+            st->erb_stretches[st->erb_stretch_count++] = {run.start, run.stop};
+        for (int k = run.start; k < run.stop; ++k)
+            st->erb_bin_run[k] = static_cast<int16_t>(r);
+    }
+    // The bands the floor reads: the first, and both ends of every run (ascending, each once).
+    st->erb_read_count = 0;
+    auto read = [st](int j) {
+        if (st->erb_read_count == 0 || st->erb_read[st->erb_read_count - 1] < j)
+            st->erb_read[st->erb_read_count++] = j;
+    };
+    if (st->erb_band_count > 0)
+        read(0);
+    for (int r = 0; r < st->erb_run_count; ++r) {
+        read(st->erb_runs[r].band);
+        read(st->erb_runs[r].band + 1);
+    }
 }
 
 void compute_erb_maxima(analyzer_envelope_state* st, const float* magnitude_db)
@@ -302,7 +370,7 @@ void compute_erb_maxima(analyzer_envelope_state* st, const float* magnitude_db)
 
 void erb_spectral_env_interpolation(analyzer_envelope_state* st, const float* magnitude_db, float* out)
 {
-    erb_floored_half(st, magnitude_db, out);
+    erb_floored_half(st, magnitude_db, out, true);
     mirror(out, st->setup->frame_len);
 }
 
@@ -323,7 +391,7 @@ void analyzer_calculate_spectral_envelope(analyzer_envelope_state* st, analysis_
     const int h = n / 2;
     // The input spectrum is even: only q[0 … h] is built, the upper half read by symmetry.
     float* q = st->env_input;
-    erb_floored_half(st, frame->magnitude_db, q);
+    erb_floored_half(st, frame->magnitude_db, q, false);
     if (frame->voiced)
         peak_line(st, frame, q, h);
 
@@ -331,8 +399,15 @@ void analyzer_calculate_spectral_envelope(analyzer_envelope_state* st, analysis_
     float* t = st->cep_time;
     for (int j = 0; j <= h; ++j)
         t[j] = q[j] * 0.001f;
-    for (int j = h + 1; j < n; ++j)
-        t[j] = q[n - j] * 0.001f;
+    int j = 1;  // t[n − j] = t[j] for j = 1 … h − 1
+#if defined(__SSE2__)
+    for (; j + 4 <= h; j += 4) {
+        const __m128 x = _mm_loadu_ps(t + j);
+        _mm_storeu_ps(t + n - j - 3, _mm_shuffle_ps(x, x, _MM_SHUFFLE(0, 1, 2, 3)));
+    }
+#endif
+    for (; j < h; ++j)
+        t[n - j] = t[j];
     float* c = st->cep_spectrum;  // bin k at 2k (real) and 2k + 1 (imaginary), k = 0 … h
     st->fft->forward_r2c(t, c);
 
@@ -342,28 +417,36 @@ void analyzer_calculate_spectral_envelope(analyzer_envelope_state* st, analysis_
     const int len = lifter_length(h, s->sample_rate, fc);
     float* g = st->lifter_gain;
     if (len != st->lifter_len) {
-        float* w = st->cep_time;  // free until the inverse
-        for (int k = 0; k < h; ++k)
-            w[k] = 1.0f;
-        kesh_util_sinc_lifter(w, h, s->sample_rate, fc);
-        for (int k = 0; k < h; ++k)
-            g[2 * k] = g[2 * k + 1] = 2.0f * w[k];
+        const int r = kesh_util_sinc_lifter_weights(g, h, s->sample_rate, fc);
+        for (int k = 0; k < r; ++k)
+            g[k] = 2.0f * g[k];
         st->lifter_len = len;
     }
     const int m = len > 1 ? len - 1 : 0;  // weighted bins; the lifter zeroes the rest
+
+    // The input is even, so the cepstrum is real (imaginary parts are rounding only) and even: the
+    // way back is the forward transform of the liftered coefficients mirrored. The mirror's middle
+    // stays zero from hop to hop; only what the last hop wrote past this hop's coefficients is
+    // cleared.
+    float* u = st->cep_even;
     const float nyquist = c[n];
-    for (int i = 0; i < 2 * m; ++i)
-        c[i] *= g[i];
-    for (int i = 2 * m; i < n; ++i)
-        c[i] = 0.0f;
-    c[1] = 0.0f;
-    c[n - 1] = 0.0f;  // the imaginary part of bin h − 1
-    c[n] = m > 0 ? nyquist * g[0] : 0.0f;
-    c[n + 1] = 0.0f;
-    st->fft->inverse_c2r(c, t);
+    for (int k = 1; k < m; ++k) {
+        const float x = c[2 * k] * g[k];
+        u[k] = x;
+        u[n - k] = x;
+    }
+    const int top = m > 1 ? m : 1;
+    for (int k = top; k < st->cep_even_top; ++k) {
+        u[k] = 0.0f;
+        u[n - k] = 0.0f;
+    }
+    st->cep_even_top = top;
+    u[0] = m > 0 ? c[0] * g[0] : 0.0f;
+    u[h] = m > 0 ? nyquist * g[0] : 0.0f;
+    st->fft->forward_r2c(u, c);
     const float scale = (0.5f / static_cast<float>(n)) * 1000.0f;
     for (int i = 0; i < h; ++i)
-        frame->envelope[i] = t[i] * scale;
+        frame->envelope[i] = c[2 * i] * scale;
 }
 
 // ---- Partial levels and the Rd fit -----------------------------------------------------------------

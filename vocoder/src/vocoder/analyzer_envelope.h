@@ -47,10 +47,19 @@ struct analyzer_envelope_state {
     erb_span erb_spans[ERB_MAX_BANDS];    // from the band table, for compute_erb_maxima
     erb_run erb_runs[ERB_MAX_BANDS];      // the non-empty runs between bands, ascending
     int32_t erb_run_count;
+    float erb_run_floor[ERB_MAX_BANDS];    // per run: the lower maximum of its two bands
+    erb_span erb_stretches[ERB_MAX_BANDS]; // adjacent runs joined: frame bins first … last − 1
+    int32_t erb_stretch_count;
+    int16_t* erb_bin_run;                  // [frame_len/2 + 1] the run that covers each frame bin
+    float* erb_floor;                      // [frame_len/2 + 1] each covered bin's floor, per hop
+    int32_t erb_read[ERB_MAX_BANDS];       // the bands the runs and the first bins read, ascending
+    int32_t erb_read_count;
     int32_t erb_first_top;                 // frame bins 0 … erb_first_top take the first band's level
     int32_t erb_tail;                      // frame bins from here copy the spectrum
     float* cep_time;                       // [frame_len] the envelope input in dB/1000, SIMD-aligned
     float* cep_spectrum;                   // [frame_len + 2] its transform, interleaved, SIMD-aligned
+    float* cep_even;                       // [frame_len] the liftered cepstrum, mirrored, SIMD-aligned;
+    int32_t cep_even_top;                  //   zero from cep_even_top to frame_len − cep_even_top
     float* lifter_gain;                    // [frame_len/2] twice the lifter weight of each quefrency
     int32_t lifter_len;                    // the lifter length lifter_gain holds; −1: none yet
     float* env_input;                      // [fft_len] envelope input spectrum (bins 0 … frame_len/2 used)

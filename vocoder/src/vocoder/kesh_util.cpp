@@ -705,25 +705,55 @@ void kesh_util_init_sinc_table(const cos_table* table)
     });
 }
 
+namespace {
+
+int lifter_len(int n, int rate, float f0)
+{
+    const float bin = static_cast<float>(rate) / static_cast<float>(n);
+    const float q = static_cast<float>(n) / (f0 / bin);
+    if (!(q < static_cast<float>(n)))
+        return n;  // also an infinite or undefined quotient (f0 of 0 or not a number)
+    if (!(q >= 0.0f))
+        return 0;
+    return static_cast<int>(q);
+}
+
+// The weight of coefficient i for a lifter of len coefficients (len ≥ 2, i ≤ len − 2).
+inline float lifter_weight(int i, float scale)
+{
+    const float position = static_cast<float>(i) * scale;
+    const int k = static_cast<int>(position);
+    return g_lifter_table[k] + (g_lifter_table[k + 1] - g_lifter_table[k]) * (position - static_cast<float>(k));
+}
+
+}  // namespace
+
 int kesh_util_sinc_lifter(float* c, int n, int rate, float f0)
 {
     if (!c || n <= 0)
         return -1;
-    const float bin = static_cast<float>(rate) / static_cast<float>(n);
-    const float q = static_cast<float>(n) / (f0 / bin);
-    int len;
-    if (!(q < static_cast<float>(n)))
-        len = n;  // also an infinite or undefined quotient (f0 of 0 or not a number)
-    else if (!(q >= 0.0f))
-        len = 0;
-    else
-        len = static_cast<int>(q);
+    const int len = lifter_len(n, rate, f0);
     for (int i = len > 0 ? len - 1 : 0; i < n; ++i)
         c[i] = 0.0f;
     if (len >= 2) {
         const float scale = 1024.0f / static_cast<float>(len - 1);
         for (int i = 0; i <= len - 2; ++i)
-            c[i] *= linear_interp_float(g_lifter_table, static_cast<float>(i) * scale);
+            c[i] *= lifter_weight(i, scale);
+    }
+    return len - 1;
+}
+
+int kesh_util_sinc_lifter_length(int n, int rate, float f0) { return n > 0 ? lifter_len(n, rate, f0) : 0; }
+
+int kesh_util_sinc_lifter_weights(float* w, int n, int rate, float f0)
+{
+    if (!w || n <= 0)
+        return -1;
+    const int len = lifter_len(n, rate, f0);
+    if (len >= 2) {
+        const float scale = 1024.0f / static_cast<float>(len - 1);
+        for (int i = 0; i <= len - 2; ++i)
+            w[i] = lifter_weight(i, scale);
     }
     return len - 1;
 }
@@ -944,11 +974,30 @@ void kesh_util_mov_avg_filter(const float* src, int n, float* dst, int width)
     }
     dst[half] = sum / static_cast<float>(width);
 
-    // Middle: the full window slides by one sample per output.
+    // Middle: the full window slides by one sample per output. The differences of entering and
+    // leaving samples go into dst first (a pass that vectorises), so the running sum's serial pass
+    // only adds and scales.
     const float inv = 1.0f / static_cast<float>(width);
-    for (int i = half + 1; i <= n - half - 2; ++i) {
-        sum += src[i - half + width - 1] - src[i - half - 1];
-        dst[i] = sum * inv;
+    const int from = half + 1;
+    const int to = n - half - 2;
+    const int enter = width - 1 - half;  // the entering sample is src[m + enter], the leaving one src[m − half − 1]
+    for (int m = from; m <= to; ++m)
+        dst[m] = src[m + enter] - src[m - half - 1];
+    int m = from;
+    for (; m + 3 <= to; m += 4) {
+        const float s0 = sum + dst[m];
+        const float s1 = s0 + dst[m + 1];
+        const float s2 = s1 + dst[m + 2];
+        const float s3 = s2 + dst[m + 3];
+        dst[m] = s0 * inv;
+        dst[m + 1] = s1 * inv;
+        dst[m + 2] = s2 * inv;
+        dst[m + 3] = s3 * inv;
+        sum = s3;
+    }
+    for (; m <= to; ++m) {
+        sum += dst[m];
+        dst[m] = sum * inv;
     }
 
     // Trailing edge: centred on i, the window loses the samples past the end: src[i − half … n−1].

@@ -197,6 +197,11 @@ void tesmar_calculate_sinc_coefs_interp(const sinc_table* table, float* c, float
 void tesmar_calculate_sinc_coefs(const sinc_table* table, float* c, float position);
 void kesh_util_init_sinc_table(const cos_table* table);
 int kesh_util_sinc_lifter(float* c, int n, int rate, float f0);
+// The weights kesh_util_sinc_lifter multiplies by, alone: w[0 … r − 1] for the r it returns (r ≤ 0:
+// nothing written). The rest of w is not touched.
+int kesh_util_sinc_lifter_weights(float* w, int n, int rate, float f0);
+// The lifter length len those two derive (they return len − 1); 0 when n ≤ 0.
+int kesh_util_sinc_lifter_length(int n, int rate, float f0);
 
 // ---- Array operations ---------------------------------------------------------------------------
 

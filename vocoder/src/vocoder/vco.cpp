@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kit/fft.h"
 #include "kit/vector.h"
 #include "vocoder/analyzer_envelope.h"
@@ -14,15 +18,18 @@ namespace {
 
 float* alloc_floats(int n) { return static_cast<float*>(std::calloc(static_cast<size_t>(n), sizeof(float))); }
 
-// The lifter weights of f0 into v->lifter: w[0 … kept−1] are used, the rest are 0.
+// The lifter weights of f0 into v->lifter: w[0 … kept−1] are used. They depend on the lifter's
+// length only, so a hop of the same length keeps the last ones.
 int lifter_weights(vco* v, float f0)
 {
     const int h = v->size / 2;
-    float* w = v->lifter;
-    for (int k = 0; k < h; ++k)
-        w[k] = 1.0f;
-    const int r = kesh_util_sinc_lifter(w, h, v->setup->sample_rate, 2.0f * f0);
-    return r > 0 ? r : 0;
+    const int rate = v->setup->sample_rate;
+    const int len = kesh_util_sinc_lifter_length(h, rate, 2.0f * f0);
+    if (len != v->lifter_len) {
+        kesh_util_sinc_lifter_weights(v->lifter, h, rate, 2.0f * f0);
+        v->lifter_len = len;
+    }
+    return len > 1 ? len - 1 : 0;
 }
 
 // The liftered cepstrum c (bin k at 2k and 2k + 1) back to the smoothed spectrum: its first n/2
@@ -64,27 +71,68 @@ void compute_spec_env(vco* v, float f0)
 // its mean taken out and kept bin 0, where the mirror here holds bin 2. By linearity the mean only
 // comes back at DC, and bin 0's change adds the same real value to every coefficient; only the
 // kept coefficients are formed.
+// The spectrum is even, so its cepstrum is real (the imaginary parts are rounding only) and even:
+// the way back is the forward real transform of the liftered coefficients mirrored, cheaper than
+// the inverse. The mirror's middle stays zero from hop to hop; only what the last hop wrote past
+// this hop's coefficients is cleared.
 void compute_spec_env_shared(vco* v, const long_cepstrum* shared, const float* log_spectrum, float f0)
 {
     const int n = v->size;
+    const int h = n / 2;
     const float* in = shared->spectrum;
-    float* c = v->cepstrum;
+    float* r = v->even_cepstrum;
     const float* w = v->lifter;
     const int kept = lifter_weights(v, f0);
     const float moved = log_spectrum[2] - log_spectrum[0];
-    for (int k = 1; k < kept; ++k) {
-        c[2 * k] = (in[2 * k] + moved) * w[k];
-        c[2 * k + 1] = in[2 * k + 1] * w[k];
+    const int top = kept > 1 ? kept : 1;  // coefficients 1 … top − 1 are written
+    for (int k = 1; k < top; ++k) {
+        const float x = (in[2 * k] + moved) * w[k];
+        r[k] = x;
+        r[n - k] = x;
     }
-    for (int i = 2 * (kept > 1 ? kept : 1); i < n; ++i)
-        c[i] = 0.0f;
+    for (int k = top; k < v->even_top; ++k) {
+        r[k] = 0.0f;
+        r[n - k] = 0.0f;
+    }
+    v->even_top = top;
     const float dc = static_cast<float>(static_cast<double>(in[0]) + static_cast<double>(n) * shared->mean +
                                         static_cast<double>(moved));
-    c[0] = kept > 0 ? dc * w[0] : 0.0f;
-    c[n] = kept > 0 ? (in[n] + moved) * w[0] : 0.0f;
-    c[1] = 0.0f;
-    c[n + 1] = 0.0f;
-    smoothed_from_cepstrum(v, c);
+    r[0] = kept > 0 ? dc * w[0] : 0.0f;
+    r[h] = kept > 0 ? (in[n] + moved) * w[0] : 0.0f;
+    float* c = v->cepstrum;
+    v->fft->forward_r2c(r, c);
+    const float scale = 1.0f / static_cast<float>(n);
+    for (int i = 0; i < h; ++i)
+        v->spectrum_envelope[i] = c[2 * i] * scale;
+}
+
+// kit::dot_product_multi's bits, inline: sixteen running sums over blocks of 16, the tail summed
+// in order on its own (its products formed four at a time), added up in that helper's order.
+inline float comb_sum(const float* a, const float* b, int n)
+{
+#if defined(__SSE2__)
+    __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
+        s1 = _mm_add_ps(s1, _mm_mul_ps(_mm_loadu_ps(a + i + 4), _mm_loadu_ps(b + i + 4)));
+        s2 = _mm_add_ps(s2, _mm_mul_ps(_mm_loadu_ps(a + i + 8), _mm_loadu_ps(b + i + 8)));
+        s3 = _mm_add_ps(s3, _mm_mul_ps(_mm_loadu_ps(a + i + 12), _mm_loadu_ps(b + i + 12)));
+    }
+    float tail = 0.0f;
+    for (; i + 4 <= n; i += 4) {
+        alignas(16) float p[4];
+        _mm_store_ps(p, _mm_mul_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
+        tail = (((tail + p[0]) + p[1]) + p[2]) + p[3];
+    }
+    for (; i < n; ++i)
+        tail += a[i] * b[i];
+    alignas(16) float s[4];
+    _mm_store_ps(s, _mm_add_ps(_mm_add_ps(s0, s1), _mm_add_ps(s2, s3)));
+    return ((s[0] + s[1]) + (s[2] + s[3])) + tail;
+#else
+    return kit::dot_product_multi(a, b, static_cast<unsigned>(n));
+#endif
 }
 
 inline float moved_towards(float smoothed, float raw)
@@ -117,12 +165,16 @@ vco* vco_init(const setup* s, const window_state* windows, const cos_table* tabl
     v->spectrum = kit::fft_alloc(n);
     v->cepstrum = kit::fft_alloc(n + 2);
     v->spectrum_envelope = kit::fft_alloc(n);
+    v->even_cepstrum = kit::fft_alloc(n);
+    v->even_top = h;  // clear everything on the first hop (fft_alloc zeroes, but say so)
+    v->lifter_len = -1;
     v->lifter = alloc_floats(h);
     v->residual = alloc_floats(h);
     v->comb_correlation = alloc_floats(h);
     v->comb_strength = alloc_floats(n);
     v->comb = v->comb_len > 0 ? alloc_floats(v->comb_len) : nullptr;
-    if (!v->fft || !v->spectrum || !v->cepstrum || !v->spectrum_envelope || !v->lifter || !v->residual ||
+    if (!v->fft || !v->spectrum || !v->cepstrum || !v->spectrum_envelope || !v->even_cepstrum || !v->lifter ||
+        !v->residual ||
         !v->comb_correlation || !v->comb_strength || !v->comb) {
         LOG_AT(3, "malloc failed");
         vco_destroy(v);
@@ -141,6 +193,7 @@ void vco_destroy(vco* v)
     kit::fft_free(v->spectrum);
     kit::fft_free(v->cepstrum);
     kit::fft_free(v->spectrum_envelope);
+    kit::fft_free(v->even_cepstrum);
     std::free(v->lifter);
     std::free(v->residual);
     std::free(v->comb_correlation);
@@ -202,7 +255,7 @@ float vco_estimate(vco* v, const float* log_spectrum, float f0, const long_cepst
     if (e >= 1) {
         int t = 0;
         while (t < e && t + L < n) {
-            const float E = kit::dot_product_multi(v->comb, v->residual + t, static_cast<unsigned>(L));
+            const float E = comb_sum(v->comb, v->residual + t, L);
             corr[t] = (E > 0.0f ? E : 0.0f) / static_cast<float>(d);
             if (t > d && t % d == 0) {
                 float top = 0.0f;

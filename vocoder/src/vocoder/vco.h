@@ -27,6 +27,9 @@ struct vco {
     float* spectrum;            // [fft_len] the input log spectrum, mirrored (aligned for the FFT)
     float* cepstrum;            // [fft_len + 2] its transform, bin k at 2k and 2k + 1, then liftered
     float* lifter;              // [fft_len/2] lifter weights of the current f0
+    int32_t lifter_len;         // the lifter length those weights are for; −1: none yet
+    float* even_cepstrum;       // [fft_len] liftered real cepstrum, mirrored; zero from even_top to fft_len − even_top
+    int32_t even_top;
     float* spectrum_envelope;   // [fft_len] cepstrally smoothed spectrum (first fft_len/2 values)
     float* residual;            // [fft_len/2] spectrum − envelope (dB)
     float* comb_correlation;    // [fft_len/2] positive comb correlation per start bin up to the scan's end
