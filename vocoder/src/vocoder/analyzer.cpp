@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -307,6 +308,7 @@ analyzer_state* analyzer_init(::setup* s, phase_vocoder_state* pv, pitch_detecti
     st->long_time = kit::fft_alloc(n);
     st->frame_time = kit::fft_alloc(n);
     st->spectrum = kit::fft_alloc(n + 2);
+    st->spectrum_spare = kit::fft_alloc(n + 2);
     st->frame_out = frame_init(s);
     st->corrective_eq = corrective_eq_init(s);
     st->spectrum_tap = spectrum_tap_init();
@@ -328,7 +330,7 @@ analyzer_state* analyzer_init(::setup* s, phase_vocoder_state* pv, pitch_detecti
         !st->frame_out || !frame_complete(st->frame_out) || !st->cos_table || !st->windows || !st->vco ||
         !st->envelope || !st->voicedness_model || !st->spectrum_tap || !st->noise_reduction || !st->corrective_eq ||
         !st->warmup_magnitude || !st->declip || !st->inv_glot || !st->psola || !st->long_time || !st->frame_time ||
-        !st->spectrum) {
+        !st->spectrum || !st->spectrum_spare) {
         LOG_AT(4, "analyzer: out of memory");
         analyzer_destroy(st);
         return nullptr;
@@ -350,6 +352,7 @@ void analyzer_destroy(analyzer_state* st)
     kit::fft_free(st->long_time);
     kit::fft_free(st->frame_time);
     kit::fft_free(st->spectrum);
+    kit::fft_free(st->spectrum_spare);
     frame_destroy(st->frame_out);
     if (st->corrective_eq)
         corrective_eq_destroy(st->corrective_eq);
@@ -477,6 +480,9 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
     std::memcpy(F, fr->frame, sizeof(float) * static_cast<size_t>(n));
 
     bool corrupt = false;
+    // The phase vocoder may still read the last voiced hop's spectrum: this one goes to the other buffer.
+    if (phase_vocoder_holds(st->phase_vocoder, fr->spectrum))
+        std::swap(fr->spectrum, st->spectrum_spare);
     fr->hann_normalizer_db = frame_spectrum(st, F, fr->magnitude_db, fr->spectrum, &corrupt);
     // Checked value by value: nothing is printed on this thread.
     if (corrupt) {
@@ -494,13 +500,15 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
         fr->vco_hz =
             vco_estimate(st->vco, st->long_log_magnitude, fr->f0, voicedness_long_cepstrum(st->voicedness_model));
         std::memcpy(fr->comb_strength, st->vco->comb_strength, sizeof(float) * static_cast<size_t>(s->fft_len / 2));
-        fr->peak_count = phase_vocoder_track_peaks(st->phase_vocoder, fr->magnitude_db, fr->spectrum, fr->peaks,
-                                                   ANALYSIS_MAX_PEAKS, fr->f0,
-                                                   static_cast<float>(s->sample_rate) / static_cast<float>(s->fft_len),
-                                                   s->fft_len);
+        fr->peak_count = phase_vocoder_track_peaks_deferred(
+            st->phase_vocoder, fr->magnitude_db, fr->spectrum, fr->peaks, ANALYSIS_MAX_PEAKS, fr->f0,
+            static_cast<float>(s->sample_rate) / static_cast<float>(s->fft_len), s->fft_len);
         if (weight_history)
             pitch_detection_weight_history(pd, fr->f0, fr->correlation);
-        analyzer_prune_peaks(fr);
+        // Phases only for the entries the pruning keeps.
+        int origin[ANALYSIS_MAX_PEAKS];
+        analyzer_prune_peaks(fr, origin);
+        phase_vocoder_peak_phases(st->phase_vocoder, fr->spectrum, fr->peaks, origin, fr->peak_count);
         const bool fit = st->compute_lf_fit || st->compute_vtf;
         if (fit)
             compute_partial_magnitude_deltas(env, fr);

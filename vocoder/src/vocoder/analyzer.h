@@ -87,6 +87,8 @@ struct analyzer_state {
     float* long_time;                       // [fft_len] FFT-aligned, zero past span: the long frame windowed
     float* frame_time;                      // [fft_len] FFT-aligned, zero past frame_len: the frame windowed
     float* spectrum;                        // [fft_len + 2] FFT-aligned: either one's plain spectrum
+    float* spectrum_spare;                  // [fft_len + 2] FFT-aligned: the frame spectrum's other buffer,
+                                            // swapped in while the phase vocoder holds the last one
 };
 
 // Null when an argument is null or memory runs out (nothing stays allocated).

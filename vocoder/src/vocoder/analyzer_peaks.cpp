@@ -1,6 +1,7 @@
 #include "vocoder/analyzer_peaks.h"
 
 #include <cmath>
+#include <limits>
 
 #include "vocoder/phase_vocoder.h"
 
@@ -16,26 +17,23 @@ inline int valid_count(const analysis_frame* frame)
     return n > ANALYSIS_MAX_PEAKS ? ANALYSIS_MAX_PEAKS : n;
 }
 
-// Keeps the entries above the drop level, in order.
-void compact(analysis_frame* frame, int count)
+// Keeps the entries above the drop level, in order; origin[kept] = the entry's index before.
+void compact(analysis_frame* frame, int count, int* origin)
 {
     int kept = 0;
-    for (int i = 0; i < count; ++i)
-        if (frame->peaks[i].magnitude_db > kDropped)
+    for (int i = 0; i < count; ++i) {
+        if (frame->peaks[i].magnitude_db > kDropped) {
+            if (origin)
+                origin[kept] = i;
             frame->peaks[kept++] = frame->peaks[i];
+        }
+    }
     frame->peak_count = kept;
 }
 
-}  // namespace
-
-void analyzer_prune_peaks(analysis_frame* frame)
+// The pruning entry by entry, each scanning the entries near its harmonic: any order of entries.
+void prune_scan(spectral_peak* p, const float* detune, int count)
 {
-    const int count = valid_count(frame);
-    spectral_peak* p = frame->peaks;
-    // Each entry's detuning cost, once; its level is read when compared, as a drop lowers it.
-    float detune[ANALYSIS_MAX_PEAKS];
-    for (int k = 0; k < count; ++k)
-        detune[k] = 20.0f * std::fabs(std::floor(p[k].harmonic + 0.5f) - p[k].harmonic);
     int s = 0;
     for (int k = 0; k < count; ++k) {
         const float hk = p[k].harmonic;
@@ -61,7 +59,76 @@ void analyzer_prune_peaks(analysis_frame* frame)
                 p[k].magnitude_db = kDropped;
         }
     }
-    compact(frame, count);
+}
+
+// The same decisions for finite harmonics whose nearest integers ascend (entries within a harmonic
+// in any order). The scan then compares an entry exactly with the run of entries sharing its
+// nearest integer, less those exactly half-way below it: the entry goes when the best score of
+// that run beats its own, the run's earlier entries counting at the drop level once dropped (as
+// the scan reads them).
+void prune_by_runs(spectral_peak* p, const float* h, const long* nearest, const float* detune, int count)
+{
+    constexpr float kNone = -std::numeric_limits<float>::infinity();
+    float score[ANALYSIS_MAX_PEAKS];
+    float suffix[ANALYSIS_MAX_PEAKS + 1];
+    bool compared[ANALYSIS_MAX_PEAKS];
+    for (int k = 0; k < count; ++k)
+        score[k] = p[k].magnitude_db - detune[k];
+    for (int a = 0; a < count;) {
+        const long n = nearest[a];
+        int b = a + 1;
+        while (b < count && nearest[b] == n)
+            ++b;
+        const float lo = static_cast<float>(static_cast<double>(n) - 0.5);
+        // A comparison with NaN is false: a NaN score never raises a maximum, as it never beats a
+        // score in the scan.
+        suffix[b] = kNone;
+        for (int j = b - 1; j >= a; --j) {
+            compared[j] = h[j] > lo;
+            suffix[j] = compared[j] && score[j] > suffix[j + 1] ? score[j] : suffix[j + 1];
+        }
+        float before = kNone;  // best current score of the run's entries before k
+        for (int k = a; k < b; ++k) {
+            bool drop;
+            if (h[k] < 0.75f) {
+                drop = true;
+            } else {
+                const float best = suffix[k] > before ? suffix[k] : before;
+                drop = best > score[k];
+            }
+            if (drop)
+                p[k].magnitude_db = kDropped;
+            const float now = drop ? kDropped - detune[k] : score[k];
+            if (compared[k] && now > before)
+                before = now;
+        }
+        a = b;
+    }
+}
+
+}  // namespace
+
+void analyzer_prune_peaks(analysis_frame* frame, int* origin)
+{
+    const int count = valid_count(frame);
+    spectral_peak* p = frame->peaks;
+    // Each entry's detuning cost, once; its level is read when compared, as a drop lowers it.
+    float detune[ANALYSIS_MAX_PEAKS];
+    float h[ANALYSIS_MAX_PEAKS];
+    long nearest[ANALYSIS_MAX_PEAKS];
+    bool runs = true;
+    for (int k = 0; k < count; ++k) {
+        h[k] = p[k].harmonic;
+        detune[k] = 20.0f * std::fabs(std::floor(h[k] + 0.5f) - h[k]);
+        runs &= std::isfinite(h[k]);
+        nearest[k] = runs ? phase_vocoder_round_half_away(h[k]) : 0;
+        runs &= k == 0 || nearest[k - 1] <= nearest[k];
+    }
+    if (runs)
+        prune_by_runs(p, h, nearest, detune, count);
+    else
+        prune_scan(p, detune, count);
+    compact(frame, count, origin);
 }
 
 void prune_peaks_unvoiced(analysis_frame* frame)
