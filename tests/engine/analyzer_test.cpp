@@ -232,7 +232,7 @@ TEST(Analyzer, LongFrameSpectrumLayout)
 
 // Both spectra of a hop, computed four bins at a time, hold the plain per-bin forms' values to the
 // bit: the frame's dB through the scalar log10 from its complex spectrum, the long frame's magnitudes
-// and dB through the scalar log2, both upper halves mirrors. Voice, digital silence (every bin
+// and dB through the scalar log2, both upper halves mirrors, and the centroid's sums. Voice, digital silence (every bin
 // exactly 0), a faint noise and a loud clipped voice, at two rates.
 TEST(Analyzer, SpectraSameBitsAsThePlainForms)
 {
@@ -279,6 +279,14 @@ TEST(Analyzer, SpectraSameBitsAsThePlainForms)
                     ASSERT_EQ(bits(lm[n - k]), bits(want)) << k;
                 }
             }
+            // The centroid's two sums bin by bin in order (it feeds the voicing decision).
+            const int top = std::min(h, static_cast<int>(ANALYZER_CENTROID_TOP_HZ / e.s->bin_hz));
+            float weighted = 0.0f, total = 0.0f;
+            for (int k = 0; k < top; ++k) {
+                weighted += static_cast<float>(k) * e.s->bin_hz * m[k];
+                total += m[k];
+            }
+            ASSERT_EQ(bits(fr->spectral_centroid), bits(total > 0.0f ? weighted / total : 0.0f));
         }
     }
 }

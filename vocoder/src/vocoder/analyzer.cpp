@@ -143,7 +143,8 @@ pitch_candidates* candidate_target(analyzer_state* st, pitch_capture* capture, i
 
 // m[k] = |c[2k] + i·c[2k + 1]| for k in [from, to), each part doubled first when `doubled` (exact);
 // true when a part is not a number. Four bins at a time: the square root of a lane is the
-// correctly rounded one, as sqrtf's.
+// correctly rounded one, as sqrtf's. A magnitude is NaN exactly when a part is (squares of numbers
+// sum to a number or +∞), so the lanes check the results.
 template <bool doubled>
 bool complex_magnitudes(const float* c, float* m, int from, int to)
 {
@@ -154,14 +155,15 @@ bool complex_magnitudes(const float* c, float* m, int from, int to)
     for (; k + 4 <= to; k += 4) {
         const __m128 a = _mm_loadu_ps(c + 2 * k);
         const __m128 b = _mm_loadu_ps(c + 2 * k + 4);
-        nan = _mm_or_ps(nan, _mm_or_ps(_mm_cmpunord_ps(a, a), _mm_cmpunord_ps(b, b)));
         __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
         __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
         if constexpr (doubled) {
             re = _mm_add_ps(re, re);
             im = _mm_add_ps(im, im);
         }
-        _mm_storeu_ps(m + k, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im))));
+        const __m128 mag = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im)));
+        nan = _mm_or_ps(nan, _mm_cmpunord_ps(mag, mag));
+        _mm_storeu_ps(m + k, mag);
     }
     bad = _mm_movemask_ps(nan) != 0;
 #endif
@@ -174,37 +176,33 @@ bool complex_magnitudes(const float* c, float* m, int from, int to)
     return bad;
 }
 
-// x[n − k] = x[k] for k = 1 … n/2 − 1: the upper half of an even spectrum as a mirror of the lower.
-void mirror_upper_half(float* x, int n)
-{
-    const int h = n / 2;
-    int k = 1;
-#if defined(__SSE2__)
-    for (; k + 4 <= h; k += 4) {
-        const __m128 v = _mm_loadu_ps(x + k);
-        _mm_storeu_ps(x + n - k - 3, _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)));
-    }
-#endif
-    for (; k < h; ++k)
-        x[n - k] = x[k];
-}
-
-// lm[i] = (m[i] == 0 ? −120 : lm[i]·0.30103·20) − normalizer for i < h: kesh_util_amp_to_db's
-// values from the magnitudes' log2 in lm.
+// lm[i] = (m[i] == 0 ? −120 : lm[i]·0.30103·20) − normalizer for i < h (n = 2h): kesh_util_amp_to_db's
+// values from the magnitudes' log2 in lm; lm[n − i] = lm[i] for 0 < i < h, in the same pass.
 void long_db_from_log2(const float* m, float* lm, int h, float normalizer)
 {
+    const int n = 2 * h;
+    auto one = [&](int i) {
+        lm[i] = (m[i] == 0.0f ? -120.0f : lm[i] * 0.30103f * 20.0f) - normalizer;
+        if (i > 0)
+            lm[n - i] = lm[i];
+    };
     int i = 0;
 #if defined(__SSE4_1__)
+    // The first four by the plain form: bin 0 has no mirror.
+    for (; i < 4 && i < h; ++i)
+        one(i);
     const __m128 floor = _mm_set1_ps(-120.0f), c = _mm_set1_ps(0.30103f), twenty = _mm_set1_ps(20.0f);
     const __m128 nv = _mm_set1_ps(normalizer), zero = _mm_setzero_ps();
     for (; i + 4 <= h; i += 4) {
         const __m128 db = _mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(lm + i), c), twenty);
         const __m128 silent = _mm_cmpeq_ps(_mm_loadu_ps(m + i), zero);
-        _mm_storeu_ps(lm + i, _mm_sub_ps(_mm_blendv_ps(db, floor, silent), nv));
+        const __m128 v = _mm_sub_ps(_mm_blendv_ps(db, floor, silent), nv);
+        _mm_storeu_ps(lm + i, v);
+        _mm_storeu_ps(lm + n - i - 3, _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)));
     }
 #endif
     for (; i < h; ++i)
-        lm[i] = (m[i] == 0.0f ? -120.0f : lm[i] * 0.30103f * 20.0f) - normalizer;
+        one(i);
 }
 
 // Long-frame spectrum: square-root Welch window over span samples, zero-padded real FFT. The
@@ -228,10 +226,9 @@ void long_frame_spectrum(analyzer_state* st, const float* L)
     float* lm = st->long_log_magnitude;
     // kesh_util_amp_to_db's values (exactly 0 gives −120) with a logarithm that vectorises.
     kesh_util_log2_array(m, lm, h);
+    // The cepstra transform all fft_len values: the upper half stays a mirror.
     long_db_from_log2(m, lm, h, normalizer);
     lm[h] = kFloorDb;
-    // The cepstra transform all fft_len values: the upper half stays a mirror.
-    mirror_upper_half(lm, n);
 }
 
 // 20·log10 of a magnitude less the normaliser, floored at −120 dB (not finite counts as below),
@@ -240,6 +237,34 @@ inline float floored_db_of_log(float log10_m, float normalizer)
 {
     const float db = 20.0f * log10_m - normalizer;
     return db >= kFloorDb && db <= FLT_MAX ? db : kFloorDb;
+}
+
+// x[k] = floored_db_of_log(x[k]) for k < h (n = 2h), and x[n − k] = x[k] for 0 < k < h in the
+// same pass.
+void floored_db_mirrored(float* x, int h, float normalizer)
+{
+    const int n = 2 * h;
+    auto one = [&](int k) {
+        x[k] = floored_db_of_log(x[k], normalizer);
+        if (k > 0)
+            x[n - k] = x[k];
+    };
+    int k = 0;
+#if defined(__SSE2__)
+    for (; k < 4 && k < h; ++k)
+        one(k);
+    const __m128 twenty = _mm_set1_ps(20.0f), nv = _mm_set1_ps(normalizer);
+    const __m128 floor = _mm_set1_ps(kFloorDb), top = _mm_set1_ps(FLT_MAX);
+    for (; k + 4 <= h; k += 4) {
+        const __m128 db = _mm_sub_ps(_mm_mul_ps(twenty, _mm_loadu_ps(x + k)), nv);
+        const __m128 keep = _mm_and_ps(_mm_cmpge_ps(db, floor), _mm_cmple_ps(db, top));
+        const __m128 v = _mm_or_ps(_mm_and_ps(keep, db), _mm_andnot_ps(keep, floor));
+        _mm_storeu_ps(x + k, v);
+        _mm_storeu_ps(x + n - k - 3, _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)));
+    }
+#endif
+    for (; k < h; ++k)
+        one(k);
 }
 
 // The hop's Hann log magnitude (analyzer_compute_log_mag_and_phase's values) and its complex
@@ -259,8 +284,16 @@ float frame_spectrum(analyzer_state* st, const float* F, float* magnitude_db, fl
     float* x = st->frame_time;
     std::memcpy(x, F, sizeof(float) * static_cast<size_t>(len));
     const float normalizer = window_apply_hann_window(st->windows, x);
+    // In order, four to an iteration: bin 0 comes from this sum.
     float sum = 0.0f;
-    for (int i = 0; i < len; ++i)
+    int i = 0;
+    for (; i + 4 <= len; i += 4) {
+        sum += x[i];
+        sum += x[i + 1];
+        sum += x[i + 2];
+        sum += x[i + 3];
+    }
+    for (; i < len; ++i)
         sum += x[i];
     st->fft->forward_r2c(x, spectrum);
     float* c = spectrum;
@@ -268,13 +301,11 @@ float frame_spectrum(analyzer_state* st, const float* F, float* magnitude_db, fl
     *corrupt = complex_magnitudes<true>(c, magnitude_db, 1, h);
     magnitude_db[0] = std::fabs(2.0f * sum);
     kesh_util_log10f_array(magnitude_db, magnitude_db, h);
-    for (int k = 0; k < h; ++k)
-        magnitude_db[k] = floored_db_of_log(magnitude_db[k], normalizer);
+    // The ERB band maxima read a little past fft_len/2: the upper half stays a mirror.
+    floored_db_mirrored(magnitude_db, h, normalizer);
     // Bin 0 from the windowed sum, its angle 0 when positive and π otherwise.
     c[0] = sum > 0.0f ? sum : -std::fabs(sum);
     c[1] = 0.0f;
-    // The ERB band maxima read a little past fft_len/2: the upper half stays a mirror.
-    mirror_upper_half(magnitude_db, n);
     magnitude_db[h] = 0.0f;
     return normalizer;
 }
@@ -651,7 +682,28 @@ float calculate_spectral_centroid(const float* magnitude, int bins, float bin_hz
     const int end = top < bins ? top : bins;
     float weighted = 0.0f;
     float total = 0.0f;
-    for (int i = 0; i < end; ++i) {
+    int i = 0;
+#if defined(__SSE2__)
+    // Both sums in the low two lanes of one register, each still added bin by bin in order; the
+    // products four bins at a time (float(i) is exact, and a lane's product the scalar one).
+    __m128 acc = _mm_setzero_ps();  // weighted, total, –, –
+    __m128 index = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+    const __m128 four = _mm_set1_ps(4.0f), hz = _mm_set1_ps(bin_hz);
+    for (; i + 4 <= end; i += 4) {
+        const __m128 m = _mm_loadu_ps(magnitude + i);
+        const __m128 w = _mm_mul_ps(_mm_mul_ps(index, hz), m);
+        const __m128 lo = _mm_unpacklo_ps(w, m);  // w0 m0 w1 m1
+        const __m128 hi = _mm_unpackhi_ps(w, m);  // w2 m2 w3 m3
+        acc = _mm_add_ps(acc, lo);
+        acc = _mm_add_ps(acc, _mm_movehl_ps(lo, lo));
+        acc = _mm_add_ps(acc, hi);
+        acc = _mm_add_ps(acc, _mm_movehl_ps(hi, hi));
+        index = _mm_add_ps(index, four);
+    }
+    weighted = _mm_cvtss_f32(acc);
+    total = _mm_cvtss_f32(_mm_shuffle_ps(acc, acc, _MM_SHUFFLE(1, 1, 1, 1)));
+#endif
+    for (; i < end; ++i) {
         weighted += static_cast<float>(i) * bin_hz * magnitude[i];
         total += magnitude[i];
     }
