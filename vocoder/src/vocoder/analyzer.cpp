@@ -284,16 +284,8 @@ float frame_spectrum(analyzer_state* st, const float* F, float* magnitude_db, fl
     float* x = st->frame_time;
     std::memcpy(x, F, sizeof(float) * static_cast<size_t>(len));
     const float normalizer = window_apply_hann_window(st->windows, x);
-    // In order, four to an iteration: bin 0 comes from this sum.
     float sum = 0.0f;
-    int i = 0;
-    for (; i + 4 <= len; i += 4) {
-        sum += x[i];
-        sum += x[i + 1];
-        sum += x[i + 2];
-        sum += x[i + 3];
-    }
-    for (; i < len; ++i)
+    for (int i = 0; i < len; ++i)
         sum += x[i];
     st->fft->forward_r2c(x, spectrum);
     float* c = spectrum;
