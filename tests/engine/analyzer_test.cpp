@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -205,6 +207,50 @@ TEST(Analyzer, LogMagnitudeAndPhaseMatchNumpy)
     EXPECT_TRUE(std::isnan(calculate_spectral_centroid(m3, 4, 20000.0f)));
     const float zeros[4] = {};
     EXPECT_EQ(calculate_spectral_centroid(zeros, 4, 100.0f), 0.0f);
+}
+
+// The hop's frame copy with its extremes in one pass: kesh_util's peak and minimum to the bit
+// (NaN skipped, a zero minimum with the sign of the first zero, nothing below 1e8 gives 1e8) and
+// an exact copy, at lengths around the four-lane blocks.
+TEST(Analyzer, CopyWithExtremesSameBitsAsThePlainPasses)
+{
+    auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::vector<float> x;
+    };
+    std::vector<Case> cases = {
+        {"mixed", {0.5f, -0.25f, 0.75f, -0.9f, 0.1f, 0.2f, -0.3f, 0.4f, 0.05f}},
+        {"NaN inside", {0.5f, nan, -0.7f, 0.1f, nan, 0.2f, 0.3f, -0.1f, 0.6f, nan}},
+        {"all NaN", std::vector<float>(9, nan)},
+        {"zeros, negative first", {-0.0f, 0.0f, 0.3f, 0.0f, -0.0f, 0.1f, 0.2f, 0.4f}},
+        {"zeros, positive first", {0.0f, -0.0f, 0.3f, 0.0f, -0.0f, 0.1f, 0.2f, 0.4f, 0.0f}},
+        {"infinities", {1.0f, -inf, 2.0f, inf, 0.5f, 0.25f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f}},
+        {"above 1e8", std::vector<float>(12, 3e8f)},
+        {"short", {0.2f, -0.6f, 0.1f}},
+        {"empty", {}},
+    };
+    std::mt19937 g(5);
+    std::normal_distribution<float> nd(0.0f, 0.3f);
+    for (int n : {7, 8, 9, 1023, 1024, 1027}) {
+        std::vector<float> x(static_cast<size_t>(n));
+        for (float& v : x)
+            v = nd(g);
+        cases.push_back({"noise", x});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << ", " << c.x.size() << " values");
+        const int n = static_cast<int>(c.x.size());
+        std::vector<float> out(c.x.size() + 1, -7.0f);
+        float peak = -1.0f, low = -1.0f;
+        EXPECT_NO_ALLOCATIONS(analyzer_copy_with_extremes(c.x.data(), out.data(), n, &peak, &low));
+        EXPECT_EQ(bits(peak), bits(kesh_util_get_abs_max(c.x.data(), n)));
+        EXPECT_EQ(bits(low), bits(kesh_util_find_min_value(c.x.data(), n)));
+        EXPECT_EQ(std::memcmp(out.data(), c.x.data(), sizeof(float) * c.x.size()), 0);
+        EXPECT_EQ(out[c.x.size()], -7.0f);
+    }
 }
 
 // The long frame's spectra: the mirrored dB copy, −120 in the middle, the centroid below 10 kHz.

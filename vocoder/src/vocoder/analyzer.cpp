@@ -304,6 +304,46 @@ float frame_spectrum(analyzer_state* st, const float* F, float* magnitude_db, fl
 
 }  // namespace
 
+void analyzer_copy_with_extremes(const float* x, float* out, int n, float* abs_max, float* min)
+{
+    int i = 0;
+#if defined(__SSE2__)
+    // A maximum of magnitudes and a minimum do not depend on the order, NaN skipped as the plain
+    // passes skip it; only a minimum of zero can (−0 against +0), and the plain pass answers that.
+    if (n >= 8) {
+        const __m128 sign = _mm_set1_ps(-0.0f);
+        __m128 hi = _mm_setzero_ps();
+        __m128 lo = _mm_set1_ps(1e8f);
+        for (; i + 4 <= n; i += 4) {
+            const __m128 v = _mm_loadu_ps(x + i);
+            _mm_storeu_ps(out + i, v);
+            hi = _mm_max_ps(_mm_andnot_ps(sign, v), hi);
+            lo = _mm_min_ps(v, lo);
+        }
+        alignas(16) float hl[4], ll[4];
+        _mm_store_ps(hl, hi);
+        _mm_store_ps(ll, lo);
+        float m = 0.0f, l = 1e8f;
+        for (int k = 0; k < 4; ++k) {
+            m = hl[k] > m ? hl[k] : m;
+            l = ll[k] < l ? ll[k] : l;
+        }
+        for (; i < n; ++i) {
+            out[i] = x[i];
+            m = std::fabs(x[i]) > m ? std::fabs(x[i]) : m;
+            l = x[i] < l ? x[i] : l;
+        }
+        *abs_max = m;
+        *min = l != 0.0f ? l : kesh_util_find_min_value(x, n);
+        return;
+    }
+#endif
+    if (n > 0)
+        std::memcpy(out, x, sizeof(float) * static_cast<size_t>(n));
+    *abs_max = kesh_util_get_abs_max(x, n);
+    *min = kesh_util_find_min_value(x, n);
+}
+
 // ---- Life cycle ---------------------------------------------------------------------------------
 
 analyzer_state* analyzer_init(::setup* s, phase_vocoder_state* pv, pitch_detection_state* pd)
@@ -411,7 +451,7 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
     const int n = s->frame_len;
     const int voiced_before = fr->voiced;
 
-    std::memcpy(fr->frame, F, sizeof(float) * static_cast<size_t>(n));
+    analyzer_copy_with_extremes(F, fr->frame, n, &fr->peak_sample, &fr->min_sample);
     std::memcpy(fr->long_frame, L, sizeof(float) * static_cast<size_t>(s->span));
     long_frame_spectrum(st, L);
     pitch_detection_ac_via_fft2(pd, L);
@@ -422,8 +462,6 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
     fr->correlation_hpf = st->pitch_only || st->noise_reduction->bypass
                               ? 0.0f
                               : pitch_detection_get_max_correlation_val_hpf(pd);
-    fr->peak_sample = kesh_util_get_abs_max(F, n);
-    fr->min_sample = kesh_util_find_min_value(F, n);
 
     // From here until the pitch decision the hop may hold the capture: the counter is odd.
     st->capture_hops.fetch_add(1);

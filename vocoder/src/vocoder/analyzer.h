@@ -151,6 +151,10 @@ int analyzer_get_capture_sample_rate(analyzer_state* st);
 float analyzer_compute_log_mag_and_phase(kit::FFT* fft, const window_state* windows, const float* samples,
                                          float* magnitude_db, float* phase, int window_code);
 
+// out = x (n values) in one pass that also gives kesh_util_get_abs_max(x, n) and
+// kesh_util_find_min_value(x, n), bit for bit.
+void analyzer_copy_with_extremes(const float* x, float* out, int n, float* abs_max, float* min);
+
 // ---- Operations the hop does not use ------------------------------------------------------------
 
 // 20·log10(x) − normaliser, floored at −120, over x[0 … n/2 − 1].
