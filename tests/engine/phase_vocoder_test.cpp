@@ -804,7 +804,8 @@ TEST(PhaseVocoder, SearchAndPruningSameBitsAsThePlainForm)
 
 // The pruning on lists the search rarely makes gives the plain form's bits too: harmonics on a
 // grid of quarters (entries exactly half-way, several per window, equal values), levels on a 3 dB
-// grid (ties) with some at or below the drop level or not numbers, in every order. origin names each kept entry's place in the list given.
+// grid (ties) with some at or below the drop level or not numbers, a few harmonics at the edges of
+// the rounding, in every order. origin names each kept entry's place in the list given.
 TEST(PhaseVocoder, PruningSameBitsAsThePlainFormOnAnyList)
 {
     std::mt19937 rng(77);
@@ -817,8 +818,13 @@ TEST(PhaseVocoder, PruningSameBitsAsThePlainFormOnAnyList)
         analysis_frame f1{};
         const int count = 1 + static_cast<int>(rng() % ANALYSIS_MAX_PEAKS);
         std::vector<float> h(static_cast<size_t>(count));
-        for (float& v : h)
-            v = 0.25f * static_cast<float>(quarter(rng)) + (pick(rng) == 0 ? 0.01f : 0.0f);
+        // Now and then a value at an edge: just below a half, below zero, far above any voice.
+        const float edges[] = {0.49999997f, 0.74999994f, 1.4999999f, -0.3f, -INFINITY, 4194304.5f, 3e7f};
+        for (float& v : h) {
+            const int r = pick(rng);
+            v = r == 1 ? edges[rng() % std::size(edges)]
+                       : 0.25f * static_cast<float>(quarter(rng)) + (r == 0 ? 0.01f : 0.0f);
+        }
         std::sort(h.begin(), h.end());
         if (mode == 1) {
             for (size_t a = 0; a < h.size();) {

@@ -61,24 +61,38 @@ void prune_scan(spectral_peak* p, const float* detune, int count)
     }
 }
 
-// The same decisions for finite harmonics whose nearest integers ascend (entries within a harmonic
-// in any order). The scan then compares an entry exactly with the run of entries sharing its
+// The same decisions for harmonics whose nearest integers ascend (entries within a harmonic in any
+// order; nearest is 0 below 0.5). The scan then compares an entry exactly with the run of entries sharing its
 // nearest integer, less those exactly half-way below it: the entry goes when the best score of
 // that run beats its own, the run's earlier entries counting at the drop level once dropped (as
-// the scan reads them).
-void prune_by_runs(spectral_peak* p, const float* h, const long* nearest, const float* detune, int count)
+// the scan reads them). Kept entries are compacted as they are decided.
+void prune_by_runs(analysis_frame* frame, const float* h, const long* nearest, const float* detune,
+                   const float* score, int count, int* origin)
 {
     constexpr float kNone = -std::numeric_limits<float>::infinity();
-    float score[ANALYSIS_MAX_PEAKS];
+    spectral_peak* p = frame->peaks;
     float suffix[ANALYSIS_MAX_PEAKS + 1];
     bool compared[ANALYSIS_MAX_PEAKS];
-    for (int k = 0; k < count; ++k)
-        score[k] = p[k].magnitude_db - detune[k];
+    int kept = 0;
+    auto keep = [&](int k) {
+        if (p[k].magnitude_db > kDropped) {
+            if (origin)
+                origin[kept] = k;
+            p[kept++] = p[k];
+        }
+    };
     for (int a = 0; a < count;) {
         const long n = nearest[a];
         int b = a + 1;
         while (b < count && nearest[b] == n)
             ++b;
+        if (b == a + 1) {
+            // Alone in its run: compared with itself at most, which never drops it.
+            if (!(h[a] < 0.75f))
+                keep(a);
+            a = b;
+            continue;
+        }
         const float lo = static_cast<float>(static_cast<double>(n) - 0.5);
         // A comparison with NaN is false: a NaN score never raises a maximum, as it never beats a
         // score in the scan.
@@ -96,14 +110,15 @@ void prune_by_runs(spectral_peak* p, const float* h, const long* nearest, const 
                 const float best = suffix[k] > before ? suffix[k] : before;
                 drop = best > score[k];
             }
-            if (drop)
-                p[k].magnitude_db = kDropped;
             const float now = drop ? kDropped - detune[k] : score[k];
             if (compared[k] && now > before)
                 before = now;
+            if (!drop)
+                keep(k);
         }
         a = b;
     }
+    frame->peak_count = kept;
 }
 
 }  // namespace
@@ -115,19 +130,29 @@ void analyzer_prune_peaks(analysis_frame* frame, int* origin)
     // Each entry's detuning cost, once; its level is read when compared, as a drop lowers it.
     float detune[ANALYSIS_MAX_PEAKS];
     float h[ANALYSIS_MAX_PEAKS];
+    float score[ANALYSIS_MAX_PEAKS];
     long nearest[ANALYSIS_MAX_PEAKS];
+    // From 0.5 up to 2^22 the detuning's floor(h + 0.5) is the nearest integer, rounded half away
+    // from zero (a sum that rounds lies at least 0.5 from the next integer). Entries below 0.5 are
+    // only ever skipped by the scan, so one run of 0 serves them in any order; NaN, +∞ and larger
+    // harmonics go to the scan.
+    constexpr float kRunsTop = 4194304.0f;
     bool runs = true;
     for (int k = 0; k < count; ++k) {
         h[k] = p[k].harmonic;
-        detune[k] = 20.0f * std::fabs(std::floor(h[k] + 0.5f) - h[k]);
-        runs &= std::isfinite(h[k]);
-        nearest[k] = runs ? phase_vocoder_round_half_away(h[k]) : 0;
+        const float nearest_f = std::floor(h[k] + 0.5f);
+        detune[k] = 20.0f * std::fabs(nearest_f - h[k]);
+        score[k] = p[k].magnitude_db - detune[k];
+        const bool low = h[k] < 0.5f;
+        runs &= low || h[k] < kRunsTop;
+        nearest[k] = low || !runs ? 0 : static_cast<long>(nearest_f);
         runs &= k == 0 || nearest[k - 1] <= nearest[k];
     }
-    if (runs)
-        prune_by_runs(p, h, nearest, detune, count);
-    else
-        prune_scan(p, detune, count);
+    if (runs) {
+        prune_by_runs(frame, h, nearest, detune, score, count, origin);
+        return;
+    }
+    prune_scan(p, detune, count);
     compact(frame, count, origin);
 }
 
