@@ -383,11 +383,14 @@ int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, const Angles&
         if (want > phase_vocoder_scratch::kCandidates)
             want = phase_vocoder_scratch::kCandidates;
         int nc = 0;
-        // Local maxima four bins at a time; a pass that fills up resumes after its last one.
+        // Local maxima eight or four bins at a time; a pass that fills up resumes after its last one.
         while (j <= last && nc < want) {
             const int base = j;
             unsigned mask;
-            if (j + 3 <= last) {
+            if (j + 7 <= last) {
+                mask = local_max_mask4(M + j) | local_max_mask4(M + j + 4) << 4;
+                j += 8;
+            } else if (j + 3 <= last) {
                 mask = local_max_mask4(M + j);
                 j += 4;
             } else {
@@ -429,19 +432,20 @@ int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, const Angles&
             const float u = static_cast<float>(jq) * m - E;
             const float fv = (static_cast<float>(round_half_away(u)) + E) * rate_per_hop;
 
-            const float H = static_cast<float>(round_half_away(D)) * f0;
+            long h = round_half_away(D);
+            const float H = static_cast<float>(h) * f0;
             float freq;
             float w;
             if (std::fabs(fp - H) > std::fabs(fv - H)) {
                 freq = fv;
                 D = fv / f0;
                 w = fv * static_cast<float>(n) / sample_rate;
+                h = round_half_away(D);
             } else {
                 freq = fp;
                 w = sc->pos[q];
             }
 
-            const long h = round_half_away(D);
             if (h >= 0 && h <= PHASE_VOCODER_MAX_HARMONIC) {
                 pv->harmonic_seen[h] = 1;
                 for (int g = unseen; g < h && count < max_entries; ++g) {
