@@ -17,6 +17,7 @@
 
 #include "../../tools/lumora-analyze/analysis_run.h"
 #include "engine_test_util.h"
+#include "kit/fft.h"
 #include "support/alloc_counter.h"
 #include "support/python.h"
 #include "vocoder/analyzer.h"
@@ -277,7 +278,8 @@ TEST(Analyzer, LongFrameSpectrumLayout)
 }
 
 // Both spectra of a hop, computed four bins at a time, hold the plain per-bin forms' values to the
-// bit: the frame's dB through the scalar log10 from its complex spectrum, the long frame's magnitudes
+// bit: each complex spectrum the transform of its samples windowed by the window module, the frame's
+// dB through the scalar log10 from its complex spectrum, the long frame's magnitudes
 // and dB through the scalar log2, both upper halves mirrors, and the centroid's sums. Voice, digital silence (every bin
 // exactly 0), a faint noise and a loud clipped voice, at two rates.
 TEST(Analyzer, SpectraSameBitsAsThePlainForms)
@@ -311,6 +313,26 @@ TEST(Analyzer, SpectraSameBitsAsThePlainForms)
                 const float want = std::isfinite(db) && db >= -120.0f ? db : -120.0f;
                 ASSERT_EQ(bits(fr->magnitude_db[k]), bits(want)) << k;
                 ASSERT_EQ(bits(fr->magnitude_db[n - k]), bits(want)) << k;
+            }
+            // Each spectrum is the transform of its samples windowed by the window module.
+            {
+                float* t = kit::fft_alloc(n);
+                float* y = kit::fft_alloc(n + 2);
+                std::fill(t, t + n, 0.0f);
+                std::copy(fr->frame, fr->frame + e.s->frame_len, t);
+                window_apply_hann_window(e.an->windows, t);
+                e.an->fft->forward_r2c(t, y);
+                for (int k = 1; k <= h; ++k) {
+                    ASSERT_EQ(bits(c[2 * k]), bits(y[2 * k])) << k;
+                    ASSERT_EQ(bits(c[2 * k + 1]), bits(y[2 * k + 1])) << k;
+                }
+                std::fill(t, t + n, 0.0f);
+                std::copy(fr->long_frame, fr->long_frame + e.s->span, t);
+                window_apply_sqrt_welch_window_pd(e.an->windows, t);
+                e.an->fft->forward_r2c(t, y);
+                ASSERT_EQ(std::memcmp(y, e.an->spectrum, sizeof(float) * static_cast<size_t>(n + 2)), 0);
+                kit::fft_free(t);
+                kit::fft_free(y);
             }
             const float* m = e.an->long_magnitude;
             const float* lm = e.an->long_log_magnitude;

@@ -205,6 +205,14 @@ void long_db_from_log2(const float* m, float* lm, int h, float normalizer)
         one(i);
 }
 
+// out[i] = x[i]·w[i] for i < n: the window module's in-place products, written straight into the
+// transform's buffer instead of onto a copy.
+void windowed_copy(const float* x, const float* w, float* out, int n)
+{
+    for (int i = 0; i < n; ++i)
+        out[i] = x[i] * w[i];
+}
+
 // Long-frame spectrum: square-root Welch window over span samples, zero-padded real FFT. The
 // plain transform doubled (exact) gives the kit's split-layout values; bin 0 takes DC and Nyquist
 // together as the split layout packs them.
@@ -214,8 +222,7 @@ void long_frame_spectrum(analyzer_state* st, const float* L)
     const int n = s->fft_len;
     const int h = n / 2;
     float* x = st->long_time;
-    std::memcpy(x, L, sizeof(float) * static_cast<size_t>(s->span));
-    window_apply_sqrt_welch_window_pd(st->windows, x);
+    windowed_copy(L, st->windows->long_sqrt_welch, x, s->span);
     const float* c = st->spectrum;
     st->fft->forward_r2c(x, st->spectrum);
     float* m = st->long_magnitude;
@@ -282,8 +289,8 @@ float frame_spectrum(analyzer_state* st, const float* F, float* magnitude_db, fl
     const int h = n / 2;
     const int len = s->frame_len;
     float* x = st->frame_time;
-    std::memcpy(x, F, sizeof(float) * static_cast<size_t>(len));
-    const float normalizer = window_apply_hann_window(st->windows, x);
+    windowed_copy(F, st->windows->hann, x, len);
+    const float normalizer = st->windows->hann_normalizer;
     float sum = 0.0f;
     for (int i = 0; i < len; ++i)
         sum += x[i];
