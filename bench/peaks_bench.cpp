@@ -87,6 +87,61 @@ void BM_TrackPeaks(benchmark::State& state)
 }
 BENCHMARK(BM_TrackPeaks);
 
+// The hop's form of the peak step: the search without phases, the spectrum held by reference
+// (two buffers taken in turn, as the analysis does), the pruning with origins, then the phases of
+// the kept entries alone.
+void BM_TrackPruneDeferred(benchmark::State& state)
+{
+    Hops hops;
+    phase_vocoder_state* pv = phase_vocoder_init(hops.s);
+    std::vector<float> buffers[2] = {std::vector<float>(hops.s->fft_len + 2), std::vector<float>(hops.s->fft_len + 2)};
+    analysis_frame f{};
+    int origin[ANALYSIS_MAX_PEAKS];
+    int h = 0, turn = 0;
+    long kept = 0;
+    for (auto _ : state) {
+        if (phase_vocoder_holds(pv, buffers[turn].data()))
+            turn ^= 1;
+        float* spectrum = buffers[turn].data();
+        std::copy(hops.spectrum[h].begin(), hops.spectrum[h].end(), spectrum);
+        f.peak_count = phase_vocoder_track_peaks_deferred(pv, hops.magnitude[h].data(), spectrum, f.peaks,
+                                                          ANALYSIS_MAX_PEAKS, hops.f0[h], hops.s->bin_hz,
+                                                          hops.s->fft_len);
+        analyzer_prune_peaks(&f, origin);
+        phase_vocoder_peak_phases(pv, spectrum, f.peaks, origin, f.peak_count);
+        kept += f.peak_count;
+        benchmark::DoNotOptimize(f.peaks);
+        h = (h + 1) % Hops::kCount;
+    }
+    state.counters["kept"] = benchmark::Counter(static_cast<double>(kept), benchmark::Counter::kAvgIterations);
+    phase_vocoder_destroy(pv);
+}
+BENCHMARK(BM_TrackPruneDeferred);
+
+// The same step as it ran before: the search with every entry's phases and the spectrum copied,
+// then the pruning (the spectrum copied in too, for the same memory traffic).
+void BM_TrackThenPrune(benchmark::State& state)
+{
+    Hops hops;
+    phase_vocoder_state* pv = phase_vocoder_init(hops.s);
+    std::vector<float> spectrum(hops.s->fft_len + 2);
+    analysis_frame f{};
+    int h = 0;
+    long kept = 0;
+    for (auto _ : state) {
+        std::copy(hops.spectrum[h].begin(), hops.spectrum[h].end(), spectrum.begin());
+        f.peak_count = phase_vocoder_track_peaks(pv, hops.magnitude[h].data(), spectrum.data(), f.peaks,
+                                                 ANALYSIS_MAX_PEAKS, hops.f0[h], hops.s->bin_hz, hops.s->fft_len);
+        analyzer_prune_peaks(&f);
+        kept += f.peak_count;
+        benchmark::DoNotOptimize(f.peaks);
+        h = (h + 1) % Hops::kCount;
+    }
+    state.counters["kept"] = benchmark::Counter(static_cast<double>(kept), benchmark::Counter::kAvgIterations);
+    phase_vocoder_destroy(pv);
+}
+BENCHMARK(BM_TrackThenPrune);
+
 // The pruning of those hops' peak lists (the list copied in each time, as the search leaves it).
 void BM_PrunePeaks(benchmark::State& state)
 {

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -15,6 +17,7 @@
 
 #include "../../tools/lumora-analyze/analysis_run.h"
 #include "engine_test_util.h"
+#include "kit/fft.h"
 #include "support/alloc_counter.h"
 #include "support/python.h"
 #include "vocoder/analyzer.h"
@@ -207,6 +210,50 @@ TEST(Analyzer, LogMagnitudeAndPhaseMatchNumpy)
     EXPECT_EQ(calculate_spectral_centroid(zeros, 4, 100.0f), 0.0f);
 }
 
+// The hop's frame copy with its extremes in one pass: kesh_util's peak and minimum to the bit
+// (NaN skipped, a zero minimum with the sign of the first zero, nothing below 1e8 gives 1e8) and
+// an exact copy, at lengths around the four-lane blocks.
+TEST(Analyzer, CopyWithExtremesSameBitsAsThePlainPasses)
+{
+    auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::vector<float> x;
+    };
+    std::vector<Case> cases = {
+        {"mixed", {0.5f, -0.25f, 0.75f, -0.9f, 0.1f, 0.2f, -0.3f, 0.4f, 0.05f}},
+        {"NaN inside", {0.5f, nan, -0.7f, 0.1f, nan, 0.2f, 0.3f, -0.1f, 0.6f, nan}},
+        {"all NaN", std::vector<float>(9, nan)},
+        {"zeros, negative first", {-0.0f, 0.0f, 0.3f, 0.0f, -0.0f, 0.1f, 0.2f, 0.4f}},
+        {"zeros, positive first", {0.0f, -0.0f, 0.3f, 0.0f, -0.0f, 0.1f, 0.2f, 0.4f, 0.0f}},
+        {"infinities", {1.0f, -inf, 2.0f, inf, 0.5f, 0.25f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f}},
+        {"above 1e8", std::vector<float>(12, 3e8f)},
+        {"short", {0.2f, -0.6f, 0.1f}},
+        {"empty", {}},
+    };
+    std::mt19937 g(5);
+    std::normal_distribution<float> nd(0.0f, 0.3f);
+    for (int n : {7, 8, 9, 1023, 1024, 1027}) {
+        std::vector<float> x(static_cast<size_t>(n));
+        for (float& v : x)
+            v = nd(g);
+        cases.push_back({"noise", x});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << ", " << c.x.size() << " values");
+        const int n = static_cast<int>(c.x.size());
+        std::vector<float> out(c.x.size() + 1, -7.0f);
+        float peak = -1.0f, low = -1.0f;
+        EXPECT_NO_ALLOCATIONS(analyzer_copy_with_extremes(c.x.data(), out.data(), n, &peak, &low));
+        EXPECT_EQ(bits(peak), bits(kesh_util_get_abs_max(c.x.data(), n)));
+        EXPECT_EQ(bits(low), bits(kesh_util_find_min_value(c.x.data(), n)));
+        EXPECT_EQ(std::memcmp(out.data(), c.x.data(), sizeof(float) * c.x.size()), 0);
+        EXPECT_EQ(out[c.x.size()], -7.0f);
+    }
+}
+
 // The long frame's spectra: the mirrored dB copy, −120 in the middle, the centroid below 10 kHz.
 TEST(Analyzer, LongFrameSpectrumLayout)
 {
@@ -231,8 +278,9 @@ TEST(Analyzer, LongFrameSpectrumLayout)
 }
 
 // Both spectra of a hop, computed four bins at a time, hold the plain per-bin forms' values to the
-// bit: the frame's dB through the scalar log10 from its complex spectrum, the long frame's magnitudes
-// and dB through the scalar log2, both upper halves mirrors. Voice, digital silence (every bin
+// bit: each complex spectrum the transform of its samples windowed by the window module, the frame's
+// dB through the scalar log10 from its complex spectrum, the long frame's magnitudes
+// and dB through the scalar log2, both upper halves mirrors, and the centroid's sums. Voice, digital silence (every bin
 // exactly 0), a faint noise and a loud clipped voice, at two rates.
 TEST(Analyzer, SpectraSameBitsAsThePlainForms)
 {
@@ -266,6 +314,26 @@ TEST(Analyzer, SpectraSameBitsAsThePlainForms)
                 ASSERT_EQ(bits(fr->magnitude_db[k]), bits(want)) << k;
                 ASSERT_EQ(bits(fr->magnitude_db[n - k]), bits(want)) << k;
             }
+            // Each spectrum is the transform of its samples windowed by the window module.
+            {
+                float* t = kit::fft_alloc(n);
+                float* y = kit::fft_alloc(n + 2);
+                std::fill(t, t + n, 0.0f);
+                std::copy(fr->frame, fr->frame + e.s->frame_len, t);
+                window_apply_hann_window(e.an->windows, t);
+                e.an->fft->forward_r2c(t, y);
+                for (int k = 1; k <= h; ++k) {
+                    ASSERT_EQ(bits(c[2 * k]), bits(y[2 * k])) << k;
+                    ASSERT_EQ(bits(c[2 * k + 1]), bits(y[2 * k + 1])) << k;
+                }
+                std::fill(t, t + n, 0.0f);
+                std::copy(fr->long_frame, fr->long_frame + e.s->span, t);
+                window_apply_sqrt_welch_window_pd(e.an->windows, t);
+                e.an->fft->forward_r2c(t, y);
+                ASSERT_EQ(std::memcmp(y, e.an->spectrum, sizeof(float) * static_cast<size_t>(n + 2)), 0);
+                kit::fft_free(t);
+                kit::fft_free(y);
+            }
             const float* m = e.an->long_magnitude;
             const float* lm = e.an->long_log_magnitude;
             const float normalizer = e.an->windows->long_sqrt_welch_normalizer;
@@ -279,6 +347,14 @@ TEST(Analyzer, SpectraSameBitsAsThePlainForms)
                     ASSERT_EQ(bits(lm[n - k]), bits(want)) << k;
                 }
             }
+            // The centroid's two sums bin by bin in order (it feeds the voicing decision).
+            const int top = std::min(h, static_cast<int>(ANALYZER_CENTROID_TOP_HZ / e.s->bin_hz));
+            float weighted = 0.0f, total = 0.0f;
+            for (int k = 0; k < top; ++k) {
+                weighted += static_cast<float>(k) * e.s->bin_hz * m[k];
+                total += m[k];
+            }
+            ASSERT_EQ(bits(fr->spectral_centroid), bits(total > 0.0f ? weighted / total : 0.0f));
         }
     }
 }

@@ -415,6 +415,66 @@ TEST(PhaseVocoder, TrackPeaksMatchesDeltasThenSearch)
     }
 }
 
+bool same_bits(const spectral_peak* a, const spectral_peak* b, int n);
+
+// The deferred search, pruning with origins and phases of the kept entries give track_peaks and
+// pruning's entries bit for bit, hop after hop, with the spectrum held by reference in two buffers
+// taken in turn (as the analysis does), across an unvoiced gap and a reset; neither step allocates.
+TEST(PhaseVocoder, DeferredPhasesSameBitsAsTrackThenPrune)
+{
+    for (int rate : {44100, 48000}) {
+        Engine eng(rate);
+        PvPtr plain(phase_vocoder_init(eng.s));
+        PvPtr deferred(phase_vocoder_init(eng.s));
+        Frame want(eng.s), got(eng.s);
+        const int n = eng.s->frame_len;
+        const int bins = eng.s->fft_len;
+        std::vector<float> buffers[2] = {std::vector<float>(bins + 2), std::vector<float>(bins + 2)};
+        int turn = 0;
+        std::mt19937 rng(static_cast<unsigned>(rate));
+        std::normal_distribution<float> noise(0.0f, 0.002f);
+        int pruned = 0;
+        for (int h = 0; h < 24; ++h) {
+            if (h == 9 || h == 10)
+                continue;  // unvoiced hops: no search, the held spectrum stays
+            if (h == 16) {
+                phase_vocoder_reset_arrays(plain.get());
+                phase_vocoder_reset_arrays(deferred.get());
+                EXPECT_FALSE(phase_vocoder_holds(deferred.get(), buffers[turn].data()));
+            }
+            const float f0 = 170.0f * std::pow(2.0f, 0.05f * std::sin(0.7f * static_cast<float>(h)));
+            auto x = tone(harmonic_tone(f0, 11000.0, 5u), rate, 3000 + static_cast<long>(h) * eng.s->hop, n);
+            for (float& v : x)
+                v += noise(rng);
+            if (phase_vocoder_holds(deferred.get(), buffers[turn].data()))
+                turn ^= 1;
+            float* spectrum = buffers[turn].data();
+            eng.log_mag_and_phase(x.data(), want->magnitude_db, want.phase.data());
+            eng.complex_spectrum(x.data(), spectrum);
+            for (int i = 0; i < bins; ++i)
+                want->magnitude_db[i] = std::max(want->magnitude_db[i], -120.0f);
+            std::copy(want->magnitude_db, want->magnitude_db + bins, got->magnitude_db);
+            want->peak_count = phase_vocoder_track_peaks(plain.get(), want->magnitude_db, spectrum, want->peaks,
+                                                         ANALYSIS_MAX_PEAKS, f0, eng.s->bin_hz, bins);
+            const int before = want->peak_count;
+            analyzer_prune_peaks(want.get());
+            int origin[ANALYSIS_MAX_PEAKS];
+            EXPECT_NO_ALLOCATIONS({
+                got->peak_count = phase_vocoder_track_peaks_deferred(deferred.get(), got->magnitude_db, spectrum,
+                                                                     got->peaks, ANALYSIS_MAX_PEAKS, f0,
+                                                                     eng.s->bin_hz, bins);
+                analyzer_prune_peaks(got.get(), origin);
+                phase_vocoder_peak_phases(deferred.get(), spectrum, got->peaks, origin, got->peak_count);
+            });
+            ASSERT_TRUE(phase_vocoder_holds(deferred.get(), spectrum));
+            ASSERT_EQ(got->peak_count, want->peak_count) << rate << " hop " << h;
+            ASSERT_TRUE(same_bits(got->peaks, want->peaks, got->peak_count)) << rate << " hop " << h;
+            pruned += want->peak_count < before;
+        }
+        EXPECT_GT(pruned, 5) << rate;
+    }
+}
+
 // Distance in ulps between two finite floats of the same sign.
 long ulps(float a, float b)
 {
@@ -740,6 +800,65 @@ TEST(PhaseVocoder, SearchAndPruningSameBitsAsThePlainForm)
         }
     }
     EXPECT_GT(pruned_lists, spectra / 3);
+}
+
+// The pruning on lists the search rarely makes gives the plain form's bits too: harmonics on a
+// grid of quarters (entries exactly half-way, several per window, equal values), levels on a 3 dB
+// grid (ties) with some at or below the drop level or not numbers, a few harmonics at the edges of
+// the rounding, in every order. origin names each kept entry's place in the list given.
+TEST(PhaseVocoder, PruningSameBitsAsThePlainFormOnAnyList)
+{
+    std::mt19937 rng(77);
+    std::uniform_int_distribution<int> quarter(1, 60), level(0, 12), pick(0, 19);
+    int lists = 0, pruned = 0;
+    for (int round = 0; round < 3000; ++round) {
+        // Ascending, shuffled within each nearest harmonic (as the phase-vocoder choice leaves a
+        // list), shuffled, with a NaN harmonic, with an infinite one.
+        const int mode = round % 5;
+        analysis_frame f1{};
+        const int count = 1 + static_cast<int>(rng() % ANALYSIS_MAX_PEAKS);
+        std::vector<float> h(static_cast<size_t>(count));
+        // Now and then a value at an edge: just below a half, below zero, far above any voice.
+        const float edges[] = {0.49999997f, 0.74999994f, 1.4999999f, -0.3f, -INFINITY, 4194304.5f, 3e7f};
+        for (float& v : h) {
+            const int r = pick(rng);
+            v = r == 1 ? edges[rng() % std::size(edges)]
+                       : 0.25f * static_cast<float>(quarter(rng)) + (r == 0 ? 0.01f : 0.0f);
+        }
+        std::sort(h.begin(), h.end());
+        if (mode == 1) {
+            for (size_t a = 0; a < h.size();) {
+                size_t b = a + 1;
+                while (b < h.size() && std::lround(h[b]) == std::lround(h[a]))
+                    ++b;
+                std::shuffle(h.begin() + static_cast<long>(a), h.begin() + static_cast<long>(b), rng);
+                a = b;
+            }
+        }
+        if (mode == 2)
+            std::shuffle(h.begin(), h.end(), rng);
+        if (mode >= 3)
+            h[rng() % h.size()] = mode == 3 ? NAN : INFINITY;
+        for (int i = 0; i < count; ++i) {
+            const int r = pick(rng);
+            const float db = r == 0 ? NAN : (r == 1 ? -120.0f : (r == 2 ? -125.0f : -3.0f * static_cast<float>(level(rng))));
+            f1.peaks[i] = {h[static_cast<size_t>(i)] * 150.0f, db, h[static_cast<size_t>(i)], static_cast<float>(i)};
+        }
+        f1.peak_count = count;
+        analysis_frame f2 = f1;
+        const analysis_frame given = f1;
+        int origin[ANALYSIS_MAX_PEAKS];
+        analyzer_prune_peaks(&f1, origin);
+        plain_prune(&f2);
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        ASSERT_EQ(f1.peak_count, f2.peak_count);
+        ASSERT_TRUE(same_bits(f1.peaks, f2.peaks, f1.peak_count));
+        for (int i = 0; i < f1.peak_count; ++i)
+            ASSERT_TRUE(same_bits(&f1.peaks[i], &given.peaks[origin[i]], 1)) << i;
+        ++lists;
+        pruned += f1.peak_count < count;
+    }
+    EXPECT_GT(pruned, lists / 2);
 }
 
 // The hop's peak steps never allocate.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -142,7 +143,8 @@ pitch_candidates* candidate_target(analyzer_state* st, pitch_capture* capture, i
 
 // m[k] = |c[2k] + i·c[2k + 1]| for k in [from, to), each part doubled first when `doubled` (exact);
 // true when a part is not a number. Four bins at a time: the square root of a lane is the
-// correctly rounded one, as sqrtf's.
+// correctly rounded one, as sqrtf's. A magnitude is NaN exactly when a part is (squares of numbers
+// sum to a number or +∞), so the lanes check the results.
 template <bool doubled>
 bool complex_magnitudes(const float* c, float* m, int from, int to)
 {
@@ -153,14 +155,15 @@ bool complex_magnitudes(const float* c, float* m, int from, int to)
     for (; k + 4 <= to; k += 4) {
         const __m128 a = _mm_loadu_ps(c + 2 * k);
         const __m128 b = _mm_loadu_ps(c + 2 * k + 4);
-        nan = _mm_or_ps(nan, _mm_or_ps(_mm_cmpunord_ps(a, a), _mm_cmpunord_ps(b, b)));
         __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
         __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
         if constexpr (doubled) {
             re = _mm_add_ps(re, re);
             im = _mm_add_ps(im, im);
         }
-        _mm_storeu_ps(m + k, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im))));
+        const __m128 mag = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im)));
+        nan = _mm_or_ps(nan, _mm_cmpunord_ps(mag, mag));
+        _mm_storeu_ps(m + k, mag);
     }
     bad = _mm_movemask_ps(nan) != 0;
 #endif
@@ -173,37 +176,41 @@ bool complex_magnitudes(const float* c, float* m, int from, int to)
     return bad;
 }
 
-// x[n − k] = x[k] for k = 1 … n/2 − 1: the upper half of an even spectrum as a mirror of the lower.
-void mirror_upper_half(float* x, int n)
-{
-    const int h = n / 2;
-    int k = 1;
-#if defined(__SSE2__)
-    for (; k + 4 <= h; k += 4) {
-        const __m128 v = _mm_loadu_ps(x + k);
-        _mm_storeu_ps(x + n - k - 3, _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)));
-    }
-#endif
-    for (; k < h; ++k)
-        x[n - k] = x[k];
-}
-
-// lm[i] = (m[i] == 0 ? −120 : lm[i]·0.30103·20) − normalizer for i < h: kesh_util_amp_to_db's
-// values from the magnitudes' log2 in lm.
+// lm[i] = (m[i] == 0 ? −120 : lm[i]·0.30103·20) − normalizer for i < h (n = 2h): kesh_util_amp_to_db's
+// values from the magnitudes' log2 in lm; lm[n − i] = lm[i] for 0 < i < h, in the same pass.
 void long_db_from_log2(const float* m, float* lm, int h, float normalizer)
 {
+    const int n = 2 * h;
+    auto one = [&](int i) {
+        lm[i] = (m[i] == 0.0f ? -120.0f : lm[i] * 0.30103f * 20.0f) - normalizer;
+        if (i > 0)
+            lm[n - i] = lm[i];
+    };
     int i = 0;
 #if defined(__SSE4_1__)
+    // The first four by the plain form: bin 0 has no mirror.
+    for (; i < 4 && i < h; ++i)
+        one(i);
     const __m128 floor = _mm_set1_ps(-120.0f), c = _mm_set1_ps(0.30103f), twenty = _mm_set1_ps(20.0f);
     const __m128 nv = _mm_set1_ps(normalizer), zero = _mm_setzero_ps();
     for (; i + 4 <= h; i += 4) {
         const __m128 db = _mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(lm + i), c), twenty);
         const __m128 silent = _mm_cmpeq_ps(_mm_loadu_ps(m + i), zero);
-        _mm_storeu_ps(lm + i, _mm_sub_ps(_mm_blendv_ps(db, floor, silent), nv));
+        const __m128 v = _mm_sub_ps(_mm_blendv_ps(db, floor, silent), nv);
+        _mm_storeu_ps(lm + i, v);
+        _mm_storeu_ps(lm + n - i - 3, _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)));
     }
 #endif
     for (; i < h; ++i)
-        lm[i] = (m[i] == 0.0f ? -120.0f : lm[i] * 0.30103f * 20.0f) - normalizer;
+        one(i);
+}
+
+// out[i] = x[i]·w[i] for i < n: the window module's in-place products, written straight into the
+// transform's buffer instead of onto a copy.
+void windowed_copy(const float* x, const float* w, float* out, int n)
+{
+    for (int i = 0; i < n; ++i)
+        out[i] = x[i] * w[i];
 }
 
 // Long-frame spectrum: square-root Welch window over span samples, zero-padded real FFT. The
@@ -215,8 +222,7 @@ void long_frame_spectrum(analyzer_state* st, const float* L)
     const int n = s->fft_len;
     const int h = n / 2;
     float* x = st->long_time;
-    std::memcpy(x, L, sizeof(float) * static_cast<size_t>(s->span));
-    window_apply_sqrt_welch_window_pd(st->windows, x);
+    windowed_copy(L, st->windows->long_sqrt_welch, x, s->span);
     const float* c = st->spectrum;
     st->fft->forward_r2c(x, st->spectrum);
     float* m = st->long_magnitude;
@@ -227,10 +233,9 @@ void long_frame_spectrum(analyzer_state* st, const float* L)
     float* lm = st->long_log_magnitude;
     // kesh_util_amp_to_db's values (exactly 0 gives −120) with a logarithm that vectorises.
     kesh_util_log2_array(m, lm, h);
+    // The cepstra transform all fft_len values: the upper half stays a mirror.
     long_db_from_log2(m, lm, h, normalizer);
     lm[h] = kFloorDb;
-    // The cepstra transform all fft_len values: the upper half stays a mirror.
-    mirror_upper_half(lm, n);
 }
 
 // 20·log10 of a magnitude less the normaliser, floored at −120 dB (not finite counts as below),
@@ -239,6 +244,34 @@ inline float floored_db_of_log(float log10_m, float normalizer)
 {
     const float db = 20.0f * log10_m - normalizer;
     return db >= kFloorDb && db <= FLT_MAX ? db : kFloorDb;
+}
+
+// x[k] = floored_db_of_log(x[k]) for k < h (n = 2h), and x[n − k] = x[k] for 0 < k < h in the
+// same pass.
+void floored_db_mirrored(float* x, int h, float normalizer)
+{
+    const int n = 2 * h;
+    auto one = [&](int k) {
+        x[k] = floored_db_of_log(x[k], normalizer);
+        if (k > 0)
+            x[n - k] = x[k];
+    };
+    int k = 0;
+#if defined(__SSE2__)
+    for (; k < 4 && k < h; ++k)
+        one(k);
+    const __m128 twenty = _mm_set1_ps(20.0f), nv = _mm_set1_ps(normalizer);
+    const __m128 floor = _mm_set1_ps(kFloorDb), top = _mm_set1_ps(FLT_MAX);
+    for (; k + 4 <= h; k += 4) {
+        const __m128 db = _mm_sub_ps(_mm_mul_ps(twenty, _mm_loadu_ps(x + k)), nv);
+        const __m128 keep = _mm_and_ps(_mm_cmpge_ps(db, floor), _mm_cmple_ps(db, top));
+        const __m128 v = _mm_or_ps(_mm_and_ps(keep, db), _mm_andnot_ps(keep, floor));
+        _mm_storeu_ps(x + k, v);
+        _mm_storeu_ps(x + n - k - 3, _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)));
+    }
+#endif
+    for (; k < h; ++k)
+        one(k);
 }
 
 // The hop's Hann log magnitude (analyzer_compute_log_mag_and_phase's values) and its complex
@@ -256,8 +289,8 @@ float frame_spectrum(analyzer_state* st, const float* F, float* magnitude_db, fl
     const int h = n / 2;
     const int len = s->frame_len;
     float* x = st->frame_time;
-    std::memcpy(x, F, sizeof(float) * static_cast<size_t>(len));
-    const float normalizer = window_apply_hann_window(st->windows, x);
+    windowed_copy(F, st->windows->hann, x, len);
+    const float normalizer = st->windows->hann_normalizer;
     float sum = 0.0f;
     for (int i = 0; i < len; ++i)
         sum += x[i];
@@ -267,18 +300,56 @@ float frame_spectrum(analyzer_state* st, const float* F, float* magnitude_db, fl
     *corrupt = complex_magnitudes<true>(c, magnitude_db, 1, h);
     magnitude_db[0] = std::fabs(2.0f * sum);
     kesh_util_log10f_array(magnitude_db, magnitude_db, h);
-    for (int k = 0; k < h; ++k)
-        magnitude_db[k] = floored_db_of_log(magnitude_db[k], normalizer);
+    // The ERB band maxima read a little past fft_len/2: the upper half stays a mirror.
+    floored_db_mirrored(magnitude_db, h, normalizer);
     // Bin 0 from the windowed sum, its angle 0 when positive and π otherwise.
     c[0] = sum > 0.0f ? sum : -std::fabs(sum);
     c[1] = 0.0f;
-    // The ERB band maxima read a little past fft_len/2: the upper half stays a mirror.
-    mirror_upper_half(magnitude_db, n);
     magnitude_db[h] = 0.0f;
     return normalizer;
 }
 
 }  // namespace
+
+void analyzer_copy_with_extremes(const float* x, float* out, int n, float* abs_max, float* min)
+{
+    int i = 0;
+#if defined(__SSE2__)
+    // A maximum of magnitudes and a minimum do not depend on the order, NaN skipped as the plain
+    // passes skip it; only a minimum of zero can (−0 against +0), and the plain pass answers that.
+    if (n >= 8) {
+        const __m128 sign = _mm_set1_ps(-0.0f);
+        __m128 hi = _mm_setzero_ps();
+        __m128 lo = _mm_set1_ps(1e8f);
+        for (; i + 4 <= n; i += 4) {
+            const __m128 v = _mm_loadu_ps(x + i);
+            _mm_storeu_ps(out + i, v);
+            hi = _mm_max_ps(_mm_andnot_ps(sign, v), hi);
+            lo = _mm_min_ps(v, lo);
+        }
+        alignas(16) float hl[4], ll[4];
+        _mm_store_ps(hl, hi);
+        _mm_store_ps(ll, lo);
+        float m = 0.0f, l = 1e8f;
+        for (int k = 0; k < 4; ++k) {
+            m = hl[k] > m ? hl[k] : m;
+            l = ll[k] < l ? ll[k] : l;
+        }
+        for (; i < n; ++i) {
+            out[i] = x[i];
+            m = std::fabs(x[i]) > m ? std::fabs(x[i]) : m;
+            l = x[i] < l ? x[i] : l;
+        }
+        *abs_max = m;
+        *min = l != 0.0f ? l : kesh_util_find_min_value(x, n);
+        return;
+    }
+#endif
+    if (n > 0)
+        std::memcpy(out, x, sizeof(float) * static_cast<size_t>(n));
+    *abs_max = kesh_util_get_abs_max(x, n);
+    *min = kesh_util_find_min_value(x, n);
+}
 
 // ---- Life cycle ---------------------------------------------------------------------------------
 
@@ -307,6 +378,7 @@ analyzer_state* analyzer_init(::setup* s, phase_vocoder_state* pv, pitch_detecti
     st->long_time = kit::fft_alloc(n);
     st->frame_time = kit::fft_alloc(n);
     st->spectrum = kit::fft_alloc(n + 2);
+    st->spectrum_spare = kit::fft_alloc(n + 2);
     st->frame_out = frame_init(s);
     st->corrective_eq = corrective_eq_init(s);
     st->spectrum_tap = spectrum_tap_init();
@@ -328,7 +400,7 @@ analyzer_state* analyzer_init(::setup* s, phase_vocoder_state* pv, pitch_detecti
         !st->frame_out || !frame_complete(st->frame_out) || !st->cos_table || !st->windows || !st->vco ||
         !st->envelope || !st->voicedness_model || !st->spectrum_tap || !st->noise_reduction || !st->corrective_eq ||
         !st->warmup_magnitude || !st->declip || !st->inv_glot || !st->psola || !st->long_time || !st->frame_time ||
-        !st->spectrum) {
+        !st->spectrum || !st->spectrum_spare) {
         LOG_AT(4, "analyzer: out of memory");
         analyzer_destroy(st);
         return nullptr;
@@ -350,6 +422,7 @@ void analyzer_destroy(analyzer_state* st)
     kit::fft_free(st->long_time);
     kit::fft_free(st->frame_time);
     kit::fft_free(st->spectrum);
+    kit::fft_free(st->spectrum_spare);
     frame_destroy(st->frame_out);
     if (st->corrective_eq)
         corrective_eq_destroy(st->corrective_eq);
@@ -385,7 +458,7 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
     const int n = s->frame_len;
     const int voiced_before = fr->voiced;
 
-    std::memcpy(fr->frame, F, sizeof(float) * static_cast<size_t>(n));
+    analyzer_copy_with_extremes(F, fr->frame, n, &fr->peak_sample, &fr->min_sample);
     std::memcpy(fr->long_frame, L, sizeof(float) * static_cast<size_t>(s->span));
     long_frame_spectrum(st, L);
     pitch_detection_ac_via_fft2(pd, L);
@@ -396,8 +469,6 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
     fr->correlation_hpf = st->pitch_only || st->noise_reduction->bypass
                               ? 0.0f
                               : pitch_detection_get_max_correlation_val_hpf(pd);
-    fr->peak_sample = kesh_util_get_abs_max(F, n);
-    fr->min_sample = kesh_util_find_min_value(F, n);
 
     // From here until the pitch decision the hop may hold the capture: the counter is odd.
     st->capture_hops.fetch_add(1);
@@ -477,6 +548,9 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
     std::memcpy(F, fr->frame, sizeof(float) * static_cast<size_t>(n));
 
     bool corrupt = false;
+    // The phase vocoder may still read the last voiced hop's spectrum: this one goes to the other buffer.
+    if (phase_vocoder_holds(st->phase_vocoder, fr->spectrum))
+        std::swap(fr->spectrum, st->spectrum_spare);
     fr->hann_normalizer_db = frame_spectrum(st, F, fr->magnitude_db, fr->spectrum, &corrupt);
     // Checked value by value: nothing is printed on this thread.
     if (corrupt) {
@@ -494,13 +568,15 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
         fr->vco_hz =
             vco_estimate(st->vco, st->long_log_magnitude, fr->f0, voicedness_long_cepstrum(st->voicedness_model));
         std::memcpy(fr->comb_strength, st->vco->comb_strength, sizeof(float) * static_cast<size_t>(s->fft_len / 2));
-        fr->peak_count = phase_vocoder_track_peaks(st->phase_vocoder, fr->magnitude_db, fr->spectrum, fr->peaks,
-                                                   ANALYSIS_MAX_PEAKS, fr->f0,
-                                                   static_cast<float>(s->sample_rate) / static_cast<float>(s->fft_len),
-                                                   s->fft_len);
+        fr->peak_count = phase_vocoder_track_peaks_deferred(
+            st->phase_vocoder, fr->magnitude_db, fr->spectrum, fr->peaks, ANALYSIS_MAX_PEAKS, fr->f0,
+            static_cast<float>(s->sample_rate) / static_cast<float>(s->fft_len), s->fft_len);
         if (weight_history)
             pitch_detection_weight_history(pd, fr->f0, fr->correlation);
-        analyzer_prune_peaks(fr);
+        // Phases only for the entries the pruning keeps.
+        int origin[ANALYSIS_MAX_PEAKS];
+        analyzer_prune_peaks(fr, origin);
+        phase_vocoder_peak_phases(st->phase_vocoder, fr->spectrum, fr->peaks, origin, fr->peak_count);
         const bool fit = st->compute_lf_fit || st->compute_vtf;
         if (fit)
             compute_partial_magnitude_deltas(env, fr);
@@ -643,7 +719,28 @@ float calculate_spectral_centroid(const float* magnitude, int bins, float bin_hz
     const int end = top < bins ? top : bins;
     float weighted = 0.0f;
     float total = 0.0f;
-    for (int i = 0; i < end; ++i) {
+    int i = 0;
+#if defined(__SSE2__)
+    // Both sums in the low two lanes of one register, each still added bin by bin in order; the
+    // products four bins at a time (float(i) is exact, and a lane's product the scalar one).
+    __m128 acc = _mm_setzero_ps();  // weighted, total, –, –
+    __m128 index = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
+    const __m128 four = _mm_set1_ps(4.0f), hz = _mm_set1_ps(bin_hz);
+    for (; i + 4 <= end; i += 4) {
+        const __m128 m = _mm_loadu_ps(magnitude + i);
+        const __m128 w = _mm_mul_ps(_mm_mul_ps(index, hz), m);
+        const __m128 lo = _mm_unpacklo_ps(w, m);  // w0 m0 w1 m1
+        const __m128 hi = _mm_unpackhi_ps(w, m);  // w2 m2 w3 m3
+        acc = _mm_add_ps(acc, lo);
+        acc = _mm_add_ps(acc, _mm_movehl_ps(lo, lo));
+        acc = _mm_add_ps(acc, hi);
+        acc = _mm_add_ps(acc, _mm_movehl_ps(hi, hi));
+        index = _mm_add_ps(index, four);
+    }
+    weighted = _mm_cvtss_f32(acc);
+    total = _mm_cvtss_f32(_mm_shuffle_ps(acc, acc, _MM_SHUFFLE(1, 1, 1, 1)));
+#endif
+    for (; i < end; ++i) {
         weighted += static_cast<float>(i) * bin_hz * magnitude[i];
         total += magnitude[i];
     }

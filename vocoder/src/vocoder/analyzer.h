@@ -87,6 +87,8 @@ struct analyzer_state {
     float* long_time;                       // [fft_len] FFT-aligned, zero past span: the long frame windowed
     float* frame_time;                      // [fft_len] FFT-aligned, zero past frame_len: the frame windowed
     float* spectrum;                        // [fft_len + 2] FFT-aligned: either one's plain spectrum
+    float* spectrum_spare;                  // [fft_len + 2] FFT-aligned: the frame spectrum's other buffer,
+                                            // swapped in while the phase vocoder holds the last one
 };
 
 // Null when an argument is null or memory runs out (nothing stays allocated).
@@ -148,6 +150,10 @@ int analyzer_get_capture_sample_rate(analyzer_state* st);
 // above. Returns the normaliser. fft has fft_len points.
 float analyzer_compute_log_mag_and_phase(kit::FFT* fft, const window_state* windows, const float* samples,
                                          float* magnitude_db, float* phase, int window_code);
+
+// out = x (n values) in one pass that also gives kesh_util_get_abs_max(x, n) and
+// kesh_util_find_min_value(x, n), bit for bit.
+void analyzer_copy_with_extremes(const float* x, float* out, int n, float* abs_max, float* min);
 
 // ---- Operations the hop does not use ------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include "vocoder/analyzer_peaks.h"
 
 #include <cmath>
+#include <limits>
 
 #include "vocoder/phase_vocoder.h"
 
@@ -16,26 +17,23 @@ inline int valid_count(const analysis_frame* frame)
     return n > ANALYSIS_MAX_PEAKS ? ANALYSIS_MAX_PEAKS : n;
 }
 
-// Keeps the entries above the drop level, in order.
-void compact(analysis_frame* frame, int count)
+// Keeps the entries above the drop level, in order; origin[kept] = the entry's index before.
+void compact(analysis_frame* frame, int count, int* origin)
 {
     int kept = 0;
-    for (int i = 0; i < count; ++i)
-        if (frame->peaks[i].magnitude_db > kDropped)
+    for (int i = 0; i < count; ++i) {
+        if (frame->peaks[i].magnitude_db > kDropped) {
+            if (origin)
+                origin[kept] = i;
             frame->peaks[kept++] = frame->peaks[i];
+        }
+    }
     frame->peak_count = kept;
 }
 
-}  // namespace
-
-void analyzer_prune_peaks(analysis_frame* frame)
+// The pruning entry by entry, each scanning the entries near its harmonic: any order of entries.
+void prune_scan(spectral_peak* p, const float* detune, int count)
 {
-    const int count = valid_count(frame);
-    spectral_peak* p = frame->peaks;
-    // Each entry's detuning cost, once; its level is read when compared, as a drop lowers it.
-    float detune[ANALYSIS_MAX_PEAKS];
-    for (int k = 0; k < count; ++k)
-        detune[k] = 20.0f * std::fabs(std::floor(p[k].harmonic + 0.5f) - p[k].harmonic);
     int s = 0;
     for (int k = 0; k < count; ++k) {
         const float hk = p[k].harmonic;
@@ -61,7 +59,101 @@ void analyzer_prune_peaks(analysis_frame* frame)
                 p[k].magnitude_db = kDropped;
         }
     }
-    compact(frame, count);
+}
+
+// The same decisions for harmonics whose nearest integers ascend (entries within a harmonic in any
+// order; nearest is 0 below 0.5). The scan then compares an entry exactly with the run of entries sharing its
+// nearest integer, less those exactly half-way below it: the entry goes when the best score of
+// that run beats its own, the run's earlier entries counting at the drop level once dropped (as
+// the scan reads them). Kept entries are compacted as they are decided.
+void prune_by_runs(analysis_frame* frame, const float* h, const long* nearest, const float* detune,
+                   const float* score, int count, int* origin)
+{
+    constexpr float kNone = -std::numeric_limits<float>::infinity();
+    spectral_peak* p = frame->peaks;
+    float suffix[ANALYSIS_MAX_PEAKS + 1];
+    bool compared[ANALYSIS_MAX_PEAKS];
+    int kept = 0;
+    auto keep = [&](int k) {
+        if (p[k].magnitude_db > kDropped) {
+            if (origin)
+                origin[kept] = k;
+            p[kept++] = p[k];
+        }
+    };
+    for (int a = 0; a < count;) {
+        const long n = nearest[a];
+        int b = a + 1;
+        while (b < count && nearest[b] == n)
+            ++b;
+        if (b == a + 1) {
+            // Alone in its run: compared with itself at most, which never drops it.
+            if (!(h[a] < 0.75f))
+                keep(a);
+            a = b;
+            continue;
+        }
+        const float lo = static_cast<float>(static_cast<double>(n) - 0.5);
+        // A comparison with NaN is false: a NaN score never raises a maximum, as it never beats a
+        // score in the scan.
+        suffix[b] = kNone;
+        for (int j = b - 1; j >= a; --j) {
+            compared[j] = h[j] > lo;
+            suffix[j] = compared[j] && score[j] > suffix[j + 1] ? score[j] : suffix[j + 1];
+        }
+        float before = kNone;  // best current score of the run's entries before k
+        for (int k = a; k < b; ++k) {
+            bool drop;
+            if (h[k] < 0.75f) {
+                drop = true;
+            } else {
+                const float best = suffix[k] > before ? suffix[k] : before;
+                drop = best > score[k];
+            }
+            const float now = drop ? kDropped - detune[k] : score[k];
+            if (compared[k] && now > before)
+                before = now;
+            if (!drop)
+                keep(k);
+        }
+        a = b;
+    }
+    frame->peak_count = kept;
+}
+
+}  // namespace
+
+void analyzer_prune_peaks(analysis_frame* frame, int* origin)
+{
+    const int count = valid_count(frame);
+    spectral_peak* p = frame->peaks;
+    // Each entry's detuning cost, once; its level is read when compared, as a drop lowers it.
+    float detune[ANALYSIS_MAX_PEAKS];
+    float h[ANALYSIS_MAX_PEAKS];
+    float score[ANALYSIS_MAX_PEAKS];
+    long nearest[ANALYSIS_MAX_PEAKS];
+    // From 0.5 up to 2^22 the detuning's floor(h + 0.5) is the nearest integer, rounded half away
+    // from zero (a sum that rounds lies at least 0.5 from the next integer). Entries below 0.5 are
+    // only ever skipped by the scan, so one run of 0 serves them in any order; NaN, +∞ and larger
+    // harmonics go to the scan.
+    constexpr float kRunsTop = 4194304.0f;
+    bool runs = true;
+    for (int k = 0; k < count; ++k) {
+        h[k] = p[k].harmonic;
+        const float nearest_f = std::floor(h[k] + 0.5f);
+        detune[k] = 20.0f * std::fabs(nearest_f - h[k]);
+        score[k] = p[k].magnitude_db - detune[k];
+        const bool low = h[k] < 0.5f;
+        runs &= low || h[k] < kRunsTop;
+        nearest[k] = low || !runs ? 0 : static_cast<long>(nearest_f);
+        runs &= k == 0 || nearest[k - 1] <= nearest[k];
+    }
+    if (runs) {
+        prune_by_runs(frame, h, nearest, detune, score, count, origin);
+        return;
+    }
+    prune_scan(p, detune, count);
+    compact(frame, count, origin);
 }
 
 void prune_peaks_unvoiced(analysis_frame* frame)

@@ -4,8 +4,9 @@
 #include "vocoder/analysis_frame.h"
 
 // Keeps, among the entries within half a harmonic of the same integer, the one with the best
-// level-minus-detuning score (equal scores all survive); entries below harmonic 0.75 go.
-void analyzer_prune_peaks(analysis_frame* frame);
+// level-minus-detuning score (equal scores all survive); entries below harmonic 0.75 go. With
+// origin (ANALYSIS_MAX_PEAKS values), origin[i] = the index entry i had before.
+void analyzer_prune_peaks(analysis_frame* frame, int* origin = nullptr);
 
 // Drops every entry that has a louder entry within ±d Hz, d = 24.7 + 0.108·f held to 100 … 200 Hz.
 void prune_peaks_unvoiced(analysis_frame* frame);

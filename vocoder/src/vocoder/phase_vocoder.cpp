@@ -34,6 +34,7 @@ struct phase_vocoder_scratch {
     int32_t angle_bin[kAngles];
     int32_t entry_bin[kEntries];  // left bin of each new entry's phase reading and its fraction
     float entry_frac[kEntries];
+    int32_t deferred_half;        // n/2 of the latest deferred search
 };
 
 namespace {
@@ -222,6 +223,7 @@ void phase_vocoder_reset_arrays(phase_vocoder_state* pv)
         pv->previous_spectrum[2 * k] = 1.0f;
         pv->previous_spectrum[2 * k + 1] = 0.0f;
     }
+    pv->previous = pv->previous_spectrum;
 }
 
 void phase_vocoder_atan2(const float* y, const float* x, float* out, int count)
@@ -353,7 +355,9 @@ inline bool add_candidate(phase_vocoder_scratch* sc, int nc, const float* M, int
 // The peak search, a pass at a time: the local maxima of a stretch of the spectrum first, then
 // their phase advances in one batch, then the choice of frequency and the list entries, and last
 // the entries' phases in one batch.
-template <class Angles>
+// defer: the entries' phase readings are kept by list index for phase_vocoder_peak_phases instead
+// of being read in each pass (max_entries is then at most ANALYSIS_MAX_PEAKS).
+template <bool defer, class Angles>
 int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, const Angles& angles, spectral_peak* out,
                int max_entries, float f0, float bin_hz, int n)
 {
@@ -379,11 +383,14 @@ int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, const Angles&
         if (want > phase_vocoder_scratch::kCandidates)
             want = phase_vocoder_scratch::kCandidates;
         int nc = 0;
-        // Local maxima four bins at a time; a pass that fills up resumes after its last one.
+        // Local maxima eight or four bins at a time; a pass that fills up resumes after its last one.
         while (j <= last && nc < want) {
             const int base = j;
             unsigned mask;
-            if (j + 3 <= last) {
+            if (j + 7 <= last) {
+                mask = local_max_mask4(M + j) | local_max_mask4(M + j + 4) << 4;
+                j += 8;
+            } else if (j + 3 <= last) {
                 mask = local_max_mask4(M + j);
                 j += 4;
             } else {
@@ -412,7 +419,8 @@ int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, const Angles&
             e.freq_hz = freq;
             e.magnitude_db = level;
             e.harmonic = harmonic;
-            sc->entry_bin[count - first] = phase_slot(n, w, &sc->entry_frac[count - first]);
+            const int slot = defer ? count : count - first;
+            sc->entry_bin[slot] = phase_slot(n, w, &sc->entry_frac[slot]);
             ++count;
         };
         for (int q = 0; q < nc; ++q) {
@@ -424,19 +432,20 @@ int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, const Angles&
             const float u = static_cast<float>(jq) * m - E;
             const float fv = (static_cast<float>(round_half_away(u)) + E) * rate_per_hop;
 
-            const float H = static_cast<float>(round_half_away(D)) * f0;
+            long h = round_half_away(D);
+            const float H = static_cast<float>(h) * f0;
             float freq;
             float w;
             if (std::fabs(fp - H) > std::fabs(fv - H)) {
                 freq = fv;
                 D = fv / f0;
                 w = fv * static_cast<float>(n) / sample_rate;
+                h = round_half_away(D);
             } else {
                 freq = fp;
                 w = sc->pos[q];
             }
 
-            const long h = round_half_away(D);
             if (h >= 0 && h <= PHASE_VOCODER_MAX_HARMONIC) {
                 pv->harmonic_seen[h] = 1;
                 for (int g = unseen; g < h && count < max_entries; ++g) {
@@ -461,6 +470,11 @@ int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, const Angles&
         }
 
         const int made = count - first;
+        if constexpr (defer) {
+            if (full)
+                return max_entries;
+            continue;
+        }
         for (int e = 0; e < made; ++e) {
             sc->angle_bin[2 * e] = sc->entry_bin[e];
             sc->angle_bin[2 * e + 1] = sc->entry_bin[e] + 1;
@@ -480,17 +494,52 @@ int phase_vocoder_find_peaks2(phase_vocoder_state* pv, const float* magnitude_db
                               const float* /*unused*/, spectral_peak* out, int max_entries, float f0,
                               float bin_hz, int n)
 {
-    return find_peaks(pv, magnitude_db, array_angles{phase, pv->phase_delta}, out, max_entries, f0, bin_hz, n);
+    return find_peaks<false>(pv, magnitude_db, array_angles{phase, pv->phase_delta}, out, max_entries, f0, bin_hz,
+                             n);
 }
 
 int phase_vocoder_track_peaks(phase_vocoder_state* pv, const float* magnitude_db, const float* spectrum,
                               spectral_peak* out, int max_entries, float f0, float bin_hz, int n)
 {
-    const int count = find_peaks(pv, magnitude_db,
-                                 spectrum_angles{spectrum, pv->previous_spectrum, pv->phase_delta, n / 2}, out,
-                                 max_entries, f0, bin_hz, n);
+    const int count = find_peaks<false>(pv, magnitude_db,
+                                        spectrum_angles{spectrum, pv->previous, pv->phase_delta, n / 2}, out,
+                                        max_entries, f0, bin_hz, n);
     std::memcpy(pv->previous_spectrum, spectrum, sizeof(float) * static_cast<size_t>(pv->setup->fft_len + 2));
+    pv->previous = pv->previous_spectrum;
     return count;
+}
+
+int phase_vocoder_track_peaks_deferred(phase_vocoder_state* pv, const float* magnitude_db, const float* spectrum,
+                                       spectral_peak* out, int max_entries, float f0, float bin_hz, int n)
+{
+    if (max_entries > ANALYSIS_MAX_PEAKS)
+        max_entries = ANALYSIS_MAX_PEAKS;
+    pv->scratch->deferred_half = n / 2;
+    const int count = find_peaks<true>(pv, magnitude_db,
+                                       spectrum_angles{spectrum, pv->previous, pv->phase_delta, n / 2}, out,
+                                       max_entries, f0, bin_hz, n);
+    pv->previous = spectrum;
+    return count;
+}
+
+void phase_vocoder_peak_phases(phase_vocoder_state* pv, const float* spectrum, spectral_peak* peaks,
+                               const int* origin, int count)
+{
+    phase_vocoder_scratch* sc = pv->scratch;
+    if (count > ANALYSIS_MAX_PEAKS)
+        count = ANALYSIS_MAX_PEAKS;
+    for (int i = 0; i < count; ++i) {
+        const int e = origin ? origin[i] : i;
+        sc->angle_bin[2 * i] = sc->entry_bin[e];
+        sc->angle_bin[2 * i + 1] = sc->entry_bin[e] + 1;
+    }
+    const spectrum_angles angles{spectrum, nullptr, nullptr, sc->deferred_half};
+    angles.phases(sc, 2 * count);
+    // The blends read the fractions by the entries' old places: gathered first, as angle_bin is.
+    for (int i = 0; i < count; ++i) {
+        const int e = origin ? origin[i] : i;
+        peaks[i].phase = phase_blend(sc->angle[2 * i], sc->angle[2 * i + 1], sc->entry_frac[e]);
+    }
 }
 
 float interpolate_phase(const float* phase, int n, float position) { return phase_at(phase, n, position); }

@@ -20,6 +20,8 @@ struct phase_vocoder_state {
     float* phase_delta;        // [fft_len] wrapped advance per bin since then
     float* previous_spectrum;  // [fft_len + 2] track_peaks' spectrum of the previous voiced hop,
                                // bins of (1, 0) after init and reset (an angle of 0)
+    const float* previous;     // the spectrum the next search reads as the previous one: either
+                               // previous_spectrum or the one a deferred search kept by reference
     int32_t harmonic_seen[PHASE_VOCODER_MAX_HARMONIC + 1];  // per hop, index = harmonic number
     phase_vocoder_scratch* scratch;  // the search's working arrays
     float spectral_centroid;   // nothing writes these two; their getters answer 0
@@ -47,6 +49,22 @@ int phase_vocoder_find_peaks2(phase_vocoder_state* pv, const float* magnitude_db
 // differ from std::atan2's by an ulp. previous_spectrum = spectrum.
 int phase_vocoder_track_peaks(phase_vocoder_state* pv, const float* magnitude_db, const float* spectrum,
                               spectral_peak* out, int max_entries, float f0, float bin_hz, int n);
+
+// track_peaks without the entries' phases, and with the spectrum kept by reference rather than
+// copied: the caller leaves it unchanged until the next search or reset (phase_vocoder_holds says
+// whether it is still kept). Each entry's phase reading is kept by list index for
+// phase_vocoder_peak_phases, so only entries that survive pruning cost their two angles. At most
+// ANALYSIS_MAX_PEAKS entries.
+int phase_vocoder_track_peaks_deferred(phase_vocoder_state* pv, const float* magnitude_db, const float* spectrum,
+                                       spectral_peak* out, int max_entries, float f0, float bin_hz, int n);
+// peaks[i].phase for i < count: the phase track_peaks gives the entry that stood at origin[i]
+// (at i without origin) in the latest deferred search's list, read from the same spectrum.
+void phase_vocoder_peak_phases(phase_vocoder_state* pv, const float* spectrum, spectral_peak* peaks,
+                               const int* origin, int count);
+inline bool phase_vocoder_holds(const phase_vocoder_state* pv, const float* spectrum)
+{
+    return pv->previous == spectrum;
+}
 
 void phase_vocoder_reset_arrays(phase_vocoder_state* pv);
 
