@@ -101,7 +101,8 @@ region_values peak_values(const frame_pass& f, int p)
 
 // keep, pull and add over bins [a, e). Up to three bins past e are written as well: the span
 // after this one starts at or before e and overwrites them, and the arrays have room past N.
-void fill_span(noise_reduction_state* st, int a, int e, double keep, double pull, float add)
+inline __attribute__((always_inline)) void fill_span(noise_reduction_state* st, int a, int e, double keep,
+                                                    double pull, float add)
 {
     double* __restrict k = st->keep;
     double* __restrict p = st->pull;
@@ -125,39 +126,43 @@ void fill_span(noise_reduction_state* st, int a, int e, double keep, double pull
 #endif
 }
 
-// Bins [a, e) of one band, all with the same region values: how fast the gain moves towards the
+// Bins [a, e) of one region, possibly across band edges: how fast the gain moves towards the
 // target (set by the region's loudness and the band's activity) and the EQ added.
-void assign_band(const frame_pass& f, int a, int e, int band, const region_values& v)
-{
-    const float add = f.eq ? v.eq : 0.0f;
-    double keep = 0.0, pull = 0.0;
-    if (f.subtract) {
-        float t = v.target;
-        if (band > 0 && f.hold && t < kTargetFloorDb)
-            t = kTargetFloorDb;
-        double m;
-        if (v.above < kBusyDb)
-            m = 0.2;
-        else if (f.hold || f.activity[band] > kBusyShare)
-            m = 0.2 + 0.8 * static_cast<double>(v.weight);
-        else
-            m = v.above >= kLoudDb ? 0.5 : 0.15;
-        keep = 1.0 - m;
-        pull = m * static_cast<double>(t);
-    }
-    fill_span(f.st, a, e, keep, pull, add);
-}
-
-// Bins [a, e), possibly across band edges.
 void assign_span(const frame_pass& f, int a, int e, const region_values& v)
 {
+    const float add = f.eq ? v.eq : 0.0f;
+    if (!f.subtract) {
+        fill_span(f.st, a, e, 0.0, 0.0, add);
+        return;
+    }
     for (int b = band_of(f, a); a < e && b < 4; ++b) {
         const int end = f.band_end[b] < e ? f.band_end[b] : e;
         if (end > a) {
-            assign_band(f, a, end, b, v);
+            float t = v.target;
+            if (b > 0 && f.hold && t < kTargetFloorDb)
+                t = kTargetFloorDb;
+            double m;
+            if (v.above < kBusyDb)
+                m = 0.2;
+            else if (f.hold || f.activity[b] > kBusyShare)
+                m = 0.2 + 0.8 * static_cast<double>(v.weight);
+            else
+                m = v.above >= kLoudDb ? 0.5 : 0.15;
+            fill_span(f.st, a, end, 1.0 - m, m * static_cast<double>(t), add);
             a = end;
         }
     }
+}
+
+// Bins [a, e) outside every region: kOutsideRegions' values, the same in every band (a target of 0
+// is never raised, a level below kBusyDb moves at 0.2, and its EQ is 0).
+void assign_outside(const frame_pass& f, int a, int e)
+{
+    static_assert(kOutsideRegions.target == 0.0f && kOutsideRegions.eq == 0.0f && kOutsideRegions.above < kBusyDb);
+    if (f.subtract)
+        fill_span(f.st, a, e, 1.0 - 0.2, 0.2 * 0.0, 0.0f);
+    else
+        fill_span(f.st, a, e, 0.0, 0.0, 0.0f);
 }
 
 // ---- Bit masks over bins: bin i is bit i % 64 of word i / 64 ----
@@ -323,13 +328,13 @@ void assign_regions(const frame_pass& f, int n)
                 if (right <= left)
                     continue;
                 if (left > done)
-                    assign_span(f, done, left, kOutsideRegions);
+                    assign_outside(f, done, left);
                 assign_span(f, left, right, peak_values(f, p));
                 done = right;
             }
         }
     }
-    assign_span(f, done, n, kOutsideRegions);
+    assign_outside(f, done, n);
 }
 
 // Every bin's gain moves by its region's rate; the EQ comes on top. True when the sum of the
@@ -468,9 +473,12 @@ void noise_reduction_update_profile(noise_reduction_state* st, const float* magn
     const int n = bins_of(st);
     // One value that is not finite would stay in the average for good (and the moving average
     // spreads it): such a frame is not learned from.
+    // Branch-free so the test runs four bins at a time (NaN fails the comparison too).
+    int bad = 0;
     for (int i = 0; i < n; ++i)
-        if (!std::isfinite(magnitude[i]))
-            return;
+        bad |= static_cast<int>(!(std::fabs(magnitude[i]) <= FLT_MAX));
+    if (bad)
+        return;
     const float rate = st->profile_rate;
     for (int i = 0; i < n; ++i)
         st->profile_raw[i] = rate * magnitude[i] + (1.0f - rate) * st->profile_raw[i];

@@ -65,7 +65,15 @@ float autocorrelation_peaks(const pitch_detection_state* pd)
 void log10_above_floor(const float* x, float* y, int n)
 {
     kesh_util_log2_array(x, y, n);
-    for (int i = 0; i < n; ++i)
+    int i = 0;
+#if defined(__SSE4_1__)
+    const __m128 floor = _mm_set1_ps(1e-10f), k = _mm_set1_ps(kLog10Of2), low = _mm_set1_ps(-10.0f);
+    for (; i + 4 <= n; i += 4) {
+        const __m128 above = _mm_cmpgt_ps(_mm_loadu_ps(x + i), floor);
+        _mm_storeu_ps(y + i, _mm_blendv_ps(low, _mm_mul_ps(_mm_loadu_ps(y + i), k), above));
+    }
+#endif
+    for (; i < n; ++i)
         y[i] = x[i] > 1e-10f ? y[i] * kLog10Of2 : -10.0f;
 }
 
