@@ -404,8 +404,20 @@ double index_covariance(const float* c, int n, int lo, double mean_i, double mea
     int i = 0;
 #if defined(__SSE2__)
     __m128d di = _mm_set_pd(lo + 1 - mean_i, lo - mean_i);  // exact: whole and half numbers
-    const __m128d two = _mm_set1_pd(2.0), mc = _mm_set1_pd(mean_c);
+    __m128d dj = _mm_add_pd(di, _mm_set1_pd(2.0));
+    const __m128d two = _mm_set1_pd(2.0), four = _mm_set1_pd(4.0), mc = _mm_set1_pd(mean_c);
     __m128d s = _mm_setzero_pd();
+    for (; i + 4 <= n; i += 4) {
+        const __m128 v = _mm_loadu_ps(c + i);
+        const __m128d t = _mm_mul_pd(di, _mm_sub_pd(_mm_cvtps_pd(v), mc));
+        const __m128d u = _mm_mul_pd(dj, _mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(v, v)), mc));
+        di = _mm_add_pd(di, four);
+        dj = _mm_add_pd(dj, four);
+        s = _mm_add_sd(s, t);
+        s = _mm_add_sd(s, _mm_unpackhi_pd(t, t));
+        s = _mm_add_sd(s, u);
+        s = _mm_add_sd(s, _mm_unpackhi_pd(u, u));
+    }
     for (; i + 2 <= n; i += 2) {
         const __m128d v = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(c + i))));
         const __m128d t = _mm_mul_pd(di, _mm_sub_pd(v, mc));
@@ -572,9 +584,14 @@ float trained_score(const voicedness_features* features)
     float v[VOICEDNESS_HIDDEN_2];
     for (int i = 0; i < VOICEDNESS_HIDDEN_2; ++i)
         v[i] = VOICEDNESS_MLP_B_L2[i];
-    for (int j = 0; j < VOICEDNESS_HIDDEN_1; ++j)
+    // A rectified unit (+0) adds ±0, which leaves every sum as it is: no sum is ever −0 (the
+    // biases are not, and a rounded sum or a product of a nonzero unit cannot make one from +0).
+    for (int j = 0; j < VOICEDNESS_HIDDEN_1; ++j) {
+        if (u[j] == 0.0f)
+            continue;
         for (int i = 0; i < VOICEDNESS_HIDDEN_2; ++i)
             v[i] += VOICEDNESS_MLP_W_L2[j][i] * u[j];
+    }
     for (int i = 0; i < VOICEDNESS_HIDDEN_2; ++i)
         v[i] = v[i] <= 0.0f ? 0.0f : v[i];
     float z = VOICEDNESS_MLP_B_OUT;
