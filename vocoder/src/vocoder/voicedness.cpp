@@ -13,6 +13,9 @@
 #include "vocoder/log.h"
 #include "vocoder/pitch_detection.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #if defined(__SSE4_1__)
 #include <smmintrin.h>
 #endif
