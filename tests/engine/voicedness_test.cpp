@@ -389,10 +389,9 @@ TEST(Voicedness, CepstralPeakAndNetworkKeepThePlainFormsBits)
 }
 
 // The cepstral peak prominence and its transform's mean on crafted dB spectra against the plain
-// forms, bit for bit: spectra
-// whose sums are provably exact and spectra whose sums round (a bin next to 0 dB, subnormal and
-// huge values, a pure ripple whose cepstrum is one spike over rounding noise, signed zeros), at
-// every rate; a spectrum with ±inf or NaN gives NaN both ways.
+// forms, bit for bit: spectra whose sums are provably exact and spectra whose sums round (a bin
+// next to 0 dB, subnormal and huge values, a pure ripple whose cepstrum is one spike over rounding
+// noise, signed zeros), at every rate; a spectrum with ±inf or NaN gives NaN both ways.
 TEST(Voicedness, CepstralPeakOnCraftedSpectraKeepsThePlainFormsBits)
 {
     struct Case {

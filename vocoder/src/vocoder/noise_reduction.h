@@ -38,7 +38,8 @@ struct noise_reduction_state {
     double* pull;                // [N + 4] work: what each bin's gain moves by towards its target
     float* add;                  // [N + 4] work: EQ each bin takes from its region
     uint64_t* rise_bits;         // [N/64 + 2] work, one bit per bin: the frame rises into the bin
-    uint64_t* top_bits;          //   … the bin is at least as high as both neighbours
+                                 //   (then turned into its complement by the region search)
+    uint64_t* top_bits;          //   … the bin is at least as high as both neighbours (then: peaks)
     uint64_t* fall_bits;         //   … the frame falls after the bin
     uint64_t* active_bits;       //   … the bin stands 6 dB above floor + threshold
     mel_banks* floor_banks;      // owned: 40 mel bands for the floor report
