@@ -549,6 +549,51 @@ TEST(NoiseReduction, SameBitsAsThePlainForm)
     }
 }
 
+// Large but finite EQ values: the frame starts over exactly when the plain form's applied
+// changes, summed in bin order, overflow. The scales step across that limit, with the companding
+// on (EQ weighted by loudness) and off.
+TEST(NoiseReduction, RestartFollowsTheInOrderSum)
+{
+    Reduction r;
+    ASSERT_TRUE(r.get());
+    std::mt19937 rng(6);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const float share = std::numeric_limits<float>::max() / static_cast<float>(r.N);
+    int restarted = 0, passed = 0;
+    for (int subtract = 0; subtract < 2; ++subtract) {
+        for (float scale : {0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f, 10.0f}) {
+            SCOPED_TRACE(testing::Message() << "subtract " << subtract << " scale " << scale);
+            learn(r, 150, rng);
+            noise_reduction_set_subtraction_enabled(r.get(), subtract);
+            std::vector<float> eq(static_cast<size_t>(r.N));
+            for (float& v : eq)
+                v = scale * share * unit(rng);
+            std::copy(eq.begin(), eq.end(), r->eq_curve);  // past the setter's range check on purpose
+            std::vector<float> x = noise_frame(r.N, rng);
+            add_tone(x, r, 220.0);
+            PlainReduction plain;
+            plain.gain.assign(r->gain, r->gain + r.N);
+            plain.applied.assign(static_cast<size_t>(r.N), 0.0f);
+            std::vector<float> expect(x.size()), out(x.size());
+            ASSERT_EQ(0, r->hold);
+            plain.run(r.get(), x.data(), expect.data(), r.N, 12.0f, 0);
+            float total = 0.0f;
+            for (float v : plain.applied)
+                total += v;
+            const uint32_t resets = r->resets;
+            noise_reduction_compand2(r.get(), x.data(), out.data(), r.N, 12.0f, 2.0f, 0.1f);
+            const bool restarts = !std::isfinite(total);
+            EXPECT_EQ(resets + (restarts ? 1 : 0), r->resets);
+            if (!restarts)
+                EXPECT_TRUE(same_bits(out.data(), expect.data(), r.N));
+            (restarts ? restarted : passed) += 1;
+        }
+    }
+    noise_reduction_set_subtraction_enabled(r.get(), 1);
+    EXPECT_GT(restarted, 0);
+    EXPECT_GT(passed, 2);
+}
+
 // ---- Mel banks ----------------------------------------------------------------------------------
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <sstream>
 #include <string>
@@ -383,6 +384,70 @@ TEST(Voicedness, CepstralPeakAndNetworkKeepThePlainFormsBits)
                 std::copy(lm.begin(), lm.end(), spectrum);
                 ASSERT_TRUE(same_bits(again.values[VF_CEPSTRAL_PEAK], f.values[VF_CEPSTRAL_PEAK])) << "hop " << hop;
             });
+        }
+    }
+}
+
+// The cepstral peak prominence and its transform's mean on crafted dB spectra against the plain
+// forms, bit for bit: spectra whose sums are provably exact and spectra whose sums round (a bin
+// next to 0 dB, subnormal and huge values, a pure ripple whose cepstrum is one spike over rounding
+// noise, signed zeros), at every rate; a spectrum with ±inf or NaN gives NaN both ways.
+TEST(Voicedness, CepstralPeakOnCraftedSpectraKeepsThePlainFormsBits)
+{
+    struct Case {
+        const char* name;
+        float (*value)(int i, int n, std::mt19937& g);
+    };
+    const Case cases[] = {
+        {"random dB", [](int, int, std::mt19937& g) { return -100.0f + 80.0f * std::uniform_real_distribution<float>(0, 1)(g); }},
+        {"a bin next to 0 dB", [](int i, int, std::mt19937& g) {
+             return i == 37 ? 1e-6f : -100.0f + 80.0f * std::uniform_real_distribution<float>(0, 1)(g);
+         }},
+        {"subnormal and huge", [](int i, int, std::mt19937&) { return i % 5 == 0 ? 1e-40f : (i % 7 == 0 ? 1e30f : -60.0f); }},
+        {"pure ripple", [](int i, int n, std::mt19937&) {
+             return static_cast<float>(-60.0 + 10.0 * std::cos(2.0 * M_PI * 200.0 * i / n));
+         }},
+        {"flat", [](int, int, std::mt19937&) { return -50.0f; }},
+        {"signed zeros", [](int i, int, std::mt19937&) { return i % 2 ? 0.0f : -0.0f; }},
+        {"ripple on 0 dB", [](int i, int n, std::mt19937&) {
+             return static_cast<float>(1e-3 * std::sin(2.0 * M_PI * 150.0 * i / n));
+         }},
+        {"+inf bin", [](int i, int, std::mt19937&) { return i == 11 ? std::numeric_limits<float>::infinity() : -60.0f; }},
+        {"NaN bin", [](int i, int, std::mt19937&) { return i == 11 ? std::nanf("") : -60.0f; }},
+    };
+    for (int rate : kRates) {
+        SCOPED_TRACE(rate);
+        analysis_run::Engine e(rate);
+        ASSERT_TRUE(e.ok());
+        const std::vector<float> x = test_signals(rate)[0];
+        e.run(x.data(), static_cast<long>(x.size()), [](long, const analysis_frame*) {});
+        const int n = e.s->fft_len;
+        std::mt19937 g(static_cast<uint32_t>(rate));
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            float* lm = e.an->long_log_magnitude;
+            for (int i = 0; i < n; ++i)
+                lm[i] = c.value(i, n, g);
+            voicedness_features f{};
+            voicedness_extract_features(e.an->voicedness_model, e.an, e.pd, e.an->frame_out, &f, 200.0f);
+            // The transform's mean as the running sums give it: forward over bins 0 … n/2, plus
+            // the mirrored half summed on its own.
+            double forward = 0.0, backward = 0.0;
+            for (int i = 0; i <= n / 2; ++i)
+                forward += lm[i];
+            for (int i = n / 2 - 1; i >= 1; --i)
+                backward += lm[i];
+            const long_cepstrum* shared = voicedness_long_cepstrum(e.an->voicedness_model);
+            ASSERT_NE(shared, nullptr);
+            const double mean = (forward + backward) / n;
+            if (!std::isnan(mean))
+                EXPECT_EQ(std::bit_cast<uint64_t>(mean), std::bit_cast<uint64_t>(shared->mean)) << shared->mean;
+            const float expect = plain_cepstral_peak(e.s, lm);
+            const float got = f.values[VF_CEPSTRAL_PEAK];
+            if (std::isnan(expect))
+                EXPECT_TRUE(std::isnan(got)) << got;
+            else
+                EXPECT_TRUE(same_bits(got, expect)) << got << " vs " << expect;
         }
     }
 }

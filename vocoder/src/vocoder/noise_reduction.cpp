@@ -1,6 +1,7 @@
 #include "vocoder/noise_reduction.h"
 
 #include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,13 @@
 #include "vocoder/kesh_util.h"
 #include "vocoder/log.h"
 #include "vocoder/mel_banks.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__SSE4_1__)
+#include <smmintrin.h>
+#endif
 
 namespace {
 
@@ -24,6 +32,11 @@ constexpr int kSlideFrames = 24;  // frames during which the floor slides down b
 constexpr float kBandEdgesHz[3] = {1500.0f, 4000.0f, 8000.0f};
 
 float* alloc_floats(int n) { return static_cast<float*>(std::calloc(static_cast<size_t>(n), sizeof(float))); }
+
+// Room before the bins the frame's scan reads and past them the span fills write.
+constexpr int kPad = 4;
+// Room past the bins the frame's scan reads.
+constexpr int kScanPad = 17;
 
 void fill(float* x, int n, float v)
 {
@@ -86,44 +99,190 @@ region_values peak_values(const frame_pass& f, int p)
     return {2.0f * gate, f.subtract ? st->eq_curve[p] * (0.2f + 0.8f * w) : st->eq_curve[p], d, w};
 }
 
-// Bins [a, e) of one band, all with the same region values: how fast the gain moves towards the
-// target (set by the region's loudness and the band's activity) and the EQ added.
-void assign_band(const frame_pass& f, int a, int e, int band, const region_values& v)
+// keep, pull and add over bins [a, e). Up to three bins past e are written as well: the span
+// after this one starts at or before e and overwrites them, and the arrays have room past N.
+inline __attribute__((always_inline)) void fill_span(noise_reduction_state* st, int a, int e, double keep,
+                                                    double pull, float add)
 {
-    noise_reduction_state* st = f.st;
-    const float add = f.eq ? v.eq : 0.0f;
-    double keep = 0.0, pull = 0.0;
-    if (f.subtract) {
-        float t = v.target;
-        if (band > 0 && f.hold && t < kTargetFloorDb)
-            t = kTargetFloorDb;
-        double m;
-        if (v.above < kBusyDb)
-            m = 0.2;
-        else if (f.hold || f.activity[band] > kBusyShare)
-            m = 0.2 + 0.8 * static_cast<double>(v.weight);
-        else
-            m = v.above >= kLoudDb ? 0.5 : 0.15;
-        keep = 1.0 - m;
-        pull = m * static_cast<double>(t);
+    double* __restrict k = st->keep;
+    double* __restrict p = st->pull;
+    float* __restrict ad = st->add;
+#if defined(__SSE2__)
+    const __m128d kv = _mm_set1_pd(keep), pv = _mm_set1_pd(pull);
+    const __m128 av = _mm_set1_ps(add);
+    for (int i = a; i < e; i += 4) {
+        _mm_storeu_pd(k + i, kv);
+        _mm_storeu_pd(k + i + 2, kv);
+        _mm_storeu_pd(p + i, pv);
+        _mm_storeu_pd(p + i + 2, pv);
+        _mm_storeu_ps(ad + i, av);
     }
+#else
     for (int i = a; i < e; ++i) {
-        st->keep[i] = keep;
-        st->pull[i] = pull;
-        st->add[i] = add;
+        k[i] = keep;
+        p[i] = pull;
+        ad[i] = add;
     }
+#endif
 }
 
-// Bins [a, e), possibly across band edges.
+// Bins [a, e) of one region, possibly across band edges: how fast the gain moves towards the
+// target (set by the region's loudness and the band's activity) and the EQ added.
 void assign_span(const frame_pass& f, int a, int e, const region_values& v)
 {
+    const float add = f.eq ? v.eq : 0.0f;
+    if (!f.subtract) {
+        fill_span(f.st, a, e, 0.0, 0.0, add);
+        return;
+    }
     for (int b = band_of(f, a); a < e && b < 4; ++b) {
         const int end = f.band_end[b] < e ? f.band_end[b] : e;
         if (end > a) {
-            assign_band(f, a, end, b, v);
+            float t = v.target;
+            if (b > 0 && f.hold && t < kTargetFloorDb)
+                t = kTargetFloorDb;
+            double m;
+            if (v.above < kBusyDb)
+                m = 0.2;
+            else if (f.hold || f.activity[b] > kBusyShare)
+                m = 0.2 + 0.8 * static_cast<double>(v.weight);
+            else
+                m = v.above >= kLoudDb ? 0.5 : 0.15;
+            fill_span(f.st, a, end, 1.0 - m, m * static_cast<double>(t), add);
             a = end;
         }
     }
+}
+
+// Bins [a, e) outside every region: kOutsideRegions' values, the same in every band (a target of 0
+// is never raised, a level below kBusyDb moves at 0.2, and its EQ is 0).
+void assign_outside(const frame_pass& f, int a, int e)
+{
+    static_assert(kOutsideRegions.target == 0.0f && kOutsideRegions.eq == 0.0f && kOutsideRegions.above < kBusyDb);
+    if (f.subtract)
+        fill_span(f.st, a, e, 1.0 - 0.2, 0.2 * 0.0, 0.0f);
+    else
+        fill_span(f.st, a, e, 0.0, 0.0, 0.0f);
+}
+
+// ---- Bit masks over bins: bin i is bit i % 64 of word i / 64 ----
+
+void clear_bits_from(uint64_t* w, int words, int from)
+{
+    if (from < 0)
+        from = 0;
+    int i = from >> 6;
+    if (i < words && (from & 63))
+        w[i++] &= (uint64_t{1} << (from & 63)) - 1;
+    for (; i < words; ++i)
+        w[i] = 0;
+}
+
+// Set bits in [a, e).
+int count_bits(const uint64_t* w, int a, int e)
+{
+    int count = 0;
+    for (int i = a; i < e;) {
+        const int bit = i & 63;
+        const int take = 64 - bit < e - i ? 64 - bit : e - i;
+        uint64_t v = w[i >> 6] >> bit;
+        if (take < 64)
+            v &= (uint64_t{1} << take) - 1;
+        count += std::popcount(v);
+        i += take;
+    }
+    return count;
+}
+
+// The highest set bit at or below i, or −1.
+int last_set_at_or_below(const uint64_t* w, int i)
+{
+    int word = i >> 6;
+    uint64_t v = w[word] & (~uint64_t{0} >> (63 - (i & 63)));
+    for (;;) {
+        if (v)
+            return word * 64 + 63 - std::countl_zero(v);
+        if (--word < 0)
+            return -1;
+        v = w[word];
+    }
+}
+
+// How many bits from i on are set without a gap.
+int run_of_set_bits(const uint64_t* w, int i)
+{
+    int run = 0;
+    for (;;) {
+        const int bit = i & 63;
+        const int r = std::countr_one(w[i >> 6] >> bit);
+        run += r;
+        if (r < 64 - bit)
+            return run;
+        i += r;
+    }
+}
+
+// Per bin p of x[0 … n): rise = x[p − 1] < x[p]; top = x[p − 1] ≤ x[p] ≥ x[p + 1];
+// fall = x[p + 1] < x[p]; active = x[p] − (profile[p] + threshold) ≥ kBusyDb. Bits of bins whose
+// neighbours lie outside the frame are left for the caller to clear. x has room for kPad values
+// before and kScanPad after, profile for kScanPad after.
+void scan_bins(const float* x, const float* profile, float threshold, int n, uint64_t* rise, uint64_t* top,
+               uint64_t* fall, uint64_t* active)
+{
+    const int words = (n + 63) / 64;
+#if defined(__SSE2__)
+    const __m128 th = _mm_set1_ps(threshold), busy = _mm_set1_ps(kBusyDb);
+    // Sixteen bins a step: each test's four lane masks packed to bytes, one bit per bin.
+    struct tests {
+        __m128i r, t, f, a;
+    };
+    auto four = [&](int p) {
+        const __m128 prev = _mm_loadu_ps(x + p - 1);
+        const __m128 cur = _mm_loadu_ps(x + p);
+        const __m128 next = _mm_loadu_ps(x + p + 1);
+        const __m128 d = _mm_sub_ps(cur, _mm_add_ps(_mm_loadu_ps(profile + p), th));
+        return tests{_mm_castps_si128(_mm_cmplt_ps(prev, cur)),
+                     _mm_castps_si128(_mm_and_ps(_mm_cmple_ps(prev, cur), _mm_cmpge_ps(cur, next))),
+                     _mm_castps_si128(_mm_cmplt_ps(next, cur)), _mm_castps_si128(_mm_cmpge_ps(d, busy))};
+    };
+    auto bits16 = [](__m128i m0, __m128i m1, __m128i m2, __m128i m3) {
+        return static_cast<uint64_t>(static_cast<uint32_t>(
+            _mm_movemask_epi8(_mm_packs_epi16(_mm_packs_epi32(m0, m1), _mm_packs_epi32(m2, m3)))));
+    };
+    for (int w = 0; w < words; ++w) {
+        uint64_t r = 0, t = 0, f = 0, a = 0;
+        const int base = w * 64;
+        const int steps = n - base >= 64 ? 4 : (n - base + 15) / 16;
+        for (int c = 0; c < steps; ++c) {
+            const int p = base + 16 * c;
+            const tests q0 = four(p), q1 = four(p + 4), q2 = four(p + 8), q3 = four(p + 12);
+            const int sh = 16 * c;
+            r |= bits16(q0.r, q1.r, q2.r, q3.r) << sh;
+            t |= bits16(q0.t, q1.t, q2.t, q3.t) << sh;
+            f |= bits16(q0.f, q1.f, q2.f, q3.f) << sh;
+            a |= bits16(q0.a, q1.a, q2.a, q3.a) << sh;
+        }
+        rise[w] = r;
+        top[w] = t;
+        fall[w] = f;
+        active[w] = a;
+    }
+#else
+    for (int w = 0; w < words; ++w)
+        rise[w] = top[w] = fall[w] = active[w] = 0;
+    for (int p = 0; p < n; ++p) {
+        const uint64_t bit = uint64_t{1} << (p & 63);
+        const int w = p >> 6;
+        if (x[p - 1] < x[p])
+            rise[w] |= bit;
+        if (x[p - 1] <= x[p] && x[p] >= x[p + 1])
+            top[w] |= bit;
+        if (x[p + 1] < x[p])
+            fall[w] |= bit;
+        if (x[p] - (profile[p] + threshold) >= kBusyDb)
+            active[w] |= bit;
+    }
+#endif
 }
 
 // Every bin from a peak's left valley up to (not including) its right valley takes the peak's
@@ -133,68 +292,55 @@ void assign_span(const frame_pass& f, int a, int e, const region_values& v)
 // Read as a scan over p = 2 … n − 3: a peak is x[p − 1] ≤ x[p] ≥ x[p + 1]; its left valley is the
 // last q ≤ p that does not rise (!(x[q − 1] < x[q])), else 1; its right valley the end of the
 // strictly falling run after it (stopping before n − 2). No peak lies on that falling run, so the
-// peaks can be taken in order from flags computed for all bins at once, and each valley search
-// walks only its own run.
+// peaks can be taken in order from masks computed for all bins at once, and each valley is a bit
+// search.
 void assign_regions(const frame_pass& f, int n)
 {
-    const float* x = f.x;
     int done = 0;
     if (n >= 5) {
-        const int limit = n - 2;  // the last index a right valley may reach plus 2
-        const int last = n - 3;   // the last peak position
-        uint8_t* __restrict peak = f.st->peak_flags;
-        uint8_t* __restrict flat = f.st->no_rise_flags;
-        // Branch-free so that the flags are set several bins at a time. A peak that does not rise
-        // into its bin and does not fall after it (a plateau) spans no bins: it is not flagged.
-        for (int p = 2; p <= last; ++p) {
-            const int no_rise = !(x[p - 1] < x[p]);
-            const int top = static_cast<int>(x[p - 1] <= x[p]) & static_cast<int>(x[p] >= x[p + 1]);
-            const int falls = x[p + 1] < x[p];
-            peak[p] = static_cast<uint8_t>(top & (static_cast<int>(!no_rise) | falls));
-            flat[p] = static_cast<uint8_t>(no_rise);
+        noise_reduction_state* st = f.st;
+        const int words = (n + 63) / 64;
+        uint64_t* flat = st->rise_bits;  // turned into "does not rise" below
+        uint64_t* peak = st->top_bits;
+        uint64_t* fall = st->fall_bits;
+        const int last = n - 3;  // the last peak position
+        // A peak that does not rise into its bin and does not fall after it (a plateau) spans no
+        // bins: it is not taken.
+        for (int w = 0; w < words; ++w) {
+            flat[w] = ~flat[w];
+            peak[w] &= ~flat[w] | fall[w];
         }
-        peak[0] = peak[1] = 0;
-        if (flat[last])
-            peak[last] = 0;  // its falling run may not start: it would reach the limit
-        for (int p = last + 1; p < n; ++p)
-            peak[p] = 0;
-        for (int word = 0; word < n; word += 8) {
-            uint64_t bits = 0;
-            if (std::endian::native == std::endian::little && word + 8 <= n) {
-                std::memcpy(&bits, peak + word, sizeof bits);  // byte j of the word at bits 8j
-            } else {
-                for (int j = word; j < n; ++j)
-                    bits |= static_cast<uint64_t>(peak[j]) << (8 * (j - word));
-            }
+        // Valleys are searched from bin 2 on; a falling run stops before n − 2.
+        flat[0] &= ~uint64_t{3};
+        peak[0] &= ~uint64_t{3};
+        clear_bits_from(flat, words, last + 1);
+        clear_bits_from(peak, words, last + 1);
+        clear_bits_from(fall, words, n - 3);
+        for (int w = 0; w < words; ++w) {
+            uint64_t bits = peak[w];
             while (bits) {
-                const int p = word + (std::countr_zero(bits) >> 3);
+                const int p = w * 64 + std::countr_zero(bits);
                 bits &= bits - 1;
-                int left = p;
-                while (left >= 2 && !flat[left])
-                    --left;
+                int left = last_set_at_or_below(flat, p);
                 if (left < 2)
                     left = 1;
-                int right = p;
-                if (p + 1 < limit && x[p + 1] < x[p]) {
-                    int k = p + 1;
-                    while (k + 1 < limit && x[k + 1] < x[k])
-                        ++k;
-                    right = k;
-                }
+                const int right = (fall[p >> 6] >> (p & 63)) & 1 ? p + 1 + run_of_set_bits(fall, p + 1) : p;
                 if (right <= left)
                     continue;
                 if (left > done)
-                    assign_span(f, done, left, kOutsideRegions);
+                    assign_outside(f, done, left);
                 assign_span(f, left, right, peak_values(f, p));
                 done = right;
             }
         }
     }
-    assign_span(f, done, n, kOutsideRegions);
+    assign_outside(f, done, n);
 }
 
-// Every bin's gain moves by its region's rate; the EQ comes on top.
-void blend(const frame_pass& f, int n)
+// Every bin's gain moves by its region's rate; the EQ comes on top. True when the sum of the
+// applied changes in bin order is finite (it cannot overflow when every term is below
+// FLT_MAX/(4n)).
+bool blend(const frame_pass& f, int n)
 {
     noise_reduction_state* st = f.st;
     float* __restrict gain = st->gain;
@@ -210,14 +356,48 @@ void blend(const frame_pass& f, int n)
             applied[i] = 0.0f + add[i];
             out[i] = x[i] + 0.0f + add[i];
         }
-        return;
+    } else {
+        int i = 0;
+#if defined(__SSE4_1__)
+        const __m128i abs_mask = _mm_set1_epi32(0x7fffffff);
+        __m128i largest = _mm_setzero_si128();
+        for (; i + 4 <= n; i += 4) {
+            const __m128 g0 = _mm_loadu_ps(gain + i);
+            // keep and pull come from calloc (16-byte aligned) and i is a multiple of 4.
+            const __m128d lo = _mm_add_pd(_mm_mul_pd(_mm_load_pd(keep + i), _mm_cvtps_pd(g0)), _mm_load_pd(pull + i));
+            const __m128d hi = _mm_add_pd(_mm_mul_pd(_mm_load_pd(keep + i + 2), _mm_cvtps_pd(_mm_movehl_ps(g0, g0))),
+                                          _mm_load_pd(pull + i + 2));
+            const __m128 g = _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+            const __m128 ad = _mm_loadu_ps(add + i);
+            const __m128 a = _mm_add_ps(g, ad);
+            _mm_storeu_ps(gain + i, g);
+            _mm_storeu_ps(applied + i, a);
+            _mm_storeu_ps(out + i, _mm_add_ps(_mm_add_ps(_mm_loadu_ps(x + i), g), ad));
+            largest = _mm_max_epu32(largest, _mm_and_si128(_mm_castps_si128(a), abs_mask));
+        }
+        largest = _mm_max_epu32(largest, _mm_shuffle_epi32(largest, _MM_SHUFFLE(1, 0, 3, 2)));
+        largest = _mm_max_epu32(largest, _mm_shuffle_epi32(largest, _MM_SHUFFLE(2, 3, 0, 1)));
+        bool bounded = std::bit_cast<float>(static_cast<uint32_t>(_mm_cvtsi128_si32(largest))) <=
+                       FLT_MAX / (4.0f * static_cast<float>(n > 0 ? n : 1));
+#else
+        bool bounded = false;
+#endif
+        for (; i < n; ++i) {
+            const float g = static_cast<float>(keep[i] * static_cast<double>(gain[i]) + pull[i]);
+            gain[i] = g;
+            applied[i] = g + add[i];
+            out[i] = x[i] + g + add[i];
+            bounded = bounded && std::fabs(applied[i]) <= FLT_MAX / (4.0f * static_cast<float>(n));
+        }
+        if (bounded)
+            return true;
     }
-    for (int i = 0; i < n; ++i) {
-        const float g = static_cast<float>(keep[i] * static_cast<double>(gain[i]) + pull[i]);
-        gain[i] = g;
-        applied[i] = g + add[i];
-        out[i] = x[i] + g + add[i];
-    }
+    // Summed in bin order: only whether the sum is finite matters, and it must not depend on how
+    // the bins were grouped.
+    float total = 0.0f;
+    for (int i = 0; i < n; ++i)
+        total += applied[i];
+    return std::isfinite(total);
 }
 
 }  // namespace
@@ -236,12 +416,16 @@ noise_reduction_state* noise_reduction_init(const setup* s)
     st->setup = s;
     const int n = s->fft_len / 2;
     bool ok = true;
-    for (float** p : {&st->profile_raw, &st->profile, &st->eq_curve, &st->applied, &st->gain, &st->input, &st->add})
+    for (float** p : {&st->profile_raw, &st->eq_curve, &st->applied, &st->gain})
         ok = ok && (*p = alloc_floats(n)) != nullptr;
+    ok = ok && (st->add = alloc_floats(n + kPad)) != nullptr;
+    ok = ok && (st->profile = alloc_floats(n + kScanPad)) != nullptr;
+    ok = ok && (st->input = alloc_floats(kPad + n + kScanPad)) != nullptr;
     for (double** p : {&st->keep, &st->pull})
-        ok = ok && (*p = static_cast<double*>(std::calloc(static_cast<size_t>(n), sizeof(double)))) != nullptr;
-    for (uint8_t** p : {&st->peak_flags, &st->no_rise_flags})
-        ok = ok && (*p = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(n), 1))) != nullptr;
+        ok = ok && (*p = static_cast<double*>(std::calloc(static_cast<size_t>(n + kPad), sizeof(double)))) != nullptr;
+    const size_t words = static_cast<size_t>((n + 63) / 64 + 1);
+    for (uint64_t** p : {&st->rise_bits, &st->top_bits, &st->fall_bits, &st->active_bits})
+        ok = ok && (*p = static_cast<uint64_t*>(std::calloc(words, sizeof(uint64_t)))) != nullptr;
     // The floor report must not allocate when it is asked for, so its bank is built here.
     ok = ok && (st->floor_banks = mel_banks_init(s->sample_rate, MEL_BANKS_NORM_UNIT_SUM, s->fft_len,
                                                  NOISE_REDUCTION_FLOOR_BANDS, s->bin_hz,
@@ -272,8 +456,8 @@ void noise_reduction_destroy(noise_reduction_state* st)
         std::free(p);
     std::free(st->keep);
     std::free(st->pull);
-    std::free(st->peak_flags);
-    std::free(st->no_rise_flags);
+    for (uint64_t* p : {st->rise_bits, st->top_bits, st->fall_bits, st->active_bits})
+        std::free(p);
     if (st->floor_banks)
         mel_banks_destroy(st->floor_banks);
     std::free(st);
@@ -289,9 +473,12 @@ void noise_reduction_update_profile(noise_reduction_state* st, const float* magn
     const int n = bins_of(st);
     // One value that is not finite would stay in the average for good (and the moving average
     // spreads it): such a frame is not learned from.
+    // Branch-free so the test runs four bins at a time (NaN fails the comparison too).
+    int bad = 0;
     for (int i = 0; i < n; ++i)
-        if (!std::isfinite(magnitude[i]))
-            return;
+        bad |= static_cast<int>(!(std::fabs(magnitude[i]) <= FLT_MAX));
+    if (bad)
+        return;
     const float rate = st->profile_rate;
     for (int i = 0; i < n; ++i)
         st->profile_raw[i] = rate * magnitude[i] + (1.0f - rate) * st->profile_raw[i];
@@ -323,7 +510,7 @@ void noise_reduction_compand2(noise_reduction_state* st, const float* in, float*
         n = bins;
     if (n < 0)
         n = 0;
-    float* x = st->input;
+    float* x = st->input + kPad;
     std::memcpy(x, in, sizeof(float) * static_cast<size_t>(n));
 
     // Strong voicing for three frames in a row protects the upper bands for the next 24 frames.
@@ -352,25 +539,19 @@ void noise_reduction_compand2(noise_reduction_state* st, const float* in, float*
     f.subtract = st->subtraction_enabled != 0;
     f.eq = st->eq_enabled != 0;
 
+    scan_bins(x, st->profile, threshold, n, st->rise_bits, st->top_bits, st->fall_bits, st->active_bits);
     // Share of each band's bins that rise kBusyDb above floor + threshold.
-    const float* profile = st->profile;
     for (int b = 0, a = 0; b < 4; a = f.band_end[b++]) {
-        int active = 0;
-        for (int i = a; i < f.band_end[b]; ++i)
-            active += x[i] - (profile[i] + threshold) >= kBusyDb ? 1 : 0;
         const int size = f.band_end[b] - a;
-        f.activity[b] = size > 0 ? static_cast<float>(active) / static_cast<float>(size) : 0.0f;
+        f.activity[b] = size > 0 ? static_cast<float>(count_bits(st->active_bits, a, f.band_end[b])) /
+                                       static_cast<float>(size)
+                                 : 0.0f;
     }
 
     assign_regions(f, n);
-    blend(f, n);
+    const bool finite = blend(f, n);
     fill(st->applied + n, bins - n, 0.0f);
-    // Summed in bin order: only whether the sum is finite matters, and it must not depend on how
-    // the bins were grouped.
-    float total = 0.0f;
-    for (int i = 0; i < n; ++i)
-        total += st->applied[i];
-    if (!std::isfinite(total)) {
+    if (!finite) {
         // A value that is not finite would reach the resynthesis and, through the gains, every
         // later frame: learning starts over and this frame passes as it came in.
         restart_learning(st);

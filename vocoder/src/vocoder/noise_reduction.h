@@ -27,18 +27,21 @@ struct noise_reduction_state {
     float profile_rate;          // weight of a new frame in the profile average
     int64_t profile_frames;      // frames learned since the last reset
     float* profile_raw;          // [N] exponential average of the learned frames (dB)
-    float* profile;              // [N] profile_raw smoothed across bins: the floor in use
+    float* profile;              // [N + 17] profile_raw smoothed across bins: the floor in use
     float* eq_curve;             // [N] corrective EQ (dB), set from outside
     float* applied;              // [N] total change applied to the current frame (dB)
     float* gain;                 // [N] smoothed companding gain (dB), carried across frames
     int32_t hold;                // frames left during which strong voicing protects the upper bands
     int32_t strong_frames;       // consecutive frames with a control value above 0.8
-    float* input;                // [N] work: copy of the input frame
-    double* keep;                // [N] work: share of the gain each bin keeps this frame
-    double* pull;                // [N] work: what each bin's gain moves by towards its target
-    float* add;                  // [N] work: EQ each bin takes from its region
-    uint8_t* peak_flags;         // [N] work: 1 where a peak region starts its search
-    uint8_t* no_rise_flags;      // [N] work: 1 where the frame does not rise into the bin
+    float* input;                // [4 + N + 17] work: copy of the input frame, from index 4
+    double* keep;                // [N + 4] work: share of the gain each bin keeps this frame
+    double* pull;                // [N + 4] work: what each bin's gain moves by towards its target
+    float* add;                  // [N + 4] work: EQ each bin takes from its region
+    uint64_t* rise_bits;         // [N/64 + 2] work, one bit per bin: the frame rises into the bin
+                                 //   (then turned into its complement by the region search)
+    uint64_t* top_bits;          //   … the bin is at least as high as both neighbours (then: peaks)
+    uint64_t* fall_bits;         //   … the frame falls after the bin
+    uint64_t* active_bits;       //   … the bin stands 6 dB above floor + threshold
     mel_banks* floor_banks;      // owned: 40 mel bands for the floor report
     uint32_t resets;             // frames whose result was not finite (learning started over)
 };

@@ -1,5 +1,6 @@
 #include "vocoder/voicedness.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,13 @@
 #include "vocoder/kesh_util.h"
 #include "vocoder/log.h"
 #include "vocoder/pitch_detection.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__SSE4_1__)
+#include <smmintrin.h>
+#endif
 
 namespace {
 
@@ -60,7 +68,15 @@ float autocorrelation_peaks(const pitch_detection_state* pd)
 void log10_above_floor(const float* x, float* y, int n)
 {
     kesh_util_log2_array(x, y, n);
-    for (int i = 0; i < n; ++i)
+    int i = 0;
+#if defined(__SSE4_1__)
+    const __m128 floor = _mm_set1_ps(1e-10f), k = _mm_set1_ps(kLog10Of2), low = _mm_set1_ps(-10.0f);
+    for (; i + 4 <= n; i += 4) {
+        const __m128 above = _mm_cmpgt_ps(_mm_loadu_ps(x + i), floor);
+        _mm_storeu_ps(y + i, _mm_blendv_ps(low, _mm_mul_ps(_mm_loadu_ps(y + i), k), above));
+    }
+#endif
+    for (; i < n; ++i)
         y[i] = x[i] > 1e-10f ? y[i] * kLog10Of2 : -10.0f;
 }
 
@@ -209,6 +225,218 @@ int first_max_index(const float* x, int n)
     return 0;
 }
 
+#if defined(__SSE4_1__)
+// Whether every sum of at most 2^log2_terms values drawn from floats whose magnitudes' bits lie in
+// [min_bits, max_bits] (min_bits over the nonzero ones, less one) is exact in double, whatever its
+// order: all are multiples of the smallest one's ulp, and every partial sum stays below 2^53 of
+// them. Then a sum in lanes gives the running sum's bits.
+bool sums_exact(uint32_t max_bits, uint32_t min_bits, int log2_terms)
+{
+    if (max_bits >= 0x7f800000u)
+        return false;  // infinite or NaN
+    if (min_bits == 0xffffffffu)
+        return true;  // all zero
+    const int emax = static_cast<int>(max_bits >> 23);
+    int emin = static_cast<int>(min_bits >> 23);
+    if (emin < 1)
+        emin = 1;
+    return log2_terms + emax - emin <= 29;
+}
+
+// Folds the lanes' bounds of |x| and adds one more value to them.
+struct magnitude_bounds {
+    uint32_t max_bits = 0;
+    uint32_t min_bits = 0xffffffffu;  // least nonzero magnitude's bits, less one
+    void fold(__m128i hi, __m128i lo)
+    {
+        hi = _mm_max_epu32(hi, _mm_shuffle_epi32(hi, _MM_SHUFFLE(1, 0, 3, 2)));
+        hi = _mm_max_epu32(hi, _mm_shuffle_epi32(hi, _MM_SHUFFLE(2, 3, 0, 1)));
+        lo = _mm_min_epu32(lo, _mm_shuffle_epi32(lo, _MM_SHUFFLE(1, 0, 3, 2)));
+        lo = _mm_min_epu32(lo, _mm_shuffle_epi32(lo, _MM_SHUFFLE(2, 3, 0, 1)));
+        max_bits = static_cast<uint32_t>(_mm_cvtsi128_si32(hi));
+        min_bits = static_cast<uint32_t>(_mm_cvtsi128_si32(lo));
+    }
+    void add(float v)
+    {
+        uint32_t a;
+        std::memcpy(&a, &v, sizeof a);
+        a &= 0x7fffffffu;
+        max_bits = a > max_bits ? a : max_bits;
+        // A zero wraps to all ones and never wins; others lose one, which can only understate
+        // the exponent (a safe direction).
+        min_bits = a - 1u < min_bits ? a - 1u : min_bits;
+    }
+};
+
+// One lane step of the bounds: |x| bits into hi, |x| bits less one into lo.
+inline void bound_lanes(__m128 v, __m128i& hi, __m128i& lo)
+{
+    const __m128i a = _mm_and_si128(_mm_castps_si128(v), _mm_set1_epi32(0x7fffffff));
+    hi = _mm_max_epu32(hi, a);
+    lo = _mm_min_epu32(lo, _mm_add_epi32(a, _mm_set1_epi32(-1)));
+}
+
+// Σ x[0 … n) in double over four lanes, with the bounds that tell whether it is exact.
+double lane_sum(const float* x, int n, magnitude_bounds* b)
+{
+    __m128i hi = _mm_setzero_si128(), lo = _mm_set1_epi32(-1);
+    __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd();
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128 v = _mm_loadu_ps(x + i);
+        bound_lanes(v, hi, lo);
+        s0 = _mm_add_pd(s0, _mm_cvtps_pd(v));
+        s1 = _mm_add_pd(s1, _mm_cvtps_pd(_mm_movehl_ps(v, v)));
+    }
+    b->fold(hi, lo);
+    s0 = _mm_add_pd(s0, s1);
+    double s = _mm_cvtsd_f64(_mm_add_sd(s0, _mm_unpackhi_pd(s0, s0)));
+    for (; i < n; ++i) {
+        b->add(x[i]);
+        s += x[i];
+    }
+    return s;
+}
+#endif
+
+// Mean of the mirrored spectrum (x[0 … h] then x[h − 1 … 1]): the forward running sum in double
+// plus the backward one, as the plain form adds them up.
+double mirrored_mean(const float* x, int h, int n)
+{
+#if defined(__SSE4_1__)
+    magnitude_bounds b;
+    const double all = lane_sum(x, h + 1, &b);
+    // The mirrored sum is 2·Σ − x[0] − x[h]; its partial sums count at most n + 2 terms.
+    if (sums_exact(b.max_bits, b.min_bits, std::bit_width(static_cast<unsigned>(n + 2))))
+        return (2.0 * all - x[0] - x[h]) / n;
+#endif
+    double mean = sum_forward(x, h + 1);
+    mean += sum_backward(x + 1, h - 1);
+    return mean / n;
+}
+
+// in[i] = x[i] − mean for i ≤ h, rounded to float, and mirrored: in[n − i] = in[i].
+void mirror_less_mean(const float* x, double mean, float* in, int h, int n)
+{
+    int i = 1;
+#if defined(__SSE2__)
+    const __m128d mv = _mm_set1_pd(mean);
+    for (; i + 4 <= h; i += 4) {
+        const __m128 v = _mm_loadu_ps(x + i);
+        const __m128 lo = _mm_cvtpd_ps(_mm_sub_pd(_mm_cvtps_pd(v), mv));
+        const __m128 hi = _mm_cvtpd_ps(_mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(v, v)), mv));
+        const __m128 r = _mm_movelh_ps(lo, hi);
+        _mm_storeu_ps(in + i, r);
+        _mm_storeu_ps(in + n - i - 3, _mm_shuffle_ps(r, r, _MM_SHUFFLE(0, 1, 2, 3)));
+    }
+#endif
+    in[0] = static_cast<float>(x[0] - mean);
+    for (; i <= h; ++i) {
+        in[i] = static_cast<float>(x[i] - mean);
+        if (i < h)
+            in[n - i] = in[i];
+    }
+}
+
+// Twice the real parts of the interleaved spectrum s into c[0 … n) (the doubling is exact), the
+// index of their first largest (as a scalar scan from c[0] finds it under >) and their mean in
+// double (the running sum's).
+void gather_peak_and_mean(const float* s, float* c, int n, int* peak, double* mean)
+{
+    int i = 0;
+#if defined(__SSE4_1__)
+    __m128i hi = _mm_setzero_si128(), lo = _mm_set1_epi32(-1);
+    __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd();
+    __m128 top = _mm_set1_ps(-INFINITY);
+    for (; i + 4 <= n; i += 4) {
+        const __m128 a = _mm_loadu_ps(s + 2 * i);
+        const __m128 b = _mm_loadu_ps(s + 2 * i + 4);
+        __m128 v = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        v = _mm_add_ps(v, v);
+        _mm_storeu_ps(c + i, v);
+        top = _mm_max_ps(v, top);  // v > top ? v : top, lane by lane
+        bound_lanes(v, hi, lo);
+        s0 = _mm_add_pd(s0, _mm_cvtps_pd(v));
+        s1 = _mm_add_pd(s1, _mm_cvtps_pd(_mm_movehl_ps(v, v)));
+    }
+    magnitude_bounds b;
+    b.fold(hi, lo);
+    s0 = _mm_add_pd(s0, s1);
+    double sum = _mm_cvtsd_f64(_mm_add_sd(s0, _mm_unpackhi_pd(s0, s0)));
+    float m = -INFINITY;
+    for (int k = 0; k < 4; ++k)
+        m = top[k] > m ? top[k] : m;
+    for (; i < n; ++i) {
+        c[i] = 2.0f * s[2 * i];
+        b.add(c[i]);
+        sum += c[i];
+        m = c[i] > m ? c[i] : m;
+    }
+    if (b.max_bits <= 0x7f800000u) {
+        // No NaN: the first value equal to the largest.
+        int k = 0;
+        const __m128 mv = _mm_set1_ps(m);
+        for (; k + 4 <= n; k += 4) {
+            const int hit = _mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(c + k), mv));
+            if (hit) {
+                k += std::countr_zero(static_cast<unsigned>(hit));
+                break;
+            }
+        }
+        while (k < n && c[k] != m)
+            ++k;
+        *peak = k < n ? k : 0;
+    } else {
+        *peak = first_max_index(c, n);
+    }
+    if (!sums_exact(b.max_bits, b.min_bits, std::bit_width(static_cast<unsigned>(n))))
+        sum = sum_forward(c, n);
+    *mean = sum / static_cast<double>(n);
+#else
+    for (; i < n; ++i)
+        c[i] = 2.0f * s[2 * i];
+    *peak = first_max_index(c, n);
+    *mean = sum_forward(c, n) / static_cast<double>(n);
+#endif
+}
+
+// Σ (lo + i − mean_i)·(c[i] − mean_c) in double, one running sum in index order; the products are
+// taken two at a time.
+double index_covariance(const float* c, int n, int lo, double mean_i, double mean_c)
+{
+    int i = 0;
+#if defined(__SSE2__)
+    __m128d di = _mm_set_pd(lo + 1 - mean_i, lo - mean_i);  // exact: whole and half numbers
+    __m128d dj = _mm_add_pd(di, _mm_set1_pd(2.0));
+    const __m128d two = _mm_set1_pd(2.0), four = _mm_set1_pd(4.0), mc = _mm_set1_pd(mean_c);
+    __m128d s = _mm_setzero_pd();
+    for (; i + 4 <= n; i += 4) {
+        const __m128 v = _mm_loadu_ps(c + i);
+        const __m128d t = _mm_mul_pd(di, _mm_sub_pd(_mm_cvtps_pd(v), mc));
+        const __m128d u = _mm_mul_pd(dj, _mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(v, v)), mc));
+        di = _mm_add_pd(di, four);
+        dj = _mm_add_pd(dj, four);
+        s = _mm_add_sd(s, t);
+        s = _mm_add_sd(s, _mm_unpackhi_pd(t, t));
+        s = _mm_add_sd(s, u);
+        s = _mm_add_sd(s, _mm_unpackhi_pd(u, u));
+    }
+    for (; i + 2 <= n; i += 2) {
+        const __m128d v = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(c + i))));
+        const __m128d t = _mm_mul_pd(di, _mm_sub_pd(v, mc));
+        di = _mm_add_pd(di, two);
+        s = _mm_add_sd(s, t);
+        s = _mm_add_sd(s, _mm_unpackhi_pd(t, t));
+    }
+    double sxy = _mm_cvtsd_f64(s);
+#else
+    double sxy = 0.0;
+#endif
+    for (; i < n; ++i)
+        sxy += (lo + i - mean_i) * (c[i] - mean_c);
+    return sxy;
+}
+
 // Height of the real cepstrum's peak over periods of 2 … 20 ms above the regression line there.
 // Reads bins 0 … fft_len/2 of the dB spectrum and mirrors them itself.
 float cepstral_peak_prominence(voicedness_state* st, const float* long_log_magnitude)
@@ -223,39 +451,22 @@ float cepstral_peak_prominence(voicedness_state* st, const float* long_log_magni
     const int h = n / 2;
     // The mean only moves cepstral index 0, which is not searched; taking it out first keeps the
     // single-precision transform's rounding at the level of the spectrum's ripple, not of its
-    // (large, negative) dB offset. Summed in the mirrored spectrum's index order.
-    double mean = sum_forward(lm, h + 1);
-    mean += sum_backward(lm + 1, h - 1);
-    mean /= n;
+    // (large, negative) dB offset.
+    const double mean = mirrored_mean(lm, h, n);
     float* in = st->cepstrum_input;
-    for (int i = 0; i <= h; ++i)
-        in[i] = static_cast<float>(lm[i] - mean);
-    for (int i = h + 1; i < n; ++i)
-        in[i] = in[n - i];
+    mirror_less_mean(lm, mean, in, h, n);
     st->fft->forward_r2c(in, st->cepstrum);
     st->shared = {lm, st->cepstrum, mean};
 
-    // Twice the plain transform's real part (the kit's split-layout scaling; the doubling is exact),
-    // gathered into the input buffer, which the transform is done with.
+    // Twice the plain transform's real part (the kit's split-layout scaling), gathered into the
+    // input buffer, which the transform is done with.
     const int count = hi - lo + 1;
     float* c = st->cepstrum_input;
-    const float* spectrum = st->cepstrum + 2 * lo;
-    for (int i = 0; i < count; ++i)
-        c[i] = 2.0f * spectrum[2 * i];
-    const int k = first_max_index(c, count);
-    const double mean_c = sum_forward(c, count) / static_cast<double>(count);
+    int k = 0;
+    double mean_c = 0.0;
+    gather_peak_and_mean(st->cepstrum + 2 * lo, c, count, &k, &mean_c);
     const double mean_i = st->cepstrum_mean_index;
-    double sxy = 0.0;
-    v2d di = {lo - mean_i, lo + 1 - mean_i};  // exact: whole and half numbers
-    int i = 0;
-    for (; i + 2 <= count; i += 2) {
-        const v2d t = di * (widen(c + i) - mean_c);
-        di += 2.0;
-        sxy += t[0];
-        sxy += t[1];
-    }
-    for (; i < count; ++i)
-        sxy += (lo + i - mean_i) * (c[i] - mean_c);
+    const double sxy = index_covariance(c, count, lo, mean_i, mean_c);
     const double sxx = st->cepstrum_index_ss;
     const double slope = sxx > 1e-12 ? sxy / sxx : 0.0;
     const double intercept = mean_c - slope * mean_i;
@@ -376,9 +587,14 @@ float trained_score(const voicedness_features* features)
     float v[VOICEDNESS_HIDDEN_2];
     for (int i = 0; i < VOICEDNESS_HIDDEN_2; ++i)
         v[i] = VOICEDNESS_MLP_B_L2[i];
-    for (int j = 0; j < VOICEDNESS_HIDDEN_1; ++j)
+    // A rectified unit (+0) adds ±0, which leaves every sum as it is: no sum is ever −0 (the
+    // biases are not, and a rounded sum or a product of a nonzero unit cannot make one from +0).
+    for (int j = 0; j < VOICEDNESS_HIDDEN_1; ++j) {
+        if (u[j] == 0.0f)
+            continue;
         for (int i = 0; i < VOICEDNESS_HIDDEN_2; ++i)
             v[i] += VOICEDNESS_MLP_W_L2[j][i] * u[j];
+    }
     for (int i = 0; i < VOICEDNESS_HIDDEN_2; ++i)
         v[i] = v[i] <= 0.0f ? 0.0f : v[i];
     float z = VOICEDNESS_MLP_B_OUT;
