@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vocoder/log.h"
 #include "vocoder/pan.h"
@@ -43,13 +46,20 @@ inline float wrap_two_pi(float phi)
     return phi >= kTwoPiF ? 0.0f : phi;
 }
 
-// One kernel added to a run of bins: re += c·v, im += s·v.
-inline void add_run(float* __restrict re, float* __restrict im, float c, float s, const float* __restrict v)
+// One kernel added to a run of bins: re += c·v, im += s·v, with v given twice per tap (vd[2k] =
+// vd[2k + 1] = v[k]) so the interleaved pairs line up.
+inline void add_run(float* __restrict out, float c, float s, const float* __restrict vd)
 {
+#if defined(__SSE2__)
+    const __m128 cs = _mm_setr_ps(c, s, c, s);
+    for (int k = 0; k < 2 * INV_FFT_TAPS; k += 4)
+        _mm_storeu_ps(out + k, _mm_add_ps(_mm_loadu_ps(out + k), _mm_mul_ps(cs, _mm_loadu_ps(vd + k))));
+#else
     for (int k = 0; k < INV_FFT_TAPS; ++k) {
-        re[k] += c * v[k];
-        im[k] += s * v[k];
+        out[2 * k] += c * vd[2 * k];
+        out[2 * k + 1] += s * vd[2 * k + 1];
     }
+#endif
 }
 
 }  // namespace
@@ -101,9 +111,8 @@ void inv_fft_destroy(inv_fft_state* st)
     std::free(st);
 }
 
-void inv_fft_write_sinusoids_optimized(inv_fft_state* st, const synth_partial* partials, float* left_re,
-                                       float* left_im, float* right_re, float* right_im, float level_db,
-                                       float reference_hz, int count, int slot, int onset)
+void inv_fft_write_sinusoids_optimized(inv_fft_state* st, const synth_partial* partials, float* left, float* right,
+                                       float level_db, float reference_hz, int count, int slot, int onset)
 {
     if (slot < 0 || slot >= INV_FFT_SLOTS)
         return;
@@ -203,46 +212,49 @@ void inv_fft_write_sinusoids_optimized(inv_fft_state* st, const synth_partial* p
         const bool above = static_cast<float>(e) <= d;
         // On or above its centre bin the row runs upwards from E − 6; below it, the row is read
         // backwards from E − 7.
-        float v[INV_FFT_TAPS];
+        float vd[2 * INV_FFT_TAPS];
         for (int k = 0; k < INV_FFT_TAPS; ++k) {
             const int tap = above ? k : INV_FFT_TAPS - 1 - k;
-            v[k] = (r0[tap] + (r1[tap] - r0[tap]) * row_frac) * kSigns[tap];
+            const float v = (r0[tap] + (r1[tap] - r0[tap]) * row_frac) * kSigns[tap];
+            vd[2 * k] = v;
+            vd[2 * k + 1] = v;
         }
         const int first = above ? e - 6 : e - 7;
         if (first > 0) {
-            // The whole kernel above DC: the common case, in one straight run per array.
-            add_run(left_re + first, left_im + first, lc, ls, v);
-            if (right_re)
-                add_run(right_re + first, right_im + first, rc, rs, v);
+            // The whole kernel above DC: the common case, in one straight run per side.
+            add_run(left + 2 * first, lc, ls, vd);
+            if (right)
+                add_run(right + 2 * first, rc, rs, vd);
             continue;
         }
         for (int k = 0; k < INV_FFT_TAPS; ++k) {
             const int bin = first + k;
+            const float v = vd[2 * k];
             if (bin > 0) {
-                left_re[bin] += lc * v[k];
-                left_im[bin] += ls * v[k];
-                if (right_re) {
-                    right_re[bin] += rc * v[k];
-                    right_im[bin] += rs * v[k];
+                left[2 * bin] += lc * v;
+                left[2 * bin + 1] += ls * v;
+                if (right) {
+                    right[2 * bin] += rc * v;
+                    right[2 * bin + 1] += rs * v;
                 }
             } else if (bin < 0) {
                 // Below DC: the mirrored image, conjugated.
-                left_re[-bin] += lc * v[k];
-                left_im[-bin] -= ls * v[k];
-                if (right_re) {
-                    right_re[-bin] += rc * v[k];
-                    right_im[-bin] -= rs * v[k];
+                left[-2 * bin] += lc * v;
+                left[-2 * bin + 1] -= ls * v;
+                if (right) {
+                    right[-2 * bin] += rc * v;
+                    right[-2 * bin + 1] -= rs * v;
                 }
             } else {
-                // DC has no imaginary part (index 0 of the imaginary array is Nyquist).
-                dc_left += lc * v[k];
-                dc_right += rc * v[k];
+                // DC's real part only.
+                dc_left += lc * v;
+                dc_right += rc * v;
             }
         }
     }
-    left_re[0] += 2.0f * dc_left;
-    if (right_re)
-        right_re[0] += 2.0f * dc_right;
+    left[0] += 2.0f * dc_left;
+    if (right)
+        right[0] += 2.0f * dc_right;
     st->previous_count[slot] = count > 0 ? count : 0;
 }
 

@@ -18,6 +18,9 @@ inline constexpr int INV_FFT_TAPS = 14;
 inline constexpr int INV_FFT_ROWS = 51;           // fractional offsets 0, 0.01, … 0.5 of a bin
 inline constexpr float INV_FFT_UNWRITTEN = -999999.0f;  // frequency of a record that was not written
 
+// Floats of one spectrum the writer may touch for an N-point frame: bins 0 … N/2 + 2.
+constexpr int inv_fft_spectrum_floats(int n) { return n + 6; }
+
 static_assert(_hann_response.size() == INV_FFT_ROWS && _hann_response[0].size() == INV_FFT_TAPS);
 
 struct tracked_partial {
@@ -50,14 +53,17 @@ struct inv_fft_state {
 inv_fft_state* inv_fft_init(const setup* s, const pan_state* pan);
 void inv_fft_destroy(inv_fft_state* state);
 
-// Adds `count` partials of voice slot `slot` (0 … 7) to the four spectra (split layout of an
-// N-point real FFT, at least N/2 + 3 values each). level_db is added to every partial's level;
-// reference_hz (the voice's f0) sets how far a partial may move and still continue its phase;
-// onset 1 restarts every phase. Null right spectra write the left only, for a caller that knows
-// the right would receive the same bits (see inv_fft_partials_centred).
-void inv_fft_write_sinusoids_optimized(inv_fft_state* state, const synth_partial* partials, float* left_re,
-                                       float* left_im, float* right_re, float* right_im, float level_db,
-                                       float reference_hz, int count, int slot, int onset);
+// Adds `count` partials of voice slot `slot` (0 … 7) to the left and right spectra of an N-point
+// real FFT, bin k's real and imaginary parts at 2k and 2k + 1 (the kit's inverse_c2r layout), at
+// least inv_fft_spectrum_floats(N) values each. Kernels reach up to bin N/2 + 2; what they add at
+// and above Nyquist is not part of the signal (the caller clears Nyquist before the transform).
+// DC's imaginary part is never written. level_db is added to every partial's level; reference_hz
+// (the voice's f0) sets how far a partial may move and still continue its phase; onset 1 restarts
+// every phase. A null right spectrum writes the left only, for a caller that knows the right would
+// receive the same bits (see inv_fft_partials_centred).
+void inv_fft_write_sinusoids_optimized(inv_fft_state* state, const synth_partial* partials, float* left,
+                                       float* right, float level_db, float reference_hz, int count, int slot,
+                                       int onset);
 // Whether every one of the partials pans to equal left and right gains (bit for bit), so that
 // the writer would add the same values to both sides.
 bool inv_fft_partials_centred(const inv_fft_state* state, const synth_partial* partials, int count);
