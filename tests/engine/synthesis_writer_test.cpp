@@ -266,3 +266,38 @@ TEST(SynthesisWriter, CentredVoiceWritesTheLeftAloneWithTheSameBits)
     }
     EXPECT_TRUE(inv_fft_partials_centred(left.st, partials.data(), 0));
 }
+
+// The phase wrap without the library's fmodf has its bits: a sweep over the phases a hop reaches,
+// whole multiples of 2π and their neighbours, negatives, zeros of both signs, tiny and huge values
+// on both sides of where the short form hands over to fmodf, and values that are not numbers.
+TEST(SynthesisWriter, PhaseWrapSameBitsAsThePlainForm)
+{
+    const float two_pi = 6.2831855f;
+    auto plain = [two_pi](float phi) {
+        if (!std::isfinite(phi))
+            return 0.0f;
+        phi = std::fmod(phi, two_pi);
+        if (phi < 0.0f)
+            phi += two_pi;
+        return phi >= two_pi ? 0.0f : phi;
+    };
+    std::vector<float> values = {0.0f, -0.0f, 1e-40f, -1e-40f, 1e-30f, two_pi, -two_pi, 3.0f * two_pi,
+                                 1048575.9f, 1048576.0f, -1048576.0f, 1048577.0f, 3e9f, -3e38f, INFINITY,
+                                 -INFINITY, NAN};
+    for (int k = -200000; k <= 200000; k += 7) {
+        const float m = static_cast<float>(k) * two_pi;
+        for (float v : {m, std::nextafter(m, INFINITY), std::nextafter(m, -INFINITY)})
+            values.push_back(v);
+    }
+    std::srand(3);
+    for (int i = 0; i < 200000; ++i) {
+        const float u = static_cast<float>(std::rand()) / static_cast<float>(RAND_MAX);
+        values.push_back((u - 0.3f) * 700.0f);
+        values.push_back(std::ldexp(u - 0.5f, i % 40));
+    }
+    for (float v : values) {
+        const float got = inv_fft_wrap_two_pi(v);
+        const float want = plain(v);
+        ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << v << ": " << got << " against " << want;
+    }
+}

@@ -37,6 +37,9 @@ struct inv_fft_state {
     tracked_partial current[INV_FFT_SLOTS][INV_FFT_TRACKED];
     int32_t previous_count[INV_FFT_SLOTS];
     float kernel_signs[2 * INV_FFT_TAPS];
+    // The response rows with the tap signs applied, each tap twice (its real and imaginary slot),
+    // read upwards [0] and backwards [1].
+    float kernel_rows[2][INV_FFT_ROWS][2 * INV_FFT_TAPS];
     float bins_per_hz;        // N/sr
     float half_bin;           // 0.5·sr/N
     float phase_per_hz;       // 2π·hop/sr
@@ -67,5 +70,8 @@ void inv_fft_write_sinusoids_optimized(inv_fft_state* state, const synth_partial
 // Whether every one of the partials pans to equal left and right gains (bit for bit), so that
 // the writer would add the same values to both sides.
 bool inv_fft_partials_centred(const inv_fft_state* state, const synth_partial* partials, int count);
+// phi brought into [0, 2π) as fmodf by 2π and one turn up for a negative remainder would (the same
+// bits); not-a-number and infinity give 0.
+float inv_fft_wrap_two_pi(float phi);
 // Hop change: the partials written in this hop become the ones the next hop continues.
 void inv_fft_flip_partial_tracker(inv_fft_state* state);

@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vocoder/kesh_util.h"
 #include "vocoder/log.h"
@@ -138,6 +141,7 @@ void dc_block_run(const float* __restrict x, float* __restrict ring, float* __re
 {
     float p = prev;
     float q = y;
+#pragma GCC unroll 4
     for (int i = 0; i < n; ++i) {
         const float v = x[i];
         ring[i] = v;
@@ -147,6 +151,26 @@ void dc_block_run(const float* __restrict x, float* __restrict ring, float* __re
     }
     prev = p;
     y = q;
+}
+
+// sum + x[0]² + x[1]² + … added one at a time in order (the level is measured with these bits);
+// only the squares are taken four at a time.
+float sum_of_squares(const float* __restrict x, int n, float sum)
+{
+    int i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= n; i += 4) {
+        const __m128 v = _mm_loadu_ps(x + i);
+        const __m128 q = _mm_mul_ps(v, v);
+        sum += _mm_cvtss_f32(q);
+        sum += _mm_cvtss_f32(_mm_shuffle_ps(q, q, _MM_SHUFFLE(1, 1, 1, 1)));
+        sum += _mm_cvtss_f32(_mm_movehl_ps(q, q));
+        sum += _mm_cvtss_f32(_mm_shuffle_ps(q, q, _MM_SHUFFLE(3, 3, 3, 3)));
+    }
+#endif
+    for (; i < n; ++i)
+        sum += x[i] * x[i];
+    return sum;
 }
 
 // Reads and clears a straight run of two output rings.
@@ -235,7 +259,8 @@ int ring_buffer_process_input(ring_buffer_state* rb, float* x, int n)
     const float k = rb->filter_coefficient;
     for (int i = 0; i < n; ++i) {
         const float v = x[i];
-        x[i] = v <= 100.0f && v >= -100.0f ? v : 0.0f;  // also not-a-number
+        // Also not-a-number; both tests taken, so the loop vectorises.
+        x[i] = (v <= 100.0f) & (v >= -100.0f) ? v : 0.0f;
     }
     for (int i = 0; i < n;) {
         const int run = std::min(n - i, len - w);
@@ -261,11 +286,8 @@ int ring_buffer_process_input(ring_buffer_state* rb, float* x, int n)
     std::memcpy(rb->fft_frame, rb->long_frame + (span - n_frame), sizeof(float) * static_cast<size_t>(n_frame));
     const int p = wrap(e - n_frame, len);
     const int first = std::min(n_frame, len - p);
-    float sum = 0.0f;
-    for (int i = p; i < p + first; ++i)
-        sum += rb->filtered_ring[i] * rb->filtered_ring[i];
-    for (int i = 0; i < n_frame - first; ++i)
-        sum += rb->filtered_ring[i] * rb->filtered_ring[i];
+    float sum = sum_of_squares(rb->filtered_ring + p, first, 0.0f);
+    sum = sum_of_squares(rb->filtered_ring, n_frame - first, sum);
     const float level = kesh_util_amp_to_db(std::sqrt(sum / static_cast<float>(n_frame)));
     rb->frame_level = level < -120.0f ? -120.0f : level;
     rb->last_hop_number = c;
