@@ -401,3 +401,31 @@ TEST(SynthesisPartials, NoiseSameBitsAsThePlainForm)
         }
     }
 }
+
+// A flat spectral EQ skips the band lookup and keeps the levels' bits: against an EQ that is flat
+// wherever the partials read it (so the lookup runs and adds +0), for every EQ type, with and
+// without an LFO offset, on levels of both zero signs, tiny, huge, infinite and not-a-number.
+TEST(SynthesisPartials, FlatSpectralEqSameBitsAsTheLookup)
+{
+    const float levels[] = {-30.0f, 0.0f, -0.0f, 1e-30f, -1e-38f, 3e38f, -INFINITY, INFINITY, NAN, 12.5f};
+    Rig r;
+    voice* v = r.v(0);
+    for (int type : {0, 1, 2, 3})
+        for (float offset : {0.0f, 3.0f}) {
+            SCOPED_TRACE(testing::Message() << "type " << type << ", offset " << offset);
+            v->spectralEqType = type;
+            v->eqLfoValue = offset;
+            synth_partial flat[std::size(levels)];
+            synth_partial lookup[std::size(levels)];
+            for (size_t i = 0; i < std::size(levels); ++i)
+                flat[i] = lookup[i] = {60.0f + 1400.0f * static_cast<float>(i), levels[i], 1.0f, 0.0f};
+            std::fill(std::begin(v->eq), std::end(v->eq), 0.0f);
+            v->eq[7] = -0.0f;
+            process_spectral_eq(r.syn, v, flat, static_cast<int>(std::size(levels)));
+            v->eq[59] = 5.0f;  // beyond every position read here (the top partial sits near band 55)
+            process_spectral_eq(r.syn, v, lookup, static_cast<int>(std::size(levels)));
+            for (size_t i = 0; i < std::size(levels); ++i)
+                EXPECT_EQ(std::memcmp(&flat[i].level_db, &lookup[i].level_db, sizeof(float)), 0)
+                    << levels[i] << ": " << flat[i].level_db << " against " << lookup[i].level_db;
+        }
+}

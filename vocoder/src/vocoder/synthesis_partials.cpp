@@ -466,6 +466,16 @@ void process_formants(synthesis_state* st, const analysis_frame* frame, const vo
 
 void process_spectral_eq(const synthesis_state* st, const voice* v, synth_partial* partials, int n)
 {
+    // A flat EQ (every band ±0) gives +0 at any position, weighted or not: skip the band lookup
+    // but keep the add, so the levels keep their bits.
+    bool flat = true;
+    for (float e : v->eq)
+        flat &= e == 0.0f;
+    if (flat) {
+        for (int i = 0; i < n; ++i)
+            partials[i].level_db += 0.0f;
+        return;
+    }
     const bool weighted = v->spectralEqType == 1 || v->spectralEqType == 2;
     for (int i = 0; i < n; ++i) {
         const float u = band_with_offset(partials[i].frequency, v->eqLfoValue);
