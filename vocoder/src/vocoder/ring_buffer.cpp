@@ -59,7 +59,32 @@ void overlap_add_2_piece(overlap_2_run& r, float* __restrict dst, int lo, int hi
     const int h = r.h;
     const int h2 = r.h2;
     int i = lo;
-    for (const int e = std::min(hi, r.fade); i < e; ++i) {
+    const int fade_end = std::min(hi, r.fade);
+#if defined(__SSE2__)
+    // Four samples at a time: the gain still steps one sample at a time, the rest as below.
+    const __m128d one = _mm_set1_pd(1.0);
+    for (; i + 4 <= fade_end; i += 4) {
+        const float m0 = r.m;
+        const float m1 = m0 + r.step;
+        const float m2 = m1 + r.step;
+        const float m3 = m2 + r.step;
+        r.m = m3 + r.step;
+        const int p = h + h2 + i;
+        const __m128 m = _mm_setr_ps(m0, m1, m2, m3);
+        const __m128 x = _mm_loadu_ps(prev + p);
+        const __m128 w = _mm_loadu_ps(inv + p);
+        const __m128 sum = _mm_mul_ps(m, _mm_add_ps(x, _mm_loadu_ps(cur + h2 + i)));
+        auto half = [one](__m128 mf, __m128 xf, __m128 wf, __m128 sf) {
+            const __m128d alone = _mm_mul_pd(_mm_mul_pd(_mm_sub_pd(one, _mm_cvtps_pd(mf)), _mm_cvtps_pd(xf)),
+                                             _mm_cvtps_pd(wf));
+            return _mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(sf), alone));
+        };
+        const __m128 lo2 = half(m, x, w, sum);
+        const __m128 hi2 = half(_mm_movehl_ps(m, m), _mm_movehl_ps(x, x), _mm_movehl_ps(w, w), _mm_movehl_ps(sum, sum));
+        _mm_storeu_ps(dst + (i - lo), _mm_movelh_ps(lo2, hi2));
+    }
+#endif
+    for (; i < fade_end; ++i) {
         const int p = h + h2 + i;
         const float sum = r.m * (prev[p] + cur[h2 + i]);
         const double alone =

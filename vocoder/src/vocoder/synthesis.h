@@ -82,7 +82,7 @@ struct synthesis_state {
     // transforms run straight on them. The sinusoid kernels reach bin N/2 + 2: the sine spectra have
     // room for that, and their Nyquist bin (which the kernels never meant to set) is cleared before
     // the transform.
-    float* sine_spectrum[2];                   // [N + 8] each
+    float* sine_spectrum[2];                   // [N + 8] each (the writer reaches N + 6)
     float* noise_spectrum[2];                  // [2N + 2] each
     float* sine_out[2];                        // [N] each; [1] used while a voice has a side
     float* noise_out[2];                       // [2N] each; likewise
