@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "engine_test_util.h"
 #include "support/alloc_counter.h"
+#include "vocoder/kesh_util.h"
 #include "vocoder/ring_buffer.h"
 #include "vocoder/setup.h"
 #include "vocoder/window.h"
@@ -421,8 +423,14 @@ TEST(RingBuffer, SameBitsAsThePlainForm)
                 plain.write_offset = (plain.write_offset + h) % plain.len;
                 const int e = plain.w / h * h;
                 const float* frame = ring_buffer_get_fft_frame(rig.rb);
-                for (int i = 0; i < n; ++i)
-                    ASSERT_EQ(frame[i], plain.in[static_cast<size_t>(((e - n + i) % plain.ring_len + plain.ring_len) % plain.ring_len)]);
+                float sum = 0.0f;  // the level: squares added one at a time, oldest first
+                for (int i = 0; i < n; ++i) {
+                    const size_t q = static_cast<size_t>(((e - n + i) % plain.ring_len + plain.ring_len) % plain.ring_len);
+                    ASSERT_EQ(frame[i], plain.in[q]);
+                    sum += plain.filtered[q] * plain.filtered[q];
+                }
+                const float level = std::max(-120.0f, kesh_util_amp_to_db(std::sqrt(sum / static_cast<float>(n))));
+                ASSERT_EQ(std::memcmp(&rig.rb->frame_level, &level, sizeof level), 0) << rig.rb->frame_level << " against " << level;
             }
             for (int g = 0; g < 2; ++g) {
                 ring_buffer_write_output(rig.rb, ga.data(), gb.data(), len, g);

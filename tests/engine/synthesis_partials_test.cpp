@@ -160,7 +160,8 @@ TEST(SynthesisPartials, NoiseCutoffAndRamp)
         for (size_t i = 0; 2 * i < r.spectrum.size(); ++i)
             r.set_phase(i, 0.0f);
         process_noise(r.syn, &r.fr, r.v(0));
-        const float* re = r.syn->noise_spectrum[0];
+        const float* spectrum = r.syn->noise_spectrum[0];
+        auto re = [spectrum](int i) { return spectrum[2 * i]; };
         const double full = std::pow(10.0, (-40.0 + c.gain_db + window_get_analysis_hann_normalizer(r.ws)) / 20.0);
         const int z = c.type == SYNTH_TYPE_GLOTTAL ? static_cast<int>(4000.0f / bin) : static_cast<int>(c.cutoff_bins);
         for (int i = 0; i < r.s->max_bin; ++i) {
@@ -169,10 +170,10 @@ TEST(SynthesisPartials, NoiseCutoffAndRamp)
                 want = 0.0;
             else if (c.ramp && i < z + 10)
                 want = (i - z) * 0.1;
-            ASSERT_NEAR(re[i] / full, want, 1e-3) << "bin " << i;
+            ASSERT_NEAR(re(i) / full, want, 1e-3) << "bin " << i;
         }
         for (int i = r.s->max_bin; i < r.s->frame_len; ++i)
-            ASSERT_EQ(re[i], 0.0f);
+            ASSERT_EQ(re(i), 0.0f);
     }
 }
 
@@ -207,13 +208,27 @@ TEST(SynthesisPartials, NoiseTakesEachBinsDirection)
     for (size_t k = 0; k < std::size(bins); ++k) {
         SCOPED_TRACE(testing::Message() << "bin (" << bins[k].re << ", " << bins[k].im << ")");
         const size_t j = first + k;
-        EXPECT_NEAR(r.syn->noise_spectrum[0][j] / full, bins[k].c, 1e-3);
-        EXPECT_NEAR(r.syn->noise_spectrum[1][j] / full, bins[k].s, 1e-3);
+        EXPECT_NEAR(r.syn->noise_spectrum[0][2 * j] / full, bins[k].c, 1e-3);
+        EXPECT_NEAR(r.syn->noise_spectrum[0][2 * j + 1] / full, bins[k].s, 1e-3);
     }
 }
 
+namespace {
+
+// The noise spectra as a new hop finds them: what the last transform left behind.
+void spoil_noise(Rig& r)
+{
+    for (float* side : r.syn->noise_spectrum)
+        std::fill(side, side + 2 * r.s->frame_len + 2, NAN);
+    r.syn->noise_fresh = 1;
+    r.syn->noise_right_is_left = 1;
+}
+
+}  // namespace
+
 // Per-band noise pan follows the compromise law of the band's pan value (with the meta pan); the
 // formant mapping moves the noise's level by the envelope difference and drops bins mapped past it.
+// Both start from spectra the last transform left spoilt.
 TEST(SynthesisPartials, NoisePanAndFormants)
 {
     Rig r;
@@ -224,13 +239,15 @@ TEST(SynthesisPartials, NoisePanAndFormants)
         r.v(0)->panData[k] = (k % 3) * 0.5f;
     synthesis_set_meta_pan(r.syn, 0.6f);
     std::fill(r.magnitude.begin(), r.magnitude.end(), -40.0f);
+    spoil_noise(r);
     process_noise(r.syn, &r.fr, r.v(0));
     for (int i = 1; i < r.s->max_bin; i += 7) {
         const int k = static_cast<int>(std::trunc(40.0 * std::log10(i * r.s->bin_hz / 700.0 + 1.0) + 0.5)) % 60;
         const float x = std::min(1.0f, (k % 3) * 0.5f + 0.1f);
         float gl, gr;
         pan_get_compromise_mag(r.syn->pan, &gl, &gr, x);
-        EXPECT_NEAR(r.syn->noise_spectrum[0][i] / r.syn->noise_spectrum[2][i], gl / gr, 1e-3 * gl / gr) << "bin " << i;
+        EXPECT_NEAR(r.syn->noise_spectrum[0][2 * i] / r.syn->noise_spectrum[1][2 * i], gl / gr, 1e-3 * gl / gr)
+            << "bin " << i;
     }
 
     Rig f;
@@ -242,18 +259,20 @@ TEST(SynthesisPartials, NoisePanAndFormants)
     f.v(0)->formantConstant = 0.0f;
     ramp_envelope(f);
     std::fill(f.magnitude.begin(), f.magnitude.end(), -40.0f);
+    spoil_noise(f);
     process_noise(f.syn, &f.fr, f.v(0));
-    const float* re = f.syn->noise_spectrum[0];
-    const float flat = re[10];
+    const float* spectrum = f.syn->noise_spectrum[0];
+    auto re = [spectrum](int i) { return spectrum[2 * i]; };
+    const float flat = re(10);
     for (int i = 1; i < f.s->max_bin; ++i) {
         const float hz = i * f.s->bin_hz;
         const int i0 = static_cast<int>(hz * f.s->frame_seconds + 0.5f);
         const int i1 = hz > 2000.0f ? static_cast<int>(((hz - 2000.0f) * 2.0f + 2000.0f) * f.s->frame_seconds + 0.5f) : i0;
         if (i1 > f.s->half_frame_last) {
-            EXPECT_EQ(re[i], 0.0f) << "bin " << i;
+            EXPECT_EQ(re(i), 0.0f) << "bin " << i;
             continue;
         }
-        EXPECT_NEAR(db(re[i] / flat), 0.1 * (i1 - i0), 0.01) << "bin " << i;
+        EXPECT_NEAR(db(re(i) / flat), 0.1 * (i1 - i0), 0.01) << "bin " << i;
     }
 }
 
@@ -315,9 +334,10 @@ TEST(SynthesisPartials, OwnDbTableHasTheLookupsBits)
 }
 
 // Voices' noise written four bins at a time, with the right side kept only once a voice has a
-// side, has the plain loop's bits on both sides: spectra with odd bins (zero, −0, infinite,
-// not-a-number, tiny, huge), levels inside and outside the dB table, cut-offs with and without the
-// fade, shifts, unvoiced hops, and a centred voice followed by one with a side.
+// side and the first voice putting its bins in place of a spectrum the last transform spoilt, has
+// the plain loop's bits on both sides, zeros everywhere else: spectra with odd bins (zero, −0,
+// infinite, not-a-number, tiny, huge), levels inside and outside the dB table, cut-offs with and
+// without the fade, shifts, unvoiced hops, and a centred voice followed by one with a side.
 TEST(SynthesisPartials, NoiseSameBitsAsThePlainForm)
 {
     struct Case {
@@ -357,6 +377,7 @@ TEST(SynthesisPartials, NoiseSameBitsAsThePlainForm)
         std::vector<float> want[4];
         for (auto& w : want)
             w.assign(n, 0.0f);
+        spoil_noise(r);
         for (int k = 0; k < c.voices; ++k) {
             voice* v = r.v(k);
             plain_voice(v, SYNTH_TYPE_PARTIALS);
@@ -368,12 +389,43 @@ TEST(SynthesisPartials, NoiseSameBitsAsThePlainForm)
             process_noise(r.syn, &r.fr, v);
             plain_noise(r, v, want);
         }
-        const float* right_re = r.syn->noise_right_is_left ? r.syn->noise_spectrum[0] : r.syn->noise_spectrum[2];
-        const float* right_im = r.syn->noise_right_is_left ? r.syn->noise_spectrum[1] : r.syn->noise_spectrum[3];
-        const float* got[4] = {r.syn->noise_spectrum[0], r.syn->noise_spectrum[1], right_re, right_im};
-        for (int a = 0; a < 4; ++a)
-            for (size_t j = 0; j < n; ++j)
-                ASSERT_TRUE(same_bits(got[a][j], want[a][j]))
-                    << "array " << a << " bin " << j << ": " << got[a][j] << " against " << want[a][j];
+        const float* left = r.syn->noise_spectrum[0];
+        const float* right = r.syn->noise_spectrum[r.syn->noise_right_is_left ? 0 : 1];
+        for (int a = 0; a < 4; ++a) {
+            const float* got = (a < 2 ? left : right) + (a % 2);
+            for (size_t j = 0; j <= n; ++j) {
+                const float w = j < n ? want[a][j] : 0.0f;  // Nyquist is never written
+                ASSERT_TRUE(same_bits(got[2 * j], w))
+                    << "side " << a / 2 << (a % 2 ? " im" : " re") << " bin " << j << ": " << got[2 * j] << " against " << w;
+            }
+        }
     }
+}
+
+// A flat spectral EQ skips the band lookup and keeps the levels' bits: against an EQ that is flat
+// wherever the partials read it (so the lookup runs and adds +0), for every EQ type, with and
+// without an LFO offset, on levels of both zero signs, tiny, huge, infinite and not-a-number.
+TEST(SynthesisPartials, FlatSpectralEqSameBitsAsTheLookup)
+{
+    const float levels[] = {-30.0f, 0.0f, -0.0f, 1e-30f, -1e-38f, 3e38f, -INFINITY, INFINITY, NAN, 12.5f};
+    Rig r;
+    voice* v = r.v(0);
+    for (int type : {0, 1, 2, 3})
+        for (float offset : {0.0f, 3.0f}) {
+            SCOPED_TRACE(testing::Message() << "type " << type << ", offset " << offset);
+            v->spectralEqType = type;
+            v->eqLfoValue = offset;
+            synth_partial flat[std::size(levels)];
+            synth_partial lookup[std::size(levels)];
+            for (size_t i = 0; i < std::size(levels); ++i)
+                flat[i] = lookup[i] = {60.0f + 1400.0f * static_cast<float>(i), levels[i], 1.0f, 0.0f};
+            std::fill(std::begin(v->eq), std::end(v->eq), 0.0f);
+            v->eq[7] = -0.0f;
+            process_spectral_eq(r.syn, v, flat, static_cast<int>(std::size(levels)));
+            v->eq[59] = 5.0f;  // beyond every position read here (the top partial sits near band 55)
+            process_spectral_eq(r.syn, v, lookup, static_cast<int>(std::size(levels)));
+            for (size_t i = 0; i < std::size(levels); ++i)
+                EXPECT_EQ(std::memcmp(&flat[i].level_db, &lookup[i].level_db, sizeof(float)), 0)
+                    << levels[i] << ": " << flat[i].level_db << " against " << lookup[i].level_db;
+        }
 }

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "support/alloc_counter.h"
 #include "support/python.h"
+#include "kit/fft.h"
 #include "synthesis_fixture.h"
 #include "vocoder/long_term_stats.h"
 #include "vocoder/noise_reduction.h"
@@ -339,6 +342,132 @@ TEST(Synthesis, SequencerValueAndVocoderLevels)
     EXPECT_NEAR(level(SYNTH_TYPE_VOCODER, 1.0f, c3), 8.0, 0.1);
     // Unvoiced: a switched-off step still gives the voice's noise.
     EXPECT_NE(level(SYNTH_TYPE_PARTIALS, 0.0f, 440.0f, 0), -999.0);
+}
+
+namespace {
+
+// The conversion as separate passes: the kit's split-layout inverse per spectrum, the scale, the
+// sines' centring, the noise's fades, then the sum with the mix and the gain.
+void plain_spectra_to_output(const std::vector<float> (&sine)[2], const std::vector<float> (&noise)[2],
+                             const std::vector<float> (&mix)[2], bool voiced, float gain, int n, float* out_l,
+                             float* out_r)
+{
+    auto frame = [](int log2n, const std::vector<float>& spectrum, int count) {
+        std::unique_ptr<kit::FFT> fft(kit::FFT::create(log2n));
+        const int size = fft->size();
+        std::vector<float> re(static_cast<size_t>(size / 2)), im(re.size()), y(static_cast<size_t>(count));
+        re[0] = spectrum[0];
+        im[0] = 0.0f;  // Nyquist: never part of the synthesised spectra
+        for (int k = 1; k < size / 2; ++k) {
+            re[static_cast<size_t>(k)] = spectrum[static_cast<size_t>(2 * k)];
+            im[static_cast<size_t>(k)] = spectrum[static_cast<size_t>(2 * k + 1)];
+        }
+        fft->real_inverse(re.data(), im.data());
+        const float scale = 0.5f / static_cast<float>(size);
+        for (int k = 0; k < count / 2; ++k) {
+            y[static_cast<size_t>(2 * k)] = re[static_cast<size_t>(k)] * scale;
+            y[static_cast<size_t>(2 * k + 1)] = im[static_cast<size_t>(k)] * scale;
+        }
+        return y;
+    };
+    const int log2n = static_cast<int>(std::lround(std::log2(n)));
+    for (int ch = 0; ch < 2; ++ch) {
+        std::vector<float> s(static_cast<size_t>(n), 0.0f);
+        if (voiced) {
+            s = frame(log2n, sine[ch], n);
+            const float d = (s[0] + s[static_cast<size_t>(n - 1)]) * 0.5f;
+            for (float& x : s)
+                x -= d;
+        }
+        std::vector<float> z = frame(log2n + 1, noise[ch], n);
+        for (int k = 0; k < 10; ++k) {
+            const float g = static_cast<float>(k) * 0.1f;
+            z[static_cast<size_t>(k)] *= g;
+            z[static_cast<size_t>(n - 1 - k)] *= g;
+        }
+        float* out = ch == 0 ? out_l : out_r;
+        for (size_t i = 0; i < static_cast<size_t>(n); ++i)
+            out[i] = (s[i] + mix[ch][i] + z[i]) * gain;
+    }
+}
+
+}  // namespace
+
+// The conversion straight on the synthesis buffers, fused into one output pass, gives the bits of
+// the separate passes on the kit's split layout: voiced and unvoiced, right spectra shared or
+// their own, with and without a mix, at unit and reduced gain. What the kernels leave at Nyquist
+// and above is ignored; a hop whose voices wrote no noise gives no noise.
+TEST(Synthesis, ConversionSameBitsAsThePlainForm)
+{
+    struct Case {
+        bool voiced;
+        bool sine_shared;
+        bool noise_shared;
+        bool mix;
+        float gain;
+        bool no_noise;
+    };
+    const Case cases[] = {
+        {true, true, true, false, 1.0f, false},   {true, false, true, false, 1.0f, false},
+        {true, true, false, false, 0.7f, false},  {true, false, false, true, 0.7f, false},
+        {true, true, true, true, 1.0f, false},    {false, true, true, false, 1.0f, false},
+        {false, true, false, true, 0.5f, false},  {true, false, true, false, 1.0f, true},
+    };
+    Rig r;
+    const int n = r.s->frame_len;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "voiced " << c.voiced << ", sines shared " << c.sine_shared
+                                        << ", noise shared " << c.noise_shared << ", mix " << c.mix << ", gain "
+                                        << c.gain << ", no noise " << c.no_noise);
+        synthesis_state* st = r.syn;
+        std::vector<float> sine[2], noise[2], mix[2];
+        for (int ch = 0; ch < 2; ++ch) {
+            sine[ch].resize(static_cast<size_t>(inv_fft_spectrum_floats(n)));
+            for (float& x : sine[ch])
+                x = 300.0f * u(rng);
+            sine[ch][1] = 0.0f;  // DC's imaginary part is never written
+            noise[ch].assign(static_cast<size_t>(2 * n + 2), 0.0f);
+            if (!c.no_noise)
+                for (size_t k = 2; k < static_cast<size_t>(2 * n); ++k)
+                    noise[ch][k] = 0.01f * u(rng);
+            noise[ch][0] = c.no_noise ? 0.0f : 0.02f;
+            mix[ch].assign(static_cast<size_t>(n), 0.0f);
+            if (c.mix)
+                for (float& x : mix[ch])
+                    x = 0.1f * u(rng);
+        }
+        if (c.sine_shared)
+            sine[1] = sine[0];
+        if (c.noise_shared)
+            noise[1] = noise[0];
+        for (int ch = 0; ch < 2; ++ch) {
+            std::copy(sine[ch].begin(), sine[ch].end(), st->sine_spectrum[ch]);
+            // What the last transform left: the conversion must clear it for a hop without noise.
+            if (c.no_noise)
+                std::fill(st->noise_spectrum[ch], st->noise_spectrum[ch] + 2 * n + 2, NAN);
+            else
+                std::copy(noise[ch].begin(), noise[ch].end(), st->noise_spectrum[ch]);
+            std::copy(mix[ch].begin(), mix[ch].end(), st->voice_mix[ch]);
+        }
+        st->sine_right_is_left = c.sine_shared;
+        st->noise_right_is_left = c.noise_shared;
+        st->noise_fresh = c.no_noise;
+        st->voice_mix_dirty = c.mix;
+        std::vector<float> got[2], want[2];
+        for (int ch = 0; ch < 2; ++ch) {
+            got[ch].assign(static_cast<size_t>(n), NAN);
+            want[ch].assign(static_cast<size_t>(n), NAN);
+        }
+        synthesis_spectra_to_output(st, c.voiced, c.gain, got[0].data(), got[1].data());
+        plain_spectra_to_output(sine, noise, mix, c.voiced, c.gain, n, want[0].data(), want[1].data());
+        for (int ch = 0; ch < 2; ++ch)
+            for (size_t i = 0; i < static_cast<size_t>(n); ++i)
+                ASSERT_EQ(std::memcmp(&got[ch][i], &want[ch][i], sizeof(float)), 0)
+                    << "channel " << ch << " sample " << i << ": " << got[ch][i] << " against " << want[ch][i];
+        EXPECT_GT(*std::max_element(got[0].begin(), got[0].end()), 0.0f);
+    }
 }
 
 // The output follows the long-term voicing probability: 0 dB above 0.7, (0.7 − p) times the

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
+#include <tuple>
 #include <vector>
 
 #include "support/python.h"
@@ -23,7 +24,8 @@ struct Writer {
     setup* s = make_setup(48000);
     pan_state* pan = pan_init(s);
     inv_fft_state* st = inv_fft_init(s, pan);
-    std::vector<float> lre, lim, rre, rim;
+    std::vector<float> l, r;              // the spectra as the writer takes them, interleaved
+    std::vector<float> lre, lim, rre, rim;  // bins 0 … N/2 + 2 of l and r, split
     Writer() { clear(); }
     ~Writer()
     {
@@ -34,15 +36,27 @@ struct Writer {
     int n() const { return s->frame_len; }
     void clear()
     {
-        for (auto* v : {&lre, &lim, &rre, &rim})
-            v->assign(static_cast<size_t>(n()), 0.0f);
+        l.assign(static_cast<size_t>(inv_fft_spectrum_floats(n())), 0.0f);
+        r = l;
+        split();
+    }
+    void split()
+    {
+        for (auto [from, re, im] : {std::tuple{&l, &lre, &lim}, std::tuple{&r, &rre, &rim}}) {
+            re->resize(from->size() / 2);
+            im->resize(from->size() / 2);
+            for (size_t k = 0; k < re->size(); ++k) {
+                (*re)[k] = (*from)[2 * k];
+                (*im)[k] = (*from)[2 * k + 1];
+            }
+        }
     }
     // One partial of slot 0, panned hard left.
     void write(float f, float level_db, float phase, float reference, int onset, int slot = 0)
     {
         synth_partial p{f, level_db, 0.0f, phase};
-        inv_fft_write_sinusoids_optimized(st, &p, lre.data(), lim.data(), rre.data(), rim.data(), 0.0f, reference, 1,
-                                          slot, onset);
+        inv_fft_write_sinusoids_optimized(st, &p, l.data(), r.data(), 0.0f, reference, 1, slot, onset);
+        split();
     }
 };
 
@@ -84,7 +98,7 @@ TEST(SynthesisWriter, KernelMatchesHannWindowedSinusoid)
             double re = ref[2 * k];
             double im = ref[2 * k + 1];
             if (k == 0)
-                im = 0.0;  // index 0 of the imaginary array holds Nyquist
+                im = 0.0;  // DC's imaginary part is never written
             if (!written) {
                 EXPECT_EQ(w.lre[k], 0.0f) << "bin " << k;
                 EXPECT_EQ(w.lim[k], 0.0f) << "bin " << k;
@@ -116,10 +130,8 @@ TEST(SynthesisWriter, OutOfRangeBinsWriteNothing)
         SCOPED_TRACE(d);
         w.clear();
         w.write(d * bin, 0.0f, 0.0f, d * bin, 1);
-        for (int k = 0; k < n; ++k) {
-            ASSERT_EQ(w.lre[k], 0.0f);
-            ASSERT_EQ(w.lim[k], 0.0f);
-        }
+        for (float x : w.l)
+            ASSERT_EQ(x, 0.0f);
         EXPECT_EQ(w.st->current[0][0].frequency, INV_FFT_UNWRITTEN);
     }
     // Not-a-number frequencies are dropped too.
@@ -192,10 +204,9 @@ TEST(SynthesisWriter, DcOfEachVoiceDoubledOnce)
     w.write(3.4f * bin, 0.0f, 0.3f, 3.4f * bin, 1, 1);
     EXPECT_FLOAT_EQ(w.lre[0], 2.0f * one);
     // A call with no partials leaves the spectrum as it is and forgets the slot's partials.
-    const std::vector<float> before = w.lre;
-    inv_fft_write_sinusoids_optimized(w.st, nullptr, w.lre.data(), w.lim.data(), w.rre.data(), w.rim.data(), 0.0f,
-                                      100.0f, 0, 0, 0);
-    EXPECT_EQ(w.lre, before);
+    const std::vector<float> before = w.l;
+    inv_fft_write_sinusoids_optimized(w.st, nullptr, w.l.data(), w.r.data(), 0.0f, 100.0f, 0, 0, 0);
+    EXPECT_EQ(w.l, before);
     EXPECT_EQ(w.st->previous_count[0], 0);
 }
 
@@ -234,18 +245,16 @@ TEST(SynthesisWriter, CentredVoiceWritesTheLeftAloneWithTheSameBits)
         both.clear();
         left.clear();
         ASSERT_TRUE(inv_fft_partials_centred(left.st, partials.data(), static_cast<int>(partials.size())));
-        inv_fft_write_sinusoids_optimized(both.st, partials.data(), both.lre.data(), both.lim.data(), both.rre.data(),
-                                          both.rim.data(), 1.5f, 200.0f, static_cast<int>(partials.size()), 2, hop == 0);
-        inv_fft_write_sinusoids_optimized(left.st, partials.data(), left.lre.data(), left.lim.data(), nullptr, nullptr,
-                                          1.5f, 200.0f, static_cast<int>(partials.size()), 2, hop == 0);
+        inv_fft_write_sinusoids_optimized(both.st, partials.data(), both.l.data(), both.r.data(), 1.5f, 200.0f,
+                                          static_cast<int>(partials.size()), 2, hop == 0);
+        inv_fft_write_sinusoids_optimized(left.st, partials.data(), left.l.data(), nullptr, 1.5f, 200.0f,
+                                          static_cast<int>(partials.size()), 2, hop == 0);
         inv_fft_flip_partial_tracker(both.st);
         inv_fft_flip_partial_tracker(left.st);
-        const size_t bytes = sizeof(float) * both.lre.size();
-        EXPECT_EQ(std::memcmp(both.lre.data(), left.lre.data(), bytes), 0);
-        EXPECT_EQ(std::memcmp(both.lim.data(), left.lim.data(), bytes), 0);
-        EXPECT_EQ(std::memcmp(both.rre.data(), left.lre.data(), bytes), 0);
-        EXPECT_EQ(std::memcmp(both.rim.data(), left.lim.data(), bytes), 0);
-        EXPECT_TRUE(std::all_of(left.rre.begin(), left.rre.end(), [](float v) { return v == 0.0f; }));
+        const size_t bytes = sizeof(float) * both.l.size();
+        EXPECT_EQ(std::memcmp(both.l.data(), left.l.data(), bytes), 0);
+        EXPECT_EQ(std::memcmp(both.r.data(), left.l.data(), bytes), 0);
+        EXPECT_TRUE(std::all_of(left.r.begin(), left.r.end(), [](float v) { return v == 0.0f; }));
         for (synth_partial& p : partials)
             p.frequency *= 1.01f;
     }
@@ -256,4 +265,39 @@ TEST(SynthesisWriter, CentredVoiceWritesTheLeftAloneWithTheSameBits)
         EXPECT_FALSE(inv_fft_partials_centred(left.st, one.data(), static_cast<int>(one.size())));
     }
     EXPECT_TRUE(inv_fft_partials_centred(left.st, partials.data(), 0));
+}
+
+// The phase wrap without the library's fmodf has its bits: a sweep over the phases a hop reaches,
+// whole multiples of 2π and their neighbours, negatives, zeros of both signs, tiny and huge values
+// on both sides of where the short form hands over to fmodf, and values that are not numbers.
+TEST(SynthesisWriter, PhaseWrapSameBitsAsThePlainForm)
+{
+    const float two_pi = 6.2831855f;
+    auto plain = [two_pi](float phi) {
+        if (!std::isfinite(phi))
+            return 0.0f;
+        phi = std::fmod(phi, two_pi);
+        if (phi < 0.0f)
+            phi += two_pi;
+        return phi >= two_pi ? 0.0f : phi;
+    };
+    std::vector<float> values = {0.0f, -0.0f, 1e-40f, -1e-40f, 1e-30f, two_pi, -two_pi, 3.0f * two_pi,
+                                 1048575.9f, 1048576.0f, -1048576.0f, 1048577.0f, 3e9f, -3e38f, INFINITY,
+                                 -INFINITY, NAN};
+    for (int k = -200000; k <= 200000; k += 7) {
+        const float m = static_cast<float>(k) * two_pi;
+        for (float v : {m, std::nextafter(m, INFINITY), std::nextafter(m, -INFINITY)})
+            values.push_back(v);
+    }
+    std::srand(3);
+    for (int i = 0; i < 200000; ++i) {
+        const float u = static_cast<float>(std::rand()) / static_cast<float>(RAND_MAX);
+        values.push_back((u - 0.3f) * 700.0f);
+        values.push_back(std::ldexp(u - 0.5f, i % 40));
+    }
+    for (float v : values) {
+        const float got = inv_fft_wrap_two_pi(v);
+        const float want = plain(v);
+        ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << v << ": " << got << " against " << want;
+    }
 }

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vocoder/log.h"
 #include "vocoder/pan.h"
@@ -33,23 +36,20 @@ float level_offset_for(int n)
     }
 }
 
-inline float wrap_two_pi(float phi)
+// One kernel added to a run of bins: re += c·v, im += s·v, with v given twice per tap (vd[2k] =
+// vd[2k + 1] = v[k]) so the interleaved pairs line up.
+inline void add_run(float* __restrict out, float c, float s, const float* __restrict vd)
 {
-    if (!std::isfinite(phi))
-        return 0.0f;
-    phi = std::fmod(phi, kTwoPiF);
-    if (phi < 0.0f)
-        phi += kTwoPiF;
-    return phi >= kTwoPiF ? 0.0f : phi;
-}
-
-// One kernel added to a run of bins: re += c·v, im += s·v.
-inline void add_run(float* __restrict re, float* __restrict im, float c, float s, const float* __restrict v)
-{
+#if defined(__SSE2__)
+    const __m128 cs = _mm_setr_ps(c, s, c, s);
+    for (int k = 0; k < 2 * INV_FFT_TAPS; k += 4)
+        _mm_storeu_ps(out + k, _mm_add_ps(_mm_loadu_ps(out + k), _mm_mul_ps(cs, _mm_loadu_ps(vd + k))));
+#else
     for (int k = 0; k < INV_FFT_TAPS; ++k) {
-        re[k] += c * v[k];
-        im[k] += s * v[k];
+        out[2 * k] += c * vd[2 * k];
+        out[2 * k + 1] += s * vd[2 * k + 1];
     }
+#endif
 }
 
 }  // namespace
@@ -78,6 +78,15 @@ inv_fft_state* inv_fft_init(const setup* s, const pan_state* pan)
         st->kernel_signs[t] = kSigns[t];
         st->kernel_signs[INV_FFT_TAPS + t] = kSigns[INV_FFT_TAPS - 1 - t];
     }
+    for (int w = 0; w < INV_FFT_ROWS; ++w)
+        for (int k = 0; k < INV_FFT_TAPS; ++k)
+            for (int dir = 0; dir < 2; ++dir) {
+                const int tap = dir == 0 ? k : INV_FFT_TAPS - 1 - k;
+                // A sign of ±1 commutes with every rounding of the interpolation below.
+                const float v = _hann_response[static_cast<size_t>(w)][static_cast<size_t>(tap)] * kSigns[tap];
+                st->kernel_rows[dir][w][2 * k] = v;
+                st->kernel_rows[dir][w][2 * k + 1] = v;
+            }
     const float sr = static_cast<float>(s->sample_rate);
     st->bins_per_hz = static_cast<float>(n) / sr;
     st->half_bin = 0.5f * sr / static_cast<float>(n);
@@ -101,9 +110,8 @@ void inv_fft_destroy(inv_fft_state* st)
     std::free(st);
 }
 
-void inv_fft_write_sinusoids_optimized(inv_fft_state* st, const synth_partial* partials, float* left_re,
-                                       float* left_im, float* right_re, float* right_im, float level_db,
-                                       float reference_hz, int count, int slot, int onset)
+void inv_fft_write_sinusoids_optimized(inv_fft_state* st, const synth_partial* partials, float* left, float* right,
+                                       float level_db, float reference_hz, int count, int slot, int onset)
 {
     if (slot < 0 || slot >= INV_FFT_SLOTS)
         return;
@@ -176,7 +184,7 @@ void inv_fft_write_sinusoids_optimized(inv_fft_state* st, const synth_partial* p
         const float row_frac = offset - static_cast<float>(row);
         // The advance over the hop uses the frequency weighted towards where the two overlap-added
         // frames weigh equally; π per bin of movement because the window sits centred in the frame.
-        const float phi = wrap_two_pi(phi_prev + st->phase_per_hz * (alpha * f_prev + (1.0f - alpha) * f) +
+        const float phi = inv_fft_wrap_two_pi(phi_prev + st->phase_per_hz * (alpha * f_prev + (1.0f - alpha) * f) +
                                       static_cast<float>(kPi) * static_cast<float>(e - e_prev));
         const float amp = std::pow(10.0f, (p.level_db + level_db + st->level_offset) * 0.05f);
         cur[i] = {f, phi, static_cast<float>(e)};
@@ -198,52 +206,76 @@ void inv_fft_write_sinusoids_optimized(inv_fft_state* st, const synth_partial* p
         const float ls = gl * amp * sinv;
         const float rc = gr * amp * cosv;
         const float rs = gr * amp * sinv;
-        const float* r0 = _hann_response[static_cast<size_t>(row)].data();
-        const float* r1 = _hann_response[static_cast<size_t>(row) + 1].data();
-        const bool above = static_cast<float>(e) <= d;
         // On or above its centre bin the row runs upwards from E − 6; below it, the row is read
         // backwards from E − 7.
-        float v[INV_FFT_TAPS];
-        for (int k = 0; k < INV_FFT_TAPS; ++k) {
-            const int tap = above ? k : INV_FFT_TAPS - 1 - k;
-            v[k] = (r0[tap] + (r1[tap] - r0[tap]) * row_frac) * kSigns[tap];
-        }
+        const bool above = static_cast<float>(e) <= d;
+        const float* __restrict r0 = st->kernel_rows[above ? 0 : 1][row];
+        const float* __restrict r1 = r0 + 2 * INV_FFT_TAPS;
+        float vd[2 * INV_FFT_TAPS];
+        for (int k = 0; k < 2 * INV_FFT_TAPS; ++k)
+            vd[k] = r0[k] + (r1[k] - r0[k]) * row_frac;
         const int first = above ? e - 6 : e - 7;
         if (first > 0) {
-            // The whole kernel above DC: the common case, in one straight run per array.
-            add_run(left_re + first, left_im + first, lc, ls, v);
-            if (right_re)
-                add_run(right_re + first, right_im + first, rc, rs, v);
+            // The whole kernel above DC: the common case, in one straight run per side.
+            add_run(left + 2 * first, lc, ls, vd);
+            if (right)
+                add_run(right + 2 * first, rc, rs, vd);
             continue;
         }
         for (int k = 0; k < INV_FFT_TAPS; ++k) {
             const int bin = first + k;
+            const float v = vd[2 * k];
             if (bin > 0) {
-                left_re[bin] += lc * v[k];
-                left_im[bin] += ls * v[k];
-                if (right_re) {
-                    right_re[bin] += rc * v[k];
-                    right_im[bin] += rs * v[k];
+                left[2 * bin] += lc * v;
+                left[2 * bin + 1] += ls * v;
+                if (right) {
+                    right[2 * bin] += rc * v;
+                    right[2 * bin + 1] += rs * v;
                 }
             } else if (bin < 0) {
                 // Below DC: the mirrored image, conjugated.
-                left_re[-bin] += lc * v[k];
-                left_im[-bin] -= ls * v[k];
-                if (right_re) {
-                    right_re[-bin] += rc * v[k];
-                    right_im[-bin] -= rs * v[k];
+                left[-2 * bin] += lc * v;
+                left[-2 * bin + 1] -= ls * v;
+                if (right) {
+                    right[-2 * bin] += rc * v;
+                    right[-2 * bin + 1] -= rs * v;
                 }
             } else {
-                // DC has no imaginary part (index 0 of the imaginary array is Nyquist).
-                dc_left += lc * v[k];
-                dc_right += rc * v[k];
+                // DC's real part only.
+                dc_left += lc * v;
+                dc_right += rc * v;
             }
         }
     }
-    left_re[0] += 2.0f * dc_left;
-    if (right_re)
-        right_re[0] += 2.0f * dc_right;
+    left[0] += 2.0f * dc_left;
+    if (right)
+        right[0] += 2.0f * dc_right;
     st->previous_count[slot] = count > 0 ? count : 0;
+}
+
+float inv_fft_wrap_two_pi(float phi)
+{
+    if (!std::isfinite(phi))
+        return 0.0f;
+    const double a = std::fabs(static_cast<double>(phi));
+    if (a < static_cast<double>(kTwoPiF)) {
+        // Already its own remainder (kept as it is, whatever denormals-are-zero makes of it).
+    } else if (a < 1048576.0) {
+        // fmodf without the library call. Below 2^20 the multiple of 2π is exact in double, and so
+        // is the difference (both are whole multiples of 2π's last bit), as fmodf's result is.
+        const double m = static_cast<double>(kTwoPiF);
+        double r = a - std::floor(a / m) * m;
+        if (r < 0.0)
+            r += m;
+        else if (r >= m)
+            r -= m;
+        phi = std::copysign(static_cast<float>(r), phi);
+    } else {
+        phi = std::fmod(phi, kTwoPiF);
+    }
+    if (phi < 0.0f)
+        phi += kTwoPiF;
+    return phi >= kTwoPiF ? 0.0f : phi;
 }
 
 bool inv_fft_partials_centred(const inv_fft_state* st, const synth_partial* partials, int count)

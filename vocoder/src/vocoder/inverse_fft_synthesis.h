@@ -18,6 +18,9 @@ inline constexpr int INV_FFT_TAPS = 14;
 inline constexpr int INV_FFT_ROWS = 51;           // fractional offsets 0, 0.01, … 0.5 of a bin
 inline constexpr float INV_FFT_UNWRITTEN = -999999.0f;  // frequency of a record that was not written
 
+// Floats of one spectrum the writer may touch for an N-point frame: bins 0 … N/2 + 2.
+constexpr int inv_fft_spectrum_floats(int n) { return n + 6; }
+
 static_assert(_hann_response.size() == INV_FFT_ROWS && _hann_response[0].size() == INV_FFT_TAPS);
 
 struct tracked_partial {
@@ -34,6 +37,9 @@ struct inv_fft_state {
     tracked_partial current[INV_FFT_SLOTS][INV_FFT_TRACKED];
     int32_t previous_count[INV_FFT_SLOTS];
     float kernel_signs[2 * INV_FFT_TAPS];
+    // The response rows with the tap signs applied, each tap twice (its real and imaginary slot),
+    // read upwards [0] and backwards [1].
+    float kernel_rows[2][INV_FFT_ROWS][2 * INV_FFT_TAPS];
     float bins_per_hz;        // N/sr
     float half_bin;           // 0.5·sr/N
     float phase_per_hz;       // 2π·hop/sr
@@ -50,16 +56,22 @@ struct inv_fft_state {
 inv_fft_state* inv_fft_init(const setup* s, const pan_state* pan);
 void inv_fft_destroy(inv_fft_state* state);
 
-// Adds `count` partials of voice slot `slot` (0 … 7) to the four spectra (split layout of an
-// N-point real FFT, at least N/2 + 3 values each). level_db is added to every partial's level;
-// reference_hz (the voice's f0) sets how far a partial may move and still continue its phase;
-// onset 1 restarts every phase. Null right spectra write the left only, for a caller that knows
-// the right would receive the same bits (see inv_fft_partials_centred).
-void inv_fft_write_sinusoids_optimized(inv_fft_state* state, const synth_partial* partials, float* left_re,
-                                       float* left_im, float* right_re, float* right_im, float level_db,
-                                       float reference_hz, int count, int slot, int onset);
+// Adds `count` partials of voice slot `slot` (0 … 7) to the left and right spectra of an N-point
+// real FFT, bin k's real and imaginary parts at 2k and 2k + 1 (the kit's inverse_c2r layout), at
+// least inv_fft_spectrum_floats(N) values each. Kernels reach up to bin N/2 + 2; what they add at
+// and above Nyquist is not part of the signal (the caller clears Nyquist before the transform).
+// DC's imaginary part is never written. level_db is added to every partial's level; reference_hz
+// (the voice's f0) sets how far a partial may move and still continue its phase; onset 1 restarts
+// every phase. A null right spectrum writes the left only, for a caller that knows the right would
+// receive the same bits (see inv_fft_partials_centred).
+void inv_fft_write_sinusoids_optimized(inv_fft_state* state, const synth_partial* partials, float* left,
+                                       float* right, float level_db, float reference_hz, int count, int slot,
+                                       int onset);
 // Whether every one of the partials pans to equal left and right gains (bit for bit), so that
 // the writer would add the same values to both sides.
 bool inv_fft_partials_centred(const inv_fft_state* state, const synth_partial* partials, int count);
+// phi brought into [0, 2π) as fmodf by 2π and one turn up for a negative remainder would (the same
+// bits); not-a-number and infinity give 0.
+float inv_fft_wrap_two_pi(float phi);
 // Hop change: the partials written in this hop become the ones the next hop continues.
 void inv_fft_flip_partial_tracker(inv_fft_state* state);

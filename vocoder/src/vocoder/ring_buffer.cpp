@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "vocoder/kesh_util.h"
 #include "vocoder/log.h"
@@ -56,7 +59,32 @@ void overlap_add_2_piece(overlap_2_run& r, float* __restrict dst, int lo, int hi
     const int h = r.h;
     const int h2 = r.h2;
     int i = lo;
-    for (const int e = std::min(hi, r.fade); i < e; ++i) {
+    const int fade_end = std::min(hi, r.fade);
+#if defined(__SSE2__)
+    // Four samples at a time: the gain still steps one sample at a time, the rest as below.
+    const __m128d one = _mm_set1_pd(1.0);
+    for (; i + 4 <= fade_end; i += 4) {
+        const float m0 = r.m;
+        const float m1 = m0 + r.step;
+        const float m2 = m1 + r.step;
+        const float m3 = m2 + r.step;
+        r.m = m3 + r.step;
+        const int p = h + h2 + i;
+        const __m128 m = _mm_setr_ps(m0, m1, m2, m3);
+        const __m128 x = _mm_loadu_ps(prev + p);
+        const __m128 w = _mm_loadu_ps(inv + p);
+        const __m128 sum = _mm_mul_ps(m, _mm_add_ps(x, _mm_loadu_ps(cur + h2 + i)));
+        auto half = [one](__m128 mf, __m128 xf, __m128 wf, __m128 sf) {
+            const __m128d alone = _mm_mul_pd(_mm_mul_pd(_mm_sub_pd(one, _mm_cvtps_pd(mf)), _mm_cvtps_pd(xf)),
+                                             _mm_cvtps_pd(wf));
+            return _mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(sf), alone));
+        };
+        const __m128 lo2 = half(m, x, w, sum);
+        const __m128 hi2 = half(_mm_movehl_ps(m, m), _mm_movehl_ps(x, x), _mm_movehl_ps(w, w), _mm_movehl_ps(sum, sum));
+        _mm_storeu_ps(dst + (i - lo), _mm_movelh_ps(lo2, hi2));
+    }
+#endif
+    for (; i < fade_end; ++i) {
         const int p = h + h2 + i;
         const float sum = r.m * (prev[p] + cur[h2 + i]);
         const double alone =
@@ -138,6 +166,7 @@ void dc_block_run(const float* __restrict x, float* __restrict ring, float* __re
 {
     float p = prev;
     float q = y;
+#pragma GCC unroll 4
     for (int i = 0; i < n; ++i) {
         const float v = x[i];
         ring[i] = v;
@@ -147,6 +176,26 @@ void dc_block_run(const float* __restrict x, float* __restrict ring, float* __re
     }
     prev = p;
     y = q;
+}
+
+// sum + x[0]² + x[1]² + … added one at a time in order (the level is measured with these bits);
+// only the squares are taken four at a time.
+float sum_of_squares(const float* __restrict x, int n, float sum)
+{
+    int i = 0;
+#if defined(__SSE2__)
+    for (; i + 4 <= n; i += 4) {
+        const __m128 v = _mm_loadu_ps(x + i);
+        const __m128 q = _mm_mul_ps(v, v);
+        sum += _mm_cvtss_f32(q);
+        sum += _mm_cvtss_f32(_mm_shuffle_ps(q, q, _MM_SHUFFLE(1, 1, 1, 1)));
+        sum += _mm_cvtss_f32(_mm_movehl_ps(q, q));
+        sum += _mm_cvtss_f32(_mm_shuffle_ps(q, q, _MM_SHUFFLE(3, 3, 3, 3)));
+    }
+#endif
+    for (; i < n; ++i)
+        sum += x[i] * x[i];
+    return sum;
 }
 
 // Reads and clears a straight run of two output rings.
@@ -235,7 +284,8 @@ int ring_buffer_process_input(ring_buffer_state* rb, float* x, int n)
     const float k = rb->filter_coefficient;
     for (int i = 0; i < n; ++i) {
         const float v = x[i];
-        x[i] = v <= 100.0f && v >= -100.0f ? v : 0.0f;  // also not-a-number
+        // Also not-a-number; both tests taken, so the loop vectorises.
+        x[i] = (v <= 100.0f) & (v >= -100.0f) ? v : 0.0f;
     }
     for (int i = 0; i < n;) {
         const int run = std::min(n - i, len - w);
@@ -261,11 +311,8 @@ int ring_buffer_process_input(ring_buffer_state* rb, float* x, int n)
     std::memcpy(rb->fft_frame, rb->long_frame + (span - n_frame), sizeof(float) * static_cast<size_t>(n_frame));
     const int p = wrap(e - n_frame, len);
     const int first = std::min(n_frame, len - p);
-    float sum = 0.0f;
-    for (int i = p; i < p + first; ++i)
-        sum += rb->filtered_ring[i] * rb->filtered_ring[i];
-    for (int i = 0; i < n_frame - first; ++i)
-        sum += rb->filtered_ring[i] * rb->filtered_ring[i];
+    float sum = sum_of_squares(rb->filtered_ring + p, first, 0.0f);
+    sum = sum_of_squares(rb->filtered_ring, n_frame - first, sum);
     const float level = kesh_util_amp_to_db(std::sqrt(sum / static_cast<float>(n_frame)));
     rb->frame_level = level < -120.0f ? -120.0f : level;
     rb->last_hop_number = c;

@@ -69,13 +69,13 @@ inline float advance_vibrato_time(float t, float hop_seconds, float frequency, f
 void free_state(synthesis_state* st)
 {
     for (float* b : st->sine_spectrum)
-        std::free(b);
+        kit::fft_free(b);
     for (float* b : st->noise_spectrum)
-        std::free(b);
+        kit::fft_free(b);
     for (float* b : st->sine_out)
-        std::free(b);
+        kit::fft_free(b);
     for (float* b : st->noise_out)
-        std::free(b);
+        kit::fft_free(b);
     for (float* b : st->voice_mix)
         std::free(b);
     std::free(st->band_position);
@@ -98,61 +98,83 @@ void free_state(synthesis_state* st)
     std::free(st);
 }
 
-// Inverse real FFT of a split spectrum, scaled to the plain signal; the first `count` samples
-// (even) go to out.
-void spectrum_to_frame(kit::FFT* fft, float* re, float* im, float* out, int count)
+// The output of one channel: the sines' frame scaled by ss and centred by d (none on an unvoiced
+// frame), the other voices' mix (zeros while nothing was mixed), and the noise's frame scaled by
+// ns and faded in and out over its first and last ten samples, summed and scaled by gain. The same
+// operations in the same order as scaling, shaping and summing the frames one pass at a time.
+template <bool Sines, bool Mix>
+void channel_to_output(float* __restrict out, const float* __restrict sine, float ss, float d,
+                       const float* __restrict mix, const float* __restrict noise, float ns, float gain, int n)
 {
-    const int n = fft->size();
-    fft->real_inverse(re, im);
-    const float scale = 0.5f / static_cast<float>(n);
-    for (int k = 0; k < count / 2; ++k) {
-        out[2 * k] = re[k] * scale;
-        out[2 * k + 1] = im[k] * scale;
+    auto at = [&](int i, float z) {
+        const float y = Sines ? sine[i] * ss - d : 0.0f;
+        const float m = Mix ? mix[i] : 0.0f;
+        return (y + m + z) * gain;
+    };
+    constexpr int kFade = 10;
+    for (int k = 0; k < kFade; ++k)
+        out[k] = at(k, noise[k] * ns * (static_cast<float>(k) * 0.1f));
+    for (int i = kFade; i < n - kFade; ++i)
+        out[i] = at(i, noise[i] * ns);
+    for (int k = 0; k < kFade; ++k) {
+        const int i = n - 1 - k;
+        out[i] = at(i, noise[i] * ns * (static_cast<float>(k) * 0.1f));
     }
 }
 
-// A channel pair's spectra into time frames of `count` samples. While the right spectra stand
-// for the left's bits, one inverse FFT serves both.
-template <class Shape>
-void spectra_to_frames(kit::FFT* fft, float* const* spectrum, bool right_is_left, float* left, float* right,
-                       int count, Shape shape)
-{
-    spectrum_to_frame(fft, spectrum[0], spectrum[1], left, count);
-    shape(left);
-    if (right_is_left) {
-        std::memcpy(right, left, sizeof(float) * static_cast<size_t>(count));
-    } else {
-        spectrum_to_frame(fft, spectrum[2], spectrum[3], right, count);
-        shape(right);
-    }
-}
+}  // namespace
 
-// Both groups' spectra into time frames of N samples (the noise's 2N-point frame is cut to its
-// first N, all the output reads); the sines are silent on an unvoiced frame.
-void filter_and_convert_sines_and_noise(synthesis_state* st, const analysis_frame* frame)
+// The inverse FFTs give the plain sum; 0.5/size brings them to the signal. A right spectrum that
+// stands for the left's bits is not transformed, and with no mix the right output is the left's.
+void synthesis_spectra_to_output(synthesis_state* st, bool voiced, float gain, float* out_left, float* out_right)
 {
     const int n = st->setup->frame_len;
-    if (frame->voiced) {
-        spectra_to_frames(st->fft_frame, st->sine_spectrum, st->sine_right_is_left != 0, st->sine_out[0],
-                          st->sine_out[1], n, [n](float* y) {
-                              // The truncated kernels leave the frame's ends slightly off zero; centre them.
-                              const float d = (y[0] + y[n - 1]) * 0.5f;
-                              for (int i = 0; i < n; ++i)
-                                  y[i] -= d;
-                          });
-    } else {
-        for (float* b : st->sine_out)
-            clear(b, n);
+    const bool sine_shared = st->sine_right_is_left != 0;
+    const bool noise_shared = st->noise_right_is_left != 0;
+    if (st->noise_fresh)
+        clear(st->noise_spectrum[0], 2 * n + 2);  // no voice had noise
+    float d[2] = {0.0f, 0.0f};
+    const float ss = 0.5f / static_cast<float>(st->fft_frame->size());
+    const float ns = 0.5f / static_cast<float>(st->fft_long->size());
+    for (int ch = 0; ch < 2; ++ch) {
+        if (ch == 1 && noise_shared && (sine_shared || !voiced))
+            break;
+        if (voiced && (ch == 0 || !sine_shared)) {
+            float* spectrum = st->sine_spectrum[ch];
+            // The kernels' share at Nyquist and above belongs to no bin of the frame.
+            spectrum[n] = 0.0f;
+            spectrum[n + 1] = 0.0f;
+            float* y = st->sine_out[ch];
+            st->fft_frame->inverse_c2r(spectrum, y);
+            // The truncated kernels leave the frame's ends slightly off zero; centre them.
+            d[ch] = (y[0] * ss + y[n - 1] * ss) * 0.5f;
+        }
+        if (ch == 0 || !noise_shared)
+            st->fft_long->inverse_c2r(st->noise_spectrum[ch], st->noise_out[ch]);
     }
-    spectra_to_frames(st->fft_long, st->noise_spectrum, st->noise_right_is_left != 0, st->noise_out[0],
-                      st->noise_out[1], n, [n](float* y) {
-                          for (int k = 0; k < 10; ++k) {
-                              const float g = static_cast<float>(k) * 0.1f;
-                              y[k] *= g;
-                              y[n - 1 - k] *= g;
-                          }
-                      });
+    d[1] = sine_shared ? d[0] : d[1];
+    const bool mix = st->voice_mix_dirty != 0;
+    for (int ch = 0; ch < 2; ++ch) {
+        float* out = ch == 0 ? out_left : out_right;
+        if (ch == 1 && sine_shared && noise_shared && !mix) {
+            std::memcpy(out_right, out_left, sizeof(float) * static_cast<size_t>(n));
+            break;
+        }
+        const float* sine = st->sine_out[sine_shared ? 0 : ch];
+        const float* noise = st->noise_out[noise_shared ? 0 : ch];
+        const float* m = st->voice_mix[ch];
+        if (voiced && mix)
+            channel_to_output<true, true>(out, sine, ss, d[ch], m, noise, ns, gain, n);
+        else if (voiced)
+            channel_to_output<true, false>(out, sine, ss, d[ch], m, noise, ns, gain, n);
+        else if (mix)
+            channel_to_output<false, true>(out, sine, ss, d[ch], m, noise, ns, gain, n);
+        else
+            channel_to_output<false, false>(out, sine, ss, d[ch], m, noise, ns, gain, n);
+    }
 }
+
+namespace {
 
 // One hop of a glottal voice; at a voicing onset the onset frame and then the hop.
 void render_glottal_voice(synthesis_state* st, analysis_frame* frame, voice* v, int slot, float level_offset,
@@ -197,13 +219,13 @@ synthesis_state* synthesis_init(const setup* s, pitch_correction_state* pc, cons
     const int n = s->frame_len;
     bool ok = true;
     for (float*& b : st->sine_spectrum)
-        ok = ok && (b = alloc_floats(n)) != nullptr;
+        ok = ok && (b = kit::fft_alloc(n + 8)) != nullptr;
     for (float*& b : st->noise_spectrum)
-        ok = ok && (b = alloc_floats(2 * n)) != nullptr;
+        ok = ok && (b = kit::fft_alloc(2 * n + 2)) != nullptr;
     for (float*& b : st->sine_out)
-        ok = ok && (b = alloc_floats(n)) != nullptr;
+        ok = ok && (b = kit::fft_alloc(n)) != nullptr;
     for (float*& b : st->noise_out)
-        ok = ok && (b = alloc_floats(2 * n)) != nullptr;
+        ok = ok && (b = kit::fft_alloc(2 * n)) != nullptr;
     for (float*& b : st->voice_mix)
         ok = ok && (b = alloc_floats(n)) != nullptr;
     ok = ok && (st->band_position = alloc_floats(n)) != nullptr && (st->noise_level = alloc_floats(n)) != nullptr;
@@ -239,6 +261,7 @@ synthesis_state* synthesis_init(const setup* s, pitch_correction_state* pc, cons
     powFastFillTable(st->pow_table, kPowLowerDb, kPowUpperDb);
     st->sine_right_is_left = 1;
     st->noise_right_is_left = 1;
+    st->noise_fresh = 1;
     return st;
 }
 
@@ -509,15 +532,13 @@ int synthesis_generate_output(synthesis_state* st, analysis_frame* frame, noise_
                               const float*, float* out_left, float* out_right, int group)
 {
     const int n = st->setup->frame_len;
-    // Only what the inverse FFTs read and the sinusoid kernels reach (N/2 + 3 values, N of the
-    // noise's 2N), and only on the left until a voice with a side arrives; the frames are written
-    // whole by the conversion.
-    clear(st->sine_spectrum[0], n / 2 + 3);
-    clear(st->sine_spectrum[1], n / 2 + 3);
-    clear(st->noise_spectrum[0], n);
-    clear(st->noise_spectrum[1], n);
+    // Only what the sinusoid kernels reach, and only on the left until a voice with a side
+    // arrives; the noise clears what its first voice leaves (process_noise), the frames are
+    // written whole by the conversion.
+    clear(st->sine_spectrum[0], inv_fft_spectrum_floats(n));
     st->sine_right_is_left = 1;
     st->noise_right_is_left = 1;
+    st->noise_fresh = 1;
     if (st->voice_mix_dirty) {
         for (float* b : st->voice_mix)
             clear(b, n);
@@ -605,41 +626,28 @@ int synthesis_generate_output(synthesis_state* st, analysis_frame* frame, noise_
         default:
             break;
         }
-        float* right_re = nullptr;
-        float* right_im = nullptr;
+        float* right = nullptr;
         if (!st->sine_right_is_left || !inv_fft_partials_centred(st->inv_fft, st->partials, partial_count)) {
             if (st->sine_right_is_left) {
-                const size_t bytes = sizeof(float) * static_cast<size_t>(n / 2 + 3);
-                std::memcpy(st->sine_spectrum[2], st->sine_spectrum[0], bytes);
-                std::memcpy(st->sine_spectrum[3], st->sine_spectrum[1], bytes);
+                std::memcpy(st->sine_spectrum[1], st->sine_spectrum[0],
+                            sizeof(float) * static_cast<size_t>(inv_fft_spectrum_floats(n)));
                 st->sine_right_is_left = 0;
             }
-            right_re = st->sine_spectrum[2];
-            right_im = st->sine_spectrum[3];
+            right = st->sine_spectrum[1];
         }
-        inv_fft_write_sinusoids_optimized(st->inv_fft, st->partials, st->sine_spectrum[0], st->sine_spectrum[1],
-                                          right_re, right_im, level + v->voiceAdjustmentDb, reference, partial_count,
-                                          c, frame->onset);
+        inv_fft_write_sinusoids_optimized(st->inv_fft, st->partials, st->sine_spectrum[0], right,
+                                          level + v->voiceAdjustmentDb, reference, partial_count, c, frame->onset);
     }
 
     mix_and_pan_psola_voices(st, group);
     mix_and_pan_lf_model_voices(st, frame, nr ? nr : st->noise_reduction, group);
-    filter_and_convert_sines_and_noise(st, frame);
-
     float gain = 1.0f;
     if (st->stats) {
         const double p = static_cast<double>(lts_get_voiced_prob(st->stats));
         if (std::isfinite(p) && p <= 0.7)
             gain = kesh_util_db_to_amp(static_cast<float>((0.7 - p) * static_cast<double>(st->unvoiced_reduction)));
     }
-    for (int ch = 0; ch < 2; ++ch) {
-        float* out = ch == 0 ? out_left : out_right;
-        const float* sine = st->sine_out[ch];
-        const float* mix = st->voice_mix[ch];
-        const float* noise = st->noise_out[ch];
-        for (int i = 0; i < n; ++i)
-            out[i] = (sine[i] + mix[i] + noise[i]) * gain;
-    }
+    synthesis_spectra_to_output(st, frame->voiced != 0, gain, out_left, out_right);
     return 0;
 }
 

@@ -77,10 +77,15 @@ struct synthesis_state {
     float pitch_bend;                          // semitones
     int32_t diatonic_transposition;            // scale steps
     float eq_low_band_weights[10];
-    float* sine_spectrum[4];                   // [N] each: left re, left im, right re, right im
-    float* noise_spectrum[4];                  // [2N] each
-    float* sine_out[2];                        // [N] each
-    float* noise_out[2];                       // [2N] each
+    // Spectra in the layout the kit's inverse_c2r reads (bin k's real and imaginary parts at 2k and
+    // 2k + 1), left then right, and the time frames it writes; all from kit::fft_alloc, so the
+    // transforms run straight on them. The sinusoid kernels reach bin N/2 + 2: the sine spectra have
+    // room for that, and their Nyquist bin (which the kernels never meant to set) is cleared before
+    // the transform.
+    float* sine_spectrum[2];                   // [N + 8] each (the writer reaches N + 6)
+    float* noise_spectrum[2];                  // [2N + 2] each
+    float* sine_out[2];                        // [N] each; [1] used while a voice has a side
+    float* noise_out[2];                       // [2N] each; likewise
     float* voice_mix[2];                       // [N] each: time-domain and glottal voices
     synth_partial partials[SYNTH_MAX_PARTIALS];
     float* band_position;                      // [N]: band-scale position of each FFT bin
@@ -96,6 +101,9 @@ struct synthesis_state {
     // first voice with a side copies the left spectra across and clears the flag.
     uint8_t sine_right_is_left;
     uint8_t noise_right_is_left;
+    // The noise spectra hold no voice's noise this hop, nor zeros: the transform leaves its input
+    // spoilt. The first voice with noise stores its bins and clears only the rest.
+    uint8_t noise_fresh;
     uint8_t voice_mix_dirty;                   // voice_mix holds something other than zeros
     float* noise_level;                        // [N]: scratch, one noise bin's linear level each
     float pow_table[2049];                     // 10^(dB/20) over −120 … 0 dB, as the fast dB lookup has it
@@ -169,6 +177,11 @@ void process_harmonic_eq(const voice* v, synth_partial* partials, int n);
 void process_partial_panning(synthesis_state* st, const voice* v, int n);
 // Band-scale position of f Hz: 40·log10(f/700 + 1); 60 bands cover 0 to about 21.4 kHz.
 float synthesis_band_position(float hz);
+// The hop's spectra (as the voices left them, with the right-is-left flags) into time frames, and
+// those with voice_mix into N samples per channel at `gain`: sines scaled to the signal and
+// centred (silent when not voiced), noise cut to its first N samples and faded over ten samples
+// at each end. The spectra are spoilt afterwards.
+void synthesis_spectra_to_output(synthesis_state* st, bool voiced, float gain, float* out_left, float* out_right);
 // Adds the time-domain voices of the group that were rendered this hop into voice_mix, panned
 // and at their adjustment level.
 void mix_and_pan_psola_voices(synthesis_state* st, int group);

@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -131,10 +132,12 @@ inline void unit_direction(float re, float im, float& c, float& s)
     s = ok ? sv : 0.0f;
 }
 
-// Bins [from, to) of the frame's spectrum, at the levels in `level`, added at j = i + shift to one
-// side's split spectrum with gain g. The caller keeps j > 0 (index 0 of im is the Nyquist bin).
-void add_noise_bins(const float* __restrict X, const float* __restrict level, float* __restrict re,
-                    float* __restrict im, float g, int from, int to, int shift)
+// Bins [from, to) of the frame's spectrum, at the levels in `level`, to one side's spectrum with
+// gain g: bin j = i + shift's real and imaginary parts at 2j and 2j + 1. Added, or with Store put
+// there as 0 + value (the bits of an add to a cleared spectrum). The caller keeps j > 0.
+template <bool Store>
+void add_noise_bins(const float* __restrict X, const float* __restrict level, float* __restrict out, float g,
+                    int from, int to, int shift)
 {
     int i = from;
 #if defined(__SSE2__)
@@ -162,10 +165,13 @@ void add_noise_bins(const float* __restrict X, const float* __restrict level, fl
         const __m128 c = _mm_or_ps(_mm_and_ps(ok, _mm_div_ps(u, r)), _mm_andnot_ps(ok, other));
         const __m128 sn = _mm_and_ps(ok, _mm_div_ps(v, r));
         const __m128 ga = _mm_mul_ps(gain, _mm_loadu_ps(level + i));
-        float* pr = re + i + shift;
-        float* pi = im + i + shift;
-        _mm_storeu_ps(pr, _mm_add_ps(_mm_loadu_ps(pr), _mm_mul_ps(ga, c)));
-        _mm_storeu_ps(pi, _mm_add_ps(_mm_loadu_ps(pi), _mm_mul_ps(ga, sn)));
+        const __m128 a = _mm_mul_ps(ga, c);
+        const __m128 b = _mm_mul_ps(ga, sn);
+        float* p = out + 2 * (i + shift);
+        const __m128 base0 = Store ? zero : _mm_loadu_ps(p);
+        const __m128 base1 = Store ? zero : _mm_loadu_ps(p + 4);
+        _mm_storeu_ps(p, _mm_add_ps(base0, _mm_unpacklo_ps(a, b)));
+        _mm_storeu_ps(p + 4, _mm_add_ps(base1, _mm_unpackhi_ps(a, b)));
     }
 #endif
     for (; i < to; ++i) {
@@ -173,9 +179,16 @@ void add_noise_bins(const float* __restrict X, const float* __restrict level, fl
         float sn;
         unit_direction(X[2 * i], X[2 * i + 1], c, sn);
         const float a = level[i];
-        re[i + shift] += g * a * c;
-        im[i + shift] += g * a * sn;
+        float* p = out + 2 * (i + shift);
+        p[0] = (Store ? 0.0f : p[0]) + g * a * c;
+        p[1] = (Store ? 0.0f : p[1]) + g * a * sn;
     }
+}
+
+void clear_floats(float* x, int from, int to)
+{
+    if (to > from)
+        std::memset(x + from, 0, sizeof(float) * static_cast<size_t>(to - from));
 }
 
 }  // namespace
@@ -226,14 +239,15 @@ void process_noise(synthesis_state* st, const analysis_frame* frame, const voice
     const bool formants = v->formantStrategy == 1;
     const bool panned = v->panningType >= 1 && v->panningType <= 4;
     const float* X = frame->spectrum;
-    float* lre = st->noise_spectrum[0];
-    float* lim = st->noise_spectrum[1];
-    float* rre = st->noise_spectrum[2];
-    float* rim = st->noise_spectrum[3];
+    float* left = st->noise_spectrum[0];
+    float* right = st->noise_spectrum[1];
+    const int floats = 2 * n + 2;  // bins 0 … N of the 2N-point spectrum
+    const bool fresh = st->noise_fresh != 0;
+    st->noise_fresh = 0;
     if (st->noise_right_is_left && (panned || std::memcmp(&gl, &gr, sizeof gl) != 0)) {
-        // This voice has a side: from here on the right spectra are their own.
-        std::memcpy(rre, lre, sizeof(float) * static_cast<size_t>(n));
-        std::memcpy(rim, lim, sizeof(float) * static_cast<size_t>(n));
+        // This voice has a side: from here on the right spectrum is its own.
+        if (!fresh)
+            std::memcpy(right, left, sizeof(float) * static_cast<size_t>(floats));
         st->noise_right_is_left = 0;
     }
     const bool both = st->noise_right_is_left == 0;
@@ -247,22 +261,46 @@ void process_noise(synthesis_state* st, const analysis_frame* frame, const voice
             for (int i = start; i < end && i < z + 10; ++i)
                 level[i] *= static_cast<float>(i - z) * 0.1f;
         int from = start;
-        if (from == 0 && shift == 0 && end > 0) {
+        const bool dc = from == 0 && shift == 0 && end > 0;
+        if (fresh) {
+            // Only the bins this voice writes are put in place; the rest of the spectrum, left
+            // spoilt by the last transform, is cleared.
+            const int lo = end > from ? 2 * (from + shift) : floats;
+            const int hi = end > from ? 2 * (end + shift) : floats;
+            for (float* side : {left, right}) {
+                clear_floats(side, dc ? 1 : 0, dc ? 2 : lo);
+                clear_floats(side, hi, floats);
+                if (!both)
+                    break;
+            }
+        }
+        if (dc) {
             // DC: the real part only.
             float c;
             float sn;
             unit_direction(X[0], X[1], c, sn);
-            lre[0] += gl * level[0] * c;
+            left[0] = (fresh ? 0.0f : left[0]) + gl * level[0] * c;
             if (both)
-                rre[0] += gr * level[0] * c;
+                right[0] = (fresh ? 0.0f : right[0]) + gr * level[0] * c;
             from = 1;
         }
-        add_noise_bins(X, level, lre, lim, gl, from, end, shift);
-        if (both)
-            add_noise_bins(X, level, rre, rim, gr, from, end, shift);
+        if (fresh) {
+            add_noise_bins<true>(X, level, left, gl, from, end, shift);
+            if (both)
+                add_noise_bins<true>(X, level, right, gr, from, end, shift);
+        } else {
+            add_noise_bins<false>(X, level, left, gl, from, end, shift);
+            if (both)
+                add_noise_bins<false>(X, level, right, gr, from, end, shift);
+        }
         return;
     }
 
+    if (fresh) {
+        clear_floats(left, 0, floats);
+        if (both)
+            clear_floats(right, 0, floats);
+    }
     for (int i = start; i < end; ++i) {
         const int j = i + shift;
         float m = frame->magnitude_db[i];
@@ -292,13 +330,13 @@ void process_noise(synthesis_state* st, const analysis_frame* frame, const voice
         float c;
         float sn;
         unit_direction(X[2 * i], X[2 * i + 1], c, sn);
-        lre[j] += gl * a * c;
+        left[2 * j] += gl * a * c;
         if (both)
-            rre[j] += gr * a * c;
-        if (j > 0) {  // index 0 of the imaginary arrays is the Nyquist bin
-            lim[j] += gl * a * sn;
+            right[2 * j] += gr * a * c;
+        if (j > 0) {  // DC has no imaginary part
+            left[2 * j + 1] += gl * a * sn;
             if (both)
-                rim[j] += gr * a * sn;
+                right[2 * j + 1] += gr * a * sn;
         }
     }
 }
@@ -428,6 +466,16 @@ void process_formants(synthesis_state* st, const analysis_frame* frame, const vo
 
 void process_spectral_eq(const synthesis_state* st, const voice* v, synth_partial* partials, int n)
 {
+    // A flat EQ (every band ±0) gives +0 at any position, weighted or not: skip the band lookup
+    // but keep the add, so the levels keep their bits.
+    bool flat = true;
+    for (float e : v->eq)
+        flat &= e == 0.0f;
+    if (flat) {
+        for (int i = 0; i < n; ++i)
+            partials[i].level_db += 0.0f;
+        return;
+    }
     const bool weighted = v->spectralEqType == 1 || v->spectralEqType == 2;
     for (int i = 0; i < n; ++i) {
         const float u = band_with_offset(partials[i].frequency, v->eqLfoValue);
