@@ -93,23 +93,6 @@ float dot_product(const float* a, const float* b, unsigned n) noexcept
     return s;
 }
 
-float dot_product_multi(const float* a, const float* b, unsigned n) noexcept
-{
-    lanes4 s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
-    unsigned i = 0;
-    for (; i + 16 <= n; i += 16) {
-        s0 += load4(a + i) * load4(b + i);
-        s1 += load4(a + i + 4) * load4(b + i + 4);
-        s2 += load4(a + i + 8) * load4(b + i + 8);
-        s3 += load4(a + i + 12) * load4(b + i + 12);
-    }
-    float tail = 0.0f;
-    for (; i < n; ++i)
-        tail += a[i] * b[i];
-    const lanes4 s = (s0 + s1) + (s2 + s3);
-    return ((s[0] + s[1]) + (s[2] + s[3])) + tail;
-}
-
 void volume_ramp(const float* in, float* out, float start, float end, unsigned frames) noexcept
 {
     if (frames == 0)

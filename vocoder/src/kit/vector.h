@@ -1,6 +1,7 @@
 #pragma once
 // The audio kit's vector helpers. "Stereo" means interleaved L/R frames.
 #include <cstdint>
+#include <cstring>
 
 namespace kit {
 
@@ -21,8 +22,35 @@ float dot_product(const float* a, const float* b, unsigned n) noexcept;
 // Σ a[i]·b[i] over sixteen running sums (i mod 16, the tail in a sum of its own), added up in a
 // fixed order at the end. A single running sum waits for each addition before the next; these keep
 // a vector unit busy, several times faster for long arrays. The result differs from dot_product's
-// by rounding only, and is the same on every call.
-float dot_product_multi(const float* a, const float* b, unsigned n) noexcept;
+// by rounding only, and is the same on every call. Inline: its callers run it on short comb
+// windows in their inner loops, where a call costs as much as the sums.
+inline float dot_product_multi(const float* a, const float* b, unsigned n) noexcept
+{
+    typedef float lanes4 __attribute__((vector_size(16)));
+    const auto load4 = [](const float* p) {
+        lanes4 v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    lanes4 s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
+    unsigned i = 0;
+    for (; i + 16 <= n; i += 16) {
+        s0 += load4(a + i) * load4(b + i);
+        s1 += load4(a + i + 4) * load4(b + i + 4);
+        s2 += load4(a + i + 8) * load4(b + i + 8);
+        s3 += load4(a + i + 12) * load4(b + i + 12);
+    }
+    // The tail's products four at a time, still added one by one in order.
+    float tail = 0.0f;
+    for (; i + 4 <= n; i += 4) {
+        const lanes4 p = load4(a + i) * load4(b + i);
+        tail = (((tail + p[0]) + p[1]) + p[2]) + p[3];
+    }
+    for (; i < n; ++i)
+        tail += a[i] * b[i];
+    const lanes4 s = (s0 + s1) + (s2 + s3);
+    return ((s[0] + s[1]) + (s[2] + s[3])) + tail;
+}
 
 // Stereo gain ramp: frame i is multiplied by start + (end − start)·i/frames (in place allowed),
 // so the next block continues from `end`.

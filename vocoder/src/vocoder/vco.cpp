@@ -3,10 +3,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "kit/fft.h"
 #include "kit/vector.h"
 #include "vocoder/analyzer_envelope.h"
@@ -104,35 +100,6 @@ void compute_spec_env_shared(vco* v, const long_cepstrum* shared, const float* l
     const float scale = 1.0f / static_cast<float>(n);
     for (int i = 0; i < h; ++i)
         v->spectrum_envelope[i] = c[2 * i] * scale;
-}
-
-// kit::dot_product_multi's bits, inline: sixteen running sums over blocks of 16, the tail summed
-// in order on its own (its products formed four at a time), added up in that helper's order.
-inline float comb_sum(const float* a, const float* b, int n)
-{
-#if defined(__SSE2__)
-    __m128 s0 = _mm_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-    int i = 0;
-    for (; i + 16 <= n; i += 16) {
-        s0 = _mm_add_ps(s0, _mm_mul_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
-        s1 = _mm_add_ps(s1, _mm_mul_ps(_mm_loadu_ps(a + i + 4), _mm_loadu_ps(b + i + 4)));
-        s2 = _mm_add_ps(s2, _mm_mul_ps(_mm_loadu_ps(a + i + 8), _mm_loadu_ps(b + i + 8)));
-        s3 = _mm_add_ps(s3, _mm_mul_ps(_mm_loadu_ps(a + i + 12), _mm_loadu_ps(b + i + 12)));
-    }
-    float tail = 0.0f;
-    for (; i + 4 <= n; i += 4) {
-        alignas(16) float p[4];
-        _mm_store_ps(p, _mm_mul_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
-        tail = (((tail + p[0]) + p[1]) + p[2]) + p[3];
-    }
-    for (; i < n; ++i)
-        tail += a[i] * b[i];
-    alignas(16) float s[4];
-    _mm_store_ps(s, _mm_add_ps(_mm_add_ps(s0, s1), _mm_add_ps(s2, s3)));
-    return ((s[0] + s[1]) + (s[2] + s[3])) + tail;
-#else
-    return kit::dot_product_multi(a, b, static_cast<unsigned>(n));
-#endif
 }
 
 inline float moved_towards(float smoothed, float raw)
@@ -255,7 +222,7 @@ float vco_estimate(vco* v, const float* log_spectrum, float f0, const long_cepst
     if (e >= 1) {
         int t = 0;
         while (t < e && t + L < n) {
-            const float E = comb_sum(v->comb, v->residual + t, L);
+            const float E = kit::dot_product_multi(v->comb, v->residual + t, static_cast<unsigned>(L));
             corr[t] = (E > 0.0f ? E : 0.0f) / static_cast<float>(d);
             if (t > d && t % d == 0) {
                 float top = 0.0f;
