@@ -672,30 +672,18 @@ void lowpass_decimate(const float* x, float* out, int groups, int d, float g, fl
     }
 }
 
-// Lane shuffles as one integer shuffle each (no register copy first).
-inline v4f lanes_0023(v4f v)
+// Lanes (A, B, C, D) of v as one integer shuffle (no register copy first).
+template <int A, int B, int C, int D>
+inline v4f lanes(v4f v)
 {
 #if defined(__SSE2__)
     __m128i i;
     std::memcpy(&i, &v, sizeof i);
-    i = _mm_shuffle_epi32(i, _MM_SHUFFLE(3, 2, 0, 0));
+    i = _mm_shuffle_epi32(i, _MM_SHUFFLE(D, C, B, A));
     std::memcpy(&v, &i, sizeof v);
     return v;
 #else
-    return __builtin_shufflevector(v, v, 0, 0, 2, 3);
-#endif
-}
-
-inline v4f lanes_0113(v4f v)
-{
-#if defined(__SSE2__)
-    __m128i i;
-    std::memcpy(&i, &v, sizeof i);
-    i = _mm_shuffle_epi32(i, _MM_SHUFFLE(3, 1, 1, 0));
-    std::memcpy(&v, &i, sizeof v);
-    return v;
-#else
-    return __builtin_shufflevector(v, v, 0, 1, 1, 3);
+    return __builtin_shufflevector(v, v, A, B, C, D);
 #endif
 }
 
@@ -713,11 +701,11 @@ void lowpass_decimate_lanes(const float* x, float* out, int groups, int d, float
     v4f v = {};  // y1(t), y2(t − 1), running sum, 0
     // One sample; with restart the sum lane starts again from 0 instead of its value.
     auto step = [&](const float* xs, bool restart) {
-        v4f p = lanes_0023(v);
+        v4f p = lanes<0, 0, 2, 3>(v);
         p[0] = *xs;
         if (restart)
             p[2] = 0.0f;
-        v = m1 * p - m2 * lanes_0113(v);
+        v = m1 * p - m2 * lanes<0, 1, 1, 3>(v);
     };
     // After a group's second sample the sum holds the group before it, complete; the third starts
     // the group's own sum.
