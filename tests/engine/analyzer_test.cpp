@@ -249,7 +249,8 @@ TEST(Analyzer, CopyWithExtremesSameBitsAsThePlainPasses)
         EXPECT_NO_ALLOCATIONS(analyzer_copy_with_extremes(c.x.data(), out.data(), n, &peak, &low));
         EXPECT_EQ(bits(peak), bits(kesh_util_get_abs_max(c.x.data(), n)));
         EXPECT_EQ(bits(low), bits(kesh_util_find_min_value(c.x.data(), n)));
-        EXPECT_EQ(std::memcmp(out.data(), c.x.data(), sizeof(float) * c.x.size()), 0);
+        EXPECT_TRUE(std::equal(c.x.begin(), c.x.end(), out.begin(),
+                               [&](float a, float b) { return bits(a) == bits(b); }));
         EXPECT_EQ(out[c.x.size()], -7.0f);
     }
 }
