@@ -357,6 +357,24 @@ inline bool add_candidate(phase_vocoder_scratch* sc, int nc, const float* M, int
 // the entries' phases in one batch.
 // defer: the entries' phase readings are kept by list index for phase_vocoder_peak_phases instead
 // of being read in each pass (max_entries is then at most ANALYSIS_MAX_PEAKS).
+// The phases of count entries from their two bins: entry i is the pass's entry origin[i] (or i).
+// The blends read the fractions by the entries' old places, gathered as angle_bin is.
+template <class Angles>
+void blend_entry_phases(const Angles& angles, phase_vocoder_scratch* sc, spectral_peak* peaks, const int* origin,
+                        int count)
+{
+    for (int i = 0; i < count; ++i) {
+        const int e = origin ? origin[i] : i;
+        sc->angle_bin[2 * i] = sc->entry_bin[e];
+        sc->angle_bin[2 * i + 1] = sc->entry_bin[e] + 1;
+    }
+    angles.phases(sc, 2 * count);
+    for (int i = 0; i < count; ++i) {
+        const int e = origin ? origin[i] : i;
+        peaks[i].phase = phase_blend(sc->angle[2 * i], sc->angle[2 * i + 1], sc->entry_frac[e]);
+    }
+}
+
 template <bool defer, class Angles>
 int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, const Angles& angles, spectral_peak* out,
                int max_entries, float f0, float bin_hz, int n)
@@ -475,13 +493,7 @@ int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, const Angles&
                 return max_entries;
             continue;
         }
-        for (int e = 0; e < made; ++e) {
-            sc->angle_bin[2 * e] = sc->entry_bin[e];
-            sc->angle_bin[2 * e + 1] = sc->entry_bin[e] + 1;
-        }
-        angles.phases(sc, 2 * made);
-        for (int e = 0; e < made; ++e)
-            out[first + e].phase = phase_blend(sc->angle[2 * e], sc->angle[2 * e + 1], sc->entry_frac[e]);
+        blend_entry_phases(angles, sc, out + first, nullptr, made);
         if (full)
             return max_entries;
     }
@@ -528,18 +540,7 @@ void phase_vocoder_peak_phases(phase_vocoder_state* pv, const float* spectrum, s
     phase_vocoder_scratch* sc = pv->scratch;
     if (count > ANALYSIS_MAX_PEAKS)
         count = ANALYSIS_MAX_PEAKS;
-    for (int i = 0; i < count; ++i) {
-        const int e = origin ? origin[i] : i;
-        sc->angle_bin[2 * i] = sc->entry_bin[e];
-        sc->angle_bin[2 * i + 1] = sc->entry_bin[e] + 1;
-    }
-    const spectrum_angles angles{spectrum, nullptr, nullptr, sc->deferred_half};
-    angles.phases(sc, 2 * count);
-    // The blends read the fractions by the entries' old places: gathered first, as angle_bin is.
-    for (int i = 0; i < count; ++i) {
-        const int e = origin ? origin[i] : i;
-        peaks[i].phase = phase_blend(sc->angle[2 * i], sc->angle[2 * i + 1], sc->entry_frac[e]);
-    }
+    blend_entry_phases(spectrum_angles{spectrum, nullptr, nullptr, sc->deferred_half}, sc, peaks, origin, count);
 }
 
 float interpolate_phase(const float* phase, int n, float position) { return phase_at(phase, n, position); }
