@@ -52,20 +52,16 @@ inline int half_frame(const setup* s) { return s->frame_len / 2; }
 // Q[N − k] = Q[k] for k = 1 … N/2 − 1.
 void mirror(float* q, int n)
 {
-    for (int k = 1; k < n / 2; ++k)
+    const int h = n / 2;
+    int k = 1;
+#if defined(__SSE2__)
+    for (; k + 4 <= h; k += 4) {
+        const __m128 x = _mm_loadu_ps(q + k);
+        _mm_storeu_ps(q + n - k - 3, _mm_shuffle_ps(x, x, _MM_SHUFFLE(0, 1, 2, 3)));
+    }
+#endif
+    for (; k < h; ++k)
         q[n - k] = q[k];
-}
-
-// The lifter length kesh_util_sinc_lifter derives for n coefficients, the same float steps.
-int lifter_length(int n, int rate, float f0)
-{
-    const float bin = static_cast<float>(rate) / static_cast<float>(n);
-    const float q = static_cast<float>(n) / (f0 / bin);
-    if (!(q < static_cast<float>(n)))
-        return n;
-    if (!(q >= 0.0f))
-        return 0;
-    return static_cast<int>(q);
 }
 
 // The largest of x[0 … count − 1] above `level`; NaN never wins, as in a scan with `x > level`.
@@ -399,22 +395,14 @@ void analyzer_calculate_spectral_envelope(analyzer_envelope_state* st, analysis_
     float* t = st->cep_time;
     for (int j = 0; j <= h; ++j)
         t[j] = q[j] * 0.001f;
-    int j = 1;  // t[n − j] = t[j] for j = 1 … h − 1
-#if defined(__SSE2__)
-    for (; j + 4 <= h; j += 4) {
-        const __m128 x = _mm_loadu_ps(t + j);
-        _mm_storeu_ps(t + n - j - 3, _mm_shuffle_ps(x, x, _MM_SHUFFLE(0, 1, 2, 3)));
-    }
-#endif
-    for (; j < h; ++j)
-        t[n - j] = t[j];
+    mirror(t, n);
     float* c = st->cep_spectrum;  // bin k at 2k (real) and 2k + 1 (imaginary), k = 0 … h
     st->fft->forward_r2c(t, c);
 
     // The sinc lifter on every bin below the Nyquist one, whose weight is that of bin 0. The gain
     // carries the factor 2 of the split-layout transform, so the products are those of that layout.
     const float fc = frame->voiced ? frame->f0 : kUnvoicedLifterHz;
-    const int len = lifter_length(h, s->sample_rate, fc);
+    const int len = kesh_util_sinc_lifter_length(h, s->sample_rate, fc);
     float* g = st->lifter_gain;
     if (len != st->lifter_len) {
         const int r = kesh_util_sinc_lifter_weights(g, h, s->sample_rate, fc);
@@ -424,29 +412,31 @@ void analyzer_calculate_spectral_envelope(analyzer_envelope_state* st, analysis_
     }
     const int m = len > 1 ? len - 1 : 0;  // weighted bins; the lifter zeroes the rest
 
-    // The input is even, so the cepstrum is real (imaginary parts are rounding only) and even: the
-    // way back is the forward transform of the liftered coefficients mirrored. The mirror's middle
-    // stays zero from hop to hop; only what the last hop wrote past this hop's coefficients is
-    // cleared.
+    // The input is even, so the cepstrum is real and even.
     float* u = st->cep_even;
     const float nyquist = c[n];
-    for (int k = 1; k < m; ++k) {
-        const float x = c[2 * k] * g[k];
-        u[k] = x;
-        u[n - k] = x;
-    }
-    const int top = m > 1 ? m : 1;
-    for (int k = top; k < st->cep_even_top; ++k) {
-        u[k] = 0.0f;
-        u[n - k] = 0.0f;
-    }
-    st->cep_even_top = top;
+    for (int k = 1; k < m; ++k)
+        u[k] = c[2 * k] * g[k];
     u[0] = m > 0 ? c[0] * g[0] : 0.0f;
     u[h] = m > 0 ? nyquist * g[0] : 0.0f;
-    st->fft->forward_r2c(u, c);
+    even_cepstrum_forward(st->fft, u, m > 1 ? m : 1, &st->cep_even_top, c);
     const float scale = (0.5f / static_cast<float>(n)) * 1000.0f;
     for (int i = 0; i < h; ++i)
         frame->envelope[i] = c[2 * i] * scale;
+}
+
+void even_cepstrum_forward(kit::FFT* fft, float* u, int top, int32_t* written_top, float* spectrum)
+{
+    const int n = fft->size();
+    for (int k = 1; k < top; ++k)
+        u[n - k] = u[k];
+    // The mirror's middle stays zero from hop to hop: only what the last hop wrote is cleared.
+    for (int k = top; k < *written_top; ++k) {
+        u[k] = 0.0f;
+        u[n - k] = 0.0f;
+    }
+    *written_top = top;
+    fft->forward_r2c(u, spectrum);
 }
 
 // ---- Partial levels and the Rd fit -----------------------------------------------------------------

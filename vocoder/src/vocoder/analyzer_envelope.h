@@ -94,6 +94,13 @@ void analyzer_compute_vtf(analyzer_envelope_state* st, analysis_frame* frame);
 // excitation_db = first peak's level − the LF model's first-harmonic level of the fitted row.
 void analyzer_compute_excitation_db(const analyzer_envelope_state* st, analysis_frame* frame);
 
+// The way back from a real, even cepstrum of n values (its transform is real and even): the
+// caller has written u[0], u[n/2] and u[1 … top − 1]; those are mirrored, what an earlier hop
+// wrote above them (below *written_top) is zeroed, and spectrum (n + 2 floats, interleaved) gets
+// u's forward transform, whose real parts are the smoothed spectrum. Cheaper than the inverse
+// of a complex cepstrum, and without its imaginary rounding noise.
+void even_cepstrum_forward(kit::FFT* fft, float* u, int top, int32_t* written_top, float* spectrum);
+
 // ---- Operations the hop does not use -------------------------------------------------------------
 
 // The Rd fit into rd_estimate / rd_level_estimate, and rd into the frame.

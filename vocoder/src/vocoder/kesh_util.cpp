@@ -721,9 +721,7 @@ int lifter_len(int n, int rate, float f0)
 // The weight of coefficient i for a lifter of len coefficients (len ≥ 2, i ≤ len − 2).
 inline float lifter_weight(int i, float scale)
 {
-    const float position = static_cast<float>(i) * scale;
-    const int k = static_cast<int>(position);
-    return g_lifter_table[k] + (g_lifter_table[k + 1] - g_lifter_table[k]) * (position - static_cast<float>(k));
+    return linear_interp_float(g_lifter_table, static_cast<float>(i) * scale);
 }
 
 }  // namespace

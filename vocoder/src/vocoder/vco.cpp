@@ -67,10 +67,7 @@ void compute_spec_env(vco* v, float f0)
 // its mean taken out and kept bin 0, where the mirror here holds bin 2. By linearity the mean only
 // comes back at DC, and bin 0's change adds the same real value to every coefficient; only the
 // kept coefficients are formed.
-// The spectrum is even, so its cepstrum is real (the imaginary parts are rounding only) and even:
-// the way back is the forward real transform of the liftered coefficients mirrored, cheaper than
-// the inverse. The mirror's middle stays zero from hop to hop; only what the last hop wrote past
-// this hop's coefficients is cleared.
+// The spectrum is even, so its cepstrum is real and even: the way back is even_cepstrum_forward.
 void compute_spec_env_shared(vco* v, const long_cepstrum* shared, const float* log_spectrum, float f0)
 {
     const int n = v->size;
@@ -80,23 +77,14 @@ void compute_spec_env_shared(vco* v, const long_cepstrum* shared, const float* l
     const float* w = v->lifter;
     const int kept = lifter_weights(v, f0);
     const float moved = log_spectrum[2] - log_spectrum[0];
-    const int top = kept > 1 ? kept : 1;  // coefficients 1 … top − 1 are written
-    for (int k = 1; k < top; ++k) {
-        const float x = (in[2 * k] + moved) * w[k];
-        r[k] = x;
-        r[n - k] = x;
-    }
-    for (int k = top; k < v->even_top; ++k) {
-        r[k] = 0.0f;
-        r[n - k] = 0.0f;
-    }
-    v->even_top = top;
+    for (int k = 1; k < kept; ++k)
+        r[k] = (in[2 * k] + moved) * w[k];
     const float dc = static_cast<float>(static_cast<double>(in[0]) + static_cast<double>(n) * shared->mean +
                                         static_cast<double>(moved));
     r[0] = kept > 0 ? dc * w[0] : 0.0f;
     r[h] = kept > 0 ? (in[n] + moved) * w[0] : 0.0f;
     float* c = v->cepstrum;
-    v->fft->forward_r2c(r, c);
+    even_cepstrum_forward(v->fft, r, kept > 1 ? kept : 1, &v->even_top, c);
     const float scale = 1.0f / static_cast<float>(n);
     for (int i = 0; i < h; ++i)
         v->spectrum_envelope[i] = c[2 * i] * scale;
