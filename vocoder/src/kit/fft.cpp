@@ -1,4 +1,5 @@
 #include "kit/fft.h"
+#include "kit/fft_wisdom.h"
 
 #include <fftw3.h>
 
@@ -23,6 +24,26 @@ namespace {
 std::mutex g_plan_mutex;
 std::array<FFTPlans, kFFTMaxLog2 + 1> g_plans;
 
+// The inverse real transforms feed only the output, and FFTW's estimated plans for them take about
+// twice as long as measured ones from 1024 points on. Measuring anew would pick a different plan,
+// and so other rounding, from run to run; the measured choice is stored instead and used for this
+// one plan only (the wisdom is dropped at once, so no other plan, nor pitch detection's 512-point
+// inverse, ever changes). Where it does not apply (another FFTW build or CPU family) FFTW estimates
+// as before.
+fftwf_plan plan_inverse(int log2n, fftwf_complex* spec, float* time)
+{
+    const int n = 1 << log2n;
+    fftwf_forget_wisdom();  // nothing of earlier plans mixes into the stored choice
+    if (log2n >= kInverseWisdomFirstLog2 && log2n <= kInverseWisdomLastLog2 &&
+        fftwf_import_wisdom_from_string(kInverseWisdom)) {
+        fftwf_plan p = fftwf_plan_dft_c2r_1d(n, spec, time, FFTW_ESTIMATE | FFTW_WISDOM_ONLY);
+        fftwf_forget_wisdom();
+        if (p)
+            return p;
+    }
+    return fftwf_plan_dft_c2r_1d(n, spec, time, FFTW_ESTIMATE);
+}
+
 const FFTPlans* plans_for(int log2n)
 {
     std::lock_guard<std::mutex> lock(g_plan_mutex);
@@ -39,7 +60,7 @@ const FFTPlans* plans_for(int log2n)
     if (time && spec && a && b) {
         const unsigned flags = FFTW_ESTIMATE;
         p.r2c = fftwf_plan_dft_r2c_1d(n, time, spec, flags);
-        p.c2r = fftwf_plan_dft_c2r_1d(n, spec, time, flags);
+        p.c2r = plan_inverse(log2n, spec, time);
         p.c2c_forward = fftwf_plan_dft_1d(n, a, b, FFTW_FORWARD, flags);
         p.c2c_inverse = fftwf_plan_dft_1d(n, a, b, FFTW_BACKWARD, flags);
     }
