@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "fx/NBandEQ.h"
 #include "kit/denormals.h"
+#include "kit/filter.h"
 #include "vocoder/biquad.h"
 #include "vocoder/de_esser.h"
 #include "vocoder/polish_pipeline.h"
@@ -109,6 +111,24 @@ void BM_BiquadStereo(benchmark::State& state)
     biquad_destroy(b);
 }
 BENCHMARK(BM_BiquadStereo);
+
+// The chain's equaliser on its own: the bands and the high shelf as the Hard Tune starter sets
+// them (five bands and the shelf running, two bands at 0 dB), 256-frame blocks.
+void BM_BandEqHardTune(benchmark::State& state)
+{
+    NBandEQ eq(kRate, POLISH_EQ_BAND_FREQS);
+    eq.enabled = true;
+    const float gains[7] = {1, -2, 0, 0, 1, -2, 1};
+    for (unsigned j = 0; j < 7; ++j)
+        eq.setGainDb(j, gains[j]);
+    kit::Filter shelf(kit::Filter::Type::HighShelf, kRate);
+    shelf.enabled = true;
+    shelf.frequency = 12000.0f;
+    shelf.slope = 0.7f;
+    shelf.decibel = 3.0f;
+    run(state, 256, [&](float* x, int n) { eq.processWithTail(x, x, unsigned(n), &shelf); });
+}
+BENCHMARK(BM_BandEqHardTune);
 
 void BM_DeEsser(benchmark::State& state)
 {
