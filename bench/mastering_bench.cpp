@@ -112,23 +112,28 @@ void BM_BiquadStereo(benchmark::State& state)
 }
 BENCHMARK(BM_BiquadStereo);
 
-// The chain's equaliser on its own: the bands and the high shelf as the Hard Tune starter sets
-// them (five bands and the shelf running, two bands at 0 dB), 256-frame blocks.
-void BM_BandEqHardTune(benchmark::State& state)
+// The chain's equaliser on its own (bands and high shelf) as the starters (hard_tune,
+// natural_tune, big_chorus, super_vocoder, clean) set it, 256-frame blocks: six, five, six, five
+// and three sections running, the rest at 0 dB.
+void BM_BandEqStarter(benchmark::State& state)
 {
+    static const float kGains[][8] = {
+        {1, -2, 0, 0, 1, -2, 1, 3}, {2, -1, -2, 0, 0, 0, 2, 2}, {1, -2, 0, 0, 1, -2, 1, 3},
+        {0, 1, 3, 3, 2, 0, 0, 2},   {0, -2, -3, -2, 0, 0, 0, 0},
+    };
+    const float* g = kGains[state.range(0)];
     NBandEQ eq(kRate, POLISH_EQ_BAND_FREQS);
     eq.enabled = true;
-    const float gains[7] = {1, -2, 0, 0, 1, -2, 1};
     for (unsigned j = 0; j < 7; ++j)
-        eq.setGainDb(j, gains[j]);
+        eq.setGainDb(j, g[j]);
     kit::Filter shelf(kit::Filter::Type::HighShelf, kRate);
     shelf.enabled = true;
     shelf.frequency = 12000.0f;
     shelf.slope = 0.7f;
-    shelf.decibel = 3.0f;
+    shelf.decibel = g[7];
     run(state, 256, [&](float* x, int n) { eq.processWithTail(x, x, unsigned(n), &shelf); });
 }
-BENCHMARK(BM_BandEqHardTune);
+BENCHMARK(BM_BandEqStarter)->DenseRange(0, 4)->ArgName("starter");
 
 void BM_DeEsser(benchmark::State& state)
 {
