@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "fx/NBandEQ.h"
 #include "kit/denormals.h"
+#include "kit/filter.h"
 #include "vocoder/biquad.h"
 #include "vocoder/de_esser.h"
 #include "vocoder/polish_pipeline.h"
@@ -109,6 +111,29 @@ void BM_BiquadStereo(benchmark::State& state)
     biquad_destroy(b);
 }
 BENCHMARK(BM_BiquadStereo);
+
+// The chain's equaliser on its own (bands and high shelf) as the starters (hard_tune,
+// natural_tune, big_chorus, super_vocoder, clean) set it, 256-frame blocks: six, five, six, five
+// and three sections running, the rest at 0 dB.
+void BM_BandEqStarter(benchmark::State& state)
+{
+    static const float kGains[][8] = {
+        {1, -2, 0, 0, 1, -2, 1, 3}, {2, -1, -2, 0, 0, 0, 2, 2}, {1, -2, 0, 0, 1, -2, 1, 3},
+        {0, 1, 3, 3, 2, 0, 0, 2},   {0, -2, -3, -2, 0, 0, 0, 0},
+    };
+    const float* g = kGains[state.range(0)];
+    NBandEQ eq(kRate, POLISH_EQ_BAND_FREQS);
+    eq.enabled = true;
+    for (unsigned j = 0; j < 7; ++j)
+        eq.setGainDb(j, g[j]);
+    kit::Filter shelf(kit::Filter::Type::HighShelf, kRate);
+    shelf.enabled = true;
+    shelf.frequency = 12000.0f;
+    shelf.slope = 0.7f;
+    shelf.decibel = g[7];
+    run(state, 256, [&](float* x, int n) { eq.processWithTail(x, x, unsigned(n), &shelf); });
+}
+BENCHMARK(BM_BandEqStarter)->DenseRange(0, 4)->ArgName("starter");
 
 void BM_DeEsser(benchmark::State& state)
 {

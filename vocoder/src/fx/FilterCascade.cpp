@@ -4,6 +4,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 using Lanes = FilterCascade::Lanes;
@@ -15,14 +19,31 @@ typedef float FloatLanes __attribute__((vector_size(8)));
 // of the registers and run no faster.
 constexpr unsigned kGroup = 2;
 
+#if defined(__SSE2__)
+// SSE2's own conversions: GCC's generic 64-bit float vector costs an extra shuffle per section
+// (and two scalar conversions per load), which this loop, bound by arithmetic throughput, feels.
+using Rounded = __m128;  // two floats in the low half
+
+inline Lanes load(const float* p) noexcept
+{
+    return Lanes(_mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)))));
+}
+inline Rounded round_to_float(Lanes v) noexcept { return _mm_cvtpd_ps(__m128d(v)); }
+inline Lanes widen(Rounded f) noexcept { return Lanes(_mm_cvtps_pd(f)); }
+inline void store(float* p, Rounded f) noexcept { _mm_storel_pi(reinterpret_cast<__m64*>(p), f); }
+#else
+using Rounded = FloatLanes;
+
 inline Lanes load(const float* p) noexcept
 {
     FloatLanes f;
     std::memcpy(&f, p, sizeof f);
     return __builtin_convertvector(f, Lanes);
 }
-
-inline FloatLanes to_float(Lanes v) noexcept { return __builtin_convertvector(v, FloatLanes); }
+inline Rounded round_to_float(Lanes v) noexcept { return __builtin_convertvector(v, FloatLanes); }
+inline Lanes widen(Rounded f) noexcept { return __builtin_convertvector(f, Lanes); }
+inline void store(float* p, Rounded f) noexcept { std::memcpy(p, &f, sizeof f); }
+#endif
 
 // Sections c[0 … N) over n frames, in → out; each section's output is rounded to float before the
 // next one reads it, as a filter writing its block would.
@@ -38,7 +59,7 @@ void run(Memory* m, const Coefficients* c, const float* in, float* out, unsigned
     }
     for (unsigned i = 0; i < n; ++i) {
         Lanes x = load(in + 2 * i);
-        FloatLanes y_float;
+        Rounded y_float;
 #pragma GCC unroll 8
         for (unsigned j = 0; j < N; ++j) {
             const Lanes y = c[j].b0 * x + c[j].b1 * x1[j] + c[j].b2 * x2[j] - c[j].a1 * y1[j] - c[j].a2 * y2[j];
@@ -46,10 +67,10 @@ void run(Memory* m, const Coefficients* c, const float* in, float* out, unsigned
             x1[j] = x;
             y2[j] = y1[j];
             y1[j] = y;
-            y_float = to_float(y);
-            x = __builtin_convertvector(y_float, Lanes);
+            y_float = round_to_float(y);
+            x = widen(y_float);
         }
-        std::memcpy(out + 2 * i, &y_float, sizeof y_float);
+        store(out + 2 * i, y_float);
     }
     for (unsigned j = 0; j < N; ++j) {
         m[j].x1 = x1[j];
@@ -89,7 +110,7 @@ bool settled(const Memory& m) noexcept
     return true;
 }
 
-Lanes rounded(Lanes v) noexcept { return __builtin_convertvector(to_float(v), Lanes); }
+Lanes rounded(Lanes v) noexcept { return widen(round_to_float(v)); }
 
 }  // namespace
 
