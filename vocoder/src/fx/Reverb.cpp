@@ -156,79 +156,132 @@ void Reverb::reset() noexcept
     }
 }
 
+namespace {
+
+typedef float Lanes4 __attribute__((vector_size(16)));
+typedef int32_t Ints4 __attribute__((vector_size(16)));
+
+inline Lanes4 load4(const float* p) noexcept
+{
+    Lanes4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store4(float* p, Lanes4 v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+inline Lanes4 splat(float x) noexcept { return Lanes4{x, x, x, x}; }
+
+// Rows into columns: lane j of row k becomes lane k of row j.
+inline void transpose(Lanes4& a, Lanes4& b, Lanes4& c, Lanes4& d) noexcept
+{
+    const Lanes4 ab0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+    const Lanes4 ab1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    const Lanes4 cd0 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+    const Lanes4 cd1 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+    a = __builtin_shufflevector(ab0, cd0, 0, 1, 4, 5);
+    b = __builtin_shufflevector(ab0, cd0, 2, 3, 6, 7);
+    c = __builtin_shufflevector(ab1, cd1, 0, 1, 4, 5);
+    d = __builtin_shufflevector(ab1, cd1, 2, 3, 6, 7);
+}
+
+// Four frames of four combs whose next four delayed samples are y[0..3] (one row per comb): on
+// return y holds what each comb writes back at those frames. The damping recursion runs one frame
+// per step with one comb per lane, so every lane does the one-comb arithmetic in its order.
+inline void combFour(Lanes4* y, Lanes4& s, const Lanes4 x[4], Lanes4 d1, Lanes4 d2, Lanes4 g) noexcept
+{
+    transpose(y[0], y[1], y[2], y[3]);
+    for (int j = 0; j < 4; ++j) {
+        s = y[j] * d2 + s * d1;
+        y[j] = x[j] + s * g;
+    }
+    transpose(y[0], y[1], y[2], y[3]);
+}
+
+}  // namespace
+
 // Combs and all-passes over one chunk of pre-delayed stereo input, into outL_ and outR_.
 //
-// The loops run in stretches that end where a line wraps, so no sample tests its position. Within
-// a stretch shorter than every line involved, each line is read before it is written at every
-// position: the all-passes are element by element (vectorised), and the eight combs of a channel
-// run side by side, their damping recursions overlapping. Every value and every sum is computed
-// as one comb or all-pass per sample in turn would (comb sums in comb order), bit for bit.
+// The loops run in stretches that end where a line of either channel wraps, so no sample tests
+// its position. A stretch is shorter than every line, so each position is read before it is
+// written and four frames can be read at once. The combs' sum over four frames is then one vector
+// sum in comb order; their damping recursions run with one comb per lane after a transpose. The
+// four all-passes of both channels run in one pass, four frames per step. Every value and every
+// sum is computed as one comb or all-pass per sample in turn would, bit for bit; frames left over
+// at the end of a stretch take the one-frame path.
 void Reverb::runChunk(const float* in, unsigned n) noexcept
 {
     float* __restrict mono = mono_;
     for (unsigned i = 0; i < n; ++i)
         mono[i] = (in[2 * i] + in[2 * i + 1]) * kCombInputGain;
 
-    const float d1 = d1_, d2 = d2_, g = g_;
+    const Lanes4 d1 = splat(d1_), d2 = splat(d2_), g = splat(g_);
     float* outs[2] = {outL_, outR_};
-    for (int c = 0; c < 2; ++c) {
-        float* __restrict out = outs[c];
-        Line* combs = comb_[c];
-        float s0 = combs[0].store, s1 = combs[1].store, s2 = combs[2].store, s3 = combs[3].store;
-        float s4 = combs[4].store, s5 = combs[5].store, s6 = combs[6].store, s7 = combs[7].store;
-        for (unsigned i = 0; i < n;) {
-            unsigned stretch = n - i;
-            for (unsigned k = 0; k < kCombs; ++k)
-                stretch = std::min(stretch, combs[k].len - combs[k].pos);
-            float* __restrict p0 = combs[0].buf + combs[0].pos;
-            float* __restrict p1 = combs[1].buf + combs[1].pos;
-            float* __restrict p2 = combs[2].buf + combs[2].pos;
-            float* __restrict p3 = combs[3].buf + combs[3].pos;
-            float* __restrict p4 = combs[4].buf + combs[4].pos;
-            float* __restrict p5 = combs[5].buf + combs[5].pos;
-            float* __restrict p6 = combs[6].buf + combs[6].pos;
-            float* __restrict p7 = combs[7].buf + combs[7].pos;
-            const float* __restrict m = mono + i;
-            float* __restrict o = out + i;
-            for (unsigned t = 0; t < stretch; ++t) {
-                const float x = m[t];
-                const float y0 = p0[t], y1 = p1[t], y2 = p2[t], y3 = p3[t];
-                const float y4 = p4[t], y5 = p5[t], y6 = p6[t], y7 = p7[t];
-                s0 = y0 * d2 + s0 * d1;
-                s1 = y1 * d2 + s1 * d1;
-                s2 = y2 * d2 + s2 * d1;
-                s3 = y3 * d2 + s3 * d1;
-                s4 = y4 * d2 + s4 * d1;
-                s5 = y5 * d2 + s5 * d1;
-                s6 = y6 * d2 + s6 * d1;
-                s7 = y7 * d2 + s7 * d1;
-                p0[t] = x + s0 * g;
-                p1[t] = x + s1 * g;
-                p2[t] = x + s2 * g;
-                p3[t] = x + s3 * g;
-                p4[t] = x + s4 * g;
-                p5[t] = x + s5 * g;
-                p6[t] = x + s6 * g;
-                p7[t] = x + s7 * g;
-                o[t] = (((((((0.0f + y0) + y1) + y2) + y3) + y4) + y5) + y6) + y7;
-            }
-            for (unsigned k = 0; k < kCombs; ++k) {
-                combs[k].pos += stretch;
-                if (combs[k].pos == combs[k].len)
-                    combs[k].pos = 0;
-            }
-            i += stretch;
-        }
-        combs[0].store = s0;
-        combs[1].store = s1;
-        combs[2].store = s2;
-        combs[3].store = s3;
-        combs[4].store = s4;
-        combs[5].store = s5;
-        combs[6].store = s6;
-        combs[7].store = s7;
+    Lanes4 s[2][2];
+    for (int c = 0; c < 2; ++c)
+        for (int h = 0; h < 2; ++h)
+            for (int k = 0; k < 4; ++k)
+                s[c][h][k] = comb_[c][4 * h + k].store;
 
+    for (unsigned i = 0; i < n;) {
+        unsigned stretch = n - i;
+        for (int c = 0; c < 2; ++c)
+            for (const Line& l : comb_[c])
+                stretch = std::min(stretch, l.len - l.pos);
+        float* p[2][kCombs];
+        for (int c = 0; c < 2; ++c)
+            for (unsigned k = 0; k < kCombs; ++k)
+                p[c][k] = comb_[c][k].buf + comb_[c][k].pos;
+        const float* m = mono + i;
+        unsigned t = 0;
+        for (; t + 4 <= stretch; t += 4) {
+            const Lanes4 x4 = load4(m + t);
+            const Lanes4 x[4] = {splat(x4[0]), splat(x4[1]), splat(x4[2]), splat(x4[3])};
+            for (int c = 0; c < 2; ++c) {
+                Lanes4 y[kCombs];
+                for (unsigned k = 0; k < kCombs; ++k)
+                    y[k] = load4(p[c][k] + t);
+                Lanes4 sum = splat(0.0f);
+                for (unsigned k = 0; k < kCombs; ++k)
+                    sum += y[k];
+                store4(outs[c] + i + t, sum);
+                combFour(y, s[c][0], x, d1, d2, g);
+                combFour(y + 4, s[c][1], x, d1, d2, g);
+                for (unsigned k = 0; k < kCombs; ++k)
+                    store4(p[c][k] + t, y[k]);
+            }
+        }
+        for (; t < stretch; ++t) {
+            const float x = m[t];
+            for (int c = 0; c < 2; ++c) {
+                float sum = 0.0f;
+                for (unsigned k = 0; k < kCombs; ++k) {
+                    float& v = s[c][k / 4][k % 4];
+                    const float y = p[c][k][t];
+                    v = y * d2_ + v * d1_;
+                    p[c][k][t] = x + v * g_;
+                    sum += y;
+                }
+                outs[c][i + t] = sum;
+            }
+        }
+        for (int c = 0; c < 2; ++c) {
+            for (Line& l : comb_[c]) {
+                l.pos += stretch;
+                if (l.pos == l.len)
+                    l.pos = 0;
+            }
+        }
+        i += stretch;
+    }
+    for (int c = 0; c < 2; ++c)
+        for (int h = 0; h < 2; ++h)
+            for (int k = 0; k < 4; ++k)
+                comb_[c][4 * h + k].store = s[c][h][k];
+
+    for (int c = 0; c < 2; ++c) {
         for (Line& l : allPass_[c]) {
+            float* __restrict out = outs[c];
             for (unsigned i = 0; i < n;) {
                 const unsigned stretch = std::min(n - i, l.len - l.pos);
                 float* __restrict b = l.buf + l.pos;
@@ -247,11 +300,6 @@ void Reverb::runChunk(const float* in, unsigned n) noexcept
         }
     }
 }
-
-namespace {
-typedef float Lanes4 __attribute__((vector_size(16)));
-typedef int32_t Ints4 __attribute__((vector_size(16)));
-}  // namespace
 
 // Dry input plus the all-passes' output with the gains ramping across the chunk, two frames per
 // step (left, right, left, right lanes), and the chunk's largest |wet| per channel. Every lane
