@@ -186,16 +186,19 @@ inline void transpose(Lanes4& a, Lanes4& b, Lanes4& c, Lanes4& d) noexcept
 }
 
 // Four frames of four combs whose next four delayed samples are y[0..3] (one row per comb): on
-// return y holds what each comb writes back at those frames. The damping recursion runs one frame
-// per step with one comb per lane, so every lane does the one-comb arithmetic in its order.
-inline void combFour(Lanes4* y, Lanes4& s, const Lanes4 x[4], Lanes4 d1, Lanes4 d2, Lanes4 g) noexcept
+// return y holds what each comb writes back at those frames, x (the four frames' input) plus the
+// damped feedback. The damping recursion runs one frame per step with one comb per lane, so every
+// lane does the one-comb arithmetic in its order; the input is added after the transpose back.
+inline void combFour(Lanes4* y, Lanes4& s, Lanes4 x, Lanes4 d1, Lanes4 d2, Lanes4 g) noexcept
 {
     transpose(y[0], y[1], y[2], y[3]);
     for (int j = 0; j < 4; ++j) {
         s = y[j] * d2 + s * d1;
-        y[j] = x[j] + s * g;
+        y[j] = s * g;
     }
     transpose(y[0], y[1], y[2], y[3]);
+    for (int k = 0; k < 4; ++k)
+        y[k] = x + y[k];
 }
 
 }  // namespace
@@ -212,128 +215,154 @@ inline void combFour(Lanes4* y, Lanes4& s, const Lanes4 x[4], Lanes4 d1, Lanes4 
 void Reverb::runChunk(const float* in, unsigned n) noexcept
 {
     float* __restrict mono = mono_;
-    for (unsigned i = 0; i < n; ++i)
-        mono[i] = (in[2 * i] + in[2 * i + 1]) * kCombInputGain;
+    const Lanes4 inputGain = splat(kCombInputGain);
+    unsigned f = 0;
+    for (; f + 4 <= n; f += 4) {
+        const Lanes4 a = load4(in + 2 * f), b = load4(in + 2 * f + 4);
+        const Lanes4 l = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+        const Lanes4 r = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+        store4(mono + f, (l + r) * inputGain);
+    }
+    for (; f < n; ++f)
+        mono[f] = (in[2 * f] + in[2 * f + 1]) * kCombInputGain;
 
     const Lanes4 d1 = splat(d1_), d2 = splat(d2_), g = splat(g_);
     float* outs[2] = {outL_, outR_};
-    Lanes4 s[2][2];
-    for (int c = 0; c < 2; ++c)
-        for (int h = 0; h < 2; ++h)
-            for (int k = 0; k < 4; ++k)
-                s[c][h][k] = comb_[c][4 * h + k].store;
-
-    for (unsigned i = 0; i < n;) {
-        unsigned stretch = n - i;
-        for (int c = 0; c < 2; ++c)
-            for (const Line& l : comb_[c])
-                stretch = std::min(stretch, l.len - l.pos);
-        float* p[2][kCombs];
-        for (int c = 0; c < 2; ++c)
+    for (int c = 0; c < 2; ++c) {
+        Line* combs = comb_[c];
+        float* __restrict out = outs[c];
+        Lanes4 s[2] = {{combs[0].store, combs[1].store, combs[2].store, combs[3].store},
+                       {combs[4].store, combs[5].store, combs[6].store, combs[7].store}};
+        for (unsigned i = 0; i < n;) {
+            unsigned stretch = n - i;
             for (unsigned k = 0; k < kCombs; ++k)
-                p[c][k] = comb_[c][k].buf + comb_[c][k].pos;
-        const float* m = mono + i;
-        unsigned t = 0;
-        for (; t + 4 <= stretch; t += 4) {
-            const Lanes4 x4 = load4(m + t);
-            const Lanes4 x[4] = {splat(x4[0]), splat(x4[1]), splat(x4[2]), splat(x4[3])};
-            for (int c = 0; c < 2; ++c) {
+                stretch = std::min(stretch, combs[k].len - combs[k].pos);
+            float* p[kCombs];
+            for (unsigned k = 0; k < kCombs; ++k)
+                p[k] = combs[k].buf + combs[k].pos;
+            const float* m = mono + i;
+            float* o = out + i;
+            unsigned t = 0;
+            for (; t + 4 <= stretch; t += 4) {
+                const Lanes4 x = load4(m + t);
                 Lanes4 y[kCombs];
                 for (unsigned k = 0; k < kCombs; ++k)
-                    y[k] = load4(p[c][k] + t);
+                    y[k] = load4(p[k] + t);
                 Lanes4 sum = splat(0.0f);
                 for (unsigned k = 0; k < kCombs; ++k)
                     sum += y[k];
-                store4(outs[c] + i + t, sum);
-                combFour(y, s[c][0], x, d1, d2, g);
-                combFour(y + 4, s[c][1], x, d1, d2, g);
+                store4(o + t, sum);
+                combFour(y, s[0], x, d1, d2, g);
+                combFour(y + 4, s[1], x, d1, d2, g);
                 for (unsigned k = 0; k < kCombs; ++k)
-                    store4(p[c][k] + t, y[k]);
+                    store4(p[k] + t, y[k]);
             }
-        }
-        for (; t < stretch; ++t) {
-            const float x = m[t];
-            for (int c = 0; c < 2; ++c) {
+            for (; t < stretch; ++t) {
+                const float x = m[t];
                 float sum = 0.0f;
                 for (unsigned k = 0; k < kCombs; ++k) {
-                    float& v = s[c][k / 4][k % 4];
-                    const float y = p[c][k][t];
+                    float& v = s[k / 4][k % 4];
+                    const float y = p[k][t];
                     v = y * d2_ + v * d1_;
-                    p[c][k][t] = x + v * g_;
+                    p[k][t] = x + v * g_;
                     sum += y;
                 }
-                outs[c][i + t] = sum;
+                o[t] = sum;
             }
-        }
-        for (int c = 0; c < 2; ++c) {
             for (Line& l : comb_[c]) {
                 l.pos += stretch;
                 if (l.pos == l.len)
                     l.pos = 0;
             }
+            i += stretch;
         }
-        i += stretch;
-    }
-    for (int c = 0; c < 2; ++c)
         for (int h = 0; h < 2; ++h)
             for (int k = 0; k < 4; ++k)
-                comb_[c][4 * h + k].store = s[c][h][k];
+                combs[4 * h + k].store = s[h][k];
+    }
 
+    const Lanes4 feedback = splat(kAllPassFeedback);
     for (int c = 0; c < 2; ++c) {
-        for (Line& l : allPass_[c]) {
-            float* __restrict out = outs[c];
-            for (unsigned i = 0; i < n;) {
-                const unsigned stretch = std::min(n - i, l.len - l.pos);
-                float* __restrict b = l.buf + l.pos;
-                float* __restrict o = out + i;
-                for (unsigned t = 0; t < stretch; ++t) {
-                    const float x = o[t];
-                    const float v = b[t];
-                    b[t] = x + v * kAllPassFeedback;
-                    o[t] = v - x;
+        Line* lines = allPass_[c];
+        float* __restrict out = outs[c];
+        for (unsigned i = 0; i < n;) {
+            unsigned stretch = n - i;
+            for (unsigned k = 0; k < kAllPasses; ++k)
+                stretch = std::min(stretch, lines[k].len - lines[k].pos);
+            float* b[kAllPasses];
+            for (unsigned k = 0; k < kAllPasses; ++k)
+                b[k] = lines[k].buf + lines[k].pos;
+            float* o = out + i;
+            unsigned t = 0;
+            for (; t + 4 <= stretch; t += 4) {
+                Lanes4 x = load4(o + t);
+                for (unsigned k = 0; k < kAllPasses; ++k) {
+                    const Lanes4 v = load4(b[k] + t);
+                    store4(b[k] + t, x + v * feedback);
+                    x = v - x;
                 }
-                l.pos += stretch;
-                if (l.pos == l.len)
-                    l.pos = 0;
-                i += stretch;
+                store4(o + t, x);
             }
+            for (; t < stretch; ++t) {
+                float x = o[t];
+                for (unsigned k = 0; k < kAllPasses; ++k) {
+                    const float v = b[k][t];
+                    b[k][t] = x + v * kAllPassFeedback;
+                    x = v - x;
+                }
+                o[t] = x;
+            }
+            for (unsigned k = 0; k < kAllPasses; ++k) {
+                lines[k].pos += stretch;
+                if (lines[k].pos == lines[k].len)
+                    lines[k].pos = 0;
+            }
+            i += stretch;
         }
     }
 }
 
-// Dry input plus the all-passes' output with the gains ramping across the chunk, two frames per
-// step (left, right, left, right lanes), and the chunk's largest |wet| per channel. Every lane
-// computes what the one-frame loop would; the peaks are maxima of the same values (a NaN skipped
-// as std::max skips it), so the result is the same bit for bit.
+// Dry input plus the all-passes' output with the gains ramping across the chunk, four frames per
+// step (one frame per lane, interleaved to left, right pairs for the dry part and the store), and
+// the chunk's largest |wet| per channel. Every lane computes what the one-frame loop would; the
+// peaks are maxima of the same values (a NaN skipped as std::max skips it), so the result is the
+// same bit for bit.
 void Reverb::blend(const float* x, float* y, unsigned c, float dDry, float dW1, float dW2, float& peakL,
                    float& peakR) const noexcept
 {
     const float* aL = outL_;
     const float* aR = outR_;
-    const Lanes4 cd = {curDry_, curDry_, curDry_, curDry_};
-    const Lanes4 c1 = {curW1_, curW1_, curW1_, curW1_};
-    const Lanes4 c2 = {curW2_, curW2_, curW2_, curW2_};
+    const Lanes4 cd = splat(curDry_), c1 = splat(curW1_), c2 = splat(curW2_);
+    const Lanes4 sd = splat(dDry), s1 = splat(dW1), s2 = splat(dW2);
     const Ints4 magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
-    Lanes4 peak = {0.0f, 0.0f, 0.0f, 0.0f};
+    Ints4 frame = {0, 1, 2, 3};
+    const Ints4 four = {4, 4, 4, 4};
+    Lanes4 pkL = splat(0.0f), pkR = splat(0.0f);
     unsigned i = 0;
-    for (; i + 2 <= c; i += 2) {
-        const float f0 = float(i), f1 = float(i + 1);
-        const Lanes4 fi = {f0, f0, f1, f1};
-        const Lanes4 gd = cd + dDry * fi;
-        const Lanes4 g1 = c1 + dW1 * fi;
-        const Lanes4 g2 = c2 + dW2 * fi;
-        const Lanes4 a = {aL[i], aR[i], aL[i + 1], aR[i + 1]};
-        const Lanes4 swapped = {aR[i], aL[i], aR[i + 1], aL[i + 1]};
-        const Lanes4 w = a * g1 + swapped * g2;
-        Lanes4 in;
-        std::memcpy(&in, x + 2 * i, sizeof in);
-        const Lanes4 out = in * gd + w;
-        std::memcpy(y + 2 * i, &out, sizeof out);
-        const Lanes4 size = (Lanes4)((Ints4)w & magnitude);
-        peak = size > peak ? size : peak;
+    for (; i + 4 <= c; i += 4, frame += four) {
+        const Lanes4 fi = __builtin_convertvector(frame, Lanes4);
+        const Lanes4 gd = cd + sd * fi;
+        const Lanes4 g1 = c1 + s1 * fi;
+        const Lanes4 g2 = c2 + s2 * fi;
+        const Lanes4 l = load4(aL + i), r = load4(aR + i);
+        const Lanes4 wetL = l * g1 + r * g2;
+        const Lanes4 wetR = r * g1 + l * g2;
+        const Lanes4 sizeL = (Lanes4)((Ints4)wetL & magnitude);
+        const Lanes4 sizeR = (Lanes4)((Ints4)wetR & magnitude);
+        pkL = sizeL > pkL ? sizeL : pkL;
+        pkR = sizeR > pkR ? sizeR : pkR;
+        const Lanes4 gLo = __builtin_shufflevector(gd, gd, 0, 0, 1, 1);
+        const Lanes4 gHi = __builtin_shufflevector(gd, gd, 2, 2, 3, 3);
+        const Lanes4 wLo = __builtin_shufflevector(wetL, wetR, 0, 4, 1, 5);
+        const Lanes4 wHi = __builtin_shufflevector(wetL, wetR, 2, 6, 3, 7);
+        store4(y + 2 * i, load4(x + 2 * i) * gLo + wLo);
+        store4(y + 2 * i + 4, load4(x + 2 * i + 4) * gHi + wHi);
     }
-    float pL = peak[2] > peak[0] ? peak[2] : peak[0];
-    float pR = peak[3] > peak[1] ? peak[3] : peak[1];
+    float pL = 0.0f, pR = 0.0f;
+    for (int k = 0; k < 4; ++k) {
+        pL = pkL[k] > pL ? pkL[k] : pL;
+        pR = pkR[k] > pR ? pkR[k] : pR;
+    }
     for (; i < c; ++i) {
         const float fi = float(i);
         const float gd = curDry_ + dDry * fi;
