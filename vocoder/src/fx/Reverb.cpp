@@ -205,13 +205,13 @@ inline void combFour(Lanes4* y, Lanes4& s, Lanes4 x, Lanes4 d1, Lanes4 d2, Lanes
 
 // Combs and all-passes over one chunk of pre-delayed stereo input, into outL_ and outR_.
 //
-// The loops run in stretches that end where a line of either channel wraps, so no sample tests
-// its position. A stretch is shorter than every line, so each position is read before it is
-// written and four frames can be read at once. The combs' sum over four frames is then one vector
-// sum in comb order; their damping recursions run with one comb per lane after a transpose. The
-// four all-passes of both channels run in one pass, four frames per step. Every value and every
-// sum is computed as one comb or all-pass per sample in turn would, bit for bit; frames left over
-// at the end of a stretch take the one-frame path.
+// The loops run in stretches that end where a line wraps, so no sample tests its position. A
+// stretch is shorter than every line, so each position is read before it is written and four
+// frames can be read at once. The combs' sum over four frames is then one vector sum in comb
+// order; their damping recursions run with one comb per lane after a transpose. The four
+// all-passes of a channel run in one pass, four frames per step. Every value and every sum is
+// computed as one comb or all-pass per sample in turn would, bit for bit; frames left over at the
+// end of a stretch take the one-frame path.
 void Reverb::runChunk(const float* in, unsigned n) noexcept
 {
     float* __restrict mono = mono_;
