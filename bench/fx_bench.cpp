@@ -76,6 +76,14 @@ void BM_Reverb(benchmark::State& state)
     run(state, fx);
 }
 
+// The lines and the blend alone, as the mastering chain's starters run it.
+void BM_ReverbNoLowCut(benchmark::State& state)
+{
+    Reverb fx(kRate, 96000);
+    fx.preDelayMs = 20.0f;
+    run(state, fx);
+}
+
 void BM_NBandEQ(benchmark::State& state)
 {
     const float freqs[] = {200, 500, 1000, 2000, 3000, 4500, 8000, 0};
@@ -104,5 +112,6 @@ BENCHMARK(BM_Compressor);
 BENCHMARK(BM_Compressor2);
 BENCHMARK(BM_Limiter);
 BENCHMARK(BM_Reverb);
+BENCHMARK(BM_ReverbNoLowCut);
 BENCHMARK(BM_NBandEQ);
 BENCHMARK(BM_Delay);

@@ -10,6 +10,7 @@
 
 #include "fx/Reverb.h"
 #include "fx_test_util.h"
+#include "support/alloc_counter.h"
 #include "kit/filter.h"
 
 using namespace fx_test;
@@ -24,6 +25,51 @@ void settle(Reverb& r, unsigned frames = 64)
     std::vector<float> silence(2 * size_t(frames), 0.0f);
     r.process(silence.data(), silence.data(), frames);
 }
+
+constexpr unsigned kComb[2][8] = {{1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617},
+                                  {1139, 1211, 1300, 1379, 1445, 1514, 1580, 1640}};
+constexpr unsigned kAllPass[2][4] = {{556, 441, 341, 225}, {579, 464, 364, 248}};
+
+// The reverb run one frame at a time, as a list of combs and all-passes.
+struct Model {
+    std::vector<float> comb[2][8], all_pass[2][4];
+    unsigned comb_pos[2][8] = {}, all_pass_pos[2][4] = {};
+    float store[2][8] = {};
+    Model()
+    {
+        for (int c = 0; c < 2; ++c) {
+            for (int k = 0; k < 8; ++k)
+                comb[c][k].assign(kComb[c][k], 0.0f);
+            for (int k = 0; k < 4; ++k)
+                all_pass[c][k].assign(kAllPass[c][k], 0.0f);
+        }
+    }
+    // The wet output of one frame.
+    void step(float l, float r, float d1, float d2, float g, float out[2])
+    {
+        const float m = (l + r) * 0.015f;
+        for (int c = 0; c < 2; ++c) {
+            float sum = 0.0f;
+            for (int k = 0; k < 8; ++k) {
+                float& v = comb[c][k][comb_pos[c][k]];
+                const float y = v;
+                store[c][k] = y * d2 + store[c][k] * d1;
+                v = m + store[c][k] * g;
+                comb_pos[c][k] = (comb_pos[c][k] + 1) % kComb[c][k];
+                sum += y;
+            }
+            float x = sum;
+            for (int k = 0; k < 4; ++k) {
+                float& v = all_pass[c][k][all_pass_pos[c][k]];
+                const float b = v;
+                v = x + b * 0.5f;
+                x = b - x;
+                all_pass_pos[c][k] = (all_pass_pos[c][k] + 1) % kAllPass[c][k];
+            }
+            out[c] = x;
+        }
+    }
+};
 
 }  // namespace
 
@@ -113,49 +159,6 @@ TEST(Reverb, FirstWetSampleAfterPreDelayAndShortestComb)
 // block lengths (the lines wrap at every position relative to the blocks).
 TEST(Reverb, MatchesTheOneSampleModel)
 {
-    static constexpr unsigned kComb[2][8] = {{1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617},
-                                             {1139, 1211, 1300, 1379, 1445, 1514, 1580, 1640}};
-    static constexpr unsigned kAllPass[2][4] = {{556, 441, 341, 225}, {579, 464, 364, 248}};
-    struct Model {
-        std::vector<float> comb[2][8], all_pass[2][4];
-        unsigned comb_pos[2][8] = {}, all_pass_pos[2][4] = {};
-        float store[2][8] = {};
-        Model()
-        {
-            for (int c = 0; c < 2; ++c) {
-                for (int k = 0; k < 8; ++k)
-                    comb[c][k].assign(kComb[c][k], 0.0f);
-                for (int k = 0; k < 4; ++k)
-                    all_pass[c][k].assign(kAllPass[c][k], 0.0f);
-            }
-        }
-        // The wet output of one frame.
-        void step(float l, float r, float d1, float d2, float g, float out[2])
-        {
-            const float m = (l + r) * 0.015f;
-            for (int c = 0; c < 2; ++c) {
-                float sum = 0.0f;
-                for (int k = 0; k < 8; ++k) {
-                    float& v = comb[c][k][comb_pos[c][k]];
-                    const float y = v;
-                    store[c][k] = y * d2 + store[c][k] * d1;
-                    v = m + store[c][k] * g;
-                    comb_pos[c][k] = (comb_pos[c][k] + 1) % kComb[c][k];
-                    sum += y;
-                }
-                float x = sum;
-                for (int k = 0; k < 4; ++k) {
-                    float& v = all_pass[c][k][all_pass_pos[c][k]];
-                    const float b = v;
-                    v = x + b * 0.5f;
-                    x = b - x;
-                    all_pass_pos[c][k] = (all_pass_pos[c][k] + 1) % kAllPass[c][k];
-                }
-                out[c] = x;
-            }
-        }
-    };
-
     const struct {
         float mix, width, damp, room;
         std::vector<unsigned> blocks;  // repeated; 0 is a random length up to 4,096
@@ -211,6 +214,101 @@ TEST(Reverb, MatchesTheOneSampleModel)
             const float rr = in[2 * i + 1] * dry + (a[1] * w1 + a[0] * w2);
             if ((out[2 * i] != l || out[2 * i + 1] != rr) && mismatches++ == 0)
                 ADD_FAILURE() << "first difference at frame " << i;
+        }
+        EXPECT_EQ(0u, mismatches);
+    }
+}
+
+// Gains set between calls ramp over the first chunk (up to 1,024 frames) of the next call: frame i
+// of a c-frame chunk takes cur + (target − cur)/c·i. Bit for bit against the one-frame form, with
+// the lines wrapping anywhere in a block and blocks of every length modulo four; no allocation.
+TEST(Reverb, GainRampsMatchTheOneFrameFormWithoutAllocating)
+{
+    const struct {
+        float dry, wet, width;
+    } settings[] = {{0.2f, 0.9f, 0.3f}, {1.0f, 0.1f, 1.0f}, {0.6f, 0.6f, 0.0f}, {0.0f, 1.0f, 0.8f}};
+    const std::vector<std::vector<unsigned>> blockLists = {{1}, {3, 5, 1031}, {4096, 2}, {6, 2053, 7}, {0}};
+    const float damp = 0.3f, room = 0.85f;
+    const float d1 = damp * 0.4f, d2 = 1.0f - d1;
+    const float g = 2.0f * room - room * room;
+    const unsigned frames = 30000;
+    const std::vector<float> in = stereo_noise(frames, 0.5, 77);
+    for (const auto& blocks : blockLists) {
+        SCOPED_TRACE(testing::Message() << "first block " << blocks[0]);
+        Reverb r(48000, 96000);
+        r.mix = 0.5f;
+        r.width = 0.7f;
+        r.damp = damp;
+        r.roomSize = room;
+        r.enabled = true;
+        settle(r, 1024);
+        settle(r, 1024);
+        float dry = r.dry, w1 = r.wet * (0.7f * 0.5f + 0.5f), w2 = r.wet * (1.0f - 0.7f) * 0.5f;
+
+        // Calls and the gains each one is given.
+        struct Call {
+            unsigned start, n;
+            int setting;  // -1: unchanged
+        };
+        std::vector<Call> calls;
+        uint32_t seed = 9;
+        for (unsigned done = 0, k = 0; done < frames; ++k) {
+            unsigned n = blocks[k % blocks.size()];
+            if (n == 0) {
+                seed = seed * 1664525u + 1013904223u;
+                n = 1 + (seed >> 8) % 3000;
+            }
+            n = std::min(n, frames - done);
+            calls.push_back({done, n, k % 3 == 1 ? int((k / 3) % 4) : -1});
+            done += n;
+        }
+
+        std::vector<float> out = in;
+        EXPECT_NO_ALLOCATIONS({
+            for (const Call& call : calls) {
+                if (call.setting >= 0) {
+                    r.dry = settings[call.setting].dry;
+                    r.wet = settings[call.setting].wet;
+                    r.width = settings[call.setting].width;
+                }
+                float* x = out.data() + 2 * size_t(call.start);
+                r.process(x, x, call.n);
+            }
+        });
+
+        Model model;
+        float unused[2];
+        for (unsigned i = 0; i < 2048; ++i)
+            model.step(0.0f, 0.0f, d1, d2, g, unused);
+        size_t mismatches = 0;
+        for (const Call& call : calls) {
+            float dryEnd = dry, w1End = w1, w2End = w2;
+            if (call.setting >= 0) {
+                const auto& s = settings[call.setting];
+                dryEnd = s.dry;
+                w1End = s.wet * (s.width * 0.5f + 0.5f);
+                w2End = s.wet * (1.0f - s.width) * 0.5f;
+            }
+            for (unsigned done = 0; done < call.n;) {
+                const unsigned c = std::min(1024u, call.n - done);
+                const float dDry = (dryEnd - dry) / float(c), dW1 = (w1End - w1) / float(c),
+                            dW2 = (w2End - w2) / float(c);
+                for (unsigned i = 0; i < c; ++i) {
+                    const size_t f = call.start + done + i;
+                    float a[2];
+                    model.step(in[2 * f], in[2 * f + 1], d1, d2, g, a);
+                    const float fi = float(i);
+                    const float gd = dry + dDry * fi, g1 = w1 + dW1 * fi, g2 = w2 + dW2 * fi;
+                    const float l = in[2 * f] * gd + (a[0] * g1 + a[1] * g2);
+                    const float rr = in[2 * f + 1] * gd + (a[1] * g1 + a[0] * g2);
+                    if ((out[2 * f] != l || out[2 * f + 1] != rr) && mismatches++ == 0)
+                        ADD_FAILURE() << "first difference at frame " << f;
+                }
+                dry = dryEnd;
+                w1 = w1End;
+                w2 = w2End;
+                done += c;
+            }
         }
         EXPECT_EQ(0u, mismatches);
     }

@@ -156,136 +156,213 @@ void Reverb::reset() noexcept
     }
 }
 
+namespace {
+
+typedef float Lanes4 __attribute__((vector_size(16)));
+typedef int32_t Ints4 __attribute__((vector_size(16)));
+
+inline Lanes4 load4(const float* p) noexcept
+{
+    Lanes4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store4(float* p, Lanes4 v) noexcept { std::memcpy(p, &v, sizeof v); }
+
+inline Lanes4 splat(float x) noexcept { return Lanes4{x, x, x, x}; }
+
+// Rows into columns: lane j of row k becomes lane k of row j.
+inline void transpose(Lanes4& a, Lanes4& b, Lanes4& c, Lanes4& d) noexcept
+{
+    const Lanes4 ab0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+    const Lanes4 ab1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    const Lanes4 cd0 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+    const Lanes4 cd1 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+    a = __builtin_shufflevector(ab0, cd0, 0, 1, 4, 5);
+    b = __builtin_shufflevector(ab0, cd0, 2, 3, 6, 7);
+    c = __builtin_shufflevector(ab1, cd1, 0, 1, 4, 5);
+    d = __builtin_shufflevector(ab1, cd1, 2, 3, 6, 7);
+}
+
+// Four frames of four combs whose next four delayed samples are y[0..3] (one row per comb): on
+// return y holds what each comb writes back at those frames, x (the four frames' input) plus the
+// damped feedback. The damping recursion runs one frame per step with one comb per lane, so every
+// lane does the one-comb arithmetic in its order; the input is added after the transpose back.
+inline void combFour(Lanes4* y, Lanes4& s, Lanes4 x, Lanes4 d1, Lanes4 d2, Lanes4 g) noexcept
+{
+    transpose(y[0], y[1], y[2], y[3]);
+    for (int j = 0; j < 4; ++j) {
+        s = y[j] * d2 + s * d1;
+        y[j] = s * g;
+    }
+    transpose(y[0], y[1], y[2], y[3]);
+    for (int k = 0; k < 4; ++k)
+        y[k] = x + y[k];
+}
+
+}  // namespace
+
 // Combs and all-passes over one chunk of pre-delayed stereo input, into outL_ and outR_.
 //
-// The loops run in stretches that end where a line wraps, so no sample tests its position. Within
-// a stretch shorter than every line involved, each line is read before it is written at every
-// position: the all-passes are element by element (vectorised), and the eight combs of a channel
-// run side by side, their damping recursions overlapping. Every value and every sum is computed
-// as one comb or all-pass per sample in turn would (comb sums in comb order), bit for bit.
+// The loops run in stretches that end where a line wraps, so no sample tests its position. A
+// stretch is shorter than every line, so each position is read before it is written and four
+// frames can be read at once. The combs' sum over four frames is then one vector sum in comb
+// order; their damping recursions run with one comb per lane after a transpose. The four
+// all-passes of a channel run in one pass, four frames per step. Every value and every sum is
+// computed as one comb or all-pass per sample in turn would, bit for bit; frames left over at the
+// end of a stretch take the one-frame path.
 void Reverb::runChunk(const float* in, unsigned n) noexcept
 {
     float* __restrict mono = mono_;
-    for (unsigned i = 0; i < n; ++i)
-        mono[i] = (in[2 * i] + in[2 * i + 1]) * kCombInputGain;
+    const Lanes4 inputGain = splat(kCombInputGain);
+    unsigned f = 0;
+    for (; f + 4 <= n; f += 4) {
+        const Lanes4 a = load4(in + 2 * f), b = load4(in + 2 * f + 4);
+        const Lanes4 l = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+        const Lanes4 r = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+        store4(mono + f, (l + r) * inputGain);
+    }
+    for (; f < n; ++f)
+        mono[f] = (in[2 * f] + in[2 * f + 1]) * kCombInputGain;
 
-    const float d1 = d1_, d2 = d2_, g = g_;
+    const Lanes4 d1 = splat(d1_), d2 = splat(d2_), g = splat(g_);
     float* outs[2] = {outL_, outR_};
     for (int c = 0; c < 2; ++c) {
-        float* __restrict out = outs[c];
         Line* combs = comb_[c];
-        float s0 = combs[0].store, s1 = combs[1].store, s2 = combs[2].store, s3 = combs[3].store;
-        float s4 = combs[4].store, s5 = combs[5].store, s6 = combs[6].store, s7 = combs[7].store;
+        float* __restrict out = outs[c];
+        Lanes4 s[2] = {{combs[0].store, combs[1].store, combs[2].store, combs[3].store},
+                       {combs[4].store, combs[5].store, combs[6].store, combs[7].store}};
         for (unsigned i = 0; i < n;) {
             unsigned stretch = n - i;
             for (unsigned k = 0; k < kCombs; ++k)
                 stretch = std::min(stretch, combs[k].len - combs[k].pos);
-            float* __restrict p0 = combs[0].buf + combs[0].pos;
-            float* __restrict p1 = combs[1].buf + combs[1].pos;
-            float* __restrict p2 = combs[2].buf + combs[2].pos;
-            float* __restrict p3 = combs[3].buf + combs[3].pos;
-            float* __restrict p4 = combs[4].buf + combs[4].pos;
-            float* __restrict p5 = combs[5].buf + combs[5].pos;
-            float* __restrict p6 = combs[6].buf + combs[6].pos;
-            float* __restrict p7 = combs[7].buf + combs[7].pos;
-            const float* __restrict m = mono + i;
-            float* __restrict o = out + i;
-            for (unsigned t = 0; t < stretch; ++t) {
+            float* p[kCombs];
+            for (unsigned k = 0; k < kCombs; ++k)
+                p[k] = combs[k].buf + combs[k].pos;
+            const float* m = mono + i;
+            float* o = out + i;
+            unsigned t = 0;
+            for (; t + 4 <= stretch; t += 4) {
+                const Lanes4 x = load4(m + t);
+                Lanes4 y[kCombs];
+                for (unsigned k = 0; k < kCombs; ++k)
+                    y[k] = load4(p[k] + t);
+                Lanes4 sum = splat(0.0f);
+                for (unsigned k = 0; k < kCombs; ++k)
+                    sum += y[k];
+                store4(o + t, sum);
+                combFour(y, s[0], x, d1, d2, g);
+                combFour(y + 4, s[1], x, d1, d2, g);
+                for (unsigned k = 0; k < kCombs; ++k)
+                    store4(p[k] + t, y[k]);
+            }
+            for (; t < stretch; ++t) {
                 const float x = m[t];
-                const float y0 = p0[t], y1 = p1[t], y2 = p2[t], y3 = p3[t];
-                const float y4 = p4[t], y5 = p5[t], y6 = p6[t], y7 = p7[t];
-                s0 = y0 * d2 + s0 * d1;
-                s1 = y1 * d2 + s1 * d1;
-                s2 = y2 * d2 + s2 * d1;
-                s3 = y3 * d2 + s3 * d1;
-                s4 = y4 * d2 + s4 * d1;
-                s5 = y5 * d2 + s5 * d1;
-                s6 = y6 * d2 + s6 * d1;
-                s7 = y7 * d2 + s7 * d1;
-                p0[t] = x + s0 * g;
-                p1[t] = x + s1 * g;
-                p2[t] = x + s2 * g;
-                p3[t] = x + s3 * g;
-                p4[t] = x + s4 * g;
-                p5[t] = x + s5 * g;
-                p6[t] = x + s6 * g;
-                p7[t] = x + s7 * g;
-                o[t] = (((((((0.0f + y0) + y1) + y2) + y3) + y4) + y5) + y6) + y7;
-            }
-            for (unsigned k = 0; k < kCombs; ++k) {
-                combs[k].pos += stretch;
-                if (combs[k].pos == combs[k].len)
-                    combs[k].pos = 0;
-            }
-            i += stretch;
-        }
-        combs[0].store = s0;
-        combs[1].store = s1;
-        combs[2].store = s2;
-        combs[3].store = s3;
-        combs[4].store = s4;
-        combs[5].store = s5;
-        combs[6].store = s6;
-        combs[7].store = s7;
-
-        for (Line& l : allPass_[c]) {
-            for (unsigned i = 0; i < n;) {
-                const unsigned stretch = std::min(n - i, l.len - l.pos);
-                float* __restrict b = l.buf + l.pos;
-                float* __restrict o = out + i;
-                for (unsigned t = 0; t < stretch; ++t) {
-                    const float x = o[t];
-                    const float v = b[t];
-                    b[t] = x + v * kAllPassFeedback;
-                    o[t] = v - x;
+                float sum = 0.0f;
+                for (unsigned k = 0; k < kCombs; ++k) {
+                    float& v = s[k / 4][k % 4];
+                    const float y = p[k][t];
+                    v = y * d2_ + v * d1_;
+                    p[k][t] = x + v * g_;
+                    sum += y;
                 }
+                o[t] = sum;
+            }
+            for (Line& l : comb_[c]) {
                 l.pos += stretch;
                 if (l.pos == l.len)
                     l.pos = 0;
-                i += stretch;
             }
+            i += stretch;
+        }
+        for (int h = 0; h < 2; ++h)
+            for (int k = 0; k < 4; ++k)
+                combs[4 * h + k].store = s[h][k];
+    }
+
+    const Lanes4 feedback = splat(kAllPassFeedback);
+    for (int c = 0; c < 2; ++c) {
+        Line* lines = allPass_[c];
+        float* __restrict out = outs[c];
+        for (unsigned i = 0; i < n;) {
+            unsigned stretch = n - i;
+            for (unsigned k = 0; k < kAllPasses; ++k)
+                stretch = std::min(stretch, lines[k].len - lines[k].pos);
+            float* b[kAllPasses];
+            for (unsigned k = 0; k < kAllPasses; ++k)
+                b[k] = lines[k].buf + lines[k].pos;
+            float* o = out + i;
+            unsigned t = 0;
+            for (; t + 4 <= stretch; t += 4) {
+                Lanes4 x = load4(o + t);
+                for (unsigned k = 0; k < kAllPasses; ++k) {
+                    const Lanes4 v = load4(b[k] + t);
+                    store4(b[k] + t, x + v * feedback);
+                    x = v - x;
+                }
+                store4(o + t, x);
+            }
+            for (; t < stretch; ++t) {
+                float x = o[t];
+                for (unsigned k = 0; k < kAllPasses; ++k) {
+                    const float v = b[k][t];
+                    b[k][t] = x + v * kAllPassFeedback;
+                    x = v - x;
+                }
+                o[t] = x;
+            }
+            for (unsigned k = 0; k < kAllPasses; ++k) {
+                lines[k].pos += stretch;
+                if (lines[k].pos == lines[k].len)
+                    lines[k].pos = 0;
+            }
+            i += stretch;
         }
     }
 }
 
-namespace {
-typedef float Lanes4 __attribute__((vector_size(16)));
-typedef int32_t Ints4 __attribute__((vector_size(16)));
-}  // namespace
-
-// Dry input plus the all-passes' output with the gains ramping across the chunk, two frames per
-// step (left, right, left, right lanes), and the chunk's largest |wet| per channel. Every lane
-// computes what the one-frame loop would; the peaks are maxima of the same values (a NaN skipped
-// as std::max skips it), so the result is the same bit for bit.
+// Dry input plus the all-passes' output with the gains ramping across the chunk, four frames per
+// step (one frame per lane, interleaved to left, right pairs for the dry part and the store), and
+// the chunk's largest |wet| per channel. Every lane computes what the one-frame loop would; the
+// peaks are maxima of the same values (a NaN skipped as std::max skips it), so the result is the
+// same bit for bit.
 void Reverb::blend(const float* x, float* y, unsigned c, float dDry, float dW1, float dW2, float& peakL,
                    float& peakR) const noexcept
 {
     const float* aL = outL_;
     const float* aR = outR_;
-    const Lanes4 cd = {curDry_, curDry_, curDry_, curDry_};
-    const Lanes4 c1 = {curW1_, curW1_, curW1_, curW1_};
-    const Lanes4 c2 = {curW2_, curW2_, curW2_, curW2_};
+    const Lanes4 cd = splat(curDry_), c1 = splat(curW1_), c2 = splat(curW2_);
+    const Lanes4 sd = splat(dDry), s1 = splat(dW1), s2 = splat(dW2);
     const Ints4 magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
-    Lanes4 peak = {0.0f, 0.0f, 0.0f, 0.0f};
+    Ints4 frame = {0, 1, 2, 3};
+    const Ints4 four = {4, 4, 4, 4};
+    Lanes4 pkL = splat(0.0f), pkR = splat(0.0f);
     unsigned i = 0;
-    for (; i + 2 <= c; i += 2) {
-        const float f0 = float(i), f1 = float(i + 1);
-        const Lanes4 fi = {f0, f0, f1, f1};
-        const Lanes4 gd = cd + dDry * fi;
-        const Lanes4 g1 = c1 + dW1 * fi;
-        const Lanes4 g2 = c2 + dW2 * fi;
-        const Lanes4 a = {aL[i], aR[i], aL[i + 1], aR[i + 1]};
-        const Lanes4 swapped = {aR[i], aL[i], aR[i + 1], aL[i + 1]};
-        const Lanes4 w = a * g1 + swapped * g2;
-        Lanes4 in;
-        std::memcpy(&in, x + 2 * i, sizeof in);
-        const Lanes4 out = in * gd + w;
-        std::memcpy(y + 2 * i, &out, sizeof out);
-        const Lanes4 size = (Lanes4)((Ints4)w & magnitude);
-        peak = size > peak ? size : peak;
+    for (; i + 4 <= c; i += 4, frame += four) {
+        const Lanes4 fi = __builtin_convertvector(frame, Lanes4);
+        const Lanes4 gd = cd + sd * fi;
+        const Lanes4 g1 = c1 + s1 * fi;
+        const Lanes4 g2 = c2 + s2 * fi;
+        const Lanes4 l = load4(aL + i), r = load4(aR + i);
+        const Lanes4 wetL = l * g1 + r * g2;
+        const Lanes4 wetR = r * g1 + l * g2;
+        const Lanes4 sizeL = (Lanes4)((Ints4)wetL & magnitude);
+        const Lanes4 sizeR = (Lanes4)((Ints4)wetR & magnitude);
+        pkL = sizeL > pkL ? sizeL : pkL;
+        pkR = sizeR > pkR ? sizeR : pkR;
+        const Lanes4 gLo = __builtin_shufflevector(gd, gd, 0, 0, 1, 1);
+        const Lanes4 gHi = __builtin_shufflevector(gd, gd, 2, 2, 3, 3);
+        const Lanes4 wLo = __builtin_shufflevector(wetL, wetR, 0, 4, 1, 5);
+        const Lanes4 wHi = __builtin_shufflevector(wetL, wetR, 2, 6, 3, 7);
+        store4(y + 2 * i, load4(x + 2 * i) * gLo + wLo);
+        store4(y + 2 * i + 4, load4(x + 2 * i + 4) * gHi + wHi);
     }
-    float pL = peak[2] > peak[0] ? peak[2] : peak[0];
-    float pR = peak[3] > peak[1] ? peak[3] : peak[1];
+    float pL = 0.0f, pR = 0.0f;
+    for (int k = 0; k < 4; ++k) {
+        pL = pkL[k] > pL ? pkL[k] : pL;
+        pR = pkR[k] > pR ? pkR[k] : pR;
+    }
     for (; i < c; ++i) {
         const float fi = float(i);
         const float gd = curDry_ + dDry * fi;
