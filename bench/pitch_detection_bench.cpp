@@ -1,5 +1,6 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -97,6 +98,25 @@ void BM_PitchDownsample(benchmark::State& state)
     }
 }
 
+// The downsampling's worst case: each eighth of the frame ends in a short silence, so a filter
+// started from zero there cannot reach the true state and every part after the first is run again
+// serially.
+void BM_PitchDownsampleWorstCase(benchmark::State& state)
+{
+    VowelDetector v(state, 48000);
+    if (!v.ok())
+        return;
+    const int span = v.s->span;
+    const int part = span / 8;
+    for (int i = 0; i < span; ++i)
+        if (i % part >= part - std::min(part - 4, v.pd->lowpass_warmup + 8))
+            v.feed->long_frame[i] = 0.0f;
+    for (auto _ : state) {
+        pitch_detection_downsample(v.pd, v.feed->long_frame.data());
+        benchmark::DoNotOptimize(v.pd->downsampled[0]);
+    }
+}
+
 void BM_PitchTemplateMatch(benchmark::State& state)
 {
     VowelDetector v(state, 48000);
@@ -159,6 +179,7 @@ void BM_VoicednessHop(benchmark::State& state)
 
 BENCHMARK(BM_PitchAutocorrelation)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PitchDownsample)->Arg(48000)->Arg(96000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PitchDownsampleWorstCase)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PitchTemplateMatch)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_KernelDotProduct)->Arg(0)->Arg(1);
 BENCHMARK(BM_VoicednessHop)->Unit(benchmark::kMicrosecond);

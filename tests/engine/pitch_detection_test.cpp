@@ -792,6 +792,8 @@ TEST(PitchDetection, NormalizedCorrelationKeepsThePlainFormsBits)
 // The downsampled frame against the plain filter loop, bit for bit, at every decimation the rate
 // table has: a voice, loud noise, a frame that fades into subnormals, negative zeros (a group sum
 // of −0 must stay +0 as 0 + (−0) gives) and an infinite sample (the NaNs that follow stay NaN).
+// Loud noise that drops to a whisper or to silence at every few samples of the frame leaves a
+// filter state that a fresh start cannot reach for a while, wherever the frame is cut up.
 TEST(PitchDetection, DownsamplingKeepsThePlainFormsBits)
 {
     for (int rate : {8000, 16000, 22050, 44100, 48000, 96000, 192000}) {
@@ -802,11 +804,20 @@ TEST(PitchDetection, DownsamplingKeepsThePlainFormsBits)
         std::mt19937 rng(static_cast<uint32_t>(rate));
         std::normal_distribution<float> nd(0.0f, 0.5f);
         struct Case {
-            const char* name;
+            std::string name;
             std::vector<float> x;
         };
         std::vector<Case> cases;
         cases.push_back({"voice", harmonic_frame(rig.s, 211.0, 0.3, 20, 0.01)});
+        std::mt19937 drop_rng(static_cast<uint32_t>(rate) + 1u);
+        for (int drop = 8; drop < rig.s->span; drop += 24) {
+            for (float after : {1e-30f, 0.0f}) {
+                std::vector<float> x(rig.s->span);
+                for (int i = 0; i < rig.s->span; ++i)
+                    x[i] = nd(drop_rng) * (i < drop ? 1.0f : after);
+                cases.push_back({std::string(after > 0.0f ? "whisper" : "silence") + " from " + std::to_string(drop), x});
+            }
+        }
         std::vector<float> noise(rig.s->span);
         for (float& v : noise)
             v = nd(rng);

@@ -579,6 +579,13 @@ void calculate_filter_coefficients(pitch_detection_state* state, float cutoff_hz
     const float d = 2.0f - c;
     state->lowpass_feedback = std::sqrt(d * d - 1.0f) - d;
     state->lowpass_gain = 1.0f + state->lowpass_feedback;
+    // Both poles sit at the feedback, so a difference in the state fades as n·|fb|ⁿ; at 2⁻⁵³ of
+    // it a fresh start has (nearly always) rounded onto the very same state.
+    const double r = std::fabs(static_cast<double>(state->lowpass_feedback));
+    int n = 4;
+    while (n < 4096 && static_cast<double>(n) * std::pow(r, n) >= 0x1p-53)
+        n += 4;
+    state->lowpass_warmup = n;
 }
 
 pitch_detection_state* pitch_detection_init(const ::setup* s)
@@ -652,14 +659,15 @@ void pitch_detection_destroy(pitch_detection_state* state)
 
 namespace {
 
-// The two-pole low-pass run over the long frame, each output added into the sum of its group of
-// d samples. D is the decimation where it is known at compile time, 0 where it is d.
+// The two-pole low-pass run over x from the state (y1, y2), each output added into the sum of its
+// group of d samples; the state is left at the last sample. D is the decimation where it is known
+// at compile time, 0 where it is d.
 template <int D>
-void lowpass_decimate(const float* x, float* out, int groups, int d, float g, float fb)
+void lowpass_decimate(const float* x, float* out, int groups, int d, float g, float fb, float& y1_io, float& y2_io)
 {
     if constexpr (D > 0)
         d = D;
-    float y1 = 0.0f, y2 = 0.0f;  // no filter state is kept across hops
+    float y1 = y1_io, y2 = y2_io;
     for (int j = 0; j < groups; ++j) {
         float sum = 0.0f;
         for (int r = 0; r < d; ++r) {
@@ -670,70 +678,129 @@ void lowpass_decimate(const float* x, float* out, int groups, int d, float g, fl
         out[j] = sum;
         x += d;
     }
+    y1_io = y1;
+    y2_io = y2;
 }
 
-// Lanes (A, B, C, D) of v as one integer shuffle (no register copy first).
-template <int A, int B, int C, int D>
-inline v4f lanes(v4f v)
+// The recursion is serial, so one chain is bound by a multiply and a subtraction per sample. The
+// frame is cut into segments run side by side in vector lanes; each segment but the first starts
+// from zero a warm-up of w samples early, and the filter forgets its state fast enough that it
+// usually reaches the very bits of the true state by the segment's start. Where it has not, that
+// segment is run again from the true state, so every value is the serial form's.
+constexpr int kLowpassVectors = 2;  // two independent chains keep the pipelines busy
+constexpr int kLowpassSegments = 4 * kLowpassVectors;
+
+inline void transpose4(v4f& a, v4f& b, v4f& c, v4f& e)
 {
-#if defined(__SSE2__)
-    __m128i i;
-    std::memcpy(&i, &v, sizeof i);
-    i = _mm_shuffle_epi32(i, _MM_SHUFFLE(D, C, B, A));
-    std::memcpy(&v, &i, sizeof v);
-    return v;
-#else
-    return __builtin_shufflevector(v, v, A, B, C, D);
-#endif
+    const v4f t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+    const v4f t1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    const v4f t2 = __builtin_shufflevector(c, e, 0, 4, 1, 5);
+    const v4f t3 = __builtin_shufflevector(c, e, 2, 6, 3, 7);
+    a = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    b = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    c = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    e = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
-// The same filter and sums, three lanes per step: lane 0 takes y1 to sample t, lane 1 y2 to
-// t − 1 and lane 2 adds y2 of t − 2 into its group's sum, each as m1·p − m2·q. Lanes 0 and 1 are
-// the scalar form's g·a − fb·b; lane 2 is 1·s − (−1)·y, which is s + y exactly. So every value
-// has the scalar form's bits (a NaN's payload aside), in about half the instructions.
+inline bool same_bits(float a, float b)
+{
+    uint32_t i, j;
+    std::memcpy(&i, &a, sizeof i);
+    std::memcpy(&j, &b, sizeof j);
+    return i == j;
+}
+
+// False (nothing written) where the groups do not split into segments of whole four-sample blocks
+// at least a warm-up (w, a multiple of 4) long.
 template <int D>
-void lowpass_decimate_lanes(const float* x, float* out, int groups, int d, float g, float fb)
+bool lowpass_decimate_segments(const float* x, float* out, int groups, int d, float g, float fb, int w)
 {
     if constexpr (D > 0)
         d = D;
-    const v4f m1 = {g, g, 1.0f, 0.0f};
-    const v4f m2 = {fb, fb, -1.0f, 0.0f};
-    v4f v = {};  // y1(t), y2(t − 1), running sum, 0
-    // One sample; with restart the sum lane starts again from 0 instead of its value.
-    auto step = [&](const float* xs, bool restart) {
-        v4f p = lanes<0, 0, 2, 3>(v);
-        p[0] = *xs;
-        if (restart)
-            p[2] = 0.0f;
-        v = m1 * p - m2 * lanes<0, 1, 1, 3>(v);
+    constexpr int V = kLowpassVectors;
+    constexpr int N = kLowpassSegments;
+    if (groups % N != 0)
+        return false;
+    const int gs = groups / N;
+    const int ls = gs * d;
+    if (ls % 4 != 0 || w % 4 != 0 || ls < w)
+        return false;
+
+    const v4f gv = {g, g, g, g};
+    const v4f fbv = {fb, fb, fb, fb};
+    v4f y1[V] = {}, y2[V] = {};
+    // One step of every chain: the scalar form's operations lane by lane.
+    auto step = [&](const v4f* xs) {
+        for (int v = 0; v < V; ++v) {
+            y1[v] = gv * xs[v] - fbv * y1[v];
+            y2[v] = gv * y1[v] - fbv * y2[v];
+        }
     };
-    // After a group's second sample the sum holds the group before it, complete; the third starts
-    // the group's own sum.
-    auto group = [&](const float* xg) {
-        for (int r = 2; r < d; ++r)
-            step(xg + r, r == 2);
+    // Four samples of every segment from their starts p, lane k of step i holding p[k][i].
+    auto load_blocks = [&](const float* const* p, int t, v4f (*xs)[V]) {
+        for (int v = 0; v < V; ++v) {
+            v4f a = load4(p[4 * v] + t), b = load4(p[4 * v + 1] + t), c = load4(p[4 * v + 2] + t), e = load4(p[4 * v + 3] + t);
+            transpose4(a, b, c, e);
+            xs[0][v] = a;
+            xs[1][v] = b;
+            xs[2][v] = c;
+            xs[3][v] = e;
+        }
     };
-    if (groups > 0) {
-        step(x, false);
-        step(x + 1, false);
-        if (d == 2)
-            v[2] = 0.0f;
-        group(x);
+
+    // The warm-up; the first segment has none and starts from zero after it.
+    const float* p[N];
+    p[0] = x;
+    for (int k = 1; k < N; ++k)
+        p[k] = x + k * ls - w;
+    for (int t = 0; t < w; t += 4) {
+        v4f xs[4][V];
+        load_blocks(p, t, xs);
+        for (int i = 0; i < 4; ++i)
+            step(xs[i]);
     }
-    for (int j = 1; j < groups; ++j) {
-        x += d;
-        step(x, false);
-        step(x + 1, false);
-        out[j - 1] = v[2];
-        if (d == 2)
-            v[2] = 0.0f;  // no third sample to restart the sum
-        group(x);
+    float warm1[N], warm2[N];
+    for (int k = 0; k < N; ++k) {
+        warm1[k] = y1[k / 4][k % 4];
+        warm2[k] = y2[k / 4][k % 4];
     }
-    if (groups > 0) {
-        // The last group still lacks y2 of its last two samples.
-        const float y2 = g * v[0] - fb * v[1];
-        out[groups - 1] = (v[2] + v[1]) + y2;
+    y1[0][0] = 0.0f;
+    y2[0][0] = 0.0f;
+
+    for (int k = 0; k < N; ++k)
+        p[k] = x + k * ls;
+    v4f sum[V] = {};
+    for (int t = 0; t < ls; t += 4) {
+        v4f xs[4][V];
+        load_blocks(p, t, xs);
+        for (int i = 0; i < 4; ++i) {
+            step(xs[i]);
+            for (int v = 0; v < V; ++v)
+                sum[v] = sum[v] + y2[v];
+            // D divides 4 where it is at most 4, and t is a multiple of 4.
+            const bool group_ends = D > 0 && D <= 4 ? (i + 1) % D == 0 : (t + i + 1) % d == 0;
+            if (group_ends) {
+                const int j = (t + i) / d;
+                for (int v = 0; v < V; ++v) {
+                    for (int l = 0; l < 4; ++l)
+                        out[(4 * v + l) * gs + j] = sum[v][l];
+                    sum[v] = v4f{};
+                }
+            }
+        }
     }
+
+    // The true state at each segment's end decides whether the next one's warm-up reached it.
+    float e1 = y1[0][0], e2 = y2[0][0];
+    for (int k = 1; k < N; ++k) {
+        if (same_bits(warm1[k], e1) && same_bits(warm2[k], e2)) {
+            e1 = y1[k / 4][k % 4];
+            e2 = y2[k / 4][k % 4];
+        } else {
+            lowpass_decimate<D>(x + k * ls, out + k * gs, gs, d, g, fb, e1, e2);
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -748,20 +815,29 @@ void pitch_detection_downsample(pitch_detection_state* state, const float* long_
     const int groups = std::min(a.length, state->setup->span / d);
     const float g = state->lowpass_gain;
     const float fb = state->lowpass_feedback;
+    const int w = state->lowpass_warmup;
     float* out = state->downsampled;
+    bool done = false;
     switch (d) {
+    case 8:
+        done = lowpass_decimate_segments<8>(long_frame, out, groups, d, g, fb, w);
+        break;
     case 4:
-        lowpass_decimate_lanes<4>(long_frame, out, groups, d, g, fb);
+        done = lowpass_decimate_segments<4>(long_frame, out, groups, d, g, fb, w);
         break;
     case 2:
-        lowpass_decimate_lanes<2>(long_frame, out, groups, d, g, fb);
+        done = lowpass_decimate_segments<2>(long_frame, out, groups, d, g, fb, w);
         break;
     case 1:
-        lowpass_decimate<1>(long_frame, out, groups, d, g, fb);
+        done = lowpass_decimate_segments<1>(long_frame, out, groups, d, g, fb, w);
         break;
     default:
-        lowpass_decimate_lanes<0>(long_frame, out, groups, d, g, fb);
+        done = lowpass_decimate_segments<0>(long_frame, out, groups, d, g, fb, w);
         break;
+    }
+    if (!done) {
+        float y1 = 0.0f, y2 = 0.0f;  // no filter state is kept across hops
+        lowpass_decimate<0>(long_frame, out, groups, d, g, fb, y1, y2);
     }
     std::fill(out + groups, out + a.length, 0.0f);
     state->ac_generation = 0;  // no spectrum of this frame yet

@@ -94,6 +94,7 @@ struct pitch_detection_state {
     int32_t best_lag;               // winning lag of this hop, −1 when none
     float lowpass_gain;             // 1 + lowpass_feedback
     float lowpass_feedback;         // in (−1, 0]
+    int lowpass_warmup;             // samples a start from zero takes to forget any state (multiple of 4)
 };
 
 // ---- Life cycle ---------------------------------------------------------------------------------
