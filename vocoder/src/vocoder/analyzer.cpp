@@ -246,9 +246,9 @@ inline float floored_db_of_log(float log10_m, float normalizer)
     return db >= kFloorDb && db <= FLT_MAX ? db : kFloorDb;
 }
 
-// x[k] = floored_db_of_log(x[k]) for from ≤ k < to (to ≤ h, n = 2h), and x[n − k] = x[k] for
-// 0 < k in the same pass.
-void floored_db_mirrored(float* x, int from, int to, int h, float normalizer)
+// x[k] = floored_db_of_log(x[k]) for k < h (n = 2h), and x[n − k] = x[k] for 0 < k < h in the
+// same pass.
+void floored_db_mirrored(float* x, int h, float normalizer)
 {
     const int n = 2 * h;
     auto one = [&](int k) {
@@ -256,14 +256,13 @@ void floored_db_mirrored(float* x, int from, int to, int h, float normalizer)
         if (k > 0)
             x[n - k] = x[k];
     };
-    int k = from;
+    int k = 0;
 #if defined(__SSE2__)
-    // Bin 0 has no mirror: the first four by the plain form.
-    for (; k < 4 && k < to; ++k)
+    for (; k < 4 && k < h; ++k)
         one(k);
     const __m128 twenty = _mm_set1_ps(20.0f), nv = _mm_set1_ps(normalizer);
     const __m128 floor = _mm_set1_ps(kFloorDb), top = _mm_set1_ps(FLT_MAX);
-    for (; k + 4 <= to; k += 4) {
+    for (; k + 4 <= h; k += 4) {
         const __m128 db = _mm_sub_ps(_mm_mul_ps(twenty, _mm_loadu_ps(x + k)), nv);
         const __m128 keep = _mm_and_ps(_mm_cmpge_ps(db, floor), _mm_cmple_ps(db, top));
         const __m128 v = _mm_or_ps(_mm_and_ps(keep, db), _mm_andnot_ps(keep, floor));
@@ -271,7 +270,7 @@ void floored_db_mirrored(float* x, int from, int to, int h, float normalizer)
         _mm_storeu_ps(x + n - k - 3, _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3)));
     }
 #endif
-    for (; k < to; ++k)
+    for (; k < h; ++k)
         one(k);
 }
 
@@ -292,28 +291,17 @@ float frame_spectrum(analyzer_state* st, const float* F, float* magnitude_db, fl
     float* x = st->frame_time;
     windowed_copy(F, st->windows->hann, x, len);
     const float normalizer = st->windows->hann_normalizer;
+    float sum = 0.0f;
+    for (int i = 0; i < len; ++i)
+        sum += x[i];
     st->fft->forward_r2c(x, spectrum);
     float* c = spectrum;
-    // The windowed sum is one chain of dependent additions, in order: it runs a stretch at a time
-    // alongside the bins' magnitudes, logarithms and dB (work that does not wait on it), instead
-    // of holding up the pipeline on its own. Bin 0 takes it at the end.
-    constexpr int kStretch = 16;
-    float sum = 0.0f;
-    bool bad = false;
-    int i = 0;
-    for (int k = 0; k < h; k += kStretch) {
-        const int end = k + kStretch < h ? k + kStretch : h;
-        const int from = k > 0 ? k : 1;
-        bad |= complex_magnitudes<true>(c, magnitude_db, from, end);
-        kesh_util_log10f_array(magnitude_db + from, magnitude_db + from, end - from);
-        floored_db_mirrored(magnitude_db, from, end, h, normalizer);
-        for (const int stop = i + kStretch < len ? i + kStretch : len; i < stop; ++i)
-            sum += x[i];
-    }
-    for (; i < len; ++i)
-        sum += x[i];
-    *corrupt = bad;
-    magnitude_db[0] = floored_db_of_log(kesh_util_log10f(std::fabs(2.0f * sum)), normalizer);
+    // Magnitudes and the not-a-number check in one pass, then the dB in place.
+    *corrupt = complex_magnitudes<true>(c, magnitude_db, 1, h);
+    magnitude_db[0] = std::fabs(2.0f * sum);
+    kesh_util_log10f_array(magnitude_db, magnitude_db, h);
+    // The ERB band maxima read a little past fft_len/2: the upper half stays a mirror.
+    floored_db_mirrored(magnitude_db, h, normalizer);
     // Bin 0 from the windowed sum, its angle 0 when positive and π otherwise.
     c[0] = sum > 0.0f ? sum : -std::fabs(sum);
     c[1] = 0.0f;
