@@ -20,7 +20,8 @@ namespace {
 // floor) at 48 kHz in the analysis's layout: the dB spectrum with a −120 floor, mirrored, and the
 // complex spectrum. Noise maxima between the harmonics fill the peak list as a voice does.
 struct Hops {
-    static constexpr int kCount = 32;
+    // Enough hops that a branch predictor cannot learn the whole sequence, as it cannot in use.
+    static constexpr int kCount = 192;
     setup* s = nullptr;
     std::vector<std::vector<float>> magnitude, spectrum;
     std::vector<float> f0;

@@ -178,8 +178,29 @@ void kesh_util_log2_array(const float* x, float* y, int n)
     const __m128 qnan = _mm_set1_ps(std::numeric_limits<float>::quiet_NaN());
     const __m128i mant = _mm_set1_epi32(0x007fffff), exp_one = _mm_set1_epi32(0x3f800000);
     const __m128i byte = _mm_set1_epi32(0xff), bias = _mm_set1_epi32(127), bias_tiny = _mm_set1_epi32(151);
+    // Four positive normal values (nearly every magnitude) need neither the scaling of tiny values
+    // nor the special results: the same steps without them.
+    auto normal4 = [&](__m128 xv) {
+        const __m128i bits = _mm_castps_si128(xv);
+        __m128 m = _mm_castsi128_ps(_mm_or_si128(_mm_and_si128(bits, mant), exp_one));
+        __m128i e = _mm_sub_epi32(_mm_srli_epi32(bits, 23), bias);
+        const __m128 high = _mm_cmpgt_ps(m, root2);
+        m = _mm_blendv_ps(m, _mm_mul_ps(m, half), high);
+        e = _mm_sub_epi32(e, _mm_castps_si128(high));
+        const __m128 sv = _mm_div_ps(_mm_sub_ps(m, one), _mm_add_ps(m, one));
+        const __m128 s2 = _mm_mul_ps(sv, sv);
+        __m128 p = _mm_add_ps(c3, _mm_mul_ps(s2, c4));
+        p = _mm_add_ps(c2, _mm_mul_ps(s2, p));
+        p = _mm_add_ps(c1, _mm_mul_ps(s2, p));
+        p = _mm_add_ps(c0, _mm_mul_ps(s2, p));
+        return _mm_add_ps(_mm_cvtepi32_ps(e), _mm_mul_ps(sv, p));
+    };
     for (; i + 4 <= n; i += 4) {
         const __m128 xv = _mm_loadu_ps(x + i);
+        if (_mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(xv, flt_min), _mm_cmple_ps(xv, flt_max))) == 15) {
+            _mm_storeu_ps(y + i, normal4(xv));
+            continue;
+        }
         const __m128 tiny = _mm_cmplt_ps(xv, flt_min);
         const __m128 xs = _mm_blendv_ps(xv, _mm_mul_ps(xv, scale), tiny);
         const __m128i bits = _mm_castps_si128(xs);
@@ -269,24 +290,49 @@ float kesh_util_log10f(float x)
     return static_cast<float>((static_cast<double>(e) * kLog10Of2 + row.log10_c) + log10_1p_small(r));
 }
 
+namespace {
+
+// 1/c and log10 c of each row side by side, so that one load fetches a lane's pair.
+struct alignas(16) log10_pair {
+    double inv_c;
+    double log10_c;
+};
+
+constexpr std::array<log10_pair, 256> kLog10Pairs = [] {
+    std::array<log10_pair, 256> t{};
+    for (size_t i = 0; i < 256; ++i)
+        t[i] = {kLog10Rows[i].inv_c, kLog10Rows[i].log10_c};
+    return t;
+}();
+
+}  // namespace
+
 void kesh_util_log10f_array(const float* x, float* y, int n)
 {
     int i = 0;
 #if defined(__SSE4_1__)
     // kesh_util_log10f's steps on four values, the double part in two pairs of lanes; lanes that
-    // hold no positive normal number are done again by the scalar form.
+    // hold no positive normal number are done again by the scalar form. A row's centre c is m's
+    // float form with the bits below the row's cut at half way (1 for the two rows either side of
+    // 1), so m − c is exact in float and converts to the scalar form's m − c.
     const __m128i lowest = _mm_set1_epi32(0x00800000), span = _mm_set1_epi32(0x7f000000);
     const __m128i root_half = _mm_set1_epi32(0x3f3504f3), row_bits = _mm_set1_epi32(255);
+    const __m128i row_cut = _mm_set1_epi32(static_cast<int>(0xffff0000u)), row_half = _mm_set1_epi32(0x8000);
+    const __m128i below_one = _mm_set1_epi32(0x3f7f), at_one = _mm_set1_epi32(0x3f80);
+    const __m128 one = _mm_set1_ps(1.0f);
     const __m128d log10_2 = _mm_set1_pd(kLog10Of2), log10_e = _mm_set1_pd(kLog10OfE);
-    auto pair = [&](__m128d m, __m128d e, const log10_row& a, const log10_row& b) {
-        const __m128d r = _mm_mul_pd(_mm_sub_pd(m, _mm_setr_pd(a.c, b.c)), _mm_setr_pd(a.inv_c, b.inv_c));
+    const auto* pairs = reinterpret_cast<const char*>(kLog10Pairs.data());
+    auto pair = [&](__m128 d, __m128d e, uint64_t offsets) {
+        const __m128d a = _mm_load_pd(reinterpret_cast<const double*>(pairs + static_cast<uint32_t>(offsets)));
+        const __m128d b = _mm_load_pd(reinterpret_cast<const double*>(pairs + (offsets >> 32)));
+        const __m128d r = _mm_mul_pd(_mm_cvtps_pd(d), _mm_unpacklo_pd(a, b));
         __m128d p = _mm_add_pd(_mm_mul_pd(r, _mm_set1_pd(-1.0 / 6.0)), _mm_set1_pd(1.0 / 5.0));
         p = _mm_add_pd(_mm_mul_pd(p, r), _mm_set1_pd(-1.0 / 4.0));
         p = _mm_add_pd(_mm_mul_pd(p, r), _mm_set1_pd(1.0 / 3.0));
         p = _mm_add_pd(_mm_mul_pd(p, r), _mm_set1_pd(-1.0 / 2.0));
         p = _mm_add_pd(_mm_mul_pd(p, r), _mm_set1_pd(1.0));
         p = _mm_mul_pd(_mm_mul_pd(p, r), log10_e);
-        const __m128d base = _mm_add_pd(_mm_mul_pd(e, log10_2), _mm_setr_pd(a.log10_c, b.log10_c));
+        const __m128d base = _mm_add_pd(_mm_mul_pd(e, log10_2), _mm_unpackhi_pd(a, b));
         return _mm_cvtpd_ps(_mm_add_pd(base, p));
     };
     for (; i + 4 <= n; i += 4) {
@@ -295,14 +341,17 @@ void kesh_util_log10f_array(const float* x, float* y, int n)
         const __m128i normal = _mm_and_si128(_mm_cmpgt_epi32(t0, _mm_set1_epi32(-1)), _mm_cmplt_epi32(t0, span));
         const __m128i e = _mm_srai_epi32(_mm_sub_epi32(hx, root_half), 23);
         const __m128i mb = _mm_sub_epi32(hx, _mm_slli_epi32(e, 23));
-        const __m128i row = _mm_and_si128(_mm_srli_epi32(mb, 16), row_bits);
-        const __m128 m = _mm_castsi128_ps(mb);
-        const log10_row& r0 = kLog10Rows[static_cast<uint32_t>(_mm_cvtsi128_si32(row))];
-        const log10_row& r1 = kLog10Rows[static_cast<uint32_t>(_mm_extract_epi32(row, 1))];
-        const log10_row& r2 = kLog10Rows[static_cast<uint32_t>(_mm_extract_epi32(row, 2))];
-        const log10_row& r3 = kLog10Rows[static_cast<uint32_t>(_mm_extract_epi32(row, 3))];
-        const __m128 lo = pair(_mm_cvtps_pd(m), _mm_cvtepi32_pd(e), r0, r1);
-        const __m128 hi = pair(_mm_cvtps_pd(_mm_movehl_ps(m, m)), _mm_cvtepi32_pd(_mm_unpackhi_epi64(e, e)), r2, r3);
+        const __m128i top = _mm_srli_epi32(mb, 16);
+        const __m128i unit = _mm_or_si128(_mm_cmpeq_epi32(top, below_one), _mm_cmpeq_epi32(top, at_one));
+        const __m128 c = _mm_blendv_ps(_mm_castsi128_ps(_mm_or_si128(_mm_and_si128(mb, row_cut), row_half)), one,
+                                       _mm_castsi128_ps(unit));
+        const __m128 d = _mm_sub_ps(_mm_castsi128_ps(mb), c);
+        // Byte offsets of the four rows, two to a 64-bit word.
+        const __m128i offsets = _mm_slli_epi32(_mm_and_si128(top, row_bits), 4);
+        const uint64_t o01 = static_cast<uint64_t>(_mm_cvtsi128_si64(offsets));
+        const uint64_t o23 = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(offsets, offsets)));
+        const __m128 lo = pair(d, _mm_cvtepi32_pd(e), o01);
+        const __m128 hi = pair(_mm_movehl_ps(d, d), _mm_cvtepi32_pd(_mm_unpackhi_epi64(e, e)), o23);
         const int mask = _mm_movemask_ps(_mm_castsi128_ps(normal));
         if (mask == 15) {
             _mm_storeu_ps(y + i, _mm_movelh_ps(lo, hi));
