@@ -259,6 +259,35 @@ TEST(Declip, HistogramSameAsPerSampleBins)
         }
 }
 
+// Every float within 300 steps of each bin edge that decides large or small (−1.1, −0.5, 0.5 and
+// 1.1, where 10·x + 10 rounds onto the edge) lands where the per-sample position puts it, alone
+// and four at a time.
+TEST(Declip, HistogramEdgesToTheLastBit)
+{
+    auto want = [](float s) {  // 1 large, 0 small, NaN in no bin
+        const float v = 10.0f * s + 10.0f;
+        if (!(v > -1.0f && v < 21.0f))
+            return std::nanf("");
+        return v >= 5.0f && v < 15.0f ? 0.0f : INFINITY;
+    };
+    for (float edge : {-1.1f, -0.5f, 0.5f, 1.1f}) {
+        float s = edge;
+        for (int k = 0; k < 300; ++k)
+            s = std::nextafter(s, -2.0f);
+        for (int k = 0; k <= 600; ++k, s = std::nextafter(s, 2.0f)) {
+            const float four[4] = {s, s, s, s};
+            for (int n : {1, 4}) {
+                const float got = compute_amp_histogram(four, n);
+                const float w = want(s);
+                if (std::isnan(w))
+                    ASSERT_TRUE(std::isnan(got)) << std::hexfloat << s << " n " << n;
+                else
+                    ASSERT_EQ(got, w) << std::hexfloat << s << " n " << n;
+            }
+        }
+    }
+}
+
 // The spline against scipy's natural cubic spline: compute_splines on its own, and the values the
 // declipper writes over each clipped top (through the two samples on each side of the run).
 TEST(Declip, SplineMatchesScipy)

@@ -453,6 +453,50 @@ TEST(RingBuffer, SameBitsAsThePlainForm)
     }
 }
 
+// The level at every hop is the in-order sum over the filtered ring as it stands, also when the
+// write index is set elsewhere between blocks, or set in place after the rings were cleared (as the
+// mixdown reset does): no sum carried from before the change may be used.
+TEST(RingBuffer, LevelFollowsTheRingAcrossIndexChanges)
+{
+    for (int overlap : {2, 4}) {
+        SCOPED_TRACE(overlap);
+        Rig rig(48000, 512, overlap);
+        ASSERT_NE(rig.rb, nullptr);
+        ring_buffer_state* rb = rig.rb;
+        const int n = rig.s->frame_len, h = rig.s->hop, len = rb->ring_length;
+        std::srand(5);
+        auto below = [](int k) { return std::rand() % k; };
+        std::vector<float> x(static_cast<size_t>(h));
+        int hops = 0;
+        for (int k = 0; k < 3000; ++k) {
+            const int change = below(40);
+            if (change == 0) {
+                ring_buffer_clear_input_buffer_and_set_index(rb, below(3 * len) - len);
+            } else if (change == 1) {
+                std::memset(rb->filtered_ring, 0, sizeof(float) * static_cast<size_t>(len));
+                rb->previous_input = 0.0f;
+                rb->filter_state = 0.0f;
+                ring_buffer_clear_input_buffer_and_set_index(rb, rb->input_write_index);
+            }
+            const int m = 1 + below(h);
+            for (int i = 0; i < m; ++i)
+                x[static_cast<size_t>(i)] = static_cast<float>(below(2001) - 1000) * 1e-3f;
+            if (!ring_buffer_process_input(rb, x.data(), m))
+                continue;
+            ++hops;
+            float sum = 0.0f;
+            for (int i = 0; i < n; ++i) {
+                const float v = rb->filtered_ring[((rb->hop_start - n + i) % len + len) % len];
+                sum += v * v;
+            }
+            const float level = std::max(-120.0f, kesh_util_amp_to_db(std::sqrt(sum / static_cast<float>(n))));
+            ASSERT_EQ(std::memcmp(&rb->frame_level, &level, sizeof level), 0)
+                << "chunk " << k << ": " << rb->frame_level << " against " << level;
+        }
+        EXPECT_GT(hops, 1000);
+    }
+}
+
 TEST(RingBuffer, ProcessingDoesNotAllocate)
 {
     for (int overlap : {2, 4}) {

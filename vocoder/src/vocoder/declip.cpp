@@ -1,5 +1,7 @@
 #include "vocoder/declip.h"
 
+#include <bit>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +77,45 @@ int whole_period(float period, int n)
     return static_cast<int>(std::lround(period));
 }
 
+// The histogram's position of a sample, 10·x + 10 as float arithmetic rounds it. It never falls as
+// x rises, so "position ≥ edge" holds exactly for the samples from some least float on.
+constexpr float position(float x) { return 10.0f * x + 10.0f; }
+
+// Floats in order as integers: negative values reversed below the positive ones.
+constexpr int64_t order_key(float x)
+{
+    const int32_t b = std::bit_cast<int32_t>(x);
+    return b < 0 ? -static_cast<int64_t>(b & 0x7fffffff) : static_cast<int64_t>(b);
+}
+
+constexpr float from_key(int64_t k)
+{
+    return k < 0 ? std::bit_cast<float>(static_cast<int32_t>(static_cast<uint32_t>(-k) | 0x80000000u))
+                 : std::bit_cast<float>(static_cast<int32_t>(k));
+}
+
+// The least finite float whose position is at least `edge` (strictly above it when `strict`).
+constexpr float least_at(float edge, bool strict)
+{
+    int64_t lo = order_key(-FLT_MAX), hi = order_key(FLT_MAX);  // the answer lies in [lo, hi]
+    while (lo < hi) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        const float v = position(from_key(mid));
+        if (strict ? v > edge : v >= edge)
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return from_key(lo);
+}
+
+// Sample thresholds equal to the position tests: any bin (−1 < position < 21) and the small bins
+// (5 ≤ position < 15), so the loop compares samples without computing positions.
+constexpr float kAnyFrom = least_at(-1.0f, true);
+constexpr float kAnyBelow = least_at(static_cast<float>(kBins), false);
+constexpr float kSmallFrom = least_at(5.0f, false);
+constexpr float kSmallBelow = least_at(15.0f, false);
+
 }  // namespace
 
 declip_scratch* declip_scratch_init(int capacity)
@@ -114,13 +155,12 @@ float compute_amp_histogram(const float* x, int n)
     // Four lanes; a true comparison is a lane of all ones, −1 as an integer. The large samples are
     // those in any bin less the small ones.
     {
-        const __m128 ten = _mm_set1_ps(10.0f);
-        const __m128 lo = _mm_set1_ps(-1.0f), mid_lo = _mm_set1_ps(5.0f), mid_hi = _mm_set1_ps(15.0f);
-        const __m128 hi = _mm_set1_ps(static_cast<float>(kBins));
+        const __m128 lo = _mm_set1_ps(kAnyFrom), hi = _mm_set1_ps(kAnyBelow);
+        const __m128 mid_lo = _mm_set1_ps(kSmallFrom), mid_hi = _mm_set1_ps(kSmallBelow);
         __m128i any = _mm_setzero_si128(), sm = _mm_setzero_si128();
         for (; i + 4 <= n; i += 4) {
-            const __m128 v = _mm_add_ps(_mm_mul_ps(ten, _mm_loadu_ps(x + i)), ten);
-            any = _mm_sub_epi32(any, _mm_castps_si128(_mm_and_ps(_mm_cmpgt_ps(v, lo), _mm_cmplt_ps(v, hi))));
+            const __m128 v = _mm_loadu_ps(x + i);
+            any = _mm_sub_epi32(any, _mm_castps_si128(_mm_and_ps(_mm_cmpge_ps(v, lo), _mm_cmplt_ps(v, hi))));
             sm = _mm_sub_epi32(sm, _mm_castps_si128(_mm_and_ps(_mm_cmpge_ps(v, mid_lo), _mm_cmplt_ps(v, mid_hi))));
         }
         alignas(16) int32_t a[4], b[4];

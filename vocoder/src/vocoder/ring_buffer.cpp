@@ -160,12 +160,18 @@ void overlap_add_4(const ring_buffer_state* rb, const float* prev, const float* 
               [&r](float* dst, int lo, int hi) { overlap_add_4_piece(r, dst, lo, hi); });
 }
 
-// The DC blocker over a straight run of the ring: y = (x − x[n−1]) + k·y[n−1].
+// The DC blocker over a straight run of the ring, y = (x − x[n−1]) + k·y[n−1], each output's square
+// added to the K level sums in progress. The sums are independent chains that run in the shadow of
+// the filter's own, where one pass per frame at its hop would wait on every addition in turn.
+template <int K>
 void dc_block_run(const float* __restrict x, float* __restrict ring, float* __restrict filtered, int n, float k,
-                  float& prev, float& y)
+                  float& prev, float& y, float* __restrict sums)
 {
     float p = prev;
     float q = y;
+    float s[K];
+    for (int j = 0; j < K; ++j)
+        s[j] = sums[j];
 #pragma GCC unroll 4
     for (int i = 0; i < n; ++i) {
         const float v = x[i];
@@ -173,7 +179,12 @@ void dc_block_run(const float* __restrict x, float* __restrict ring, float* __re
         q = (v - p) + k * q;
         filtered[i] = q;
         p = v;
+        const float sq = q * q;
+        for (int j = 0; j < K; ++j)
+            s[j] += sq;
     }
+    for (int j = 0; j < K; ++j)
+        sums[j] = s[j];
     prev = p;
     y = q;
 }
@@ -233,6 +244,7 @@ ring_buffer_state* ring_buffer_init(const setup* s)
     rb->ring_length = len / 2;
     rb->filter_coefficient = 0.995f;
     rb->frame_level = -120.0f;
+    rb->level_done_end = -1;
     rb->input_ring = alloc_floats(rb->ring_length);
     rb->filtered_ring = alloc_floats(rb->ring_length);
     rb->inverse_window = alloc_floats(n + 1);
@@ -287,15 +299,42 @@ int ring_buffer_process_input(ring_buffer_state* rb, float* x, int n)
         // Also not-a-number; both tests taken, so the loop vectorises.
         x[i] = (v <= 100.0f) & (v >= -100.0f) ? v : 0.0f;
     }
+    // The sums are only trusted while the input arrives without a gap (anything that moves the
+    // write index elsewhere starts them over).
+    const int overlap = rb->setup->frame_len / h;
+    const bool tracked = overlap >= 1 && overlap <= 4 && rb->setup->frame_len == overlap * h && len % h == 0;
+    if (w != rb->level_index || !tracked) {
+        rb->level_valid = 0;
+        rb->level_done_end = -1;
+    }
+    // Pieces end at hop boundaries and where the ring wraps.
     for (int i = 0; i < n;) {
-        const int run = std::min(n - i, len - w);
-        dc_block_run(x + i, rb->input_ring + w, rb->filtered_ring + w, run, k, prev, y);
+        const int next = std::min((w / h + 1) * h, len);
+        const int run = std::min(n - i, next - w);
+        float* ring = rb->input_ring + w;
+        float* filtered = rb->filtered_ring + w;
+        switch (overlap) {
+        case 1: dc_block_run<1>(x + i, ring, filtered, run, k, prev, y, rb->level_sums); break;
+        case 2: dc_block_run<2>(x + i, ring, filtered, run, k, prev, y, rb->level_sums); break;
+        case 3: dc_block_run<3>(x + i, ring, filtered, run, k, prev, y, rb->level_sums); break;
+        default: dc_block_run<4>(x + i, ring, filtered, run, k, prev, y, rb->level_sums); break;
+        }
         i += run;
         w += run;
         if (w == len)
             w = 0;
+        if (tracked && w % h == 0) {
+            // The frame that started one frame length ago ends here; its slot starts the next one.
+            const int slot = (w / h) % overlap;
+            const uint32_t bit = uint32_t{1} << slot;
+            rb->level_done = rb->level_sums[slot];
+            rb->level_done_end = rb->level_valid & bit ? w : -1;
+            rb->level_sums[slot] = 0.0f;
+            rb->level_valid |= bit;
+        }
     }
     rb->input_write_index = w;
+    rb->level_index = w;
     rb->previous_input = prev;
     rb->filter_state = y;
 
@@ -309,10 +348,13 @@ int ring_buffer_process_input(ring_buffer_state* rb, float* x, int n)
     // Both frames end at the hop: copied in at most two pieces, split where the ring wraps.
     copy_from_ring(rb->input_ring, len, wrap(e - span, len), rb->long_frame, span);
     std::memcpy(rb->fft_frame, rb->long_frame + (span - n_frame), sizeof(float) * static_cast<size_t>(n_frame));
-    const int p = wrap(e - n_frame, len);
-    const int first = std::min(n_frame, len - p);
-    float sum = sum_of_squares(rb->filtered_ring + p, first, 0.0f);
-    sum = sum_of_squares(rb->filtered_ring, n_frame - first, sum);
+    float sum = rb->level_done;
+    if (rb->level_done_end != e) {
+        const int p = wrap(e - n_frame, len);
+        const int first = std::min(n_frame, len - p);
+        sum = sum_of_squares(rb->filtered_ring + p, first, 0.0f);
+        sum = sum_of_squares(rb->filtered_ring, n_frame - first, sum);
+    }
     const float level = kesh_util_amp_to_db(std::sqrt(sum / static_cast<float>(n_frame)));
     rb->frame_level = level < -120.0f ? -120.0f : level;
     rb->last_hop_number = c;
@@ -382,6 +424,9 @@ void ring_buffer_clear_input_buffer_and_set_index(ring_buffer_state* rb, int off
     std::memset(rb->input_ring, 0, static_cast<size_t>(rb->ring_length) * sizeof(float));
     rb->input_write_index = wrap(offset, rb->ring_length);
     rb->input_index_offset = offset;
+    // Callers may clear the filtered ring too: the level sums start over.
+    rb->level_valid = 0;
+    rb->level_done_end = -1;
 }
 
 void ring_buffer_clear_output_buffers(ring_buffer_state* rb)

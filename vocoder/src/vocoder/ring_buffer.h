@@ -30,6 +30,14 @@ struct ring_buffer_state {
     int32_t last_hop_number;
     int32_t hop_start;
     int32_t input_index_offset;
+    // The level's sums of squares run along with the input, one per frame in progress (a frame
+    // starting at hop boundary b sums in slot (b / hop) % overlap), so that no frame needs a pass
+    // of its own at its hop.
+    float level_sums[4];
+    uint32_t level_valid;      // bit s: slot s has summed every sample since its frame began
+    float level_done;          // the sum of the frame that ended at level_done_end
+    int32_t level_done_end;    // −1 when no such frame is known
+    int32_t level_index;       // the write index the sums have reached
 };
 
 // Null for a null setup, an overlap-4 setup whose hop cannot hold the 200-sample output
