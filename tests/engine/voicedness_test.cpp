@@ -440,8 +440,9 @@ TEST(Voicedness, CepstralPeakOnCraftedSpectraKeepsThePlainFormsBits)
             const long_cepstrum* shared = voicedness_long_cepstrum(e.an->voicedness_model);
             ASSERT_NE(shared, nullptr);
             const double mean = (forward + backward) / n;
-            if (!std::isnan(mean))
+            if (!std::isnan(mean)) {
                 EXPECT_EQ(std::bit_cast<uint64_t>(mean), std::bit_cast<uint64_t>(shared->mean)) << shared->mean;
+            }
             const float expect = plain_cepstral_peak(e.s, lm);
             const float got = f.values[VF_CEPSTRAL_PEAK];
             if (std::isnan(expect))
