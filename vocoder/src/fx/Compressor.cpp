@@ -207,8 +207,8 @@ bool Compressor::process(float* input, float* output, unsigned n)
     // Each sample's gain O feeds the next sample's detector level N, so the path N → S → J → O
     // sets the speed. It is kept short: the reduction runs 2^28 times larger (so the gain's bit
     // pattern is one subtraction away), N is capped on its bit pattern, and the filter, the level
-    // before the gain and the output are worked out beside it. With J ≥ 0, u > J picks the same
-    // time constant as S > J, a step sooner (where they differ S equals J and the step is zero).
+    // before the gain and the output are worked out beside it. With J ≥ 0, u > J is the same test
+    // as S > J = max(u, 0) > J, one step sooner.
 #if defined(__SSE4_1__)
     const __m128i capBits = _mm_set1_epi32(int(kOneBits));
     const __m128 vSlope = _mm_set_ss(slope), vOffset = _mm_set_ss(offset), vTop = _mm_set_ss(kJScale),
