@@ -3,12 +3,316 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "fx/Compressor.h"
 #include "fx_test_util.h"
+#include "kit/denormals.h"
 
 using namespace fx_test;
+
+// The compressor as first written: one statement per step of the per-sample feedback, kept as
+// the reference the faster form must match bit for bit.
+namespace plain {
+
+constexpr float kRatios[6] = {1.5f, 2.0f, 3.0f, 4.0f, 5.0f, 10.0f};
+constexpr float kThresholds[6] = {-0.2810353935f, -0.2654639482f, -0.2447021008f,
+                                  -0.2395116985f, -0.2358783931f, -0.2197880894f};
+constexpr float kFadeF0 = 0.0f, kFadeF1 = 1.0f, kFadeE = 1.0f / 128.0f;
+
+inline uint32_t bits(float x) noexcept
+{
+    uint32_t u;
+    std::memcpy(&u, &x, sizeof u);
+    return u;
+}
+
+// 2^u read straight off the bit pattern; the result is kept to non-negative finite floats.
+inline float fastexp2(float u) noexcept
+{
+    float t = (u + 126.94269f) * 8388608.0f;
+    if (!(t > 0.0f))
+        t = 0.0f;
+    else if (t > 2139095039.0f)
+        t = 2139095039.0f;
+    const uint32_t b = static_cast<uint32_t>(t);
+    float r;
+    std::memcpy(&r, &b, sizeof r);
+    return r;
+}
+
+inline float finite_or(float v, float fallback) noexcept { return std::isfinite(v) ? v : fallback; }
+
+
+class PlainCompressor : public FX {
+public:
+    explicit PlainCompressor(uint32_t sampleRate) noexcept;
+
+    bool process(float* input, float* output, unsigned n) override;
+
+    float inputGain = 0.0f;     // dB, −24 … 24
+    float outputGain = 0.0f;    // dB, −24 … 24
+    float wetDry = 1.0f;        // 0 dry … 1 wet
+    float attackSec = 0.003f;   // 0.0001 … 1
+    float release = 0.3f;       // s, 0.1 … 4
+    float ratio = 3.0f;         // quantised to {1.5, 2, 3, 4, 5, 10}
+    float thresholdDb = 0.0f;   // −40 … 0
+    float hpCutoff = 1.0f;      // detector high-pass, Hz, 1 … 10,000 (≤ 20: none)
+
+private:
+    void holdHpCutoff() noexcept;
+    void holdAttack() noexcept;
+    void holdRelease() noexcept;
+    void updateDetectorFilter() noexcept;
+    void updateAttack() noexcept;
+    void updateRelease() noexcept;
+    void updateCurve() noexcept;
+    void updateGainTargets() noexcept;
+    float rate() const noexcept { return sampleRate > 0 ? float(sampleRate) : 1.0f; }
+
+    FadeSwitch fade_;
+
+    // Values last taken up.
+    uint32_t seenRate_;
+    float seenInputGain_, seenOutputGain_, seenWetDry_, seenAttack_, seenRelease_, seenRatio_,
+        seenThreshold_, seenHpCutoff_;
+
+    int ratioIndex_ = 2;
+    float sigma_ = 0.0f, tau_ = 0.0f, lambda_ = 0.0f;
+    float attackCoef_ = 0.0f, releaseCoef_ = 0.0f;
+    float a_ = 0.0f, b_ = 0.0f;          // detector high-pass coefficients
+    float L_[2] = {0.0f, 0.0f};          // detector high-pass states, per channel
+    float K_[2] = {0.0f, 0.0f};
+    float N_ = 0.0f;                     // detector level
+    float J_ = 0.0f;                     // smoothed reduction
+    float targetF0_ = 0.0f, targetF1_ = 1.0f, targetE_ = 1.0f / 128.0f;  // what the settings ask for
+    float F0_ = 0.0f, F1_ = 1.0f;        // dry and wet output gains
+    float E_ = 1.0f / 128.0f;            // detector input scale
+    float dF0_ = 0.0f, dF1_ = 0.0f, dE_ = 0.0f;
+    float meter_ = 1.0f;
+};
+
+PlainCompressor::PlainCompressor(uint32_t rate) noexcept : FX(rate)
+{
+    seenRate_ = sampleRate;
+    seenInputGain_ = inputGain;
+    seenOutputGain_ = outputGain;
+    seenWetDry_ = wetDry;
+    seenAttack_ = attackSec;
+    seenRelease_ = release;
+    seenRatio_ = ratio;
+    seenThreshold_ = thresholdDb;
+    seenHpCutoff_ = hpCutoff;
+    updateDetectorFilter();
+    updateAttack();
+    updateRelease();
+    updateCurve();
+    updateGainTargets();
+}
+
+void PlainCompressor::holdHpCutoff() noexcept
+{
+    hpCutoff = held(hpCutoff, 1.0f, 10000.0f, 5000.0f);
+    seenHpCutoff_ = hpCutoff;
+}
+
+void PlainCompressor::holdAttack() noexcept
+{
+    attackSec = held(attackSec, 0.0001f, 1.0f, 0.50005f);
+    seenAttack_ = attackSec;
+}
+
+void PlainCompressor::holdRelease() noexcept
+{
+    release = held(release, 0.1f, 4.0f, 2.05f);
+    seenRelease_ = release;
+}
+
+void PlainCompressor::updateDetectorFilter() noexcept
+{
+    const float h = hpCutoff;
+    if (!(h > 20.0f)) {
+        a_ = b_ = 0.0f;
+        L_[0] = L_[1] = 0.0f;
+        return;
+    }
+    const float w = 6.2831853f * h / rate();
+    const float t = 1.0f - w / (2.0f * (0.5f / (w + 1.0f) + 0.6f) + w - 2.0f);
+    a_ = t * t;
+    b_ = 1.0f + a_ - 2.0f * std::cos(w) * t;
+}
+
+void PlainCompressor::updateAttack() noexcept
+{
+    attackCoef_ = 1.0f - std::exp(-0.22314353f / (attackSec * rate()));
+}
+
+void PlainCompressor::updateRelease() noexcept
+{
+    releaseCoef_ = 1.0f - std::exp(-0.22314353f / (release * 0.0625f * rate()));
+}
+
+// The output and detector gains the settings ask for; worked out when they change, not per block.
+void PlainCompressor::updateGainTargets() noexcept
+{
+    const float G = std::pow(10.0f, inputGain / 20.0f);
+    const float H = std::pow(10.0f, outputGain / 20.0f);
+    targetF0_ = (1.0f - wetDry) * H;
+    targetF1_ = G * H * wetDry * 1.310017f;
+    targetE_ = G / 128.0f;
+}
+
+void PlainCompressor::updateCurve() noexcept
+{
+    // First table entry at or above the ratio; anything beyond the table (NaN too) takes the last.
+    int i = 0;
+    while (i < 5 && !(kRatios[i] >= ratio))
+        ++i;
+    ratioIndex_ = i;
+    const float R = kRatios[i];
+    const float phi = 0.00519f * thresholdDb + kThresholds[i];
+    sigma_ = (1.0f - R) * 3.7252903e-9f;  // 2^-28
+    tau_ = (1.0f - R) * (3.9669592f + phi);
+    lambda_ = (1.0f - R) * (-0.75f - phi);
+}
+
+bool PlainCompressor::process(float* input, float* output, unsigned n)
+{
+    if (!input || !output || n == 0)
+        return false;
+
+    if (!fade_.follow(enabled))
+        return false;
+
+    // Time constants: a new rate takes up everything; otherwise one change per block.
+    if (sampleRate != seenRate_) {
+        seenRate_ = sampleRate;
+        holdHpCutoff();
+        holdAttack();
+        holdRelease();
+        updateDetectorFilter();
+        updateAttack();
+        updateRelease();
+    } else if (!same(hpCutoff, seenHpCutoff_)) {
+        holdHpCutoff();
+        updateDetectorFilter();
+    } else if (!same(attackSec, seenAttack_)) {
+        holdAttack();
+        updateAttack();
+    } else if (!same(release, seenRelease_)) {
+        holdRelease();
+        updateRelease();
+    }
+
+    if (!same(thresholdDb, seenThreshold_) || !same(ratio, seenRatio_)) {
+        thresholdDb = held(thresholdDb, -40.0f, 0.0f, -20.0f);
+        seenThreshold_ = thresholdDb;
+        seenRatio_ = ratio;
+        updateCurve();
+    }
+
+    bool gainsChanged = false;
+    if (!same(inputGain, seenInputGain_) || !same(outputGain, seenOutputGain_) ||
+        !same(wetDry, seenWetDry_)) {
+        inputGain = held(inputGain, -24.0f, 24.0f, 0.0f);
+        outputGain = held(outputGain, -24.0f, 24.0f, 0.0f);
+        wetDry = held(wetDry, 0.0f, 1.0f, 0.5f);
+        seenInputGain_ = inputGain;
+        seenOutputGain_ = outputGain;
+        seenWetDry_ = wetDry;
+        gainsChanged = true;
+    }
+
+    if (gainsChanged)
+        updateGainTargets();
+    float tF0 = targetF0_, tF1 = targetF1_, tE = targetE_;
+    bool ramp = true;
+    if (fade_.state == FadeSwitch::State::FadingIn) {
+        F0_ = kFadeF0;
+        F1_ = kFadeF1;
+        E_ = kFadeE;
+    } else if (fade_.state == FadeSwitch::State::FadingOut) {
+        tF0 = kFadeF0;
+        tF1 = kFadeF1;
+        tE = kFadeE;
+    } else {
+        ramp = gainsChanged;
+    }
+    if (ramp) {
+        const float fn = float(n);
+        dF0_ = (tF0 - F0_) / fn;
+        dF1_ = (tF1 - F1_) / fn;
+        dE_ = (tE - E_) / fn;
+    } else {
+        dF0_ = dF1_ = dE_ = 0.0f;
+    }
+
+    float L0 = L_[0], L1 = L_[1], K0 = K_[0], K1 = K_[1], N = N_, J = J_;
+    float F0 = F0_, F1 = F1_, E = E_, meter = meter_;
+    const float a = a_, b = b_, sigma = sigma_, tau = tau_, lambda = lambda_;
+    const float att = attackCoef_, rel = releaseCoef_;
+    for (unsigned i = 0; i < n; ++i) {
+        const float xl = input[2 * i];
+        const float xr = input[2 * i + 1];
+
+        const float Q = std::min(lambda, float(bits(N)) * sigma - tau);
+        const float S = Q > 0.0f ? 0.0f : std::min(-Q, 1.0f);
+        J += (S - J) * (S > J ? att : rel);
+        const float O = fastexp2(std::min(-32.0f * J, 0.0f));
+
+        const float g = F0 + F1 * O;
+        output[2 * i] = xl * g;
+        output[2 * i + 1] = xr * g;
+
+        const float sl = K0 + b * (xl - L0);
+        L0 += sl;
+        K0 = a * sl;
+        const float hl = xl - L0;
+        const float sr = K1 + b * (xr - L1);
+        L1 += sr;
+        K1 = a * sr;
+        const float hr = xr - L1;
+        N = std::min(1.0f, std::max(std::fabs(hl), std::fabs(hr)) * E * O);
+
+        meter = std::min(meter, O);
+        F0 += dF0_;
+        F1 += dF1_;
+        E += dE_;
+    }
+
+    L_[0] = finite_or(L0, 0.0f);
+    L_[1] = finite_or(L1, 0.0f);
+    K_[0] = finite_or(K0, 0.0f);
+    K_[1] = finite_or(K1, 0.0f);
+    N_ = finite_or(N, 0.0f);
+    J_ = finite_or(J, 0.0f);
+    meter_ = finite_or(meter, 1.0f);
+    if (ramp) {
+        F0_ = tF0;
+        F1_ = tF1;
+        E_ = tE;
+        dF0_ = dF1_ = dE_ = 0.0f;
+    } else {
+        F0_ = F0;
+        F1_ = F1;
+        E_ = E;
+    }
+
+    if (fade_.settle()) {
+        F0_ = kFadeF0;
+        F1_ = kFadeF1;
+        E_ = kFadeE;
+        L_[0] = L_[1] = 0.0f;
+        N_ = 0.0f;
+        J_ = 0.0f;
+        dF0_ = dF1_ = dE_ = 0.0f;
+        meter_ = 1.0f;
+    }
+    return true;
+}
+
+}  // namespace plain
 
 namespace {
 
@@ -216,3 +520,136 @@ TEST(Compressor, GainsChangedWhileRunningAreTakenUp)
     }
 }
 
+
+namespace {
+
+// A singer's level: a tone with noise whose loudness jumps between −70 and +6 dBFS every 20 to
+// 60 ms, with silent gaps, so the compressor attacks, holds, releases and sits idle.
+std::vector<float> phrase(unsigned frames, uint32_t seed)
+{
+    std::vector<float> x(2 * size_t(frames));
+    const std::vector<float> hiss = stereo_noise(frames, 1.0, seed);
+    uint32_t s = seed;
+    auto next = [&s] {
+        s = s * 1664525u + 1013904223u;
+        return double(s >> 8) / double(1u << 24);
+    };
+    double amp = 0.0, phase = 0.0, f = 180.0;
+    unsigned left = 0;
+    for (unsigned i = 0; i < frames; ++i) {
+        if (left-- == 0) {
+            left = 960 + unsigned(next() * 1920);
+            amp = next() < 0.15 ? 0.0 : std::pow(10.0, (-70.0 + 76.0 * next()) / 20.0);
+            f = 120.0 + 600.0 * next();
+        }
+        phase += 2.0 * kPi * f / 48000.0;
+        const double tone = std::sin(phase) + 0.3 * std::sin(3.0 * phase);
+        x[2 * i] = float(amp * (0.8 * tone + 0.2 * hiss[2 * i]));
+        x[2 * i + 1] = float(amp * (0.7 * tone + 0.3 * hiss[2 * i + 1]));
+    }
+    return x;
+}
+
+bool same_bits(const std::vector<float>& a, const std::vector<float>& b, size_t& at)
+{
+    for (at = 0; at < a.size(); ++at)
+        if (std::memcmp(&a[at], &b[at], sizeof(float)) != 0)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+// The per-sample feedback written for speed gives the plain form's bits: every table ratio,
+// thresholds and time constants at their ends, with and without the detector high-pass, settings
+// and the switch changed while running, odd block lengths, samples that are not finite or huge in
+// one channel or both, with and without flushing denormals.
+TEST(Compressor, SameBitsAsThePlainForm)
+{
+    const struct {
+        float ratio, threshold, attack, release, hp, in_gain, out_gain, wet_dry;
+        unsigned block;
+        bool poison;
+    } cases[] = {
+        {1.5f, -40.0f, 0.0001f, 0.1f, 1.0f, 0.0f, 0.0f, 1.0f, 256, false},
+        {2.0f, -20.0f, 0.003f, 0.3f, 150.0f, 6.0f, -3.0f, 0.7f, 256, false},
+        {3.0f, -10.0f, 0.01f, 1.0f, 5000.0f, 24.0f, 0.0f, 1.0f, 64, false},
+        {4.0f, 0.0f, 1.0f, 4.0f, 10000.0f, 18.0f, -24.0f, 0.5f, 513, false},
+        {5.0f, -30.0f, 0.0005f, 0.2f, 21.0f, 12.0f, -12.0f, 0.0f, 1, false},
+        {10.0f, -40.0f, 0.0001f, 0.1f, 1.0f, 24.0f, -6.0f, 1.0f, 256, false},
+        {10.0f, -25.0f, 0.002f, 0.5f, 300.0f, 0.0f, 0.0f, 1.0f, 97, true},
+        {3.0f, -40.0f, 0.0001f, 4.0f, 1.0f, 24.0f, 0.0f, 0.9f, 256, true},
+    };
+    const std::vector<float> source = phrase(48000 * 2, 7);
+    for (bool flush : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "ratio " << c.ratio << " threshold " << c.threshold << " block "
+                                              << c.block << " flush " << flush);
+            std::vector<float> in = source;
+            if (c.poison) {
+                const float odd[] = {kNaN, kInf, -kInf, 1e30f, -kNaN, 1e-40f};
+                for (size_t k = 0; k < 18; ++k)
+                    in[(k * 9973 + 1) % in.size()] = odd[k % 6];
+                in[20000] = in[20001] = kNaN;
+            }
+            auto setup = [&](auto& fx) {
+                fx.ratio = c.ratio;
+                fx.thresholdDb = c.threshold;
+                fx.attackSec = c.attack;
+                fx.release = c.release;
+                fx.hpCutoff = c.hp;
+                fx.inputGain = c.in_gain;
+                fx.outputGain = c.out_gain;
+                fx.wetDry = c.wet_dry;
+                fx.enabled = true;
+            };
+            // The same changes at the same frames on both: a new threshold and ratio, new gains,
+            // a switch off and back on, a new detector corner.
+            auto drive = [&](auto& fx, float* i, float* o, unsigned n, unsigned at) {
+                if (at >= 24000 && at < 24000 + n) {
+                    fx.thresholdDb = c.threshold + 7.0f;
+                    fx.ratio = 2.5f;
+                }
+                if (at >= 40000 && at < 40000 + n) {
+                    fx.inputGain = -c.in_gain;
+                    fx.wetDry = 1.0f - c.wet_dry;
+                }
+                if (at >= 56000 && at < 56000 + n)
+                    fx.enabled = false;
+                if (at >= 60000 && at < 60000 + n)
+                    fx.enabled = true;
+                if (at >= 70000 && at < 70000 + n)
+                    fx.hpCutoff = c.hp > 20.0f ? 1.0f : 800.0f;
+                if (!fx.process(i, o, n))
+                    std::memcpy(o, i, 2 * size_t(n) * sizeof(float));
+            };
+            auto render = [&](auto& fx) {
+                setup(fx);
+                unsigned at = 0;
+                std::vector<float> out = run_blocks(
+                    [&](float* i, float* o, unsigned n) {
+                        drive(fx, i, o, n, at);
+                        at += n;
+                    },
+                    in, c.block);
+                return out;
+            };
+            std::vector<float> fast, ref;
+            {
+                std::unique_ptr<kit::ScopedNoDenormals> ftz;
+                if (flush)
+                    ftz = std::make_unique<kit::ScopedNoDenormals>();
+                Compressor a(48000);
+                plain::PlainCompressor b(48000);
+                fast = render(a);
+                ref = render(b);
+            }
+            size_t at = 0;
+            EXPECT_TRUE(same_bits(ref, fast, at)) << "first difference at " << at << ": " << ref[at] << " vs " << fast[at];
+            // The signal does move the gain: the output is not the input times one constant.
+            if (!c.poison && c.wet_dry > 0.0f) {
+                EXPECT_NE(ref[2 * 12000] / source[2 * 12000], ref[2 * 30000] / source[2 * 30000]);
+            }
+        }
+    }
+}

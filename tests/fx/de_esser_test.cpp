@@ -1,16 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "fx/Compressor2.h"
 #include "fx_test_util.h"
 #include "support/alloc_counter.h"
 #include "support/python.h"
+#include "vocoder/biquad.h"
 #include "vocoder/de_esser.h"
+#include "vocoder/kesh_util.h"
 #include "vocoder/log.h"
 #include "vocoder/long_term_stats.h"
 #include "vocoder/preset_structs.h"
@@ -264,4 +269,96 @@ TEST(DeEsser, ProcessingDoesNotAllocate)
     DeEsser d = make(48000, 4000.0f, -40.0f, 1000);
     std::vector<float> x = stereo_noise(8192, 0.5);
     EXPECT_NO_ALLOCATIONS(de_esser_process(d.get(), x.data(), 512); de_esser_process(d.get(), x.data(), 8192));
+}
+
+namespace {
+
+// The de-esser with its band filters summed in the biquad module's own order, one band and one
+// sum of squares after the other: the reference for the faster split.
+void plain_de_ess(de_esser_state* s, float* x, int frames)
+{
+    auto filter = [&](biquad_state* q, float* out) {
+        float sum = 0.0f;
+        float* m[2][4] = {{&q->x1, &q->x2, &q->y1, &q->y2}, {&q->rx1, &q->rx2, &q->ry1, &q->ry2}};
+        for (int i = 0; i < frames; ++i)
+            for (int c = 0; c < 2; ++c) {
+                float &x1 = *m[c][0], &x2 = *m[c][1], &y1 = *m[c][2], &y2 = *m[c][3];
+                const float in = x[2 * i + c];
+                const float y = (((q->b0 * in + -q->a1 * y1) + -q->a2 * y2) + q->b1 * x1) + q->b2 * x2;
+                x2 = x1;
+                x1 = in;
+                y2 = y1;
+                y1 = y;
+                out[2 * i + c] = y;
+            }
+        for (int i = 0; i < 2 * frames; ++i)
+            sum += out[i] * out[i];
+        return sum;
+    };
+    const float sum_low = filter(s->low_band, s->low_buf);
+    const float sum_high = filter(s->high_band, s->high_buf);
+    float t = kesh_util_rms_of_sum(sum_low, 2 * frames) - kesh_util_rms_of_sum(sum_high, 2 * frames);
+    if (t < -6.0f)
+        t = -6.0f;
+    s->compressor->thresholdDb = t + s->threshold_db;
+    s->compressor->processWithSidechain(x, s->high_buf, x, static_cast<unsigned>(frames));
+}
+
+// Sung vowels with sibilants: a tone whose level steps between −50 and −6 dBFS, and bursts of
+// bright noise (differenced, so its energy sits high) between −40 and −6 dBFS.
+std::vector<float> sung_with_sibilants(unsigned frames)
+{
+    std::vector<float> x(2 * size_t(frames));
+    const std::vector<float> hiss = stereo_noise(frames + 1, 1.0, 99);
+    uint32_t s = 3;
+    auto next = [&s] {
+        s = s * 1664525u + 1013904223u;
+        return double(s >> 8) / double(1u << 24);
+    };
+    double tone = 0.0, noise = 0.0, phase = 0.0;
+    unsigned left = 0;
+    for (unsigned i = 0; i < frames; ++i) {
+        if (left-- == 0) {
+            left = 2400 + unsigned(next() * 7200);
+            tone = std::pow(10.0, (-50.0 + 44.0 * next()) / 20.0);
+            noise = next() < 0.4 ? std::pow(10.0, (-40.0 + 34.0 * next()) / 20.0) : 0.0;
+        }
+        phase += 2.0 * kPi * 220.0 / 48000.0;
+        for (unsigned c = 0; c < 2; ++c) {
+            const double bright = hiss[2 * (i + 1) + c] - hiss[2 * i + c];
+            x[2 * i + c] = float(tone * (std::sin(phase + c) + 0.4 * std::sin(5.0 * phase)) + noise * bright);
+        }
+    }
+    return x;
+}
+
+}  // namespace
+
+// The bands filtered in another order move the output by rounding only: within −90 dB of full
+// scale of the plain sums on a sung line with sibilants that the de-esser pulls down by several
+// dB, in blocks of 256 and of 61 frames.
+TEST(DeEsser, StaysWithinRoundingOfThePlainSums)
+{
+    const unsigned frames = 48000 * 4;
+    const std::vector<float> in = sung_with_sibilants(frames);
+    for (unsigned block : {256u, 61u}) {
+        SCOPED_TRACE(block);
+        DeEsser fast = make(48000, 4000.0f, -30.0f);
+        DeEsser plain = make(48000, 4000.0f, -30.0f);
+        std::vector<float> a = in, b = in;
+        for (unsigned done = 0; done < frames; done += block) {
+            const int n = int(std::min(block, frames - done));
+            de_esser_process(fast.get(), a.data() + 2 * size_t(done), n);
+            plain_de_ess(plain.get(), b.data() + 2 * size_t(done), n);
+        }
+        double worst = 0.0, deepest = 0.0;
+        for (size_t i = 0; i < a.size(); ++i) {
+            worst = std::max(worst, std::fabs(double(a[i]) - double(b[i])));
+            if (std::fabs(in[i]) > 0.05f)
+                deepest = std::max(deepest, db(std::fabs(in[i])) - db(std::fabs(b[i]) + 1e-30));
+        }
+        EXPECT_LT(db(worst + 1e-30), -90.0);
+        EXPECT_GT(deepest, 3.0);  // the reference does de-ess
+        RecordProperty("worst_difference_db_" + std::to_string(block), std::to_string(db(worst + 1e-30)));
+    }
 }

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+
+#if defined(__SSE4_1__)
+#include <smmintrin.h>
+#endif
 
 namespace {
 
@@ -18,21 +23,22 @@ inline uint32_t bits(float x) noexcept
     return u;
 }
 
-// 2^u read straight off the bit pattern; the result is kept to non-negative finite floats.
-inline float fastexp2(float u) noexcept
+inline float fromBits(uint32_t u) noexcept
 {
-    float t = (u + 126.94269f) * 8388608.0f;
-    if (!(t > 0.0f))
-        t = 0.0f;
-    else if (t > 2139095039.0f)
-        t = 2139095039.0f;
-    const uint32_t b = static_cast<uint32_t>(t);
-    float r;
-    std::memcpy(&r, &b, sizeof r);
-    return r;
+    float x;
+    std::memcpy(&x, &u, sizeof x);
+    return x;
 }
 
 inline float finite_or(float v, float fallback) noexcept { return std::isfinite(v) ? v : fallback; }
+
+constexpr uint32_t kOneBits = 0x3f800000u;  // 1.0f
+constexpr float kInf = std::numeric_limits<float>::infinity();
+// The gain is 2^(−32·J), read off the bit pattern (126.94269 − 32·J)·2^23. The smoothed reduction
+// J (0 … 1) is held as J·2^28, which makes that pattern kExpBase − J·2^28, the same float; J keeps
+// to 0 … 1 (to within rounding), so the pattern never needs clamping.
+constexpr float kJScale = 268435456.0f;
+constexpr float kExpBase = 126.94269f * 8388608.0f;
 
 }  // namespace
 
@@ -115,9 +121,11 @@ void Compressor::updateCurve() noexcept
     ratioIndex_ = i;
     const float R = kRatios[i];
     const float phi = 0.00519f * thresholdDb + kThresholds[i];
-    sigma_ = (1.0f - R) * 3.7252903e-9f;  // 2^-28
-    tau_ = (1.0f - R) * (3.9669592f + phi);
-    lambda_ = (1.0f - R) * (-0.75f - phi);
+    // The reduction is clamp((1 − R)·(3.9669592 + φ) − bits(N)·(1 − R)·2^-28, 0, 1), kept 2^28 times
+    // larger. The curve's upper cap (1 − R)·(−0.75 − φ) is positive for every held threshold and
+    // table ratio, so it never reaches past the clamp at 0 and is left out.
+    slope_ = 1.0f - R;
+    offset_ = (1.0f - R) * (3.9669592f + phi) * kJScale;
 }
 
 bool Compressor::process(float* input, float* output, unsigned n)
@@ -191,22 +199,27 @@ bool Compressor::process(float* input, float* output, unsigned n)
         dF0_ = dF1_ = dE_ = 0.0f;
     }
 
-    float L0 = L_[0], L1 = L_[1], K0 = K_[0], K1 = K_[1], N = N_, J = J_;
+    float L0 = L_[0], L1 = L_[1], K0 = K_[0], K1 = K_[1], J = J_;
     float F0 = F0_, F1 = F1_, E = E_, meter = meter_;
-    const float a = a_, b = b_, sigma = sigma_, tau = tau_, lambda = lambda_;
-    const float att = attackCoef_, rel = releaseCoef_;
+    const float a = a_, b = b_, slope = slope_, offset = offset_;
+    const float att = attackCoef_, rel = releaseCoef_, dF0 = dF0_, dF1 = dF1_, dE = dE_;
+    uint32_t Nb = bits(N_);
+    // Each sample's gain O feeds the next sample's detector level N, so the path N → S → J → O
+    // sets the speed. It is kept short: the reduction runs 2^28 times larger (so the gain's bit
+    // pattern is one subtraction away), N is capped on its bit pattern, and the filter, the level
+    // before the gain and the output are worked out beside it. With J ≥ 0, u > J is the same test
+    // as S > J = max(u, 0) > J, one step sooner.
+#if defined(__SSE4_1__)
+    const __m128i capBits = _mm_set1_epi32(int(kOneBits));
+    const __m128 vSlope = _mm_set_ss(slope), vOffset = _mm_set_ss(offset), vTop = _mm_set_ss(kJScale),
+                 vZero = _mm_setzero_ps(), vAtt = _mm_set_ss(att), vRel = _mm_set_ss(rel),
+                 vBase = _mm_set_ss(kExpBase), vInf = _mm_set_ss(kInf);
+    __m128 vJ = _mm_set_ss(J);
+    __m128i vN = _mm_cvtsi32_si128(int(Nb));
+#endif
     for (unsigned i = 0; i < n; ++i) {
         const float xl = input[2 * i];
         const float xr = input[2 * i + 1];
-
-        const float Q = std::min(lambda, float(bits(N)) * sigma - tau);
-        const float S = Q > 0.0f ? 0.0f : std::min(-Q, 1.0f);
-        J += (S - J) * (S > J ? att : rel);
-        const float O = fastexp2(std::min(-32.0f * J, 0.0f));
-
-        const float g = F0 + F1 * O;
-        output[2 * i] = xl * g;
-        output[2 * i + 1] = xr * g;
 
         const float sl = K0 + b * (xl - L0);
         L0 += sl;
@@ -216,13 +229,44 @@ bool Compressor::process(float* input, float* output, unsigned n)
         L1 += sr;
         K1 = a * sr;
         const float hr = xr - L1;
-        N = std::min(1.0f, std::max(std::fabs(hl), std::fabs(hr)) * E * O);
+        const float level = std::max(std::fabs(hl), std::fabs(hr)) * E;
+
+#if defined(__SSE4_1__)
+        // A NaN level reads as full scale, as the cap at 1 would take it.
+        const __m128 D = _mm_min_ss(_mm_set_ss(level), vInf);
+        const __m128 y = _mm_sub_ss(vOffset, _mm_mul_ss(_mm_cvtepi32_ps(vN), vSlope));
+        const __m128 u = _mm_min_ss(y, vTop);
+        const __m128 S = _mm_max_ss(u, vZero);
+        const __m128 up = _mm_cmpgt_ss(u, vJ);
+        const __m128 coef = _mm_or_ps(_mm_and_ps(up, vAtt), _mm_andnot_ps(up, vRel));
+        vJ = _mm_add_ss(vJ, _mm_mul_ss(_mm_sub_ss(S, vJ), coef));
+        const __m128 vO = _mm_castsi128_ps(_mm_cvttps_epi32(_mm_sub_ss(vBase, vJ)));
+        vN = _mm_min_epi32(_mm_castps_si128(_mm_mul_ss(D, vO)), capBits);
+        const float O = _mm_cvtss_f32(vO);
+#else
+        const float y = offset - float(int32_t(Nb)) * slope;
+        const float u = std::min(y, kJScale);
+        const float S = std::max(u, 0.0f);
+        J += (S - J) * (u > J ? att : rel);
+        const float O = fromBits(uint32_t(int32_t(kExpBase - J)));
+        const float D = level < kInf ? level : kInf;  // a NaN level reads as full scale
+        Nb = std::min(bits(D * O), kOneBits);
+#endif
+
+        const float g = F0 + F1 * O;
+        output[2 * i] = xl * g;
+        output[2 * i + 1] = xr * g;
 
         meter = std::min(meter, O);
-        F0 += dF0_;
-        F1 += dF1_;
-        E += dE_;
+        F0 += dF0;
+        F1 += dF1;
+        E += dE;
     }
+#if defined(__SSE4_1__)
+    J = _mm_cvtss_f32(vJ);
+    Nb = uint32_t(_mm_cvtsi128_si32(vN));
+#endif
+    const float N = fromBits(Nb);
 
     L_[0] = finite_or(L0, 0.0f);
     L_[1] = finite_or(L1, 0.0f);

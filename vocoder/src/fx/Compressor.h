@@ -37,13 +37,13 @@ private:
         seenThreshold_, seenHpCutoff_;
 
     int ratioIndex_ = 2;
-    float sigma_ = 0.0f, tau_ = 0.0f, lambda_ = 0.0f;
+    float slope_ = 0.0f, offset_ = 0.0f;  // reduction curve, in units of 2^-28
     float attackCoef_ = 0.0f, releaseCoef_ = 0.0f;
     float a_ = 0.0f, b_ = 0.0f;          // detector high-pass coefficients
     float L_[2] = {0.0f, 0.0f};          // detector high-pass states, per channel
     float K_[2] = {0.0f, 0.0f};
     float N_ = 0.0f;                     // detector level
-    float J_ = 0.0f;                     // smoothed reduction
+    float J_ = 0.0f;                     // smoothed reduction, times 2^28
     float targetF0_ = 0.0f, targetF1_ = 1.0f, targetE_ = 1.0f / 128.0f;  // what the settings ask for
     float F0_ = 0.0f, F1_ = 1.0f;        // dry and wet output gains
     float E_ = 1.0f / 128.0f;            // detector input scale

@@ -37,62 +37,63 @@ float crossover_corner(float f, int rate)
     return f > top ? top : f;
 }
 
-typedef float FloatLanes __attribute__((vector_size(8)));  // left, right
+typedef float Lanes __attribute__((vector_size(16)));  // low left, low right, high left, high right
 
-struct band {
-    float b0, b1, b2, na1, na2;
-    FloatLanes x1, x2, y1, y2;
+// Both band filters side by side, as the biquad module's stereo filter with the sum in another
+// order: everything but na1·y1 is known a frame ahead, so each frame waits on one product and one
+// sum only.
+struct bands {
+    Lanes b0, b1, b2, na1, na2;
+    Lanes x1, x2, y1, y2;
 
-    explicit band(const biquad_state* q)
-        : b0(q->b0), b1(q->b1), b2(q->b2), na1(-q->a1), na2(-q->a2), x1{q->x1, q->rx1}, x2{q->x2, q->rx2},
-          y1{q->y1, q->ry1}, y2{q->y2, q->ry2}
+    bands(const biquad_state* lo, const biquad_state* hi)
+        : b0{lo->b0, lo->b0, hi->b0, hi->b0}, b1{lo->b1, lo->b1, hi->b1, hi->b1}, b2{lo->b2, lo->b2, hi->b2, hi->b2},
+          na1{-lo->a1, -lo->a1, -hi->a1, -hi->a1}, na2{-lo->a2, -lo->a2, -hi->a2, -hi->a2},
+          x1{lo->x1, lo->rx1, hi->x1, hi->rx1}, x2{lo->x2, lo->rx2, hi->x2, hi->rx2},
+          y1{lo->y1, lo->ry1, hi->y1, hi->ry1}, y2{lo->y2, lo->ry2, hi->y2, hi->ry2}
     {
     }
-    // The biquad module's stereo filter, one frame.
-    FloatLanes step(FloatLanes in)
+    Lanes step(Lanes in)
     {
-        const FloatLanes y = (((b0 * in + na1 * y1) + na2 * y2) + b1 * x1) + b2 * x2;
+        const Lanes y = (((b0 * in + b1 * x1) + b2 * x2) + na2 * y2) + na1 * y1;
         x2 = x1;
         x1 = in;
         y2 = y1;
         y1 = y;
         return y;
     }
-    void store(biquad_state* q) const
+    void store(biquad_state* q, int at) const
     {
-        q->x1 = x1[0];
-        q->x2 = x2[0];
-        q->y1 = y1[0];
-        q->y2 = y2[0];
-        q->rx1 = x1[1];
-        q->rx2 = x2[1];
-        q->ry1 = y1[1];
-        q->ry2 = y2[1];
+        q->x1 = x1[at];
+        q->x2 = x2[at];
+        q->y1 = y1[at];
+        q->y2 = y2[at];
+        q->rx1 = x1[at + 1];
+        q->rx2 = x2[at + 1];
+        q->ry1 = y1[at + 1];
+        q->ry2 = y2[at + 1];
     }
 };
 
-// Both bands of the block and their sums of squares in one pass: the same values, and the same
-// sums (left then right, frame by frame), as filtering two copies and measuring each.
+// Both bands of the block and their sums of squares in one pass. Each channel keeps its own sum
+// of squares, so that no frame waits on the one before it twice.
 void split_bands(de_esser_state* s, const float* x, int frames, float& sum_low, float& sum_high)
 {
-    band low(s->low_band), high(s->high_band);
-    float sl = 0.0f, sh = 0.0f;
+    bands f(s->low_band, s->high_band);
+    float* low = s->low_buf;
+    float* high = s->high_buf;
+    Lanes sum = {0.0f, 0.0f, 0.0f, 0.0f};
     for (int i = 0; i < frames; ++i) {
-        FloatLanes in;
-        std::memcpy(&in, x + 2 * i, sizeof in);
-        const FloatLanes l = low.step(in);
-        const FloatLanes h = high.step(in);
-        std::memcpy(s->low_buf + 2 * i, &l, sizeof l);
-        std::memcpy(s->high_buf + 2 * i, &h, sizeof h);
-        sl += l[0] * l[0];
-        sl += l[1] * l[1];
-        sh += h[0] * h[0];
-        sh += h[1] * h[1];
+        const Lanes in = {x[2 * i], x[2 * i + 1], x[2 * i], x[2 * i + 1]};
+        const Lanes y = f.step(in);
+        std::memcpy(low + 2 * i, &y, 2 * sizeof(float));
+        std::memcpy(high + 2 * i, reinterpret_cast<const float*>(&y) + 2, 2 * sizeof(float));
+        sum += y * y;
     }
-    low.store(s->low_band);
-    high.store(s->high_band);
-    sum_low = sl;
-    sum_high = sh;
+    f.store(s->low_band, 0);
+    f.store(s->high_band, 2);
+    sum_low = sum[0] + sum[1];
+    sum_high = sum[2] + sum[3];
 }
 
 void process_piece(de_esser_state* s, float* x, int frames)
