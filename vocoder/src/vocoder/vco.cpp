@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 
 #include "kit/fft.h"
 #include "kit/vector.h"
@@ -91,51 +90,6 @@ void compute_spec_env_shared(vco* v, const long_cepstrum* shared, const float* l
         v->spectrum_envelope[i] = c[2 * i] * scale;
 }
 
-typedef float lanes4 __attribute__((vector_size(16)));
-
-inline lanes4 load4(const float* p)
-{
-    lanes4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// kit::dot_product_multi(a, r + j, n) for j = 0 … 3, one start bin per lane: every lane adds the
-// same products in the same order as that helper (sixteen running sums, a fixed pairing, the tail
-// one by one), so the sums are bit for bit the helper's. Four start bins share each comb weight
-// and no lane waits for a horizontal sum.
-inline lanes4 comb_sums4(const float* a, const float* r, unsigned n)
-{
-    const unsigned whole = n & ~15u;
-    const auto running = [&](unsigned m) {
-        lanes4 s = {0, 0, 0, 0};
-        for (unsigned i = m; i < whole; i += 16)
-            s += a[i] * load4(r + i);
-        return s;
-    };
-    lanes4 lane[4];
-    for (unsigned l = 0; l < 4; ++l)
-        lane[l] = (running(l) + running(4 + l)) + (running(8 + l) + running(12 + l));
-    lanes4 tail = {0, 0, 0, 0};
-    for (unsigned i = whole; i < n; ++i)
-        tail += a[i] * load4(r + i);
-    return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + tail;
-}
-
-// The comb sums of start bins t … (at most) t + 7 below end into sums; returns the first start
-// bin not done. The residual is read up to start bin + n − 1 < end + n − 1.
-int comb_sums_from(const float* comb, const float* residual, unsigned n, int t, int end, float* sums)
-{
-    const int stop = t + 8 < end ? t + 8 : end;
-    for (; t + 4 <= stop; t += 4) {
-        const lanes4 s = comb_sums4(comb, residual + t, n);
-        std::memcpy(sums + t, &s, sizeof s);
-    }
-    for (; t < stop; ++t)
-        sums[t] = kit::dot_product_multi(comb, residual + t, n);
-    return stop;
-}
-
 inline float moved_towards(float smoothed, float raw)
 {
     return static_cast<float>(0.1 * static_cast<double>(raw) + 0.9 * static_cast<double>(smoothed));
@@ -172,12 +126,11 @@ vco* vco_init(const setup* s, const window_state* windows, const cos_table* tabl
     v->lifter = alloc_floats(h);
     v->residual = alloc_floats(h);
     v->comb_correlation = alloc_floats(h);
-    v->comb_sums = alloc_floats(h);
     v->comb_strength = alloc_floats(n);
     v->comb = v->comb_len > 0 ? alloc_floats(v->comb_len) : nullptr;
     if (!v->fft || !v->spectrum || !v->cepstrum || !v->spectrum_envelope || !v->even_cepstrum || !v->lifter ||
         !v->residual ||
-        !v->comb_correlation || !v->comb_sums || !v->comb_strength || !v->comb) {
+        !v->comb_correlation || !v->comb_strength || !v->comb) {
         LOG_AT(3, "malloc failed");
         vco_destroy(v);
         return nullptr;
@@ -199,7 +152,6 @@ void vco_destroy(vco* v)
     std::free(v->lifter);
     std::free(v->residual);
     std::free(v->comb_correlation);
-    std::free(v->comb_sums);
     std::free(v->comb_strength);
     std::free(v->comb);
     std::free(v);
@@ -257,15 +209,17 @@ float vco_estimate(vco* v, const float* log_spectrum, float f0, const long_cepst
     float* strength = v->comb_strength;
     if (e >= 1) {
         int t = 0;
-        int ready = 0;  // comb sums of start bins below this one are in comb_sums
+        int phase = 0;  // t mod d
         while (t < e && t + L < n) {
-            // Several start bins at once: a few past the collapse or skipped below cost less than
-            // one sum at a time.
-            if (t >= ready)
-                ready = comb_sums_from(v->comb, v->residual, static_cast<unsigned>(L), t, e, v->comb_sums);
-            const float E = v->comb_sums[t];
-            corr[t] = (E > 0.0f ? E : 0.0f) / static_cast<float>(d);
-            if (t > d && t % d == 0) {
+            const float E = kit::dot_product_multi(v->comb, v->residual + t, static_cast<unsigned>(L));
+            // A sum that is not positive skips the next start bin, which then reads as zero and
+            // takes this strength. Whether it does is as good as random, so the stores go to an
+            // index (t or t + 1) rather than through a branch; corr[t] is zero in that case too.
+            const int skip = E <= 0.0f ? 1 : 0;
+            const float c = (E > 0.0f ? E : 0.0f) / static_cast<float>(d);
+            corr[t] = c;
+            corr[t + skip] = c;  // the period maximum must not see an older hop's value
+            if (t > d && phase == 0) {
                 float top = 0.0f;
                 for (int j = t - d; j < t; ++j)
                     if (corr[j] > top)
@@ -276,8 +230,7 @@ float vco_estimate(vco* v, const float* log_spectrum, float f0, const long_cepst
                 const int k = t - d;
                 g = 0.25f * w + 0.75f * g;
                 strength[k] = g;
-                if (E <= 0.0f)
-                    strength[k + 1] = g;
+                strength[k + skip] = g;
                 if (k >= 21 && g < vmin)
                     vmin = g;
                 if (g > vmax)
@@ -290,9 +243,11 @@ float vco_estimate(vco* v, const float* log_spectrum, float f0, const long_cepst
                     searching = false;
                 }
             }
-            if (E <= 0.0f)
-                corr[t + 1] = 0.0f;  // skipped: the period maximum must not see an older hop's value
-            t += E > 0.0f ? 1 : 2;
+            const int step = E > 0.0f ? 1 : 2;  // a NaN sum steps two without the stores above
+            t += step;
+            phase += step;
+            phase -= phase >= d ? d : 0;
+            phase -= phase >= d ? d : 0;  // d = 1 and a step of two
         }
     }
     if (!searching)

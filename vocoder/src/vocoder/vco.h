@@ -33,7 +33,6 @@ struct vco {
     float* spectrum_envelope;   // [fft_len] cepstrally smoothed spectrum (first fft_len/2 values)
     float* residual;            // [fft_len/2] spectrum − envelope (dB)
     float* comb_correlation;    // [fft_len/2] positive comb correlation per start bin up to the scan's end
-    float* comb_sums;           // [fft_len/2] comb · residual per start bin, filled ahead of the scan
     float* comb_strength;       // [fft_len] smoothed harmonic strength per bin offset
     float* comb;                // [comb_len] cosine comb of the current f0
     int32_t comb_len;           // ⌊4·1700 / bin_hz⌋
