@@ -147,7 +147,7 @@ std::vector<VoicedHop> sung_voiced_hops(analysis_run::Engine& e, int rate)
 }
 
 // The estimate over every voiced hop of the sung tone, as the analyzer calls it (from the shared
-// transform); time per hop. Argument: the rate.
+// transform); the time is that of all of them, items per second counts hops. Argument: the rate.
 void BM_VcoEstimateSungHops(benchmark::State& state)
 {
     const int rate = static_cast<int>(state.range(0));
