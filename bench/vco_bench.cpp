@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "../tools/lumora-analyze/analysis_run.h"
 #include "kit/fft.h"
 #include "vocoder/kesh_util.h"
 #include "bench_setup.h"
@@ -107,8 +108,74 @@ void BM_VcoEstimateShared(benchmark::State& state)
     }
 }
 
+// What the analysis hands the estimate on one voiced hop: the dB spectrum, f0 and the voicedness
+// features' transform of that spectrum.
+struct VoicedHop {
+    std::vector<float> spectrum, transform;
+    double mean;
+    float f0;
+};
+
+// The voiced hops of a sung tone with vibrato whose harmonics fade into breath noise, taken from
+// the whole analysis, so the scans run as far as they do on a voice (some to the end of the
+// spectrum, some stopping early).
+std::vector<VoicedHop> sung_voiced_hops(analysis_run::Engine& e, int rate)
+{
+    const int count = rate * 3 / 2;
+    std::vector<float> x(static_cast<size_t>(count));
+    std::mt19937 g(11);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    double phase = 0.0;
+    for (int i = 0; i < count; ++i) {
+        const double f0 = 196.0 * (1.0 + 0.02 * std::sin(2.0 * M_PI * 5.5 * i / rate));
+        phase += 2.0 * M_PI * f0 / rate;
+        double v = 0.0;
+        for (int h = 1; h * f0 < 0.45 * rate; ++h)
+            v += std::sin(h * phase + 0.37 * h * h) / h * std::exp(-h * f0 / 4000.0);
+        x[static_cast<size_t>(i)] = static_cast<float>(0.2 * v + 0.002 * nd(g));
+    }
+    std::vector<VoicedHop> hops;
+    const int n = e.s->fft_len;
+    e.run(x.data(), count, [&](long, const analysis_frame* fr) {
+        const long_cepstrum* lc = voicedness_long_cepstrum(e.an->voicedness_model);
+        if (!fr->voiced || !lc || !lc->spectrum || lc->source != e.an->long_log_magnitude)
+            return;
+        hops.push_back({std::vector<float>(lc->source, lc->source + n),
+                        std::vector<float>(lc->spectrum, lc->spectrum + n + 2), lc->mean, fr->f0});
+    });
+    return hops;
+}
+
+// The estimate over every voiced hop of the sung tone, as the analyzer calls it (from the shared
+// transform); the time is that of all of them, items per second counts hops. Argument: the rate.
+void BM_VcoEstimateSungHops(benchmark::State& state)
+{
+    const int rate = static_cast<int>(state.range(0));
+    analysis_run::Engine e(rate);
+    VcoAtRate v(state, rate);
+    if (!e.ok() || !v.ok()) {
+        state.SkipWithError("no analysis at this rate");
+        return;
+    }
+    const std::vector<VoicedHop> hops = sung_voiced_hops(e, rate);
+    if (hops.empty()) {
+        state.SkipWithError("no voiced hops");
+        return;
+    }
+    for (auto _ : state) {
+        for (const VoicedHop& hop : hops) {
+            const long_cepstrum shared{hop.spectrum.data(), hop.transform.data(), hop.mean};
+            benchmark::DoNotOptimize(vco_estimate(v.v, hop.spectrum.data(), hop.f0, &shared));
+        }
+        benchmark::ClobberMemory();
+    }
+    state.counters["hops"] = static_cast<double>(hops.size());
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(hops.size()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_VcoEstimateSungHops)->Arg(44100)->Arg(48000)->ArgName("rate")->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VcoEstimateShared)
     ->Args({44100, 150})
     ->Args({48000, 150})

@@ -309,6 +309,42 @@ TEST(Vco, SameBitsAsThePlainForm)
     }
 }
 
+// A start bin the scan skips reads as zero, whatever an earlier hop left there: a hop with strong
+// harmonic ripple over the whole spectrum, then one whose ripple is weak and half a period off (its
+// sums are negative where the first one's were large), must give the plain form's bits.
+TEST(Vco, SkippedBinsForgetTheLastHop)
+{
+    for (int rate : {44100, 48000}) {
+        SCOPED_TRACE(rate);
+        VcoRig r(rate);
+        ASSERT_TRUE(r.v);
+        PlainVco plain(r.s, r.table);
+        const int n = r.s->fft_len, h = n / 2;
+        const auto ripple = [&](float f0, float depth_db, float shift) {
+            std::vector<float> x(static_cast<size_t>(n));
+            for (int i = 0; i <= h; ++i) {
+                const float hz = static_cast<float>(i) * r.s->bin_hz;
+                x[static_cast<size_t>(i)] =
+                    -60.0f + depth_db * std::cos(2.0f * static_cast<float>(M_PI) * (hz / f0 + shift)) - 0.001f * hz;
+            }
+            for (int k = 1; k < h; ++k)
+                x[static_cast<size_t>(n - k)] = x[static_cast<size_t>(k)];
+            return x;
+        };
+        for (float f0 : {140.0f, 210.0f, 330.0f}) {
+            SCOPED_TRACE(f0);
+            for (const auto& x : {ripple(f0, 15.0f, 0.0f), ripple(f0, 0.5f, 0.5f), ripple(f0, 15.0f, 0.25f),
+                                  ripple(f0, 1.0f, 0.75f)}) {
+                const float got = vco_estimate(r.v, x.data(), f0);
+                const float want = plain.estimate(x.data(), f0);
+                ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << got << " vs " << want;
+                ASSERT_EQ(std::memcmp(r.v->comb_strength, plain.strength.data(), sizeof(float) * static_cast<size_t>(h)),
+                          0);
+            }
+        }
+    }
+}
+
 // Starting from the voicedness features' transform of the same dB spectrum (mean taken out, bin 0
 // where the cut-off's mirror holds bin 2) moves the smoothed spectrum by rounding only, hop after
 // hop of the analysis; a transform of another spectrum is not used.

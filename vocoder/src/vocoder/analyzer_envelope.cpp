@@ -128,19 +128,19 @@ void erb_floored_half(analyzer_envelope_state* st, const float* M, float* out, b
     if (st->erb_band_count > 0)
         for (int k = 0; k <= st->erb_first_top; ++k)
             out[k] = st->erb_bands[0].level_db;
-    // Each covered frame bin's floor, the lower maximum of its run's two bands; then the bins of
-    // each stretch of adjacent runs in one pass.
+    // Each covered frame bin's floor, the lower maximum of its run's two bands, filled run by run
+    // (a run's bins are consecutive); then the bins of each stretch of adjacent runs in one pass.
     float* floor_db = st->erb_floor;
     for (int r = 0; r < st->erb_run_count; ++r) {
         const erb_run& run = st->erb_runs[r];
         const float a = st->erb_bands[run.band].level_db;
         const float b = st->erb_bands[run.band + 1].level_db;
-        st->erb_run_floor[r] = a < b ? a : b;
+        const float f = a < b ? a : b;
+        for (int k = run.start; k < run.stop; ++k)
+            floor_db[k] = f;
     }
     for (int g = 0; g < st->erb_stretch_count; ++g) {
         const erb_span& stretch = st->erb_stretches[g];
-        for (int k = stretch.first; k < stretch.last; ++k)
-            floor_db[k] = st->erb_run_floor[st->erb_bin_run[k]];
         floored_means(M, floor_db, out, stretch.first, stretch.last);
     }
     const int step = s->fft_len / s->frame_len;
@@ -235,12 +235,11 @@ analyzer_envelope_state* analyzer_envelope_init(const setup* s)
     st->lifter_len = -1;
     st->cep_even = kit::fft_alloc(s->frame_len);
     st->erb_floor = static_cast<float*>(std::calloc(static_cast<size_t>(s->frame_len / 2 + 1), sizeof(float)));
-    st->erb_bin_run = static_cast<int16_t*>(std::calloc(static_cast<size_t>(s->frame_len / 2 + 1), sizeof(int16_t)));
     st->cep_even_top = s->frame_len / 2;
     st->env_input = static_cast<float*>(std::calloc(fft_len, sizeof(float)));
     st->env_lip_smoothed = static_cast<float*>(std::calloc(fft_len / 2, sizeof(float)));
     st->lip_radiation = static_cast<float*>(std::calloc(fft_len / 2, sizeof(float)));
-    if (!st->fft || !st->cep_time || !st->cep_spectrum || !st->cep_even || !st->erb_floor || !st->erb_bin_run || !st->lifter_gain || !st->env_input || !st->env_lip_smoothed ||
+    if (!st->fft || !st->cep_time || !st->cep_spectrum || !st->cep_even || !st->erb_floor || !st->lifter_gain || !st->env_input || !st->env_lip_smoothed ||
         !st->lip_radiation) {
         LOG_AT(3, "malloc failed");
         analyzer_envelope_destroy(st);
@@ -266,7 +265,6 @@ void analyzer_envelope_destroy(analyzer_envelope_state* st)
     kit::fft_free(st->cep_spectrum);
     kit::fft_free(st->cep_even);
     std::free(st->erb_floor);
-    std::free(st->erb_bin_run);
     std::free(st->lifter_gain);
     std::free(st->env_input);
     std::free(st->env_lip_smoothed);
@@ -328,7 +326,7 @@ void init_erb_maxima(analyzer_envelope_state* st)
             st->erb_tail = stop - 1;
         }
     }
-    // Stretches of adjacent runs (first … last − 1), and the run of every bin they cover.
+    // Stretches of adjacent runs (first … last − 1).
     st->erb_stretch_count = 0;
     for (int r = 0; r < st->erb_run_count; ++r) {
         const erb_run& run = st->erb_runs[r];
@@ -337,8 +335,6 @@ void init_erb_maxima(analyzer_envelope_state* st)
             last->last = run.stop;
         else
             st->erb_stretches[st->erb_stretch_count++] = {run.start, run.stop};
-        for (int k = run.start; k < run.stop; ++k)
-            st->erb_bin_run[k] = static_cast<int16_t>(r);
     }
     // The bands the floor reads: the first, and both ends of every run (ascending, each once).
     st->erb_read_count = 0;

@@ -47,10 +47,8 @@ struct analyzer_envelope_state {
     erb_span erb_spans[ERB_MAX_BANDS];    // from the band table, for compute_erb_maxima
     erb_run erb_runs[ERB_MAX_BANDS];      // the non-empty runs between bands, ascending
     int32_t erb_run_count;
-    float erb_run_floor[ERB_MAX_BANDS];    // per run: the lower maximum of its two bands
     erb_span erb_stretches[ERB_MAX_BANDS]; // adjacent runs joined: frame bins first … last − 1
     int32_t erb_stretch_count;
-    int16_t* erb_bin_run;                  // [frame_len/2 + 1] the run that covers each frame bin
     float* erb_floor;                      // [frame_len/2 + 1] each covered bin's floor, per hop
     int32_t erb_read[ERB_MAX_BANDS];       // the bands the runs and the first bins read, ascending
     int32_t erb_read_count;

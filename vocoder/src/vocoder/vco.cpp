@@ -209,10 +209,17 @@ float vco_estimate(vco* v, const float* log_spectrum, float f0, const long_cepst
     float* strength = v->comb_strength;
     if (e >= 1) {
         int t = 0;
+        int phase = 0;  // t mod d
         while (t < e && t + L < n) {
             const float E = kit::dot_product_multi(v->comb, v->residual + t, static_cast<unsigned>(L));
-            corr[t] = (E > 0.0f ? E : 0.0f) / static_cast<float>(d);
-            if (t > d && t % d == 0) {
+            // A sum that is not positive skips the next start bin, which then reads as zero and
+            // takes this strength. Whether it does is as good as random, so the stores go to an
+            // index (t or t + 1) rather than through a branch; corr[t] is zero in that case too.
+            const int skip = E <= 0.0f ? 1 : 0;
+            const float c = (E > 0.0f ? E : 0.0f) / static_cast<float>(d);
+            corr[t] = c;
+            corr[t + skip] = c;  // the period maximum must not see an older hop's value
+            if (t > d && phase == 0) {
                 float top = 0.0f;
                 for (int j = t - d; j < t; ++j)
                     if (corr[j] > top)
@@ -223,8 +230,7 @@ float vco_estimate(vco* v, const float* log_spectrum, float f0, const long_cepst
                 const int k = t - d;
                 g = 0.25f * w + 0.75f * g;
                 strength[k] = g;
-                if (E <= 0.0f)
-                    strength[k + 1] = g;
+                strength[k + skip] = g;
                 if (k >= 21 && g < vmin)
                     vmin = g;
                 if (g > vmax)
@@ -237,9 +243,11 @@ float vco_estimate(vco* v, const float* log_spectrum, float f0, const long_cepst
                     searching = false;
                 }
             }
-            if (E <= 0.0f)
-                corr[t + 1] = 0.0f;  // skipped: the period maximum must not see an older hop's value
-            t += E > 0.0f ? 1 : 2;
+            const int step = E > 0.0f ? 1 : 2;  // a NaN sum steps two without the stores above
+            t += step;
+            phase += step;
+            phase -= phase >= d ? d : 0;
+            phase -= phase >= d ? d : 0;  // d = 1 and a step of two
         }
     }
     if (!searching)
