@@ -302,7 +302,10 @@ int ring_buffer_process_input(ring_buffer_state* rb, float* x, int n)
     // The sums are only trusted while the input arrives without a gap (anything that moves the
     // write index elsewhere starts them over).
     const int overlap = rb->setup->frame_len / h;
-    const bool tracked = overlap >= 1 && overlap <= 4 && rb->setup->frame_len == overlap * h && len % h == 0;
+    // Slot (w / h) % overlap names the same frame all round the ring only when the ring holds whole
+    // frames.
+    const bool tracked = overlap >= 1 && overlap <= 4 && rb->setup->frame_len == overlap * h &&
+                         len % rb->setup->frame_len == 0;
     if (w != rb->level_index || !tracked) {
         rb->level_valid = 0;
         rb->level_done_end = -1;
