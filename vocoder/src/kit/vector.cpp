@@ -7,8 +7,6 @@
 namespace kit {
 
 namespace {
-// Four lanes that the compiler maps onto the target's vector unit, or onto plain floats without one.
-typedef float lanes4 __attribute__((vector_size(16)));
 typedef int32_t ilanes4 __attribute__((vector_size(16)));
 
 inline lanes4 load4(const float* p) noexcept

@@ -5,6 +5,22 @@
 
 namespace kit {
 
+// Four lanes that the compiler maps onto the target's vector unit, or onto plain floats without one.
+typedef float lanes4 __attribute__((vector_size(16)));
+
+// Rows into columns: lane j of row k becomes lane k of row j (moves only).
+inline void transpose4(lanes4& a, lanes4& b, lanes4& c, lanes4& d) noexcept
+{
+    const lanes4 ab0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+    const lanes4 ab1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    const lanes4 cd0 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+    const lanes4 cd1 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+    a = __builtin_shufflevector(ab0, cd0, 0, 1, 4, 5);
+    b = __builtin_shufflevector(ab0, cd0, 2, 3, 6, 7);
+    c = __builtin_shufflevector(ab1, cd1, 0, 1, 4, 5);
+    d = __builtin_shufflevector(ab1, cd1, 2, 3, 6, 7);
+}
+
 // left/right → interleaved, and back.
 void interleave(const float* left, const float* right, float* out, unsigned frames) noexcept;
 void deinterleave(const float* in, float* left, float* right, unsigned frames) noexcept;
@@ -26,7 +42,6 @@ float dot_product(const float* a, const float* b, unsigned n) noexcept;
 // windows in their inner loops, where a call costs as much as the sums.
 inline float dot_product_multi(const float* a, const float* b, unsigned n) noexcept
 {
-    typedef float lanes4 __attribute__((vector_size(16)));
     const auto load4 = [](const float* p) {
         lanes4 v;
         std::memcpy(&v, p, sizeof v);

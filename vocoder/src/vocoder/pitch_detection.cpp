@@ -19,6 +19,7 @@
 #endif
 
 #include "kit/fft.h"
+#include "kit/vector.h"
 #include "vocoder/kesh_util.h"
 #include "vocoder/log.h"
 #include "vocoder/spectral_kernel.h"
@@ -690,18 +691,6 @@ void lowpass_decimate(const float* x, float* out, int groups, int d, float g, fl
 constexpr int kLowpassVectors = 2;  // two independent chains keep the pipelines busy
 constexpr int kLowpassSegments = 4 * kLowpassVectors;
 
-inline void transpose4(v4f& a, v4f& b, v4f& c, v4f& e)
-{
-    const v4f t0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
-    const v4f t1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
-    const v4f t2 = __builtin_shufflevector(c, e, 0, 4, 1, 5);
-    const v4f t3 = __builtin_shufflevector(c, e, 2, 6, 3, 7);
-    a = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
-    b = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
-    c = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
-    e = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
-}
-
 inline bool same_bits(float a, float b)
 {
     uint32_t i, j;
@@ -740,7 +729,7 @@ bool lowpass_decimate_segments(const float* x, float* out, int groups, int d, fl
     auto load_blocks = [&](const float* const* p, int t, v4f (*xs)[V]) {
         for (int v = 0; v < V; ++v) {
             v4f a = load4(p[4 * v] + t), b = load4(p[4 * v + 1] + t), c = load4(p[4 * v + 2] + t), e = load4(p[4 * v + 3] + t);
-            transpose4(a, b, c, e);
+            kit::transpose4(a, b, c, e);
             xs[0][v] = a;
             xs[1][v] = b;
             xs[2][v] = c;
