@@ -178,15 +178,12 @@ void kesh_util_log2_array(const float* x, float* y, int n)
     const __m128 qnan = _mm_set1_ps(std::numeric_limits<float>::quiet_NaN());
     const __m128i mant = _mm_set1_epi32(0x007fffff), exp_one = _mm_set1_epi32(0x3f800000);
     const __m128i byte = _mm_set1_epi32(0xff), bias = _mm_set1_epi32(127), bias_tiny = _mm_set1_epi32(151);
-    // Four positive normal values (nearly every magnitude) need neither the scaling of tiny values
-    // nor the special results: the same steps without them.
-    auto normal4 = [&](__m128 xv) {
-        const __m128i bits = _mm_castps_si128(xv);
+    // e + log2 m for a float 2^e·m given by its bits (e before m is folded below √2).
+    auto series = [&](__m128i bits, __m128i e) {
         __m128 m = _mm_castsi128_ps(_mm_or_si128(_mm_and_si128(bits, mant), exp_one));
-        __m128i e = _mm_sub_epi32(_mm_srli_epi32(bits, 23), bias);
         const __m128 high = _mm_cmpgt_ps(m, root2);
         m = _mm_blendv_ps(m, _mm_mul_ps(m, half), high);
-        e = _mm_sub_epi32(e, _mm_castps_si128(high));
+        e = _mm_sub_epi32(e, _mm_castps_si128(high));  // a true lane is −1
         const __m128 sv = _mm_div_ps(_mm_sub_ps(m, one), _mm_add_ps(m, one));
         const __m128 s2 = _mm_mul_ps(sv, sv);
         __m128 p = _mm_add_ps(c3, _mm_mul_ps(s2, c4));
@@ -197,26 +194,19 @@ void kesh_util_log2_array(const float* x, float* y, int n)
     };
     for (; i + 4 <= n; i += 4) {
         const __m128 xv = _mm_loadu_ps(x + i);
+        // Four positive normal values (nearly every magnitude) need neither the scaling of tiny
+        // values nor the special results.
         if (_mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(xv, flt_min), _mm_cmple_ps(xv, flt_max))) == 15) {
-            _mm_storeu_ps(y + i, normal4(xv));
+            const __m128i bits = _mm_castps_si128(xv);
+            _mm_storeu_ps(y + i, series(bits, _mm_sub_epi32(_mm_srli_epi32(bits, 23), bias)));
             continue;
         }
         const __m128 tiny = _mm_cmplt_ps(xv, flt_min);
         const __m128 xs = _mm_blendv_ps(xv, _mm_mul_ps(xv, scale), tiny);
         const __m128i bits = _mm_castps_si128(xs);
-        __m128 m = _mm_castsi128_ps(_mm_or_si128(_mm_and_si128(bits, mant), exp_one));
-        __m128i e = _mm_sub_epi32(_mm_and_si128(_mm_srli_epi32(bits, 23), byte),
-                                  _mm_castps_si128(_mm_blendv_ps(_mm_castsi128_ps(bias), _mm_castsi128_ps(bias_tiny), tiny)));
-        const __m128 high = _mm_cmpgt_ps(m, root2);
-        m = _mm_blendv_ps(m, _mm_mul_ps(m, half), high);
-        e = _mm_sub_epi32(e, _mm_castps_si128(high));  // a true lane is −1
-        const __m128 sv = _mm_div_ps(_mm_sub_ps(m, one), _mm_add_ps(m, one));
-        const __m128 s2 = _mm_mul_ps(sv, sv);
-        __m128 p = _mm_add_ps(c3, _mm_mul_ps(s2, c4));
-        p = _mm_add_ps(c2, _mm_mul_ps(s2, p));
-        p = _mm_add_ps(c1, _mm_mul_ps(s2, p));
-        p = _mm_add_ps(c0, _mm_mul_ps(s2, p));
-        const __m128 r = _mm_add_ps(_mm_cvtepi32_ps(e), _mm_mul_ps(sv, p));
+        const __m128i e = _mm_sub_epi32(_mm_and_si128(_mm_srli_epi32(bits, 23), byte),
+                                        _mm_castps_si128(_mm_blendv_ps(_mm_castsi128_ps(bias), _mm_castsi128_ps(bias_tiny), tiny)));
+        const __m128 r = series(bits, e);
         const __m128 normal = _mm_and_ps(_mm_cmpgt_ps(xv, zero), _mm_cmple_ps(xv, flt_max));
         const __m128 special =
             _mm_blendv_ps(_mm_blendv_ps(qnan, xv, _mm_cmpgt_ps(xv, zero)), minus_inf, _mm_cmpeq_ps(xv, zero));
