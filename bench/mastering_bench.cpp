@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "fx/FilterCascade.h"
 #include "fx/NBandEQ.h"
 #include "kit/denormals.h"
 #include "kit/filter.h"
@@ -134,6 +135,29 @@ void BM_BandEqStarter(benchmark::State& state)
     run(state, 256, [&](float* x, int n) { eq.processWithTail(x, x, unsigned(n), &shelf); });
 }
 BENCHMARK(BM_BandEqStarter)->DenseRange(0, 4)->ArgName("starter");
+
+// The cascade on its own, 256-frame blocks of `sections` peaking bands, on the plain path (wide 0)
+// or four sections at a time in 256-bit vectors (wide 1, where the CPU has AVX).
+void BM_FilterCascade(benchmark::State& state)
+{
+    const unsigned count = unsigned(state.range(0));
+    std::vector<kit::Filter> bands;
+    for (unsigned j = 0; j < count; ++j) {
+        bands.emplace_back(kit::Filter::Type::Parametric, kRate);
+        bands[j].frequency = 100.0f * float(j + 1);
+        bands[j].decibel = 2.0f;
+        bands[j].enabled = true;
+    }
+    std::vector<kit::Filter*> sections;
+    for (auto& b : bands)
+        sections.push_back(&b);
+    FilterCascade cascade(count);
+    cascade.setWide(state.range(1) != 0);
+    if (cascade.wide() != (state.range(1) != 0))
+        state.SkipWithError("no AVX");
+    run(state, 256, [&](float* x, int n) { cascade.process(sections.data(), count, x, x, unsigned(n)); });
+}
+BENCHMARK(BM_FilterCascade)->ArgsProduct({{4, 6, 8}, {0, 1}})->ArgNames({"sections", "wide"});
 
 void BM_DeEsser(benchmark::State& state)
 {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -262,3 +263,58 @@ TEST(NBandEQ, OnePassMatchesTheBandsInTurn)
     }
 }
 
+
+// The cascade on its own, both its paths over the same input: each must give the bits of the
+// sections' own filters run in turn, for every chain length the vectors split differently (a
+// whole wavefront, one and a remainder, less than one), for blocks shorter than the wavefront's
+// fill, odd ones, in place or not, with a disabled section in the chain and gains that move
+// between blocks so memories carry from one block to the next.
+TEST(FilterCascade, BothPathsGiveTheSectionsInTurn)
+{
+    const unsigned kBlocks[] = {1, 7, 13, 64, 333};
+    const unsigned frames = 1500;
+    const std::vector<float> in = stereo_noise(frames, 0.5, 31);
+    for (unsigned count = 1; count <= 9; ++count)
+        for (unsigned block : kBlocks)
+            for (bool in_place : {false, true}) {
+                SCOPED_TRACE(testing::Message() << count << " sections, block " << block
+                                                << (in_place ? ", in place" : ""));
+                std::vector<kit::Filter> ref, mine;
+                for (unsigned j = 0; j < count; ++j) {
+                    const auto type = j % 3 == 2 ? kit::Filter::Type::HighShelf : kit::Filter::Type::Parametric;
+                    for (auto* set : {&ref, &mine}) {
+                        set->emplace_back(type, 48000);
+                        set->back().frequency = 80.0f * std::pow(1.9f, float(j));
+                        set->back().octave = 0.7f;
+                        set->back().enabled = !(count >= 5 && j == 3);
+                    }
+                }
+                std::vector<kit::Filter*> sections;
+                for (auto& f : mine)
+                    sections.push_back(&f);
+                FilterCascade plain(count), wide(count);
+                plain.setWide(false);
+                ASSERT_FALSE(plain.wide());
+
+                std::vector<float> want = in, got_plain(in.size()), got_wide(in.size());
+                for (unsigned done = 0, b = 0; done < frames; done += block, ++b) {
+                    const unsigned n = std::min(block, frames - done);
+                    for (unsigned j = 0; j < count; ++j)
+                        ref[j].decibel = mine[j].decibel = float((j + b / 8) % 5) * 2.5f - 6.0f + 0.5f;
+                    float* r = want.data() + 2 * size_t(done);
+                    for (auto& f : ref)
+                        f.process(r, r, n);
+                    for (auto [cascade, out] : {std::pair{&plain, &got_plain}, std::pair{&wide, &got_wide}}) {
+                        const float* src = in.data() + 2 * size_t(done);
+                        float* dst = out->data() + 2 * size_t(done);
+                        if (in_place) {
+                            std::copy(src, src + 2 * n, dst);
+                            src = dst;
+                        }
+                        ASSERT_TRUE(cascade->process(sections.data(), count, src, dst, n));
+                    }
+                }
+                EXPECT_EQ(0, std::memcmp(want.data(), got_plain.data(), want.size() * sizeof(float)));
+                EXPECT_EQ(0, std::memcmp(want.data(), got_wide.data(), want.size() * sizeof(float)));
+            }
+}

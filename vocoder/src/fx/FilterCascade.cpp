@@ -7,6 +7,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define LUMORA_CASCADE_WIDE 1
+#endif
 
 namespace {
 
@@ -95,6 +99,107 @@ void run_group(unsigned count, Memory* const* m, const Coefficients* c, const fl
         *m[j] = local[j];
 }
 
+// One section's step on one frame: the expression and order of `run`, so both give the same bits.
+inline Rounded step(Memory& m, const Coefficients& c, Lanes x) noexcept
+{
+    const Lanes y = c.b0 * x + c.b1 * m.x1 + c.b2 * m.x2 - c.a1 * m.y1 - c.a2 * m.y2;
+    m.x2 = m.x1;
+    m.x1 = x;
+    m.y2 = m.y1;
+    m.y1 = y;
+    return round_to_float(y);
+}
+
+#if defined(LUMORA_CASCADE_WIDE)
+// Four sections as a wavefront: section k works on frame t − k·kLag while section 0 works on frame
+// t, reading what section k − 1 wrote to `out` kLag frames earlier. The four recursions are then
+// independent within a step and fill two 256-bit vectors (two sections each). The lag covers the
+// round trip of a section's output through the buffer to the next section's input; a lag of one
+// would chain the steps on it. No FMA: each lane does the 128-bit path's operations.
+constexpr unsigned kWave = 4;
+constexpr unsigned kLag = 4;
+
+typedef double Wide __attribute__((vector_size(32)));
+
+__attribute__((target("avx"))) inline Wide join(Lanes lo, Lanes hi) noexcept
+{
+    return Wide(_mm256_insertf128_pd(_mm256_castpd128_pd256(__m128d(lo)), __m128d(hi), 1));
+}
+__attribute__((target("avx"))) inline Lanes low(Wide v) noexcept { return Lanes(_mm256_castpd256_pd128(__m256d(v))); }
+__attribute__((target("avx"))) inline Lanes high(Wide v) noexcept
+{
+    return Lanes(_mm256_extractf128_pd(__m256d(v), 1));
+}
+
+// The sections active at step t that the vectors do not cover (the wavefront filling or draining).
+inline void edge(Memory* m, const Coefficients* c, const float* in, float* out, unsigned n, unsigned t0,
+                 unsigned t1) noexcept
+{
+    for (unsigned t = t0; t < t1; ++t)
+        for (unsigned k = 0; k < kWave; ++k) {
+            if (t < k * kLag || t - k * kLag >= n)
+                continue;
+            const size_t s = t - k * kLag;
+            store(out + 2 * s, step(m[k], c[k], load((k == 0 ? in : out) + 2 * s)));
+        }
+}
+
+__attribute__((target("avx"))) void run_wave(Memory* const* mem, const Coefficients* c, const float* in, float* out,
+                                             unsigned n) noexcept
+{
+    Memory m[kWave];
+    for (unsigned k = 0; k < kWave; ++k)
+        m[k] = *mem[k];
+    constexpr unsigned fill = (kWave - 1) * kLag;
+    if (n <= fill) {
+        edge(m, c, in, out, n, 0, n + fill);
+    } else {
+        edge(m, c, in, out, n, 0, fill);
+        const Wide b0a = join(c[0].b0, c[1].b0), b1a = join(c[0].b1, c[1].b1), b2a = join(c[0].b2, c[1].b2);
+        const Wide a1a = join(c[0].a1, c[1].a1), a2a = join(c[0].a2, c[1].a2);
+        const Wide b0b = join(c[2].b0, c[3].b0), b1b = join(c[2].b1, c[3].b1), b2b = join(c[2].b2, c[3].b2);
+        const Wide a1b = join(c[2].a1, c[3].a1), a2b = join(c[2].a2, c[3].a2);
+        Wide x1a = join(m[0].x1, m[1].x1), x2a = join(m[0].x2, m[1].x2);
+        Wide y1a = join(m[0].y1, m[1].y1), y2a = join(m[0].y2, m[1].y2);
+        Wide x1b = join(m[2].x1, m[3].x1), x2b = join(m[2].x2, m[3].x2);
+        Wide y1b = join(m[2].y1, m[3].y1), y2b = join(m[2].y2, m[3].y2);
+        for (size_t t = fill; t < n; ++t) {
+            float* o0 = out + 2 * t;
+            float* o1 = o0 - 2 * kLag;
+            float* o2 = o1 - 2 * kLag;
+            float* o3 = o2 - 2 * kLag;
+            __m128 fa = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in + 2 * t)));
+            fa = _mm_loadh_pi(fa, reinterpret_cast<const __m64*>(o1));
+            __m128 fb = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(o2)));
+            fb = _mm_loadh_pi(fb, reinterpret_cast<const __m64*>(o3));
+            const Wide xa = Wide(_mm256_cvtps_pd(fa)), xb = Wide(_mm256_cvtps_pd(fb));
+            const Wide ya = b0a * xa + b1a * x1a + b2a * x2a - a1a * y1a - a2a * y2a;
+            const Wide yb = b0b * xb + b1b * x1b + b2b * x2b - a1b * y1b - a2b * y2b;
+            x2a = x1a;
+            x1a = xa;
+            y2a = y1a;
+            y1a = ya;
+            x2b = x1b;
+            x1b = xb;
+            y2b = y1b;
+            y1b = yb;
+            const __m128 ra = _mm256_cvtpd_ps(__m256d(ya)), rb = _mm256_cvtpd_ps(__m256d(yb));
+            _mm_storel_pi(reinterpret_cast<__m64*>(o0), ra);
+            _mm_storeh_pi(reinterpret_cast<__m64*>(o1), ra);
+            _mm_storel_pi(reinterpret_cast<__m64*>(o2), rb);
+            _mm_storeh_pi(reinterpret_cast<__m64*>(o3), rb);
+        }
+        m[0] = {low(x1a), low(x2a), low(y1a), low(y2a)};
+        m[1] = {high(x1a), high(x2a), high(y1a), high(y2a)};
+        m[2] = {low(x1b), low(x2b), low(y1b), low(y2b)};
+        m[3] = {high(x1b), high(x2b), high(y1b), high(y2b)};
+        edge(m, c, in, out, n, n, n + fill);
+    }
+    for (unsigned k = 0; k < kWave; ++k)
+        *mem[k] = m[k];
+}
+#endif
+
 bool is_identity(const double k[5]) noexcept { return k[0] == 1.0 && k[1] == k[3] && k[2] == k[4]; }
 
 // An identity section whose outputs have caught up with its inputs: what is left is far below
@@ -121,6 +226,17 @@ FilterCascade::FilterCascade(unsigned capacity) noexcept
     entered_ = new (std::nothrow) Lanes[2 * size_t(windows)]();
     if (memory_ && entered_)
         capacity_ = capacity;
+    setWide(true);
+}
+
+void FilterCascade::setWide(bool on) noexcept
+{
+#if defined(LUMORA_CASCADE_WIDE)
+    wide_ = on && __builtin_cpu_supports("avx");
+#else
+    wide_ = false;
+    (void)on;
+#endif
 }
 
 FilterCascade::~FilterCascade()
@@ -183,9 +299,18 @@ bool FilterCascade::processWindow(kit::Filter* const* sections, unsigned count, 
     const Lanes last2 = frames >= 2 ? load(input + 2 * size_t(frames - 2)) : in1;
 
     const float* from = input;
-    for (unsigned done = 0; done < running; done += kGroup) {
+    for (unsigned done = 0; done < running;) {
+#if defined(LUMORA_CASCADE_WIDE)
+        if (wide_ && running - done >= kWave) {
+            run_wave(mem + done, coef + done, from, output, frames);
+            done += kWave;
+            from = output;
+            continue;
+        }
+#endif
         const unsigned group = running - done < kGroup ? running - done : kGroup;
         run_group(group, mem + done, coef + done, from, output, frames);
+        done += group;
         from = output;
     }
     if (running == 0 && input != output)

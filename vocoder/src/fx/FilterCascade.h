@@ -24,6 +24,11 @@ public:
 
     unsigned capacity() const noexcept { return capacity_; }
 
+    // Whether four sections at a time run in 256-bit vectors (chosen at construction where the CPU
+    // has AVX). Both paths give the same bits; turning it on where the CPU lacks AVX does nothing.
+    bool wide() const noexcept { return wide_; }
+    void setWide(bool on) noexcept;
+
     // Runs `frames` stereo frames from `input` to `output` (the same buffer allowed) through the
     // enabled ones among `sections[0 … count)` (count held to the capacity). Disabled sections
     // pass the block and keep their memory. Returns false, with the output untouched, when none
@@ -51,4 +56,5 @@ private:
     // Per window, the last two frames that entered it: the memory of a skipped first section.
     Lanes* entered_ = nullptr;
     unsigned capacity_ = 0;
+    bool wide_ = false;
 };
