@@ -550,21 +550,16 @@ std::vector<float> phrase(unsigned frames, uint32_t seed)
     return x;
 }
 
-bool same_bits(const std::vector<float>& a, const std::vector<float>& b, size_t& at)
-{
-    for (at = 0; at < a.size(); ++at)
-        if (std::memcmp(&a[at], &b[at], sizeof(float)) != 0)
-            return false;
-    return true;
-}
+bool same_bits_at(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 }  // namespace
 
-// The per-sample feedback written for speed gives the plain form's bits: every table ratio,
+// The per-sample feedback written for speed stays within rounding of the plain form, far below
+// −90 dB sample by sample, with NaN and infinity where the plain form has them: every table ratio,
 // thresholds and time constants at their ends, with and without the detector high-pass, settings
 // and the switch changed while running, odd block lengths, samples that are not finite or huge in
 // one channel or both, with and without flushing denormals.
-TEST(Compressor, SameBitsAsThePlainForm)
+TEST(Compressor, StaysWithinRoundingOfThePlainForm)
 {
     const struct {
         float ratio, threshold, attack, release, hp, in_gain, out_gain, wet_dry;
@@ -620,6 +615,10 @@ TEST(Compressor, SameBitsAsThePlainForm)
                     fx.enabled = true;
                 if (at >= 70000 && at < 70000 + n)
                     fx.hpCutoff = c.hp > 20.0f ? 1.0f : 800.0f;
+                if (at >= 76000 && at < 76000 + n) {
+                    fx.attackSec = c.attack < 0.01f ? 1.0f : 0.0001f;
+                    fx.release = c.release < 1.0f ? 4.0f : 0.1f;
+                }
                 if (!fx.process(i, o, n))
                     std::memcpy(o, i, 2 * size_t(n) * sizeof(float));
             };
@@ -644,8 +643,25 @@ TEST(Compressor, SameBitsAsThePlainForm)
                 fast = render(a);
                 ref = render(b);
             }
-            size_t at = 0;
-            EXPECT_TRUE(same_bits(ref, fast, at)) << "first difference at " << at << ": " << ref[at] << " vs " << fast[at];
+            // Sample by sample, relative to the plain form's output: the gain is what may move.
+            double worst = 0.0;
+            size_t worst_at = 0;
+            for (size_t k = 0; k < ref.size(); ++k) {
+                if (std::isnan(ref[k]) || std::isnan(fast[k]) || std::isinf(ref[k]) || std::isinf(fast[k])) {
+                    ASSERT_TRUE(same_bits_at(ref[k], fast[k])) << k << ": " << ref[k] << " vs " << fast[k];
+                    continue;
+                }
+                const double d = std::fabs(double(fast[k]) - double(ref[k]));
+                const double r = d == 0.0 ? 0.0 : d / std::fabs(double(ref[k]));
+                if (r > worst) {
+                    worst = r;
+                    worst_at = k;
+                }
+            }
+            // Mostly one step of the gain's bit pattern (−102 dB); two or three where the gain moves
+            // fast (ratio 10, 24 dB in) or samples that are not finite slam the detector.
+            const double bound = std::pow(10.0, (c.poison ? -90.0 : -95.0) / 20.0);
+            EXPECT_LT(worst, bound) << "at " << worst_at << ": " << ref[worst_at] << " vs " << fast[worst_at];
             // The signal does move the gain: the output is not the input times one constant.
             if (!c.poison && c.wet_dry > 0.0f) {
                 EXPECT_NE(ref[2 * 12000] / source[2 * 12000], ref[2 * 30000] / source[2 * 30000]);

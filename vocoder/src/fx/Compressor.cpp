@@ -30,6 +30,14 @@ inline float fromBits(uint32_t u) noexcept
     return x;
 }
 
+#if defined(__SSE4_1__)
+// Mask ? a : b with plain logic: GCC turns a blendv on a compare's mask back into extra steps.
+inline __m128 pick(__m128 mask, __m128 a, __m128 b) noexcept
+{
+    return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b));
+}
+#endif
+
 inline float finite_or(float v, float fallback) noexcept { return std::isfinite(v) ? v : fallback; }
 
 constexpr uint32_t kOneBits = 0x3f800000u;  // 1.0f
@@ -203,17 +211,28 @@ bool Compressor::process(float* input, float* output, unsigned n)
     float F0 = F0_, F1 = F1_, E = E_, meter = meter_;
     const float a = a_, b = b_, slope = slope_, offset = offset_;
     const float att = attackCoef_, rel = releaseCoef_, dF0 = dF0_, dF1 = dF1_, dE = dE_;
+    const float keepAtt = 1.0f - att, keepRel = 1.0f - rel;
+    // The cap of N at 1 taken on its bit pattern, carried through the (monotone) curve instead:
+    // min(offset − cap·slope, 2^28) bounds u exactly as capping N first would.
+    const float uTop = std::min(offset - float(int32_t(kOneBits)) * slope, kJScale);
+    // S·c straight from the level, one product sooner: c·clamp(y, 0, top) as clamp(c·y, 0, c·top).
+    const float offAtt = offset * att, slopeAtt = slope * att, topAtt = uTop * att;
+    const float offRel = offset * rel, slopeRel = slope * rel, topRel = uTop * rel;
     uint32_t Nb = bits(N_);
-    // Each sample's gain O feeds the next sample's detector level N, so the path N → S → J → O
+    // Each sample's gain O feeds the next sample's detector level N, so the path N → u → J → O
     // sets the speed. It is kept short: the reduction runs 2^28 times larger (so the gain's bit
-    // pattern is one subtraction away), N is capped on its bit pattern, and the filter, the level
-    // before the gain and the output are worked out beside it. With J ≥ 0, u > J is the same test
-    // as S > J = max(u, 0) > J, one step sooner.
+    // pattern is one subtraction away), N is capped through u's bound, and J is smoothed as
+    // J·(1 − c) + S·c with both coefficients worked out and one picked at the end, so the parts
+    // from the last J are ready before u is. The gain's pattern comes from its own sum rather
+    // than from the new J, which moves it by rounding only. With J ≥ 0, u > J is the same test
+    // as S > J.
 #if defined(__SSE4_1__)
-    const __m128i capBits = _mm_set1_epi32(int(kOneBits));
-    const __m128 vSlope = _mm_set_ss(slope), vOffset = _mm_set_ss(offset), vTop = _mm_set_ss(kJScale),
-                 vZero = _mm_setzero_ps(), vAtt = _mm_set_ss(att), vRel = _mm_set_ss(rel),
+    const __m128 vSlope = _mm_set_ss(slope), vOffset = _mm_set_ss(offset), vTop = _mm_set_ss(uTop),
+                 vZero = _mm_setzero_ps(),
+                 vKeepAtt = _mm_set_ss(keepAtt), vKeepRel = _mm_set_ss(keepRel),
                  vBase = _mm_set_ss(kExpBase), vInf = _mm_set_ss(kInf);
+    const __m128 vOffAtt = _mm_set_ss(offAtt), vSlopeAtt = _mm_set_ss(slopeAtt), vTopAtt = _mm_set_ss(topAtt),
+                 vOffRel = _mm_set_ss(offRel), vSlopeRel = _mm_set_ss(slopeRel), vTopRel = _mm_set_ss(topRel);
     __m128 vJ = _mm_set_ss(J);
     __m128i vN = _mm_cvtsi32_si128(int(Nb));
 #endif
@@ -234,23 +253,29 @@ bool Compressor::process(float* input, float* output, unsigned n)
 #if defined(__SSE4_1__)
         // A NaN level reads as full scale, as the cap at 1 would take it.
         const __m128 D = _mm_min_ss(_mm_set_ss(level), vInf);
-        const __m128 y = _mm_sub_ss(vOffset, _mm_mul_ss(_mm_cvtepi32_ps(vN), vSlope));
-        const __m128 u = _mm_min_ss(y, vTop);
-        const __m128 S = _mm_max_ss(u, vZero);
+        const __m128 JkA = _mm_mul_ss(vJ, vKeepAtt), JkR = _mm_mul_ss(vJ, vKeepRel);
+        const __m128 PA = _mm_sub_ss(vBase, JkA), PR = _mm_sub_ss(vBase, JkR);
+        const __m128 x = _mm_cvtepi32_ps(vN);
+        const __m128 u = _mm_min_ss(_mm_sub_ss(vOffset, _mm_mul_ss(x, vSlope)), vTop);
         const __m128 up = _mm_cmpgt_ss(u, vJ);
-        const __m128 coef = _mm_or_ps(_mm_and_ps(up, vAtt), _mm_andnot_ps(up, vRel));
-        vJ = _mm_add_ss(vJ, _mm_mul_ss(_mm_sub_ss(S, vJ), coef));
-        const __m128 vO = _mm_castsi128_ps(_mm_cvttps_epi32(_mm_sub_ss(vBase, vJ)));
-        vN = _mm_min_epi32(_mm_castps_si128(_mm_mul_ss(D, vO)), capBits);
+        const __m128 SA = _mm_max_ss(_mm_min_ss(_mm_sub_ss(vOffAtt, _mm_mul_ss(x, vSlopeAtt)), vTopAtt), vZero);
+        const __m128 SR = _mm_max_ss(_mm_min_ss(_mm_sub_ss(vOffRel, _mm_mul_ss(x, vSlopeRel)), vTopRel), vZero);
+        const __m128 V = pick(up, _mm_sub_ss(PA, SA), _mm_sub_ss(PR, SR));
+        vJ = pick(up, _mm_add_ss(JkA, SA), _mm_add_ss(JkR, SR));
+        const __m128 vO = _mm_castsi128_ps(_mm_cvttps_epi32(V));
+        vN = _mm_castps_si128(_mm_mul_ss(D, vO));
         const float O = _mm_cvtss_f32(vO);
 #else
-        const float y = offset - float(int32_t(Nb)) * slope;
-        const float u = std::min(y, kJScale);
-        const float S = std::max(u, 0.0f);
-        J += (S - J) * (u > J ? att : rel);
-        const float O = fromBits(uint32_t(int32_t(kExpBase - J)));
+        const float x = float(int32_t(Nb));
+        const float u = std::min(offset - x * slope, uTop);
+        const bool up = u > J;
+        const float Jk = J * (up ? keepAtt : keepRel);
+        const float Sc = up ? std::max(std::min(offAtt - x * slopeAtt, topAtt), 0.0f)
+                            : std::max(std::min(offRel - x * slopeRel, topRel), 0.0f);
+        const float O = fromBits(uint32_t(int32_t((kExpBase - Jk) - Sc)));
+        J = Jk + Sc;
         const float D = level < kInf ? level : kInf;  // a NaN level reads as full scale
-        Nb = std::min(bits(D * O), kOneBits);
+        Nb = bits(D * O);
 #endif
 
         const float g = F0 + F1 * O;
@@ -266,6 +291,7 @@ bool Compressor::process(float* input, float* output, unsigned n)
     J = _mm_cvtss_f32(vJ);
     Nb = uint32_t(_mm_cvtsi128_si32(vN));
 #endif
+    Nb = std::min(Nb, kOneBits);
     const float N = fromBits(Nb);
 
     L_[0] = finite_or(L0, 0.0f);
