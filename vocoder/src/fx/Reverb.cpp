@@ -316,6 +316,24 @@ LUMORA_AVX void combsAvx(float* const buf[2][8], const unsigned len[2][8], unsig
         i += stretch;
     }
 }
+
+// Eight frames per step of one channel's four all-passes over a stretch (no line wraps in it),
+// each lane doing the 128-bit path's arithmetic; returns the frames done.
+LUMORA_AVX unsigned allPassesAvx(float* const b[4], float* o, unsigned stretch) noexcept
+{
+    const __m256 feedback = _mm256_set1_ps(kAllPassFeedback);
+    unsigned t = 0;
+    for (; t + 8 <= stretch; t += 8) {
+        __m256 x = _mm256_loadu_ps(o + t);
+        for (unsigned k = 0; k < 4; ++k) {
+            const __m256 v = _mm256_loadu_ps(b[k] + t);
+            _mm256_storeu_ps(b[k] + t, _mm256_add_ps(x, _mm256_mul_ps(v, feedback)));
+            x = _mm256_sub_ps(v, x);
+        }
+        _mm256_storeu_ps(o + t, x);
+    }
+    return t;
+}
 #endif
 
 }  // namespace
@@ -441,6 +459,10 @@ void Reverb::runChunk(const float* in, unsigned n) noexcept
                 b[k] = lines[k].buf + lines[k].pos;
             float* o = out + i;
             unsigned t = 0;
+#if LUMORA_REVERB_AVX
+            if (avx_)
+                t = allPassesAvx(b, o, stretch);
+#endif
             for (; t + 4 <= stretch; t += 4) {
                 Lanes4 x = load4(o + t);
                 for (unsigned k = 0; k < kAllPasses; ++k) {

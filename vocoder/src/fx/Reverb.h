@@ -26,9 +26,9 @@ public:
     float preDelayMs = 0.0f; // … 500
     float lowCutHz = 0.0f;   // 20 … sampleRate / 2; 20 means no low cut
 
-    // The combs run both channels side by side in 256-bit vectors where the processor has AVX
-    // (chosen at construction); off, or without AVX, they take the 128-bit path. Same bits
-    // either way. Returns whether the AVX path is now in use.
+    // The combs (both channels side by side) and the all-passes run in 256-bit vectors where the
+    // processor has AVX (chosen at construction); off, or without AVX, they take the 128-bit path.
+    // Same bits either way. Returns whether the AVX path is now in use.
     bool useAvx(bool on) noexcept;
 
 private:
