@@ -428,7 +428,8 @@ void Reverb::runCombs(unsigned n) noexcept
 // order; their damping recursions run with one comb per lane after a transpose. The four
 // all-passes of a channel run in one pass, four frames per step. Every value and every sum is
 // computed as one comb or all-pass per sample in turn would, bit for bit; frames left over at the
-// end of a stretch take the one-frame path.
+// end of a stretch take the one-frame path. With AVX the same lanes run twice as wide (combsAvx,
+// allPassesAvx).
 void Reverb::runChunk(const float* in, unsigned n) noexcept
 {
     float* __restrict mono = mono_;
