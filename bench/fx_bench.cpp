@@ -84,6 +84,15 @@ void BM_ReverbNoLowCut(benchmark::State& state)
     run(state, fx);
 }
 
+// The same on the 128-bit path, the one taken without AVX.
+void BM_ReverbNoLowCut128(benchmark::State& state)
+{
+    Reverb fx(kRate, 96000);
+    fx.useAvx(false);
+    fx.preDelayMs = 20.0f;
+    run(state, fx);
+}
+
 void BM_NBandEQ(benchmark::State& state)
 {
     const float freqs[] = {200, 500, 1000, 2000, 3000, 4500, 8000, 0};
@@ -113,5 +122,6 @@ BENCHMARK(BM_Compressor2);
 BENCHMARK(BM_Limiter);
 BENCHMARK(BM_Reverb);
 BENCHMARK(BM_ReverbNoLowCut);
+BENCHMARK(BM_ReverbNoLowCut128);
 BENCHMARK(BM_NBandEQ);
 BENCHMARK(BM_Delay);

@@ -171,9 +171,13 @@ TEST(Reverb, MatchesTheOneSampleModel)
     };
     const unsigned frames = 48000;
     const std::vector<float> in = stereo_noise(frames, 0.5, 31);
+    for (const bool avx : {false, true})
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "mix " << c.mix << ", first block " << c.blocks[0]);
+        SCOPED_TRACE(testing::Message() << (avx ? "AVX" : "128-bit") << ", mix " << c.mix
+                                        << ", first block " << c.blocks[0]);
         Reverb r(48000, 96000);
+        if (r.useAvx(avx) != avx)
+            continue;  // no AVX on this processor
         r.mix = c.mix;
         r.width = c.width;
         r.damp = c.damp;
@@ -233,9 +237,12 @@ TEST(Reverb, GainRampsMatchTheOneFrameFormWithoutAllocating)
     const float g = 2.0f * room - room * room;
     const unsigned frames = 30000;
     const std::vector<float> in = stereo_noise(frames, 0.5, 77);
+    for (const bool avx : {false, true})
     for (const auto& blocks : blockLists) {
-        SCOPED_TRACE(testing::Message() << "first block " << blocks[0]);
+        SCOPED_TRACE(testing::Message() << (avx ? "AVX" : "128-bit") << ", first block " << blocks[0]);
         Reverb r(48000, 96000);
+        if (r.useAvx(avx) != avx)
+            continue;  // no AVX on this processor
         r.mix = 0.5f;
         r.width = 0.7f;
         r.damp = damp;

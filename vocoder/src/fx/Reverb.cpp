@@ -5,6 +5,13 @@
 #include <cstring>
 #include <new>
 
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define LUMORA_REVERB_AVX 1
+#include <immintrin.h>
+#else
+#define LUMORA_REVERB_AVX 0
+#endif
+
 namespace {
 
 constexpr unsigned kCombLength[2][8] = {{1116, 1188, 1277, 1356, 1422, 1491, 1557, 1617},
@@ -69,6 +76,17 @@ Reverb::Reverb(uint32_t rate, uint32_t maximumSampleRate) noexcept
     // `lowCutHz` (0) is held to its range at the first call.
     seenLowCut_ = -1.0f;
     reset();
+    useAvx(true);
+}
+
+bool Reverb::useAvx(bool on) noexcept
+{
+#if LUMORA_REVERB_AVX
+    avx_ = on && __builtin_cpu_supports("avx");
+#else
+    (void)on;
+#endif
+    return avx_;
 }
 
 Reverb::~Reverb() { delete[] memory_; }
@@ -201,31 +219,150 @@ inline void combFour(Lanes4* y, Lanes4& s, Lanes4 x, Lanes4 d1, Lanes4 d2, Lanes
         y[k] = x + y[k];
 }
 
+#if LUMORA_REVERB_AVX
+#define LUMORA_AVX __attribute__((target("avx")))
+
+// Lane j of row k becomes lane k of row j, in each 128-bit half.
+LUMORA_AVX inline void transposeHalves(__m256& a, __m256& b, __m256& c, __m256& d) noexcept
+{
+    const __m256 t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpackhi_ps(a, b);
+    const __m256 t2 = _mm256_unpacklo_ps(c, d), t3 = _mm256_unpackhi_ps(c, d);
+    a = _mm256_shuffle_ps(t0, t2, 0x44);
+    b = _mm256_shuffle_ps(t0, t2, 0xee);
+    c = _mm256_shuffle_ps(t1, t3, 0x44);
+    d = _mm256_shuffle_ps(t1, t3, 0xee);
+}
+
+// Both channels' combs side by side: a 256-bit vector holds the left channel in its low half and
+// the right one in its high half, so the comb sums, the transposes and the damping recursions
+// (combs 0-3 and 4-7 of both channels: two chains instead of four) take one instruction for both
+// channels. No FMA: every lane does the 128-bit path's multiplies and adds in its order.
+LUMORA_AVX void combsAvx(float* const buf[2][8], const unsigned len[2][8], unsigned pos[2][8],
+                         float store[2][8], const float* mono, float* outL, float* outR, unsigned n,
+                         float d1s, float d2s, float gs) noexcept
+{
+    const __m256 d1 = _mm256_set1_ps(d1s), d2 = _mm256_set1_ps(d2s), g = _mm256_set1_ps(gs);
+    for (unsigned i = 0; i < n;) {
+        unsigned stretch = n - i;
+        for (int c = 0; c < 2; ++c)
+            for (unsigned k = 0; k < 8; ++k)
+                stretch = std::min(stretch, len[c][k] - pos[c][k]);
+        float* pL[8];
+        float* pR[8];
+        for (unsigned k = 0; k < 8; ++k) {
+            pL[k] = buf[0][k] + pos[0][k];
+            pR[k] = buf[1][k] + pos[1][k];
+        }
+        const float* m = mono + i;
+        float* oL = outL + i;
+        float* oR = outR + i;
+        __m256 sA = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(store[0])),
+                                         _mm_loadu_ps(store[1]), 1);
+        __m256 sB = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(store[0] + 4)),
+                                         _mm_loadu_ps(store[1] + 4), 1);
+        unsigned t = 0;
+        for (; t + 4 <= stretch; t += 4) {
+            const __m256 x = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(m + t));
+            __m256 y[8];
+            for (unsigned k = 0; k < 8; ++k)
+                y[k] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(pL[k] + t)),
+                                            _mm_loadu_ps(pR[k] + t), 1);
+            __m256 sum = _mm256_setzero_ps();
+            for (unsigned k = 0; k < 8; ++k)
+                sum = _mm256_add_ps(sum, y[k]);
+            _mm_storeu_ps(oL + t, _mm256_castps256_ps128(sum));
+            _mm_storeu_ps(oR + t, _mm256_extractf128_ps(sum, 1));
+            transposeHalves(y[0], y[1], y[2], y[3]);
+            transposeHalves(y[4], y[5], y[6], y[7]);
+            for (int j = 0; j < 4; ++j) {
+                sA = _mm256_add_ps(_mm256_mul_ps(y[j], d2), _mm256_mul_ps(sA, d1));
+                sB = _mm256_add_ps(_mm256_mul_ps(y[4 + j], d2), _mm256_mul_ps(sB, d1));
+                y[j] = _mm256_mul_ps(sA, g);
+                y[4 + j] = _mm256_mul_ps(sB, g);
+            }
+            transposeHalves(y[0], y[1], y[2], y[3]);
+            transposeHalves(y[4], y[5], y[6], y[7]);
+            for (unsigned k = 0; k < 8; ++k) {
+                const __m256 v = _mm256_add_ps(x, y[k]);
+                _mm_storeu_ps(pL[k] + t, _mm256_castps256_ps128(v));
+                _mm_storeu_ps(pR[k] + t, _mm256_extractf128_ps(v, 1));
+            }
+        }
+        _mm_storeu_ps(store[0], _mm256_castps256_ps128(sA));
+        _mm_storeu_ps(store[1], _mm256_extractf128_ps(sA, 1));
+        _mm_storeu_ps(store[0] + 4, _mm256_castps256_ps128(sB));
+        _mm_storeu_ps(store[1] + 4, _mm256_extractf128_ps(sB, 1));
+        for (; t < stretch; ++t) {
+            const float x = m[t];
+            float sumL = 0.0f, sumR = 0.0f;
+            for (unsigned k = 0; k < 8; ++k) {
+                const float yl = pL[k][t], yr = pR[k][t];
+                store[0][k] = yl * d2s + store[0][k] * d1s;
+                store[1][k] = yr * d2s + store[1][k] * d1s;
+                pL[k][t] = x + store[0][k] * gs;
+                pR[k][t] = x + store[1][k] * gs;
+                sumL += yl;
+                sumR += yr;
+            }
+            oL[t] = sumL;
+            oR[t] = sumR;
+        }
+        for (int c = 0; c < 2; ++c)
+            for (unsigned k = 0; k < 8; ++k) {
+                pos[c][k] += stretch;
+                if (pos[c][k] == len[c][k])
+                    pos[c][k] = 0;
+            }
+        i += stretch;
+    }
+}
+
+// Eight frames per step of one channel's four all-passes over a stretch (no line wraps in it),
+// each lane doing the 128-bit path's arithmetic; returns the frames done.
+LUMORA_AVX unsigned allPassesAvx(float* const b[4], float* o, unsigned stretch) noexcept
+{
+    const __m256 feedback = _mm256_set1_ps(kAllPassFeedback);
+    unsigned t = 0;
+    for (; t + 8 <= stretch; t += 8) {
+        __m256 x = _mm256_loadu_ps(o + t);
+        for (unsigned k = 0; k < 4; ++k) {
+            const __m256 v = _mm256_loadu_ps(b[k] + t);
+            _mm256_storeu_ps(b[k] + t, _mm256_add_ps(x, _mm256_mul_ps(v, feedback)));
+            x = _mm256_sub_ps(v, x);
+        }
+        _mm256_storeu_ps(o + t, x);
+    }
+    return t;
+}
+#endif
+
 }  // namespace
 
-// Combs and all-passes over one chunk of pre-delayed stereo input, into outL_ and outR_.
-//
-// The loops run in stretches that end where a line wraps, so no sample tests its position. A
-// stretch is shorter than every line, so each position is read before it is written and four
-// frames can be read at once. The combs' sum over four frames is then one vector sum in comb
-// order; their damping recursions run with one comb per lane after a transpose. The four
-// all-passes of a channel run in one pass, four frames per step. Every value and every sum is
-// computed as one comb or all-pass per sample in turn would, bit for bit; frames left over at the
-// end of a stretch take the one-frame path.
-void Reverb::runChunk(const float* in, unsigned n) noexcept
+// Each channel's eight combs over n frames of mono_, their sums into outL_ and outR_.
+void Reverb::runCombs(unsigned n) noexcept
 {
-    float* __restrict mono = mono_;
-    const Lanes4 inputGain = splat(kCombInputGain);
-    unsigned f = 0;
-    for (; f + 4 <= n; f += 4) {
-        const Lanes4 a = load4(in + 2 * f), b = load4(in + 2 * f + 4);
-        const Lanes4 l = __builtin_shufflevector(a, b, 0, 2, 4, 6);
-        const Lanes4 r = __builtin_shufflevector(a, b, 1, 3, 5, 7);
-        store4(mono + f, (l + r) * inputGain);
+#if LUMORA_REVERB_AVX
+    if (avx_) {
+        float* buf[2][kCombs];
+        unsigned len[2][kCombs], pos[2][kCombs];
+        float store[2][kCombs];
+        for (int c = 0; c < 2; ++c)
+            for (unsigned k = 0; k < kCombs; ++k) {
+                buf[c][k] = comb_[c][k].buf;
+                len[c][k] = comb_[c][k].len;
+                pos[c][k] = comb_[c][k].pos;
+                store[c][k] = comb_[c][k].store;
+            }
+        combsAvx(buf, len, pos, store, mono_, outL_, outR_, n, d1_, d2_, g_);
+        for (int c = 0; c < 2; ++c)
+            for (unsigned k = 0; k < kCombs; ++k) {
+                comb_[c][k].pos = pos[c][k];
+                comb_[c][k].store = store[c][k];
+            }
+        return;
     }
-    for (; f < n; ++f)
-        mono[f] = (in[2 * f] + in[2 * f + 1]) * kCombInputGain;
-
+#endif
+    const float* mono = mono_;
     const Lanes4 d1 = splat(d1_), d2 = splat(d2_), g = splat(g_);
     float* outs[2] = {outL_, outR_};
     for (int c = 0; c < 2; ++c) {
@@ -281,6 +418,35 @@ void Reverb::runChunk(const float* in, unsigned n) noexcept
                 combs[4 * h + k].store = s[h][k];
     }
 
+}
+
+// Combs and all-passes over one chunk of pre-delayed stereo input, into outL_ and outR_.
+//
+// The loops run in stretches that end where a line wraps, so no sample tests its position. A
+// stretch is shorter than every line, so each position is read before it is written and four
+// frames can be read at once. The combs' sum over four frames is then one vector sum in comb
+// order; their damping recursions run with one comb per lane after a transpose. The four
+// all-passes of a channel run in one pass, four frames per step. Every value and every sum is
+// computed as one comb or all-pass per sample in turn would, bit for bit; frames left over at the
+// end of a stretch take the one-frame path. With AVX the same lanes run twice as wide (combsAvx,
+// allPassesAvx).
+void Reverb::runChunk(const float* in, unsigned n) noexcept
+{
+    float* __restrict mono = mono_;
+    const Lanes4 inputGain = splat(kCombInputGain);
+    unsigned f = 0;
+    for (; f + 4 <= n; f += 4) {
+        const Lanes4 a = load4(in + 2 * f), b = load4(in + 2 * f + 4);
+        const Lanes4 l = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+        const Lanes4 r = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+        store4(mono + f, (l + r) * inputGain);
+    }
+    for (; f < n; ++f)
+        mono[f] = (in[2 * f] + in[2 * f + 1]) * kCombInputGain;
+
+    runCombs(n);
+
+    float* outs[2] = {outL_, outR_};
     const Lanes4 feedback = splat(kAllPassFeedback);
     for (int c = 0; c < 2; ++c) {
         Line* lines = allPass_[c];
@@ -294,6 +460,10 @@ void Reverb::runChunk(const float* in, unsigned n) noexcept
                 b[k] = lines[k].buf + lines[k].pos;
             float* o = out + i;
             unsigned t = 0;
+#if LUMORA_REVERB_AVX
+            if (avx_)
+                t = allPassesAvx(b, o, stretch);
+#endif
             for (; t + 4 <= stretch; t += 4) {
                 Lanes4 x = load4(o + t);
                 for (unsigned k = 0; k < kAllPasses; ++k) {

@@ -26,6 +26,11 @@ public:
     float preDelayMs = 0.0f; // … 500
     float lowCutHz = 0.0f;   // 20 … sampleRate / 2; 20 means no low cut
 
+    // The combs (both channels side by side) and the all-passes run in 256-bit vectors where the
+    // processor has AVX (chosen at construction); off, or without AVX, they take the 128-bit path.
+    // Same bits either way. Returns whether the AVX path is now in use.
+    bool useAvx(bool on) noexcept;
+
 private:
     enum class State { Off, FadingOut, Tail, On, FadingIn };
     static constexpr unsigned kCombs = 8, kAllPasses = 4;
@@ -53,10 +58,12 @@ private:
     void setMix(float x) noexcept;
     void reset() noexcept;
     void runChunk(const float* in, unsigned frames) noexcept;
+    void runCombs(unsigned frames) noexcept;
     void blend(const float* x, float* y, unsigned frames, float dDry, float dW1, float dW2, float& peakL,
                float& peakR) const noexcept;
 
     State state_ = State::Off;
+    bool avx_ = false;
     Delay preDelay_;
     LowCut lowCut_;
 
