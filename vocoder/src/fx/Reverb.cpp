@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "kit/vector.h"
+
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #define LUMORA_REVERB_AVX 1
 #include <immintrin.h>
@@ -176,7 +178,7 @@ void Reverb::reset() noexcept
 
 namespace {
 
-typedef float Lanes4 __attribute__((vector_size(16)));
+using Lanes4 = kit::lanes4;
 typedef int32_t Ints4 __attribute__((vector_size(16)));
 
 inline Lanes4 load4(const float* p) noexcept
@@ -190,31 +192,18 @@ inline void store4(float* p, Lanes4 v) noexcept { std::memcpy(p, &v, sizeof v); 
 
 inline Lanes4 splat(float x) noexcept { return Lanes4{x, x, x, x}; }
 
-// Rows into columns: lane j of row k becomes lane k of row j.
-inline void transpose(Lanes4& a, Lanes4& b, Lanes4& c, Lanes4& d) noexcept
-{
-    const Lanes4 ab0 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
-    const Lanes4 ab1 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
-    const Lanes4 cd0 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
-    const Lanes4 cd1 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
-    a = __builtin_shufflevector(ab0, cd0, 0, 1, 4, 5);
-    b = __builtin_shufflevector(ab0, cd0, 2, 3, 6, 7);
-    c = __builtin_shufflevector(ab1, cd1, 0, 1, 4, 5);
-    d = __builtin_shufflevector(ab1, cd1, 2, 3, 6, 7);
-}
-
 // Four frames of four combs whose next four delayed samples are y[0..3] (one row per comb): on
 // return y holds what each comb writes back at those frames, x (the four frames' input) plus the
 // damped feedback. The damping recursion runs one frame per step with one comb per lane, so every
 // lane does the one-comb arithmetic in its order; the input is added after the transpose back.
 inline void combFour(Lanes4* y, Lanes4& s, Lanes4 x, Lanes4 d1, Lanes4 d2, Lanes4 g) noexcept
 {
-    transpose(y[0], y[1], y[2], y[3]);
+    kit::transpose4(y[0], y[1], y[2], y[3]);
     for (int j = 0; j < 4; ++j) {
         s = y[j] * d2 + s * d1;
         y[j] = s * g;
     }
-    transpose(y[0], y[1], y[2], y[3]);
+    kit::transpose4(y[0], y[1], y[2], y[3]);
     for (int k = 0; k < 4; ++k)
         y[k] = x + y[k];
 }
@@ -398,9 +387,9 @@ void Reverb::runCombs(unsigned n) noexcept
                 const float x = m[t];
                 float sum = 0.0f;
                 for (unsigned k = 0; k < kCombs; ++k) {
-                    float& v = s[k / 4][k % 4];
                     const float y = p[k][t];
-                    v = y * d2_ + v * d1_;
+                    const float v = y * d2_ + s[k / 4][k % 4] * d1_;
+                    s[k / 4][k % 4] = v;
                     p[k][t] = x + v * g_;
                     sum += y;
                 }
