@@ -192,6 +192,18 @@ inline void store4(float* p, Lanes4 v) noexcept { std::memcpy(p, &v, sizeof v); 
 
 inline Lanes4 splat(float x) noexcept { return Lanes4{x, x, x, x}; }
 
+// The frames (at most `rest`) before the first of K delay lines wraps, with each line's position
+// in p: within them every line reads and writes straight on.
+template <unsigned K, typename Line>
+unsigned straightRun(Line* lines, unsigned rest, float** p) noexcept
+{
+    for (unsigned k = 0; k < K; ++k) {
+        rest = std::min(rest, lines[k].len - lines[k].pos);
+        p[k] = lines[k].buf + lines[k].pos;
+    }
+    return rest;
+}
+
 // Four frames of four combs whose next four delayed samples are y[0..3] (one row per comb): on
 // return y holds what each comb writes back at those frames, x (the four frames' input) plus the
 // damped feedback. The damping recursion runs one frame per step with one comb per lane, so every
@@ -360,12 +372,8 @@ void Reverb::runCombs(unsigned n) noexcept
         Lanes4 s[2] = {{combs[0].store, combs[1].store, combs[2].store, combs[3].store},
                        {combs[4].store, combs[5].store, combs[6].store, combs[7].store}};
         for (unsigned i = 0; i < n;) {
-            unsigned stretch = n - i;
-            for (unsigned k = 0; k < kCombs; ++k)
-                stretch = std::min(stretch, combs[k].len - combs[k].pos);
             float* p[kCombs];
-            for (unsigned k = 0; k < kCombs; ++k)
-                p[k] = combs[k].buf + combs[k].pos;
+            const unsigned stretch = straightRun<kCombs>(combs, n - i, p);
             const float* m = mono + i;
             float* o = out + i;
             unsigned t = 0;
@@ -441,12 +449,8 @@ void Reverb::runChunk(const float* in, unsigned n) noexcept
         Line* lines = allPass_[c];
         float* __restrict out = outs[c];
         for (unsigned i = 0; i < n;) {
-            unsigned stretch = n - i;
-            for (unsigned k = 0; k < kAllPasses; ++k)
-                stretch = std::min(stretch, lines[k].len - lines[k].pos);
             float* b[kAllPasses];
-            for (unsigned k = 0; k < kAllPasses; ++k)
-                b[k] = lines[k].buf + lines[k].pos;
+            const unsigned stretch = straightRun<kAllPasses>(lines, n - i, b);
             float* o = out + i;
             unsigned t = 0;
 #if LUMORA_REVERB_AVX
