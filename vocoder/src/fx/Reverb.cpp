@@ -181,14 +181,8 @@ namespace {
 using Lanes4 = kit::lanes4;
 typedef int32_t Ints4 __attribute__((vector_size(16)));
 
-inline Lanes4 load4(const float* p) noexcept
-{
-    Lanes4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store4(float* p, Lanes4 v) noexcept { std::memcpy(p, &v, sizeof v); }
+using kit::load4;
+using kit::store4;
 
 inline Lanes4 splat(float x) noexcept { return Lanes4{x, x, x, x}; }
 

@@ -8,15 +8,6 @@ namespace kit {
 
 namespace {
 typedef int32_t ilanes4 __attribute__((vector_size(16)));
-
-inline lanes4 load4(const float* p) noexcept
-{
-    lanes4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-inline void store4(float* p, lanes4 v) noexcept { std::memcpy(p, &v, sizeof v); }
 }  // namespace
 
 // Four frames per step: moves only, so every sample keeps its bits.

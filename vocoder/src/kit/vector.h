@@ -8,6 +8,16 @@ namespace kit {
 // Four lanes that the compiler maps onto the target's vector unit, or onto plain floats without one.
 typedef float lanes4 __attribute__((vector_size(16)));
 
+// Four floats from or to any address.
+inline lanes4 load4(const float* p) noexcept
+{
+    lanes4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store4(float* p, lanes4 v) noexcept { std::memcpy(p, &v, sizeof v); }
+
 // Rows into columns: lane j of row k becomes lane k of row j (moves only).
 inline void transpose4(lanes4& a, lanes4& b, lanes4& c, lanes4& d) noexcept
 {
@@ -42,11 +52,6 @@ float dot_product(const float* a, const float* b, unsigned n) noexcept;
 // windows in their inner loops, where a call costs as much as the sums.
 inline float dot_product_multi(const float* a, const float* b, unsigned n) noexcept
 {
-    const auto load4 = [](const float* p) {
-        lanes4 v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    };
     lanes4 s0 = {0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;
     unsigned i = 0;
     for (; i + 16 <= n; i += 16) {
