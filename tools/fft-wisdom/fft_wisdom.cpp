@@ -20,19 +20,19 @@ int main()
     for (int log2n = kFirstLog2; log2n <= kLastLog2; ++log2n) {
         const int n = 1 << log2n;
         float* time = fftwf_alloc_real(static_cast<size_t>(n));
-        fftwf_complex* spec = fftwf_alloc_complex(static_cast<size_t>(n / 2 + 1));
-        if (!time || !spec) {
+        fftwf_complex* bins = fftwf_alloc_complex(static_cast<size_t>(n / 2 + 1));
+        if (!time || !bins) {
             std::fprintf(stderr, "out of memory\n");
             return 1;
         }
-        fftwf_plan p = fftwf_plan_dft_c2r_1d(n, spec, time, FFTW_PATIENT);
+        fftwf_plan p = fftwf_plan_dft_c2r_1d(n, bins, time, FFTW_PATIENT);
         if (!p) {
             std::fprintf(stderr, "no plan for %d points\n", n);
             return 1;
         }
         fftwf_destroy_plan(p);
         fftwf_free(time);
-        fftwf_free(spec);
+        fftwf_free(bins);
     }
     char* wisdom = fftwf_export_wisdom_to_string();
     if (!wisdom)

@@ -30,18 +30,18 @@ std::array<FFTPlans, kFFTMaxLog2 + 1> g_plans;
 // one plan only (the wisdom is dropped at once, so no other plan, nor pitch detection's 512-point
 // inverse, ever changes). Where it does not apply (another FFTW build or CPU family) FFTW estimates
 // as before.
-fftwf_plan plan_inverse(int log2n, fftwf_complex* spec, float* time)
+fftwf_plan plan_inverse(int log2n, fftwf_complex* bins, float* time)
 {
     const int n = 1 << log2n;
     fftwf_forget_wisdom();  // nothing of earlier plans mixes into the stored choice
     if (log2n >= kInverseWisdomFirstLog2 && log2n <= kInverseWisdomLastLog2 &&
         fftwf_import_wisdom_from_string(kInverseWisdom)) {
-        fftwf_plan p = fftwf_plan_dft_c2r_1d(n, spec, time, FFTW_ESTIMATE | FFTW_WISDOM_ONLY);
+        fftwf_plan p = fftwf_plan_dft_c2r_1d(n, bins, time, FFTW_ESTIMATE | FFTW_WISDOM_ONLY);
         fftwf_forget_wisdom();
         if (p)
             return p;
     }
-    return fftwf_plan_dft_c2r_1d(n, spec, time, FFTW_ESTIMATE);
+    return fftwf_plan_dft_c2r_1d(n, bins, time, FFTW_ESTIMATE);
 }
 
 const FFTPlans* plans_for(int log2n)
@@ -54,18 +54,18 @@ const FFTPlans* plans_for(int log2n)
     // Planned on buffers aligned like every workspace (fftwf_malloc), out of place, estimated:
     // the same plan, and so the same results, in every process.
     float* time = fftwf_alloc_real(n);
-    fftwf_complex* spec = fftwf_alloc_complex(n / 2 + 1);
+    fftwf_complex* bins = fftwf_alloc_complex(n / 2 + 1);
     fftwf_complex* a = fftwf_alloc_complex(n);
     fftwf_complex* b = fftwf_alloc_complex(n);
-    if (time && spec && a && b) {
+    if (time && bins && a && b) {
         const unsigned flags = FFTW_ESTIMATE;
-        p.r2c = fftwf_plan_dft_r2c_1d(n, time, spec, flags);
-        p.c2r = plan_inverse(log2n, spec, time);
+        p.r2c = fftwf_plan_dft_r2c_1d(n, time, bins, flags);
+        p.c2r = plan_inverse(log2n, bins, time);
         p.c2c_forward = fftwf_plan_dft_1d(n, a, b, FFTW_FORWARD, flags);
         p.c2c_inverse = fftwf_plan_dft_1d(n, a, b, FFTW_BACKWARD, flags);
     }
     fftwf_free(time);
-    fftwf_free(spec);
+    fftwf_free(bins);
     fftwf_free(a);
     fftwf_free(b);
     if (!p.r2c || !p.c2r || !p.c2c_forward || !p.c2c_inverse) {
