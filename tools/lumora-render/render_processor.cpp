@@ -449,7 +449,10 @@ int processor_main (int argc, char** argv)
     size_t nextEvent = 0;
 
     kit::set_no_denormals_for_thread();
-    double cpu = 0.0;
+    // CPU time of the whole loop: reading the process clock costs a system call (over a microsecond
+    // on some machines), which timed around every block would count in the processor's figure. The
+    // loop's own copies in and out are what a host does too.
+    const std::clock_t c0 = std::clock();
     for (size_t pos = 0; pos < total;)
     {
         const int n = static_cast<int> (std::min<size_t> (static_cast<size_t> (o.jitter ? lengths (rng) : o.block), total - pos));
@@ -469,13 +472,12 @@ int processor_main (int argc, char** argv)
                            static_cast<int> (std::max<int64_t> (0, e.first - static_cast<int64_t> (pos))));
         }
         head.samples = static_cast<int64_t> (pos);
-        const std::clock_t c0 = std::clock();
         p.processBlock (buffer, midi);
-        cpu += static_cast<double> (std::clock() - c0) / CLOCKS_PER_SEC;
         std::copy (buffer.getReadPointer (0), buffer.getReadPointer (0) + n, left.begin() + static_cast<long> (pos));
         std::copy (buffer.getReadPointer (1), buffer.getReadPointer (1) + n, right.begin() + static_cast<long> (pos));
         pos += static_cast<size_t> (n);
     }
+    const double cpu = static_cast<double> (std::clock() - c0) / CLOCKS_PER_SEC;
     // What the host would hear of from the message thread: MIDI key and scale, and the engine's
     // audio-thread findings.
     p.publishMidiChanges();
