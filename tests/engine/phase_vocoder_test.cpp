@@ -733,8 +733,9 @@ bool same_bits(const spectral_peak* a, const spectral_peak* b, int n)
 
 // The search (a pass of local maxima at a time, angles in batches) and the pruning give the plain
 // forms' entries bit for bit: voiced hops with noise, level plateaus where neighbours tie, NaN and
-// infinite bins, every cap on the list from one entry to more than a pass holds, f0 from very low
-// (every harmonic filled) to above most peaks.
+// infinite bins, exact ties between the two frequency estimates, every cap on the list from one
+// entry to more than a pass holds, f0 from very low (every harmonic filled) to above most peaks and
+// so low that harmonic numbers overflow.
 TEST(PhaseVocoder, SearchAndPruningSameBitsAsThePlainForm)
 {
     Picker p(48000);
@@ -747,13 +748,15 @@ TEST(PhaseVocoder, SearchAndPruningSameBitsAsThePlainForm)
     std::vector<spectral_peak> got(400), want(400);
     int32_t seen[PHASE_VOCODER_MAX_HARMONIC + 1];
     int spectra = 0, pruned_lists = 0;
-    for (int kind = 0; kind < 4; ++kind) {
-        for (int rep = 0; rep < 6; ++rep) {
-            const float f0 = std::array<float, 6>{55.0f, 98.0f, 180.0f, 247.0f, 610.0f, 3.0f * b}[rep];
+    int ties = 0;
+    for (int kind = 0; kind < 5; ++kind) {
+        // The last two put harmonic numbers beyond what 32 bits hold, and to infinity.
+        for (int rep = 0; rep < 8; ++rep) {
+            const float f0 = std::array<float, 8>{55.0f, 98.0f, 180.0f, 247.0f, 610.0f, 3.0f * b, 1e-6f, 1e-38f}[rep];
             if (kind == 0) {
                 // A voiced hop with noise: phases and advances from two real spectra.
-                std::vector<float> x = tone(harmonic_tone(f0, 12000.0, static_cast<unsigned>(rep)), 48000, 0,
-                                            p.eng.s->frame_len);
+                std::vector<float> x = tone(harmonic_tone(std::max(f0, 70.0f), 12000.0, static_cast<unsigned>(rep)),
+                                            48000, 0, p.eng.s->frame_len);
                 for (float& v : x)
                     v += noise(rng);
                 p.eng.log_mag_and_phase(x.data(), M.data(), phase.data());
@@ -773,6 +776,33 @@ TEST(PhaseVocoder, SearchAndPruningSameBitsAsThePlainForm)
                     for (int i = 5; i < n / 2; i += 37)
                         M[i] = i % 2 ? NAN : (i % 3 ? INFINITY : -INFINITY);
                 }
+                if (kind == 4) {
+                    // Maxima with their vertex on the bin, and advances whose frequency lies
+                    // exactly as far from the nearest harmonic on the other side: ties, which the
+                    // parabola wins.
+                    const float m = static_cast<float>(p.eng.s->hop) / static_cast<float>(n);
+                    const float rate = static_cast<float>(p.eng.s->sample_rate) / static_cast<float>(p.eng.s->hop);
+                    for (int i = 0; i < n; ++i)
+                        M[i] = i % 3 == 0 ? -40.0f : -70.0f;
+                    for (int i = 3; i < n / 2 && f0 > 1.0f; i += 3) {
+                        const float fp = static_cast<float>(i) * b;
+                        const float H = static_cast<float>(std::lround(fp / f0)) * f0;
+                        const float target = 2.0f * H - fp;
+                        float d = (target / rate - std::round(static_cast<float>(i) * m)) / p.pv->inv_two_pi;
+                        for (int t = 0; t < 64; ++t)
+                            d = std::nextafter(d, -INFINITY);
+                        for (int t = 0; t < 128; ++t, d = std::nextafter(d, INFINITY)) {
+                            const float E = d * p.pv->inv_two_pi;
+                            const float u = static_cast<float>(i) * m - E;
+                            const float fv = (static_cast<float>(std::lround(u)) + E) * rate;
+                            if (fv != fp && std::fabs(fv - H) == std::fabs(fp - H)) {
+                                p.pv->phase_delta[i] = d;
+                                ++ties;
+                                break;
+                            }
+                        }
+                    }
+                }
             }
             for (int cap : {1, 5, 40, ANALYSIS_MAX_PEAKS, 129, 300}) {
                 SCOPED_TRACE(testing::Message() << "kind " << kind << ", f0 " << f0 << ", cap " << cap);
@@ -784,7 +814,8 @@ TEST(PhaseVocoder, SearchAndPruningSameBitsAsThePlainForm)
                 ASSERT_EQ(c1, c2);
                 ASSERT_TRUE(same_bits(got.data(), want.data(), static_cast<int>(got.size())));
                 ASSERT_EQ(std::memcmp(seen, p.pv->harmonic_seen, sizeof seen), 0);
-                ++spectra;
+                const bool voice_f0 = rep < 6;  // the others' lists have nothing to prune
+                spectra += voice_f0;
                 if (c1 > ANALYSIS_MAX_PEAKS)
                     continue;
                 analysis_frame f1{}, f2{};
@@ -795,11 +826,12 @@ TEST(PhaseVocoder, SearchAndPruningSameBitsAsThePlainForm)
                 plain_prune(&f2);
                 ASSERT_EQ(f1.peak_count, f2.peak_count);
                 ASSERT_TRUE(same_bits(f1.peaks, f2.peaks, f1.peak_count));
-                pruned_lists += c1 > 1 && f1.peak_count < c1;
+                pruned_lists += voice_f0 && c1 > 1 && f1.peak_count < c1;
             }
         }
     }
     EXPECT_GT(pruned_lists, spectra / 3);
+    EXPECT_GT(ties, 100);
 }
 
 // The pruning on lists the search rarely makes gives the plain form's bits too: harmonics on a

@@ -26,6 +26,7 @@ struct phase_vocoder_scratch {
     float pos[kCandidates];
     float fp[kCandidates];
     float D[kCandidates];
+    int32_t h[kCandidates];  // the chosen estimate's nearest harmonic, −1 outside 0 … the limit
     // Angle arguments and angles, batches padded to whole vectors.
     static constexpr int kAngles = 2 * kEntries + 4;
     float re[kAngles];
@@ -352,6 +353,95 @@ inline bool add_candidate(phase_vocoder_scratch* sc, int nc, const float* M, int
     return true;
 }
 
+// The choice between the parabola's and the phase advance's frequency for candidate q: the one
+// nearer a harmonic of f0. Leaves the chosen frequency in fp[q], its harmonic number in D[q], its
+// bin position in pos[q] and its nearest harmonic in h[q].
+inline void choose_estimate(phase_vocoder_scratch* sc, int q, const float* delta, float f0, float m,
+                            float rate_per_hop, float nf, float sample_rate, float inv_two_pi)
+{
+    const float fp = sc->fp[q];
+    float D = sc->D[q];
+    // Phase-vocoder frequency of the integer bin: the unwrapped advance nearest the expected.
+    const float E = delta[q] * inv_two_pi;
+    const float u = static_cast<float>(sc->bin[q]) * m - E;
+    const float fv = (static_cast<float>(round_half_away(u)) + E) * rate_per_hop;
+    long h = round_half_away(D);
+    const float H = static_cast<float>(h) * f0;
+    if (std::fabs(fp - H) > std::fabs(fv - H)) {
+        sc->fp[q] = fv;
+        D = fv / f0;
+        sc->D[q] = D;
+        sc->pos[q] = fv * nf / sample_rate;
+        h = round_half_away(D);
+    }
+    sc->h[q] = h >= 0 && h <= PHASE_VOCODER_MAX_HARMONIC ? static_cast<int32_t>(h) : -1;
+}
+
+#if defined(__SSE4_1__)
+// round_half_away on four lanes, as 32-bit integers; lanes at or above 2^30 in size or NaN are
+// marked in *plain (the plain form answers for them).
+inline __m128i round_half_away4(__m128 x, __m128* plain)
+{
+    *plain = _mm_or_ps(*plain, _mm_cmpnlt_ps(_mm_andnot_ps(_mm_set1_ps(-0.0f), x), _mm_set1_ps(0x1p30f)));
+    const __m128d sign = _mm_set1_pd(-0.0), half = _mm_set1_pd(0.5);
+    const __m128d lo = _mm_cvtps_pd(x);
+    const __m128d hi = _mm_cvtps_pd(_mm_movehl_ps(x, x));
+    const __m128i il = _mm_cvttpd_epi32(_mm_add_pd(lo, _mm_or_pd(_mm_and_pd(lo, sign), half)));
+    const __m128i ih = _mm_cvttpd_epi32(_mm_add_pd(hi, _mm_or_pd(_mm_and_pd(hi, sign), half)));
+    return _mm_unpacklo_epi64(il, ih);
+}
+#endif
+
+// choose_estimate for candidates 0 … nc−1, four at a time without a branch where the processor
+// allows: the same operations in the same order, so the same bits.
+inline void choose_estimates(phase_vocoder_scratch* sc, const float* delta, int nc, float f0, float m,
+                             float rate_per_hop, float nf, float sample_rate, float inv_two_pi)
+{
+    int q = 0;
+#if defined(__SSE4_1__)
+    const __m128 f0v = _mm_set1_ps(f0), mv = _mm_set1_ps(m), rate = _mm_set1_ps(rate_per_hop);
+    const __m128 nv = _mm_set1_ps(nf), srv = _mm_set1_ps(sample_rate), inv = _mm_set1_ps(inv_two_pi);
+    const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128i top = _mm_set1_epi32(PHASE_VOCODER_MAX_HARMONIC);
+    for (; q + 4 <= nc; q += 4) {
+        __m128 plain = _mm_setzero_ps();
+        const __m128 fp = _mm_loadu_ps(sc->fp + q);
+        const __m128 D = _mm_loadu_ps(sc->D + q);
+        const __m128 E = _mm_mul_ps(_mm_loadu_ps(delta + q), inv);
+        const __m128 jq = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sc->bin + q)));
+        const __m128 u = _mm_sub_ps(_mm_mul_ps(jq, mv), E);
+        const __m128 fv = _mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(round_half_away4(u, &plain)), E), rate);
+        const __m128i h = round_half_away4(D, &plain);
+        const __m128 H = _mm_mul_ps(_mm_cvtepi32_ps(h), f0v);
+        const __m128 by_phase =
+            _mm_cmpgt_ps(_mm_and_ps(abs_mask, _mm_sub_ps(fp, H)), _mm_and_ps(abs_mask, _mm_sub_ps(fv, H)));
+        const __m128 Dv = _mm_div_ps(fv, f0v);
+        const __m128 wv = _mm_div_ps(_mm_mul_ps(fv, nv), srv);
+        const __m128i hv = round_half_away4(Dv, &plain);
+        __m128i hs = _mm_blendv_epi8(h, hv, _mm_castps_si128(by_phase));
+        const __m128i out = _mm_or_si128(_mm_cmplt_epi32(hs, _mm_setzero_si128()), _mm_cmpgt_epi32(hs, top));
+        hs = _mm_or_si128(hs, out);  // −1 outside the range
+        _mm_storeu_ps(sc->fp + q, _mm_blendv_ps(fp, fv, by_phase));
+        _mm_storeu_ps(sc->D + q, _mm_blendv_ps(D, Dv, by_phase));
+        const __m128 pos = _mm_loadu_ps(sc->pos + q);
+        _mm_storeu_ps(sc->pos + q, _mm_blendv_ps(pos, wv, by_phase));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(sc->h + q), hs);
+        const int redo = _mm_movemask_ps(plain);
+        if (redo != 0) {
+            // The loads above are the values the plain form starts from again.
+            _mm_storeu_ps(sc->fp + q, fp);
+            _mm_storeu_ps(sc->D + q, D);
+            _mm_storeu_ps(sc->pos + q, pos);
+            for (int k = 0; k < 4; ++k)
+                if (redo >> k & 1)
+                    choose_estimate(sc, q + k, delta, f0, m, rate_per_hop, nf, sample_rate, inv_two_pi);
+        }
+    }
+#endif
+    for (; q < nc; ++q)
+        choose_estimate(sc, q, delta, f0, m, rate_per_hop, nf, sample_rate, inv_two_pi);
+}
+
 // The peak search, a pass at a time: the local maxima of a stretch of the spectrum first, then
 // their phase advances in one batch, then the choice of frequency and the list entries, and last
 // the entries' phases in one batch.
@@ -441,29 +531,12 @@ int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, const Angles&
             sc->entry_bin[slot] = phase_slot(n, w, &sc->entry_frac[slot]);
             ++count;
         };
+        choose_estimates(sc, delta, nc, f0, m, rate_per_hop, static_cast<float>(n), sample_rate, pv->inv_two_pi);
         for (int q = 0; q < nc; ++q) {
-            const int jq = sc->bin[q];
-            const float fp = sc->fp[q];
-            float D = sc->D[q];
-            // Phase-vocoder frequency of the integer bin: the unwrapped advance nearest the expected.
-            const float E = delta[q] * pv->inv_two_pi;
-            const float u = static_cast<float>(jq) * m - E;
-            const float fv = (static_cast<float>(round_half_away(u)) + E) * rate_per_hop;
-
-            long h = round_half_away(D);
-            const float H = static_cast<float>(h) * f0;
-            float freq;
-            float w;
-            if (std::fabs(fp - H) > std::fabs(fv - H)) {
-                freq = fv;
-                D = fv / f0;
-                w = fv * static_cast<float>(n) / sample_rate;
-                h = round_half_away(D);
-            } else {
-                freq = fp;
-                w = sc->pos[q];
-            }
-
+            const float freq = sc->fp[q];
+            const float D = sc->D[q];
+            const float w = sc->pos[q];
+            const int h = sc->h[q];
             if (h >= 0 && h <= PHASE_VOCODER_MAX_HARMONIC) {
                 pv->harmonic_seen[h] = 1;
                 for (int g = unseen; g < h && count < max_entries; ++g) {
