@@ -21,12 +21,16 @@ struct phase_vocoder_scratch {
     // Each candidate makes one entry; filled entries, at most one per harmonic below the limit,
     // come on top.
     static constexpr int kEntries = kCandidates + PHASE_VOCODER_MAX_HARMONIC;
-    int32_t bin[kCandidates];
-    float level[kCandidates];
-    float pos[kCandidates];
-    float fp[kCandidates];
-    float D[kCandidates];
-    int32_t h[kCandidates];  // the chosen estimate's nearest harmonic, −1 outside 0 … the limit
+    // A pass gathers up to a group of eight local maxima beyond what it needs, and writes each
+    // one's values before it knows whether the maximum is a candidate.
+    static constexpr int kSlack = 8;
+    int32_t maxima[kCandidates + kSlack];
+    int32_t bin[kCandidates + kSlack];
+    float level[kCandidates + kSlack];
+    float pos[kCandidates + kSlack];
+    float fp[kCandidates + kSlack];
+    float D[kCandidates + kSlack];
+    int32_t h[kCandidates + kSlack];  // the chosen estimate's nearest harmonic, −1 outside 0 … the limit
     // Angle arguments and angles, batches padded to whole vectors.
     static constexpr int kAngles = 2 * kEntries + 4;
     float re[kAngles];
@@ -330,27 +334,31 @@ inline unsigned local_max_mask4(const float* M)
 #endif
 }
 
-// The parabola through the maximum at bin j and its neighbours: a candidate when its vertex is a
-// number and lies at 0.75·f0 or above. Returns whether it was taken as candidate nc.
-inline bool add_candidate(phase_vocoder_scratch* sc, int nc, const float* M, int j, float bin_hz, float f0)
+// The parabola through each of the found maxima and its neighbours: a candidate when its vertex
+// is a number and lies at 0.75·f0 or above. Candidates go on from index nc; returns their new
+// number. Each maximum's values are written whether it is taken or not, so the spectrum's shape
+// costs no mispredicted branch.
+inline int add_candidates(phase_vocoder_scratch* sc, int nc, const float* M, int found, float bin_hz, float f0)
 {
-    const float a = M[j - 1];
-    const float b = M[j];
-    const float c = M[j + 1];
-    const float v = static_cast<float>(0.5 * (static_cast<double>(a) - c) / (static_cast<double>(a) - 2.0 * b + c));
-    const float pos = static_cast<float>(j) + v;
-    if (!std::isfinite(pos))
-        return false;
-    const float fp = pos * bin_hz;
-    const float D = fp / f0;
-    if (D < 0.75f)
-        return false;
-    sc->bin[nc] = j;
-    sc->level[nc] = static_cast<float>(static_cast<double>(b) - 0.25 * (static_cast<double>(a) - c) * v);
-    sc->pos[nc] = pos;
-    sc->fp[nc] = fp;
-    sc->D[nc] = D;
-    return true;
+    for (int k = 0; k < found; ++k) {
+        const int j = sc->maxima[k];
+        const float a = M[j - 1];
+        const float b = M[j];
+        const float c = M[j + 1];
+        const float v =
+            static_cast<float>(0.5 * (static_cast<double>(a) - c) / (static_cast<double>(a) - 2.0 * b + c));
+        const float pos = static_cast<float>(j) + v;
+        const float fp = pos * bin_hz;
+        const float D = fp / f0;
+        const bool finite = (std::bit_cast<uint32_t>(pos) & 0x7f800000u) != 0x7f800000u;
+        sc->bin[nc] = j;
+        sc->level[nc] = static_cast<float>(static_cast<double>(b) - 0.25 * (static_cast<double>(a) - c) * v);
+        sc->pos[nc] = pos;
+        sc->fp[nc] = fp;
+        sc->D[nc] = D;
+        nc += static_cast<int>(finite & !(D < 0.75f));
+    }
+    return nc;
 }
 
 // The choice between the parabola's and the phase advance's frequency for candidate q: the one
@@ -491,28 +499,36 @@ int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, const Angles&
         if (want > phase_vocoder_scratch::kCandidates)
             want = phase_vocoder_scratch::kCandidates;
         int nc = 0;
-        // Local maxima eight or four bins at a time; a pass that fills up resumes after its last one.
+        // Local maxima eight or four bins at a time, as many as the pass still needs candidates,
+        // then their parabolas; a pass that fills up resumes after its last candidate.
         while (j <= last && nc < want) {
-            const int base = j;
-            unsigned mask;
-            if (j + 7 <= last) {
-                mask = local_max_mask4(M + j) | local_max_mask4(M + j + 4) << 4;
-                j += 8;
-            } else if (j + 3 <= last) {
-                mask = local_max_mask4(M + j);
-                j += 4;
-            } else {
-                mask = local_max_at(M + j) ? 1u : 0u;
-                j += 1;
-            }
-            while (mask != 0) {
-                const int jb = base + std::countr_zero(mask);
-                mask &= mask - 1;
-                if (add_candidate(sc, nc, M, jb, bin_hz, f0) && ++nc == want) {
-                    j = jb + 1;
-                    break;
+            int found = 0;
+            while (j <= last && found < want - nc) {
+                const int base = j;
+                unsigned mask;
+                int group;
+                if (j + 7 <= last) {
+                    mask = local_max_mask4(M + j) | local_max_mask4(M + j + 4) << 4;
+                    group = 8;
+                } else if (j + 3 <= last) {
+                    mask = local_max_mask4(M + j);
+                    group = 4;
+                } else {
+                    mask = local_max_at(M + j) ? 1u : 0u;
+                    group = 1;
+                }
+                j += group;
+                // Every bin is written, a maximum's kept: no branch on the spectrum's shape.
+                for (int i = 0; i < group; ++i) {
+                    sc->maxima[found] = base + i;
+                    found += static_cast<int>(mask >> i & 1u);
                 }
             }
+            nc = add_candidates(sc, nc, M, found, bin_hz, f0);
+        }
+        if (nc > want) {
+            nc = want;
+            j = sc->bin[want - 1] + 1;
         }
         if (nc == 0)
             break;
