@@ -483,7 +483,7 @@ long ulps(float a, float b)
 
 // The batch arctangent: atan2's exact answers at zeros, axes, diagonals and infinities; NaN in,
 // NaN out; elsewhere within an ulp of libm and of the correctly rounded angle (and that one
-// nearly always); the vector form gives the plain form's bits at every batch length.
+// nearly always); both vector forms give the plain form's bits at every batch length.
 TEST(PhaseVocoder, Atan2MatchesLibmWithinAnUlp)
 {
     const float inf = std::numeric_limits<float>::infinity();
@@ -517,33 +517,43 @@ TEST(PhaseVocoder, Atan2MatchesLibmWithinAnUlp)
         y[i] = g(rng) * std::exp(e(rng));
         x[i] = g(rng) * std::exp(e(rng));
     }
-    phase_vocoder_atan2(y.data(), x.data(), out.data(), n);
-    long worst_libm = 0, worst_exact = 0, not_exact = 0;
-    for (int i = 0; i < n; ++i) {
-        const float exact = static_cast<float>(std::atan2(static_cast<double>(y[i]), static_cast<double>(x[i])));
-        worst_libm = std::max(worst_libm, ulps(out[i], std::atan2(y[i], x[i])));
-        worst_exact = std::max(worst_exact, ulps(out[i], exact));
-        not_exact += out[i] != exact;
-        ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(phase_vocoder_atan2_one(y[i], x[i]))) << i;
-    }
-    EXPECT_LE(worst_libm, 1);
-    EXPECT_LE(worst_exact, 1);
-    EXPECT_LT(not_exact, n / 10000);
-    std::printf("[atan2] %d angles: worst %ld ulp from libm, %ld from the rounded exact angle (%ld not it)\n", n,
-                worst_libm, worst_exact, not_exact);
-
-    // Batch lengths around the vector width, specials mixed in.
-    for (int len = 0; len <= 9; ++len) {
-        std::vector<float> ys(len), xs(len), got(len);
-        for (int i = 0; i < len; ++i) {
-            ys[i] = i % 3 == 0 ? special[i].y : y[i];
-            xs[i] = i % 3 == 0 ? special[i].x : x[i];
+    // Both batch paths (the wider one where the processor has it) give the plain form's bits.
+    for (bool avx : {false, true}) {
+        const bool wide = phase_vocoder_atan2_use_avx2(avx);
+        SCOPED_TRACE(wide ? "four lanes" : "two lanes");
+        phase_vocoder_atan2(y.data(), x.data(), out.data(), n);
+        long worst_libm = 0, worst_exact = 0, not_exact = 0;
+        for (int i = 0; i < n; ++i) {
+            const float exact = static_cast<float>(std::atan2(static_cast<double>(y[i]), static_cast<double>(x[i])));
+            worst_libm = std::max(worst_libm, ulps(out[i], std::atan2(y[i], x[i])));
+            worst_exact = std::max(worst_exact, ulps(out[i], exact));
+            not_exact += out[i] != exact;
+            ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(phase_vocoder_atan2_one(y[i], x[i])))
+                << i;
         }
-        phase_vocoder_atan2(ys.data(), xs.data(), got.data(), len);
-        for (int i = 0; i < len; ++i)
-            EXPECT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(phase_vocoder_atan2_one(ys[i], xs[i])))
-                << len << " " << i;
+        EXPECT_LE(worst_libm, 1);
+        EXPECT_LE(worst_exact, 1);
+        EXPECT_LT(not_exact, n / 10000);
+        std::printf("[atan2] %d angles, %s: worst %ld ulp from libm, %ld from the rounded exact angle (%ld not it)\n",
+                    n, wide ? "four lanes" : "two lanes", worst_libm, worst_exact, not_exact);
+
+        // Batch lengths around the vector widths, specials mixed in.
+        for (int len = 0; len <= 17; ++len) {
+            std::vector<float> ys(len), xs(len), got(len);
+            for (int i = 0; i < len; ++i) {
+                ys[i] = i % 2 == 0 ? special[(i + len) % std::size(special)].y : y[i];
+                xs[i] = i % 2 == 0 ? special[(i + len) % std::size(special)].x : x[i];
+            }
+            if (len == 13)
+                ys[4] = nan;
+            phase_vocoder_atan2(ys.data(), xs.data(), got.data(), len);
+            for (int i = 0; i < len; ++i)
+                EXPECT_EQ(std::bit_cast<uint32_t>(got[i]),
+                          std::bit_cast<uint32_t>(phase_vocoder_atan2_one(ys[i], xs[i])))
+                    << len << " " << i;
+        }
     }
+    phase_vocoder_atan2_use_avx2(true);
 }
 
 // The cheap rounding is std::lround bit for bit: halves away from zero, the values either side

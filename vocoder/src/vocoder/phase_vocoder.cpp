@@ -14,6 +14,14 @@
 #include <emmintrin.h>
 #endif
 
+#if defined(__SSE4_1__) && (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define LUMORA_PV_AVX2 1
+#include <atomic>
+#include <immintrin.h>
+#else
+#define LUMORA_PV_AVX2 0
+#endif
+
 // Working arrays of one search pass, kept with the state so the hop touches no allocator and
 // little stack.
 struct phase_vocoder_scratch {
@@ -157,6 +165,66 @@ inline __m128 atan2_two(__m128d yd, __m128d xd, __m128 yf)
 }
 #endif
 
+#if LUMORA_PV_AVX2
+// AVX2 rather than AVX: without its 256-bit integer compares GCC turns the blends into a branch
+// per lane. No FMA: the lanes must round as the plain form does.
+#define LUMORA_AVX2 __attribute__((target("avx2")))
+
+bool processor_has_avx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+// Whether the batch arctangent takes four lanes of double at a time; decided before any audio runs.
+std::atomic<bool> g_atan2_avx{processor_has_avx2()};
+
+// atan2_two on four lanes: the same operations in the same order, so the same bits.
+LUMORA_AVX2 inline __m128 atan2_four(__m128 yf, __m128 xf)
+{
+    const __m256d yd = _mm256_cvtps_pd(yf);
+    const __m256d xd = _mm256_cvtps_pd(xf);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    const __m256d huge = _mm256_set1_pd(kHuge);
+    const __m256d ax = _mm256_andnot_pd(sign, xd);
+    const __m256d ay = _mm256_andnot_pd(sign, yd);
+    const __m256d steep = _mm256_cmp_pd(ay, ax, _CMP_GT_OQ);
+    const __m256d mx = _mm256_min_pd(huge, _mm256_max_pd(ay, ax));
+    const __m256d mn = _mm256_min_pd(huge, _mm256_min_pd(ax, ay));
+    const __m256d upper = _mm256_cmp_pd(mn, _mm256_mul_pd(_mm256_set1_pd(kTanPi8), mx), _CMP_GT_OQ);
+    const __m256d num = _mm256_blendv_pd(mn, _mm256_sub_pd(mn, mx), upper);
+    __m256d den = _mm256_blendv_pd(mx, _mm256_add_pd(mn, mx), upper);
+    den = _mm256_max_pd(_mm256_set1_pd(kTiny), den);
+    const __m256d t = _mm256_div_pd(num, den);
+    const __m256d z = _mm256_mul_pd(t, t);
+    __m256d p = _mm256_set1_pd(kAtanC[6]);
+    for (int k = 5; k >= 0; --k)
+        p = _mm256_add_pd(_mm256_mul_pd(p, z), _mm256_set1_pd(kAtanC[k]));
+    __m256d r = _mm256_add_pd(t, _mm256_mul_pd(_mm256_mul_pd(t, z), p));
+    r = _mm256_add_pd(r, _mm256_and_pd(upper, _mm256_set1_pd(kPi4)));
+    r = _mm256_blendv_pd(r, _mm256_sub_pd(_mm256_set1_pd(kPi2), r), steep);
+    r = _mm256_blendv_pd(r, _mm256_sub_pd(_mm256_set1_pd(kPi), r), xd);
+    const __m128 rf = _mm256_cvtpd_ps(r);
+    const __m128 fsign = _mm_set1_ps(-0.0f);
+    return _mm_or_ps(_mm_andnot_ps(fsign, rf), _mm_and_ps(fsign, yf));
+}
+
+// Whole groups of four; returns how many values it did.
+LUMORA_AVX2 int atan2_avx(const float* y, const float* x, float* out, int count)
+{
+    int i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128 a = atan2_four(_mm_loadu_ps(y + i), _mm_loadu_ps(x + i));
+        const __m128 b = atan2_four(_mm_loadu_ps(y + i + 4), _mm_loadu_ps(x + i + 4));
+        _mm_storeu_ps(out + i, a);
+        _mm_storeu_ps(out + i + 4, b);
+    }
+    for (; i + 4 <= count; i += 4)
+        _mm_storeu_ps(out + i, atan2_four(_mm_loadu_ps(y + i), _mm_loadu_ps(x + i)));
+    return i;
+}
+#endif
+
 // The advance from previous to current wrapped once into [−π, π]; NaN counts as none.
 inline float wrapped_advance(float current, float previous)
 {
@@ -234,6 +302,10 @@ void phase_vocoder_reset_arrays(phase_vocoder_state* pv)
 void phase_vocoder_atan2(const float* y, const float* x, float* out, int count)
 {
     int i = 0;
+#if LUMORA_PV_AVX2
+    if (g_atan2_avx.load(std::memory_order_relaxed))
+        i = atan2_avx(y, x, out, count);
+#endif
 #if defined(__SSE4_1__)
     for (; i + 4 <= count; i += 4) {
         const __m128 yf = _mm_loadu_ps(y + i);
@@ -249,6 +321,18 @@ void phase_vocoder_atan2(const float* y, const float* x, float* out, int count)
 }
 
 float phase_vocoder_atan2_one(float y, float x) { return atan2_plain(y, x); }
+
+bool phase_vocoder_atan2_use_avx2(bool on)
+{
+#if LUMORA_PV_AVX2
+    const bool use = on && processor_has_avx2();
+    g_atan2_avx.store(use, std::memory_order_relaxed);
+    return use;
+#else
+    (void)on;
+    return false;
+#endif
+}
 
 namespace {
 
