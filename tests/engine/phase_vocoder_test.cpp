@@ -743,7 +743,7 @@ bool same_bits(const spectral_peak* a, const spectral_peak* b, int n)
 
 // The search (a pass of local maxima at a time, angles in batches) and the pruning give the plain
 // forms' entries bit for bit: voiced hops with noise, level plateaus where neighbours tie, NaN and
-// infinite bins, exact ties between the two frequency estimates, every cap on the list from one
+// infinite bins and advances, exact ties between the two frequency estimates, every cap on the list from one
 // entry to more than a pass holds, f0 from very low (every harmonic filled) to above most peaks and
 // so low that harmonic numbers overflow.
 TEST(PhaseVocoder, SearchAndPruningSameBitsAsThePlainForm)
@@ -785,6 +785,9 @@ TEST(PhaseVocoder, SearchAndPruningSameBitsAsThePlainForm)
                 if (kind == 3) {
                     for (int i = 5; i < n / 2; i += 37)
                         M[i] = i % 2 ? NAN : (i % 3 ? INFINITY : -INFINITY);
+                    // Advances that are not numbers, among good ones.
+                    for (int i = 3; i < n / 2; i += 29)
+                        p.pv->phase_delta[i] = i % 2 ? NAN : INFINITY;
                 }
                 if (kind == 4) {
                     // Maxima with their vertex on the bin, and advances whose frequency lies

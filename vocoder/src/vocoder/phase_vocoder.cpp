@@ -38,7 +38,9 @@ struct phase_vocoder_scratch {
     float pos[kCandidates + kSlack];
     float fp[kCandidates + kSlack];
     float D[kCandidates + kSlack];
-    int32_t h[kCandidates + kSlack];  // the chosen estimate's nearest harmonic, −1 outside 0 … the limit
+    int32_t h[kCandidates + kSlack];
+    int32_t slot_bin[kCandidates + kSlack];  // each candidate's phase reading, as phase_slot gives it
+    float slot_frac[kCandidates + kSlack];  // the chosen estimate's nearest harmonic, −1 outside 0 … the limit
     // Angle arguments and angles, batches padded to whole vectors.
     static constexpr int kAngles = 2 * kEntries + 4;
     float re[kAngles];
@@ -467,9 +469,22 @@ inline void choose_estimate(phase_vocoder_scratch* sc, int q, const float* delta
         h = round_half_away(D);
     }
     sc->h[q] = h >= 0 && h <= PHASE_VOCODER_MAX_HARMONIC ? static_cast<int32_t>(h) : -1;
+    sc->slot_bin[q] = phase_slot(static_cast<int>(nf), sc->pos[q], &sc->slot_frac[q]);
 }
 
 #if defined(__SSE4_1__)
+// phase_slot on four lanes (last = n − 2): the same conversions, so the same values.
+inline void phase_slot4(int last, __m128 w, int32_t* bin, float* frac)
+{
+    w = _mm_and_ps(_mm_cmpge_ps(w, _mm_setzero_ps()), w);
+    __m128i i = _mm_cvttps_epi32(w);
+    const __m128i over = _mm_cmpgt_epi32(i, _mm_set1_epi32(last));
+    i = _mm_blendv_epi8(i, _mm_set1_epi32(last), over);
+    w = _mm_blendv_ps(w, _mm_set1_ps(static_cast<float>(last + 1)), _mm_castsi128_ps(over));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(bin), i);
+    _mm_storeu_ps(frac, _mm_sub_ps(w, _mm_cvtepi32_ps(i)));
+}
+
 // round_half_away on four lanes, as 32-bit integers; lanes at or above 2^30 in size or NaN are
 // marked in *plain (the plain form answers for them).
 inline __m128i round_half_away4(__m128 x, __m128* plain)
@@ -491,6 +506,7 @@ inline void choose_estimates(phase_vocoder_scratch* sc, const float* delta, int 
 {
     int q = 0;
 #if defined(__SSE4_1__)
+    const int nlast = static_cast<int>(nf) - 2;
     const __m128 f0v = _mm_set1_ps(f0), mv = _mm_set1_ps(m), rate = _mm_set1_ps(rate_per_hop);
     const __m128 nv = _mm_set1_ps(nf), srv = _mm_set1_ps(sample_rate), inv = _mm_set1_ps(inv_two_pi);
     const __m128 abs_mask = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
@@ -513,17 +529,17 @@ inline void choose_estimates(phase_vocoder_scratch* sc, const float* delta, int 
         __m128i hs = _mm_blendv_epi8(h, hv, _mm_castps_si128(by_phase));
         const __m128i out = _mm_or_si128(_mm_cmplt_epi32(hs, _mm_setzero_si128()), _mm_cmpgt_epi32(hs, top));
         hs = _mm_or_si128(hs, out);  // −1 outside the range
-        _mm_storeu_ps(sc->fp + q, _mm_blendv_ps(fp, fv, by_phase));
-        _mm_storeu_ps(sc->D + q, _mm_blendv_ps(D, Dv, by_phase));
+        // Lanes the plain form answers for keep their values for it to start from.
+        const __m128 chosen = _mm_andnot_ps(plain, by_phase);
         const __m128 pos = _mm_loadu_ps(sc->pos + q);
-        _mm_storeu_ps(sc->pos + q, _mm_blendv_ps(pos, wv, by_phase));
+        const __m128 w = _mm_blendv_ps(pos, wv, chosen);
+        _mm_storeu_ps(sc->fp + q, _mm_blendv_ps(fp, fv, chosen));
+        _mm_storeu_ps(sc->D + q, _mm_blendv_ps(D, Dv, chosen));
+        _mm_storeu_ps(sc->pos + q, w);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(sc->h + q), hs);
+        phase_slot4(nlast, w, sc->slot_bin + q, sc->slot_frac + q);
         const int redo = _mm_movemask_ps(plain);
         if (redo != 0) {
-            // The loads above are the values the plain form starts from again.
-            _mm_storeu_ps(sc->fp + q, fp);
-            _mm_storeu_ps(sc->D + q, D);
-            _mm_storeu_ps(sc->pos + q, pos);
             for (int k = 0; k < 4; ++k)
                 if (redo >> k & 1)
                     choose_estimate(sc, q + k, delta, f0, m, rate_per_hop, nf, sample_rate, inv_two_pi);
@@ -622,20 +638,20 @@ int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, const Angles&
 
         const int first = count;
         bool full = false;
-        auto add = [&](float freq, float level, float harmonic, float w) {
+        auto add = [&](float freq, float level, float harmonic, int bin, float frac) {
             spectral_peak& e = out[count];
             e.freq_hz = freq;
             e.magnitude_db = level;
             e.harmonic = harmonic;
             const int slot = defer ? count : count - first;
-            sc->entry_bin[slot] = phase_slot(n, w, &sc->entry_frac[slot]);
+            sc->entry_bin[slot] = bin;
+            sc->entry_frac[slot] = frac;
             ++count;
         };
         choose_estimates(sc, delta, nc, f0, m, rate_per_hop, static_cast<float>(n), sample_rate, pv->inv_two_pi);
         for (int q = 0; q < nc; ++q) {
             const float freq = sc->fp[q];
             const float D = sc->D[q];
-            const float w = sc->pos[q];
             const int h = sc->h[q];
             if (h >= 0 && h <= PHASE_VOCODER_MAX_HARMONIC) {
                 pv->harmonic_seen[h] = 1;
@@ -647,7 +663,9 @@ int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, const Angles&
                     float level = M[k];
                     if (std::isnan(level) || M[k + 1] > level)
                         level = M[k + 1];
-                    add(gf, level, static_cast<float>(g), gf / bin_hz);
+                    float frac;
+                    const int bin = phase_slot(n, gf / bin_hz, &frac);
+                    add(gf, level, static_cast<float>(g), bin, frac);
                     pv->harmonic_seen[g] = 1;
                 }
                 while (unseen <= PHASE_VOCODER_MAX_HARMONIC && pv->harmonic_seen[unseen])
@@ -657,7 +675,7 @@ int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, const Angles&
                 full = true;
                 break;
             }
-            add(freq, sc->level[q], D, w);
+            add(freq, sc->level[q], D, sc->slot_bin[q], sc->slot_frac[q]);
         }
 
         const int made = count - first;
