@@ -1,5 +1,6 @@
 #include "vocoder/phase_vocoder.h"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -485,6 +486,36 @@ inline void phase_slot4(int last, __m128 w, int32_t* bin, float* frac)
     _mm_storeu_ps(frac, _mm_sub_ps(w, _mm_cvtepi32_ps(i)));
 }
 
+// For each four-bit mask, the byte shuffle that packs the 32-bit lanes of its set bits to the
+// front.
+constexpr auto kPackLanes = [] {
+    std::array<std::array<uint8_t, 16>, 16> t{};
+    for (int m = 0; m < 16; ++m) {
+        int k = 0;
+        for (int i = 0; i < 4; ++i) {
+            if (m >> i & 1) {
+                for (int b = 0; b < 4; ++b)
+                    t[m][4 * k + b] = static_cast<uint8_t>(4 * i + b);
+                ++k;
+            }
+        }
+        for (; k < 4; ++k)
+            for (int b = 0; b < 4; ++b)
+                t[m][4 * k + b] = 0x80;
+    }
+    return t;
+}();
+
+// Writes the bins base + i of the set bits i of mask (four bits) to out, four values written in
+// any case; returns how many are bins.
+inline int push_maxima(int32_t* out, int base, unsigned mask)
+{
+    const __m128i bins = _mm_add_epi32(_mm_set1_epi32(base), _mm_setr_epi32(0, 1, 2, 3));
+    const __m128i pack = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kPackLanes[mask].data()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(bins, pack));
+    return std::popcount(mask);
+}
+
 // round_half_away on four lanes, as 32-bit integers; lanes at or above 2^30 in size or NaN are
 // marked in *plain (the plain form answers for them).
 inline __m128i round_half_away4(__m128 x, __m128* plain)
@@ -618,7 +649,15 @@ int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, const Angles&
                     group = 1;
                 }
                 j += group;
-                // Every bin is written, a maximum's kept: no branch on the spectrum's shape.
+                // No branch on the spectrum's shape.
+#if defined(__SSE4_1__)
+                if (group >= 4) {
+                    found += push_maxima(sc->maxima + found, base, mask & 15u);
+                    if (group == 8)
+                        found += push_maxima(sc->maxima + found, base + 4, mask >> 4);
+                    continue;
+                }
+#endif
                 for (int i = 0; i < group; ++i) {
                     sc->maxima[found] = base + i;
                     found += static_cast<int>(mask >> i & 1u);
