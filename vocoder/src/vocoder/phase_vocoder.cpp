@@ -598,7 +598,29 @@ void blend_entry_phases(const Angles& angles, phase_vocoder_scratch* sc, spectra
         sc->angle_bin[2 * i + 1] = sc->entry_bin[e] + 1;
     }
     angles.phases(sc, 2 * count);
-    for (int i = 0; i < count; ++i) {
+    int i = 0;
+#if defined(__SSE4_1__)
+    // phase_blend four at a time with blends for its branches, which the phases' signs decide.
+    const __m128 zero = _mm_setzero_ps(), two_pi = _mm_set1_ps(kTwoPiF), one = _mm_set1_ps(1.0f);
+    for (; i + 4 <= count; i += 4) {
+        const __m128 a = _mm_loadu_ps(sc->angle + 2 * i);
+        const __m128 b = _mm_loadu_ps(sc->angle + 2 * i + 4);
+        __m128 p0 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 p1 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 frac = origin ? _mm_setr_ps(sc->entry_frac[origin[i]], sc->entry_frac[origin[i + 1]],
+                                                 sc->entry_frac[origin[i + 2]], sc->entry_frac[origin[i + 3]])
+                                   : _mm_loadu_ps(sc->entry_frac + i);
+        const __m128 lift = _mm_and_ps(_mm_cmplt_ps(p0, zero), _mm_cmpgt_ps(p1, zero));
+        p0 = _mm_blendv_ps(p0, _mm_add_ps(p0, two_pi), lift);
+        __m128 phi = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(one, frac), p0), _mm_mul_ps(frac, p1));
+        phi = _mm_blendv_ps(phi, _mm_add_ps(phi, two_pi), _mm_cmplt_ps(phi, zero));
+        alignas(16) float out[4];
+        _mm_store_ps(out, phi);
+        for (int k = 0; k < 4; ++k)
+            peaks[i + k].phase = out[k];
+    }
+#endif
+    for (; i < count; ++i) {
         const int e = origin ? origin[i] : i;
         peaks[i].phase = phase_blend(sc->angle[2 * i], sc->angle[2 * i + 1], sc->entry_frac[e]);
     }
