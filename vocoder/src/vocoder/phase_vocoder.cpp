@@ -643,6 +643,12 @@ int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, const Angles&
 
     int count = 0;
     int unseen = 1;  // harmonics 1 … unseen − 1 all have entries
+    uint64_t seen = 0;  // bit h: harmonic h has an entry; harmonic_seen is written from it on return
+    auto finish = [&](int result) {
+        for (int g = 0; g <= PHASE_VOCODER_MAX_HARMONIC; ++g)
+            pv->harmonic_seen[g] = static_cast<int32_t>(seen >> g & 1u);
+        return result;
+    };
     int j = 3;
     const int last = n / 2 - 3;
     while (j <= last) {
@@ -715,10 +721,11 @@ int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, const Angles&
             const float D = sc->D[q];
             const int h = sc->h[q];
             if (h >= 0 && h <= PHASE_VOCODER_MAX_HARMONIC) {
-                pv->harmonic_seen[h] = 1;
-                for (int g = unseen; g < h && count < max_entries; ++g) {
-                    if (pv->harmonic_seen[g])
-                        continue;
+                seen |= uint64_t{1} << h;
+                // The harmonics from unseen up to h without an entry, lowest first.
+                uint64_t missing = ~seen & ((uint64_t{1} << h) - 1) & ~((uint64_t{1} << unseen) - 1);
+                for (; missing != 0 && count < max_entries; missing &= missing - 1) {
+                    const int g = std::countr_zero(missing);
                     const float gf = static_cast<float>(g) * f0;
                     const int k = static_cast<int>(gf / bin_hz);
                     float level = M[k];
@@ -727,10 +734,10 @@ int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, const Angles&
                     float frac;
                     const int bin = phase_slot(n, gf / bin_hz, &frac);
                     add(gf, level, static_cast<float>(g), bin, frac);
-                    pv->harmonic_seen[g] = 1;
+                    seen |= uint64_t{1} << g;
                 }
-                while (unseen <= PHASE_VOCODER_MAX_HARMONIC && pv->harmonic_seen[unseen])
-                    ++unseen;
+                // Harmonic 0 counts as seen here: unseen starts at 1 and stops at the limit + 1.
+                unseen = std::countr_one(seen | 1u);
             }
             if (count >= max_entries) {
                 full = true;
@@ -742,14 +749,14 @@ int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, const Angles&
         const int made = count - first;
         if constexpr (defer) {
             if (full)
-                return max_entries;
+                return finish(max_entries);
             continue;
         }
         blend_entry_phases(angles, sc, out + first, nullptr, made);
         if (full)
-            return max_entries;
+            return finish(max_entries);
     }
-    return count;
+    return finish(count);
 }
 
 }  // namespace
