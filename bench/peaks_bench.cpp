@@ -26,7 +26,9 @@ struct Hops {
     std::vector<std::vector<float>> magnitude, spectrum;
     std::vector<float> f0;
 
-    Hops()
+    // gaps: every fourth harmonic left out and levels below −70 dB held at the floor, as a voice
+    // after noise reduction shows (missing partials, flat stretches whose bins are no candidates).
+    explicit Hops(bool gaps = false)
     {
         s = bench_setup(48000);
         window_state* ws = window_init(s);
@@ -41,7 +43,8 @@ struct Hops {
             phase += hz / 48000.0;
             double v = 0.0;
             for (int k = 1; k <= 25; ++k)
-                v += std::sin(2.0 * M_PI * k * phase + 0.3 * k) * 0.3 / k;
+                if (!gaps || k % 4 != 3)
+                    v += std::sin(2.0 * M_PI * k * phase + 0.3 * k) * 0.3 / k;
             x[i] = static_cast<float>(v) + nd(g);
         }
         std::vector<float> t(m), re(m / 2), im(m / 2);
@@ -54,7 +57,7 @@ struct Hops {
             for (int i = 0; i < m / 2; ++i) {
                 const float a = std::hypot(bins[2 * i], bins[2 * i + 1]);
                 const float db = 20.0f * std::log10(2.0f * a) - ws->hann_normalizer;
-                mag[i] = std::isfinite(db) && db >= -120.0f ? db : -120.0f;
+                mag[i] = std::isfinite(db) && db >= (gaps ? -70.0f : -120.0f) ? db : -120.0f;
             }
             for (int k = 1; k < m / 2; ++k)
                 mag[m - k] = mag[k];
@@ -93,7 +96,7 @@ BENCHMARK(BM_TrackPeaks);
 // the kept entries alone.
 void BM_TrackPruneDeferred(benchmark::State& state)
 {
-    Hops hops;
+    Hops hops(state.range(0) != 0);
     phase_vocoder_state* pv = phase_vocoder_init(hops.s);
     std::vector<float> buffers[2] = {std::vector<float>(hops.s->fft_len + 2), std::vector<float>(hops.s->fft_len + 2)};
     analysis_frame f{};
@@ -117,7 +120,7 @@ void BM_TrackPruneDeferred(benchmark::State& state)
     state.counters["kept"] = benchmark::Counter(static_cast<double>(kept), benchmark::Counter::kAvgIterations);
     phase_vocoder_destroy(pv);
 }
-BENCHMARK(BM_TrackPruneDeferred);
+BENCHMARK(BM_TrackPruneDeferred)->Arg(0)->Arg(1)->ArgName("gaps");
 
 // The same step as it ran before: the search with every entry's phases and the spectrum copied,
 // then the pruning (the spectrum copied in too, for the same memory traffic).
@@ -180,7 +183,9 @@ void BM_Atan2(benchmark::State& state)
         y[i] = nd(g);
         x[i] = nd(g);
     }
+    // 1: the batch as the processor allows; 2: its two-lane form.
     const bool batch = state.range(0) != 0;
+    phase_vocoder_atan2_use_avx2(state.range(0) == 1);
     for (auto _ : state) {
         if (batch) {
             phase_vocoder_atan2(y.data(), x.data(), out.data(), n);
@@ -190,7 +195,8 @@ void BM_Atan2(benchmark::State& state)
         }
         benchmark::DoNotOptimize(out.data());
     }
+    phase_vocoder_atan2_use_avx2(true);
 }
-BENCHMARK(BM_Atan2)->Arg(0)->Arg(1)->ArgName("batch");
+BENCHMARK(BM_Atan2)->Arg(0)->Arg(1)->Arg(2)->ArgName("batch");
 
 }  // namespace
