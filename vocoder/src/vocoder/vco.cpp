@@ -90,6 +90,48 @@ void compute_spec_env_shared(vco* v, const long_cepstrum* shared, const float* l
         v->spectrum_envelope[i] = c[2 * i] * scale;
 }
 
+// Start bins whose comb sums are taken together.
+constexpr int kSumBlock = 8;
+
+// The comb sums of start bins t … t + 7 (r points at residual + t) into out, each with the bits
+// of kit::dot_product_multi(comb, r + j, L): the same products, added in the same order, with the
+// start bins side by side in the lanes. comb4 holds each comb value four times. Taken one by one,
+// each sum's start bin waited for the sign of the one before it.
+void comb_sums(const float* comb4, const float* r, int L, float* out)
+{
+    using kit::lanes4;
+    using kit::load4;
+    const int whole = L & ~15;
+    lanes4 lane_sum_lo[4], lane_sum_hi[4];
+    for (int j = 0; j < 4; ++j) {  // lane j of dot_product_multi's four running sums
+        lanes4 a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+        for (int i = j; i < whole; i += 16) {
+            const lanes4 c0 = load4(comb4 + 4 * i), c1 = load4(comb4 + 4 * (i + 4));
+            const lanes4 c2 = load4(comb4 + 4 * (i + 8)), c3 = load4(comb4 + 4 * (i + 12));
+            a0 += c0 * load4(r + i);
+            b0 += c0 * load4(r + i + 4);
+            a1 += c1 * load4(r + i + 4);
+            b1 += c1 * load4(r + i + 8);
+            a2 += c2 * load4(r + i + 8);
+            b2 += c2 * load4(r + i + 12);
+            a3 += c3 * load4(r + i + 12);
+            b3 += c3 * load4(r + i + 16);
+        }
+        lane_sum_lo[j] = (a0 + a1) + (a2 + a3);
+        lane_sum_hi[j] = (b0 + b1) + (b2 + b3);
+    }
+    lanes4 tail_lo = {0, 0, 0, 0}, tail_hi = tail_lo;
+    for (int i = whole; i < L; ++i) {
+        const lanes4 c = load4(comb4 + 4 * i);
+        tail_lo = tail_lo + c * load4(r + i);
+        tail_hi = tail_hi + c * load4(r + i + 4);
+    }
+    const lanes4 lo = ((lane_sum_lo[0] + lane_sum_lo[1]) + (lane_sum_lo[2] + lane_sum_lo[3])) + tail_lo;
+    const lanes4 hi = ((lane_sum_hi[0] + lane_sum_hi[1]) + (lane_sum_hi[2] + lane_sum_hi[3])) + tail_hi;
+    kit::store4(out, lo);
+    kit::store4(out + 4, hi);
+}
+
 inline float moved_towards(float smoothed, float raw)
 {
     return static_cast<float>(0.1 * static_cast<double>(raw) + 0.9 * static_cast<double>(smoothed));
@@ -124,10 +166,10 @@ vco* vco_init(const setup* s, const window_state* windows, const cos_table* tabl
     v->even_top = h;  // clear everything on the first hop (fft_alloc zeroes, but say so)
     v->lifter_len = -1;
     v->lifter = alloc_floats(h);
-    v->residual = alloc_floats(h);
+    v->residual = alloc_floats(h + kSumBlock);  // the last block of sums reads past h: zeros
     v->comb_correlation = alloc_floats(h);
     v->comb_strength = alloc_floats(n);
-    v->comb = v->comb_len > 0 ? alloc_floats(v->comb_len) : nullptr;
+    v->comb = v->comb_len > 0 ? kit::fft_alloc(4 * v->comb_len) : nullptr;
     if (!v->fft || !v->spectrum || !v->cepstrum || !v->spectrum_envelope || !v->even_cepstrum || !v->lifter ||
         !v->residual ||
         !v->comb_correlation || !v->comb_strength || !v->comb) {
@@ -153,7 +195,7 @@ void vco_destroy(vco* v)
     std::free(v->residual);
     std::free(v->comb_correlation);
     std::free(v->comb_strength);
-    std::free(v->comb);
+    kit::fft_free(v->comb);
     std::free(v);
 }
 
@@ -195,7 +237,8 @@ float vco_estimate(vco* v, const float* log_spectrum, float f0, const long_cepst
     // A cosine with period f0 along the frequency axis, peaking on the harmonics.
     for (int i = 0; i < L; ++i) {
         const float x = (static_cast<float>(i) * b - f0) / f0;
-        v->comb[i] = safer_faster_cosine_1024(v->cos_table, x);
+        const float c = safer_faster_cosine_1024(v->cos_table, x);
+        kit::store4(v->comb + 4 * i, kit::lanes4{c, c, c, c});
     }
 
     const float lower = static_cast<float>(std::fmin(std::fmax(8.5 * static_cast<double>(f0), 800.0), 8000.0));
@@ -210,8 +253,15 @@ float vco_estimate(vco* v, const float* log_spectrum, float f0, const long_cepst
     if (e >= 1) {
         int t = 0;
         int phase = 0;  // t mod d
+        float sums[kSumBlock];
+        int block_start = 0, block_end = 0;
         while (t < e && t + L < n) {
-            const float E = kit::dot_product_multi(v->comb, v->residual + t, static_cast<unsigned>(L));
+            if (t >= block_end) {
+                comb_sums(v->comb, v->residual + t, L, sums);
+                block_start = t;
+                block_end = t + kSumBlock;
+            }
+            const float E = sums[t - block_start];
             // A sum that is not positive skips the next start bin, which then reads as zero and
             // takes this strength. Whether it does is as good as random, so the stores go to an
             // index (t or t + 1) rather than through a branch; corr[t] is zero in that case too.

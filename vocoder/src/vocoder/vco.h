@@ -31,10 +31,10 @@ struct vco {
     float* even_cepstrum;       // [fft_len] liftered real cepstrum, mirrored; zero from even_top to fft_len − even_top
     int32_t even_top;
     float* spectrum_envelope;   // [fft_len] cepstrally smoothed spectrum (first fft_len/2 values)
-    float* residual;            // [fft_len/2] spectrum − envelope (dB)
+    float* residual;            // [fft_len/2 + 8] spectrum − envelope (dB), then zeros
     float* comb_correlation;    // [fft_len/2] positive comb correlation per start bin up to the scan's end
     float* comb_strength;       // [fft_len] smoothed harmonic strength per bin offset
-    float* comb;                // [comb_len] cosine comb of the current f0
+    float* comb;                // [4·comb_len] cosine comb of the current f0, each value four times
     int32_t comb_len;           // ⌊4·1700 / bin_hz⌋
     const ::cos_table* cos_table;  // borrowed
     int32_t size;               // fft_len
