@@ -97,7 +97,8 @@ constexpr int kSumBlock = 8;
 // of kit::dot_product_multi(comb, r + j, L): the same products, added in the same order, with the
 // start bins side by side in the lanes. comb4 holds each comb value four times. Taken one by one,
 // each sum's start bin waited for the sign of the one before it.
-void comb_sums(const float* comb4, const float* r, int L, float* out)
+// Returns a bit per sum: bit j set when out[j] > 0.
+unsigned comb_sums(const float* comb4, const float* r, int L, float* out)
 {
     using kit::lanes4;
     using kit::load4;
@@ -130,6 +131,31 @@ void comb_sums(const float* comb4, const float* r, int L, float* out)
     const lanes4 hi = ((lane_sum_hi[0] + lane_sum_hi[1]) + (lane_sum_hi[2] + lane_sum_hi[3])) + tail_hi;
     kit::store4(out, lo);
     kit::store4(out + 4, hi);
+    const kit::lanes4 zero = {0, 0, 0, 0};
+    const auto plo = lo > zero, phi = hi > zero;
+    unsigned bits = 0;
+    for (int j = 0; j < 4; ++j)
+        bits |= (static_cast<unsigned>(plo[j]) & 1u) << j | (static_cast<unsigned>(phi[j]) & 1u) << (j + 4);
+    return bits;
+}
+
+// The largest of x[0 … n) (all ≥ +0, none NaN, so the order of the comparisons does not matter)
+// over four running maxima: the period maximum waits on it.
+inline float largest(const float* x, int n)
+{
+    float m0 = 0.0f, m1 = 0.0f, m2 = 0.0f, m3 = 0.0f;
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        m0 = x[j] > m0 ? x[j] : m0;
+        m1 = x[j + 1] > m1 ? x[j + 1] : m1;
+        m2 = x[j + 2] > m2 ? x[j + 2] : m2;
+        m3 = x[j + 3] > m3 ? x[j + 3] : m3;
+    }
+    for (; j < n; ++j)
+        m0 = x[j] > m0 ? x[j] : m0;
+    m0 = m1 > m0 ? m1 : m0;
+    m2 = m3 > m2 ? m3 : m2;
+    return m2 > m0 ? m2 : m0;
 }
 
 inline float moved_towards(float smoothed, float raw)
@@ -254,14 +280,19 @@ float vco_estimate(vco* v, const float* log_spectrum, float f0, const long_cepst
         int t = 0;
         int phase = 0;  // t mod d
         float sums[kSumBlock];
+        unsigned positive = 0;  // bit j: sums[j] > 0
         int block_start = 0, block_end = 0;
         while (t < e && t + L < n) {
             if (t >= block_end) {
-                comb_sums(v->comb, v->residual + t, L, sums);
+                positive = comb_sums(v->comb, v->residual + t, L, sums);
                 block_start = t;
                 block_end = t + kSumBlock;
             }
-            const float E = sums[t - block_start];
+            // The next start bin comes from the sign bits, not from a reloaded sum: that wait
+            // would be in every step.
+            const int o = t - block_start;
+            const float E = sums[o];
+            const int step = 2 - static_cast<int>((positive >> o) & 1u);
             // A sum that is not positive skips the next start bin, which then reads as zero and
             // takes this strength. Whether it does is as good as random, so the stores go to an
             // index (t or t + 1) rather than through a branch; corr[t] is zero in that case too.
@@ -269,13 +300,8 @@ float vco_estimate(vco* v, const float* log_spectrum, float f0, const long_cepst
             const float c = (E > 0.0f ? E : 0.0f) / static_cast<float>(d);
             corr[t] = c;
             corr[t + skip] = c;  // the period maximum must not see an older hop's value
-            if (t > d && phase == 0) {
-                float top = 0.0f;
-                for (int j = t - d; j < t; ++j)
-                    if (corr[j] > top)
-                        top = corr[j];
-                w = top;
-            }
+            if (t > d && phase == 0)
+                w = largest(corr + t - d, d);
             if (t > d) {
                 const int k = t - d;
                 g = 0.25f * w + 0.75f * g;
@@ -293,8 +319,7 @@ float vco_estimate(vco* v, const float* log_spectrum, float f0, const long_cepst
                     searching = false;
                 }
             }
-            const int step = E > 0.0f ? 1 : 2;  // a NaN sum steps two without the stores above
-            t += step;
+            t += step;  // a NaN sum steps two without the stores above
             phase += step;
             phase -= phase >= d ? d : 0;
             phase -= phase >= d ? d : 0;  // d = 1 and a step of two
