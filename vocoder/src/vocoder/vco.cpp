@@ -3,6 +3,13 @@
 #include <cmath>
 #include <cstdlib>
 
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define LUMORA_VCO_AVX 1
+#include <immintrin.h>
+#else
+#define LUMORA_VCO_AVX 0
+#endif
+
 #include "kit/fft.h"
 #include "kit/vector.h"
 #include "vocoder/analyzer_envelope.h"
@@ -90,8 +97,9 @@ void compute_spec_env_shared(vco* v, const long_cepstrum* shared, const float* l
         v->spectrum_envelope[i] = c[2 * i] * scale;
 }
 
-// Start bins whose comb sums are taken together.
+// Start bins whose comb sums are taken together: eight, sixteen with AVX.
 constexpr int kSumBlock = 8;
+constexpr int kWideSumBlock = 16;
 
 // The comb sums of start bins t … t + 7 (r points at residual + t) into out, each with the bits
 // of kit::dot_product_multi(comb, r + j, L): the same products, added in the same order, with the
@@ -158,6 +166,51 @@ inline float largest(const float* x, int n)
     return m2 > m0 ? m2 : m0;
 }
 
+#if LUMORA_VCO_AVX
+#define LUMORA_AVX __attribute__((target("avx")))
+// comb_sums for sixteen start bins, eight to a register: every lane does the four-lane form's
+// operations in the same order, so the sums have the same bits.
+LUMORA_AVX unsigned comb_sums_wide(const float* comb4, const float* r, int L, float* out)
+{
+    const int whole = L & ~15;
+    __m256 lane_sum_lo[4], lane_sum_hi[4];
+    for (int j = 0; j < 4; ++j) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+        for (int i = j; i < whole; i += 16) {
+            const __m256 c0 = _mm256_broadcast_ss(comb4 + 4 * i), c1 = _mm256_broadcast_ss(comb4 + 4 * (i + 4));
+            const __m256 c2 = _mm256_broadcast_ss(comb4 + 4 * (i + 8)), c3 = _mm256_broadcast_ss(comb4 + 4 * (i + 12));
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(c0, _mm256_loadu_ps(r + i)));
+            b0 = _mm256_add_ps(b0, _mm256_mul_ps(c0, _mm256_loadu_ps(r + i + 8)));
+            a1 = _mm256_add_ps(a1, _mm256_mul_ps(c1, _mm256_loadu_ps(r + i + 4)));
+            b1 = _mm256_add_ps(b1, _mm256_mul_ps(c1, _mm256_loadu_ps(r + i + 12)));
+            a2 = _mm256_add_ps(a2, _mm256_mul_ps(c2, _mm256_loadu_ps(r + i + 8)));
+            b2 = _mm256_add_ps(b2, _mm256_mul_ps(c2, _mm256_loadu_ps(r + i + 16)));
+            a3 = _mm256_add_ps(a3, _mm256_mul_ps(c3, _mm256_loadu_ps(r + i + 12)));
+            b3 = _mm256_add_ps(b3, _mm256_mul_ps(c3, _mm256_loadu_ps(r + i + 20)));
+        }
+        lane_sum_lo[j] = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+        lane_sum_hi[j] = _mm256_add_ps(_mm256_add_ps(b0, b1), _mm256_add_ps(b2, b3));
+    }
+    __m256 tail_lo = _mm256_setzero_ps(), tail_hi = tail_lo;
+    for (int i = whole; i < L; ++i) {
+        const __m256 c = _mm256_broadcast_ss(comb4 + 4 * i);
+        tail_lo = _mm256_add_ps(tail_lo, _mm256_mul_ps(c, _mm256_loadu_ps(r + i)));
+        tail_hi = _mm256_add_ps(tail_hi, _mm256_mul_ps(c, _mm256_loadu_ps(r + i + 8)));
+    }
+    const __m256 lo = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(lane_sum_lo[0], lane_sum_lo[1]),
+                                                  _mm256_add_ps(lane_sum_lo[2], lane_sum_lo[3])),
+                                    tail_lo);
+    const __m256 hi = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(lane_sum_hi[0], lane_sum_hi[1]),
+                                                  _mm256_add_ps(lane_sum_hi[2], lane_sum_hi[3])),
+                                    tail_hi);
+    _mm256_storeu_ps(out, lo);
+    _mm256_storeu_ps(out + 8, hi);
+    const __m256 zero = _mm256_setzero_ps();
+    return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(lo, zero, _CMP_GT_OQ))) |
+           static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(hi, zero, _CMP_GT_OQ))) << 8;
+}
+#endif
+
 inline float moved_towards(float smoothed, float raw)
 {
     return static_cast<float>(0.1 * static_cast<double>(raw) + 0.9 * static_cast<double>(smoothed));
@@ -192,7 +245,7 @@ vco* vco_init(const setup* s, const window_state* windows, const cos_table* tabl
     v->even_top = h;  // clear everything on the first hop (fft_alloc zeroes, but say so)
     v->lifter_len = -1;
     v->lifter = alloc_floats(h);
-    v->residual = alloc_floats(h + kSumBlock);  // the last block of sums reads past h: zeros
+    v->residual = alloc_floats(h + kWideSumBlock);  // the last block of sums reads past h: zeros
     v->comb_correlation = alloc_floats(h);
     v->comb_strength = alloc_floats(n);
     v->comb = v->comb_len > 0 ? kit::fft_alloc(4 * v->comb_len) : nullptr;
@@ -203,6 +256,7 @@ vco* vco_init(const setup* s, const window_state* windows, const cos_table* tabl
         vco_destroy(v);
         return nullptr;
     }
+    vco_use_wide_sums(v, true);
     return v;
 }
 
@@ -223,6 +277,17 @@ void vco_destroy(vco* v)
     std::free(v->comb_strength);
     kit::fft_free(v->comb);
     std::free(v);
+}
+
+bool vco_use_wide_sums(vco* v, bool on)
+{
+#if LUMORA_VCO_AVX
+    v->wide = on && __builtin_cpu_supports("avx");
+#else
+    (void)on;
+    v->wide = false;
+#endif
+    return v->wide;
 }
 
 void vco_set_vco_strategy(vco* v, int strategy)
@@ -279,14 +344,22 @@ float vco_estimate(vco* v, const float* log_spectrum, float f0, const long_cepst
     if (e >= 1) {
         int t = 0;
         int phase = 0;  // t mod d
-        float sums[kSumBlock];
+        float sums[kWideSumBlock];
         unsigned positive = 0;  // bit j: sums[j] > 0
         int block_start = 0, block_end = 0;
         while (t < e && t + L < n) {
             if (t >= block_end) {
-                positive = comb_sums(v->comb, v->residual + t, L, sums);
                 block_start = t;
-                block_end = t + kSumBlock;
+#if LUMORA_VCO_AVX
+                if (v->wide) {
+                    positive = comb_sums_wide(v->comb, v->residual + t, L, sums);
+                    block_end = t + kWideSumBlock;
+                } else
+#endif
+                {
+                    positive = comb_sums(v->comb, v->residual + t, L, sums);
+                    block_end = t + kSumBlock;
+                }
             }
             // The next start bin comes from the sign bits, not from a reloaded sum: that wait
             // would be in every step.
