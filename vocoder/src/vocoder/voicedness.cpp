@@ -247,8 +247,19 @@ inline void bound_lanes(__m128 v, __m128i& hi, __m128i& lo)
 double lane_sum(const float* x, int n, magnitude_bounds* b)
 {
     __m128i hi = _mm_setzero_si128(), lo = _mm_set1_epi32(-1);
-    __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd();
+    __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd(), s2 = _mm_setzero_pd(), s3 = _mm_setzero_pd();
     int i = 0;
+    // Four running sums: the order only matters when the bounds say the sum is not exact, and
+    // then the caller takes the running sum instead.
+    for (; i + 8 <= n; i += 8) {
+        const __m128 v = _mm_loadu_ps(x + i), u = _mm_loadu_ps(x + i + 4);
+        bound_lanes(v, hi, lo);
+        bound_lanes(u, hi, lo);
+        s0 = _mm_add_pd(s0, _mm_cvtps_pd(v));
+        s1 = _mm_add_pd(s1, _mm_cvtps_pd(_mm_movehl_ps(v, v)));
+        s2 = _mm_add_pd(s2, _mm_cvtps_pd(u));
+        s3 = _mm_add_pd(s3, _mm_cvtps_pd(_mm_movehl_ps(u, u)));
+    }
     for (; i + 4 <= n; i += 4) {
         const __m128 v = _mm_loadu_ps(x + i);
         bound_lanes(v, hi, lo);
@@ -256,7 +267,7 @@ double lane_sum(const float* x, int n, magnitude_bounds* b)
         s1 = _mm_add_pd(s1, _mm_cvtps_pd(_mm_movehl_ps(v, v)));
     }
     b->fold(hi, lo);
-    s0 = _mm_add_pd(s0, s1);
+    s0 = _mm_add_pd(_mm_add_pd(s0, s1), _mm_add_pd(s2, s3));
     double s = _mm_cvtsd_f64(_mm_add_sd(s0, _mm_unpackhi_pd(s0, s0)));
     for (; i < n; ++i) {
         b->add(x[i]);
