@@ -75,6 +75,7 @@ void compute_spec_env(vco* v, float f0)
 // comes back at DC, and bin 0's change adds the same real value to every coefficient; only the
 // kept coefficients are formed.
 // The spectrum is even, so its cepstrum is real and even: the way back is even_cepstrum_forward.
+// Writes the residual too.
 void compute_spec_env_shared(vco* v, const long_cepstrum* shared, const float* log_spectrum, float f0)
 {
     const int n = v->size;
@@ -92,9 +93,16 @@ void compute_spec_env_shared(vco* v, const long_cepstrum* shared, const float* l
     r[h] = kept > 0 ? (in[n] + moved) * w[0] : 0.0f;
     float* c = v->cepstrum;
     even_cepstrum_forward(v->fft, r, kept > 1 ? kept : 1, &v->even_top, c);
+    // The residual the scan reads is taken in the same pass.
     const float scale = 1.0f / static_cast<float>(n);
-    for (int i = 0; i < h; ++i)
-        v->spectrum_envelope[i] = c[2 * i] * scale;
+    float* env = v->spectrum_envelope;
+    float* res = v->residual;
+    env[0] = c[0] * scale;
+    res[0] = log_spectrum[2] - env[0];
+    for (int i = 1; i < h; ++i) {
+        env[i] = c[2 * i] * scale;
+        res[i] = log_spectrum[i] - env[i];
+    }
 }
 
 // Start bins whose comb sums are taken together: eight, sixteen with AVX.
@@ -310,7 +318,7 @@ float vco_estimate(vco* v, const float* log_spectrum, float f0, const long_cepst
 
     // The log spectrum mirrored to n points; bin 0 takes bin 2's value.
     if (shared && shared->source == log_spectrum && shared->spectrum) {
-        compute_spec_env_shared(v, shared, log_spectrum, f0);
+        compute_spec_env_shared(v, shared, log_spectrum, f0);  // the residual too
     } else {
         float* mirrored = v->spectrum;
         mirrored[0] = log_spectrum[2];
@@ -319,11 +327,11 @@ float vco_estimate(vco* v, const float* log_spectrum, float f0, const long_cepst
         for (int i = h; i < n; ++i)
             mirrored[i] = log_spectrum[n - i];
         compute_spec_env(v, f0);
+        // The scan below reads the first n/2 values only.
+        v->residual[0] = log_spectrum[2] - v->spectrum_envelope[0];
+        for (int i = 1; i < h; ++i)
+            v->residual[i] = log_spectrum[i] - v->spectrum_envelope[i];
     }
-    // The scan below reads the first n/2 values only.
-    v->residual[0] = log_spectrum[2] - v->spectrum_envelope[0];
-    for (int i = 1; i < h; ++i)
-        v->residual[i] = log_spectrum[i] - v->spectrum_envelope[i];
 
     // A cosine with period f0 along the frequency axis, peaking on the harmonics.
     for (int i = 0; i < L; ++i) {
