@@ -275,35 +275,42 @@ TEST(Vco, EstimateDoesNotAllocate)
 
 // Hop after hop the estimate and the comb strength the analyzer copies are bit for bit those of
 // the plain form, for crafted and random spectra, f0 from 64 Hz to the comb's limit, both
-// strategies and several rates.
+// strategies, several rates, and the comb sums four and (where the CPU has AVX) eight lanes wide.
 TEST(Vco, SameBitsAsThePlainForm)
 {
     for (int rate : {22050, 44100, 48000}) {
         for (int strategy : {1, VCO_STRATEGY_KEEP_SCANNING}) {
-            SCOPED_TRACE(testing::Message() << rate << " Hz, strategy " << strategy);
-            VcoRig r(rate);
-            ASSERT_TRUE(r.v);
-            vco_set_vco_strategy(r.v, strategy);
-            PlainVco plain(r.s, r.table);
-            plain.strategy = strategy;
-            std::mt19937 g(static_cast<uint32_t>(rate + strategy));
-            std::uniform_real_distribution<float> u(0.0f, 1.0f);
-            const int n = r.s->fft_len, h = n / 2;
-            for (int hop = 0; hop < 120; ++hop) {
-                SCOPED_TRACE(hop);
-                const float f0 = hop % 11 == 10 ? 1650.0f : 64.0f + 600.0f * u(g) * u(g);
-                std::vector<float> x;
-                if (hop % 3 == 2) {
-                    x.assign(static_cast<size_t>(n), 0.0f);
-                    for (float& v : x)
-                        v = -90.0f + 60.0f * u(g);
-                } else {
-                    x = crafted_log_spectrum(r.s, f0, 1000.0f + 9000.0f * u(g), static_cast<uint32_t>(hop));
+            for (bool wide : {false, true}) {
+                SCOPED_TRACE(testing::Message() << rate << " Hz, strategy " << strategy
+                                                << (wide ? ", wide" : ""));
+                VcoRig r(rate);
+                ASSERT_TRUE(r.v);
+                if (vco_use_wide_sums(r.v, wide) != wide)
+                    continue;  // no AVX here
+                vco_set_vco_strategy(r.v, strategy);
+                PlainVco plain(r.s, r.table);
+                plain.strategy = strategy;
+                std::mt19937 g(static_cast<uint32_t>(rate + strategy));
+                std::uniform_real_distribution<float> u(0.0f, 1.0f);
+                const int n = r.s->fft_len, h = n / 2;
+                for (int hop = 0; hop < 120; ++hop) {
+                    SCOPED_TRACE(hop);
+                    const float f0 = hop % 11 == 10 ? 1650.0f : 64.0f + 600.0f * u(g) * u(g);
+                    std::vector<float> x;
+                    if (hop % 3 == 2) {
+                        x.assign(static_cast<size_t>(n), 0.0f);
+                        for (float& v : x)
+                            v = -90.0f + 60.0f * u(g);
+                    } else {
+                        x = crafted_log_spectrum(r.s, f0, 1000.0f + 9000.0f * u(g), static_cast<uint32_t>(hop));
+                    }
+                    const float got = vco_estimate(r.v, x.data(), f0);
+                    const float want = plain.estimate(x.data(), f0);
+                    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << got << " vs " << want;
+                    ASSERT_EQ(std::memcmp(r.v->comb_strength, plain.strength.data(),
+                                          sizeof(float) * static_cast<size_t>(h)),
+                              0);
                 }
-                const float got = vco_estimate(r.v, x.data(), f0);
-                const float want = plain.estimate(x.data(), f0);
-                ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << got << " vs " << want;
-                ASSERT_EQ(std::memcmp(r.v->comb_strength, plain.strength.data(), sizeof(float) * static_cast<size_t>(h)), 0);
             }
         }
     }
@@ -315,31 +322,37 @@ TEST(Vco, SameBitsAsThePlainForm)
 TEST(Vco, SkippedBinsForgetTheLastHop)
 {
     for (int rate : {44100, 48000}) {
-        SCOPED_TRACE(rate);
-        VcoRig r(rate);
-        ASSERT_TRUE(r.v);
-        PlainVco plain(r.s, r.table);
-        const int n = r.s->fft_len, h = n / 2;
-        const auto ripple = [&](float f0, float depth_db, float shift) {
-            std::vector<float> x(static_cast<size_t>(n));
-            for (int i = 0; i <= h; ++i) {
-                const float hz = static_cast<float>(i) * r.s->bin_hz;
-                x[static_cast<size_t>(i)] =
-                    -60.0f + depth_db * std::cos(2.0f * static_cast<float>(M_PI) * (hz / f0 + shift)) - 0.001f * hz;
-            }
-            for (int k = 1; k < h; ++k)
-                x[static_cast<size_t>(n - k)] = x[static_cast<size_t>(k)];
-            return x;
-        };
-        for (float f0 : {140.0f, 210.0f, 330.0f}) {
-            SCOPED_TRACE(f0);
-            for (const auto& x : {ripple(f0, 15.0f, 0.0f), ripple(f0, 0.5f, 0.5f), ripple(f0, 15.0f, 0.25f),
-                                  ripple(f0, 1.0f, 0.75f)}) {
-                const float got = vco_estimate(r.v, x.data(), f0);
-                const float want = plain.estimate(x.data(), f0);
-                ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << got << " vs " << want;
-                ASSERT_EQ(std::memcmp(r.v->comb_strength, plain.strength.data(), sizeof(float) * static_cast<size_t>(h)),
-                          0);
+        for (bool wide : {false, true}) {
+            SCOPED_TRACE(testing::Message() << rate << (wide ? " Hz, wide" : " Hz"));
+            VcoRig r(rate);
+            ASSERT_TRUE(r.v);
+            if (vco_use_wide_sums(r.v, wide) != wide)
+                continue;
+            PlainVco plain(r.s, r.table);
+            const int n = r.s->fft_len, h = n / 2;
+            const auto ripple = [&](float f0, float depth_db, float shift) {
+                std::vector<float> x(static_cast<size_t>(n));
+                for (int i = 0; i <= h; ++i) {
+                    const float hz = static_cast<float>(i) * r.s->bin_hz;
+                    x[static_cast<size_t>(i)] =
+                        -60.0f + depth_db * std::cos(2.0f * static_cast<float>(M_PI) * (hz / f0 + shift)) -
+                        0.001f * hz;
+                }
+                for (int k = 1; k < h; ++k)
+                    x[static_cast<size_t>(n - k)] = x[static_cast<size_t>(k)];
+                return x;
+            };
+            for (float f0 : {140.0f, 210.0f, 330.0f}) {
+                SCOPED_TRACE(f0);
+                for (const auto& x : {ripple(f0, 15.0f, 0.0f), ripple(f0, 0.5f, 0.5f), ripple(f0, 15.0f, 0.25f),
+                                      ripple(f0, 1.0f, 0.75f)}) {
+                    const float got = vco_estimate(r.v, x.data(), f0);
+                    const float want = plain.estimate(x.data(), f0);
+                    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << got << " vs " << want;
+                    ASSERT_EQ(std::memcmp(r.v->comb_strength, plain.strength.data(),
+                                          sizeof(float) * static_cast<size_t>(h)),
+                              0);
+                }
             }
         }
     }

@@ -15,6 +15,7 @@
 #include "support/alloc_counter.h"
 #include "support/python.h"
 #include "vocoder/analyzer.h"
+#include "vocoder/kesh_util.h"
 #include "vocoder/pitch_detection.h"
 #include "vocoder/voicedness.h"
 
@@ -449,6 +450,98 @@ TEST(Voicedness, CepstralPeakOnCraftedSpectraKeepsThePlainFormsBits)
                 EXPECT_TRUE(std::isnan(got)) << got;
             else
                 EXPECT_TRUE(same_bits(got, expect)) << got << " vs " << expect;
+        }
+    }
+}
+
+namespace {
+
+// Band shares and flatness in their plain form: each sum its own loop in bin order; the flatness
+// band's logarithms as log2 times log10 2, −10 at or below 1e-10.
+struct PlainBands {
+    float low = 0.0f, mid = 0.0f, flatness = 0.0f;
+};
+
+PlainBands plain_bands(const voicedness_state* st, const float* m)
+{
+    PlainBands r;
+    const int n = st->half_size;
+    float total = 0.0f;
+    for (int i = 1; i < n; ++i)
+        total += m[i];
+    if (n >= 2 && total >= 1e-10f) {
+        float l = 0.0f, md = 0.0f;
+        for (int i = st->low_band_start; i <= st->low_band_end; ++i)
+            l += m[i];
+        for (int i = st->mid_band_start; i <= st->mid_band_end; ++i)
+            md += m[i];
+        r.low = l / total;
+        r.mid = md / total;
+    }
+    const int a = st->flatness_start, b = st->flatness_end;
+    if (b >= a) {
+        const int count = b - a + 1;
+        std::vector<float> lg(static_cast<size_t>(count));
+        kesh_util_log2_array(m + a, lg.data(), count);
+        float sum = 0.0f, log_sum = 0.0f;
+        for (int i = 0; i < count; ++i) {
+            sum += m[a + i];
+            log_sum += m[a + i] > 1e-10f ? lg[i] * 0.301029995663981f : -10.0f;
+        }
+        const float mean = sum / static_cast<float>(count);
+        r.flatness = mean < 1e-10f ? 0.0f : std::pow(10.0f, log_sum / static_cast<float>(count)) / mean;
+    }
+    return r;
+}
+
+}  // namespace
+
+// The band shares and the flatness against their plain forms, bit for bit: on every hop of the
+// test signals at every rate, and with band layouts other than the default one (a band from bin 0,
+// an empty band, bands that overlap differently or reach the last bin), whose sums start and stop
+// at other bins than the ones run side by side by default.
+TEST(Voicedness, BandSharesAndFlatnessKeepThePlainFormsBits)
+{
+    struct Layout {
+        const char* name;
+        int low_start, low_end, mid_start, mid_end, flat_start, flat_end;  // −1: the default
+    };
+    const Layout layouts[] = {
+        {"default", -1, -1, -1, -1, -1, -1},
+        {"low band from bin 0", 0, 30, -1, -1, -1, -1},
+        {"empty low band", 20, 10, -1, -1, -1, -1},
+        {"flatness above the mid band", -1, -1, 5, 60, 100, 400},
+        {"mid band to the last bin", 3, 3, 40, 10000, 2, 10000},
+        {"nothing but the total", 5, 4, 7, 6, 9, 8},
+    };
+    for (int rate : kRates) {
+        SCOPED_TRACE(rate);
+        for (const Layout& lay : layouts) {
+            SCOPED_TRACE(lay.name);
+            analysis_run::Engine e(rate);
+            ASSERT_TRUE(e.ok());
+            voicedness_state* st = e.an->voicedness_model;
+            const int last = st->half_size - 1;
+            const auto pick = [last](int v, int d) { return v < 0 ? d : (v > last ? last : v); };
+            st->low_band_start = pick(lay.low_start, st->low_band_start);
+            st->low_band_end = pick(lay.low_end, st->low_band_end);
+            st->mid_band_start = pick(lay.mid_start, st->mid_band_start);
+            st->mid_band_end = pick(lay.mid_end, st->mid_band_end);
+            st->flatness_start = pick(lay.flat_start, st->flatness_start);
+            st->flatness_end = pick(lay.flat_end, st->flatness_end);
+            long hop = 0;
+            for (const std::vector<float>& x : test_signals(rate)) {
+                e.run(x.data(), static_cast<long>(x.size()), [&](long, const analysis_frame*) {
+                    ++hop;
+                    const voicedness_features& f = e.an->features;
+                    const PlainBands want = plain_bands(st, e.an->long_magnitude);
+                    ASSERT_TRUE(same_bits(f.values[VF_LOW_BAND_SHARE], want.low))
+                        << "hop " << hop << ": " << f.values[VF_LOW_BAND_SHARE] << " vs " << want.low;
+                    ASSERT_TRUE(same_bits(f.values[VF_MID_BAND_SHARE], want.mid)) << "hop " << hop;
+                    ASSERT_TRUE(same_bits(f.values[VF_SPECTRAL_FLATNESS], want.flatness)) << "hop " << hop;
+                });
+            }
+            EXPECT_GT(hop, 20);
         }
     }
 }

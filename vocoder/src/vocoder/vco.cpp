@@ -3,6 +3,13 @@
 #include <cmath>
 #include <cstdlib>
 
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define LUMORA_VCO_AVX 1
+#include <immintrin.h>
+#else
+#define LUMORA_VCO_AVX 0
+#endif
+
 #include "kit/fft.h"
 #include "kit/vector.h"
 #include "vocoder/analyzer_envelope.h"
@@ -68,6 +75,7 @@ void compute_spec_env(vco* v, float f0)
 // comes back at DC, and bin 0's change adds the same real value to every coefficient; only the
 // kept coefficients are formed.
 // The spectrum is even, so its cepstrum is real and even: the way back is even_cepstrum_forward.
+// Writes the residual too.
 void compute_spec_env_shared(vco* v, const long_cepstrum* shared, const float* log_spectrum, float f0)
 {
     const int n = v->size;
@@ -85,10 +93,131 @@ void compute_spec_env_shared(vco* v, const long_cepstrum* shared, const float* l
     r[h] = kept > 0 ? (in[n] + moved) * w[0] : 0.0f;
     float* c = v->cepstrum;
     even_cepstrum_forward(v->fft, r, kept > 1 ? kept : 1, &v->even_top, c);
+    // The residual the scan reads is taken in the same pass.
     const float scale = 1.0f / static_cast<float>(n);
-    for (int i = 0; i < h; ++i)
-        v->spectrum_envelope[i] = c[2 * i] * scale;
+    float* env = v->spectrum_envelope;
+    float* res = v->residual;
+    env[0] = c[0] * scale;
+    res[0] = log_spectrum[2] - env[0];
+    for (int i = 1; i < h; ++i) {
+        env[i] = c[2 * i] * scale;
+        res[i] = log_spectrum[i] - env[i];
+    }
 }
+
+// Start bins whose comb sums are taken together: eight, sixteen with AVX.
+constexpr int kSumBlock = 8;
+constexpr int kWideSumBlock = 16;
+
+// The comb sums of start bins t … t + 7 (r points at residual + t) into out, each with the bits
+// of kit::dot_product_multi(comb, r + j, L): the same products, added in the same order, with the
+// start bins side by side in the lanes. comb4 holds each comb value four times. Taken one by one,
+// each sum's start bin waited for the sign of the one before it.
+// Returns a bit per sum: bit j set when out[j] > 0.
+unsigned comb_sums(const float* comb4, const float* r, int L, float* out)
+{
+    using kit::lanes4;
+    using kit::load4;
+    const int whole = L & ~15;
+    lanes4 lane_sum_lo[4], lane_sum_hi[4];
+    for (int j = 0; j < 4; ++j) {  // lane j of dot_product_multi's four running sums
+        lanes4 a0 = {0, 0, 0, 0}, a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+        for (int i = j; i < whole; i += 16) {
+            const lanes4 c0 = load4(comb4 + 4 * i), c1 = load4(comb4 + 4 * (i + 4));
+            const lanes4 c2 = load4(comb4 + 4 * (i + 8)), c3 = load4(comb4 + 4 * (i + 12));
+            a0 += c0 * load4(r + i);
+            b0 += c0 * load4(r + i + 4);
+            a1 += c1 * load4(r + i + 4);
+            b1 += c1 * load4(r + i + 8);
+            a2 += c2 * load4(r + i + 8);
+            b2 += c2 * load4(r + i + 12);
+            a3 += c3 * load4(r + i + 12);
+            b3 += c3 * load4(r + i + 16);
+        }
+        lane_sum_lo[j] = (a0 + a1) + (a2 + a3);
+        lane_sum_hi[j] = (b0 + b1) + (b2 + b3);
+    }
+    lanes4 tail_lo = {0, 0, 0, 0}, tail_hi = tail_lo;
+    for (int i = whole; i < L; ++i) {
+        const lanes4 c = load4(comb4 + 4 * i);
+        tail_lo = tail_lo + c * load4(r + i);
+        tail_hi = tail_hi + c * load4(r + i + 4);
+    }
+    const lanes4 lo = ((lane_sum_lo[0] + lane_sum_lo[1]) + (lane_sum_lo[2] + lane_sum_lo[3])) + tail_lo;
+    const lanes4 hi = ((lane_sum_hi[0] + lane_sum_hi[1]) + (lane_sum_hi[2] + lane_sum_hi[3])) + tail_hi;
+    kit::store4(out, lo);
+    kit::store4(out + 4, hi);
+    const kit::lanes4 zero = {0, 0, 0, 0};
+    const auto plo = lo > zero, phi = hi > zero;
+    unsigned bits = 0;
+    for (int j = 0; j < 4; ++j)
+        bits |= (static_cast<unsigned>(plo[j]) & 1u) << j | (static_cast<unsigned>(phi[j]) & 1u) << (j + 4);
+    return bits;
+}
+
+// The largest of x[0 … n) (all ≥ +0, none NaN, so the order of the comparisons does not matter)
+// over four running maxima: the period maximum waits on it.
+inline float largest(const float* x, int n)
+{
+    float m0 = 0.0f, m1 = 0.0f, m2 = 0.0f, m3 = 0.0f;
+    int j = 0;
+    for (; j + 4 <= n; j += 4) {
+        m0 = x[j] > m0 ? x[j] : m0;
+        m1 = x[j + 1] > m1 ? x[j + 1] : m1;
+        m2 = x[j + 2] > m2 ? x[j + 2] : m2;
+        m3 = x[j + 3] > m3 ? x[j + 3] : m3;
+    }
+    for (; j < n; ++j)
+        m0 = x[j] > m0 ? x[j] : m0;
+    m0 = m1 > m0 ? m1 : m0;
+    m2 = m3 > m2 ? m3 : m2;
+    return m2 > m0 ? m2 : m0;
+}
+
+#if LUMORA_VCO_AVX
+#define LUMORA_AVX __attribute__((target("avx")))
+// comb_sums for sixteen start bins, eight to a register: every lane does the four-lane form's
+// operations in the same order, so the sums have the same bits.
+LUMORA_AVX unsigned comb_sums_wide(const float* comb4, const float* r, int L, float* out)
+{
+    const int whole = L & ~15;
+    __m256 lane_sum_lo[4], lane_sum_hi[4];
+    for (int j = 0; j < 4; ++j) {
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, b0 = a0, b1 = a0, b2 = a0, b3 = a0;
+        for (int i = j; i < whole; i += 16) {
+            const __m256 c0 = _mm256_broadcast_ss(comb4 + 4 * i), c1 = _mm256_broadcast_ss(comb4 + 4 * (i + 4));
+            const __m256 c2 = _mm256_broadcast_ss(comb4 + 4 * (i + 8)), c3 = _mm256_broadcast_ss(comb4 + 4 * (i + 12));
+            a0 = _mm256_add_ps(a0, _mm256_mul_ps(c0, _mm256_loadu_ps(r + i)));
+            b0 = _mm256_add_ps(b0, _mm256_mul_ps(c0, _mm256_loadu_ps(r + i + 8)));
+            a1 = _mm256_add_ps(a1, _mm256_mul_ps(c1, _mm256_loadu_ps(r + i + 4)));
+            b1 = _mm256_add_ps(b1, _mm256_mul_ps(c1, _mm256_loadu_ps(r + i + 12)));
+            a2 = _mm256_add_ps(a2, _mm256_mul_ps(c2, _mm256_loadu_ps(r + i + 8)));
+            b2 = _mm256_add_ps(b2, _mm256_mul_ps(c2, _mm256_loadu_ps(r + i + 16)));
+            a3 = _mm256_add_ps(a3, _mm256_mul_ps(c3, _mm256_loadu_ps(r + i + 12)));
+            b3 = _mm256_add_ps(b3, _mm256_mul_ps(c3, _mm256_loadu_ps(r + i + 20)));
+        }
+        lane_sum_lo[j] = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+        lane_sum_hi[j] = _mm256_add_ps(_mm256_add_ps(b0, b1), _mm256_add_ps(b2, b3));
+    }
+    __m256 tail_lo = _mm256_setzero_ps(), tail_hi = tail_lo;
+    for (int i = whole; i < L; ++i) {
+        const __m256 c = _mm256_broadcast_ss(comb4 + 4 * i);
+        tail_lo = _mm256_add_ps(tail_lo, _mm256_mul_ps(c, _mm256_loadu_ps(r + i)));
+        tail_hi = _mm256_add_ps(tail_hi, _mm256_mul_ps(c, _mm256_loadu_ps(r + i + 8)));
+    }
+    const __m256 lo = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(lane_sum_lo[0], lane_sum_lo[1]),
+                                                  _mm256_add_ps(lane_sum_lo[2], lane_sum_lo[3])),
+                                    tail_lo);
+    const __m256 hi = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(lane_sum_hi[0], lane_sum_hi[1]),
+                                                  _mm256_add_ps(lane_sum_hi[2], lane_sum_hi[3])),
+                                    tail_hi);
+    _mm256_storeu_ps(out, lo);
+    _mm256_storeu_ps(out + 8, hi);
+    const __m256 zero = _mm256_setzero_ps();
+    return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(lo, zero, _CMP_GT_OQ))) |
+           static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(hi, zero, _CMP_GT_OQ))) << 8;
+}
+#endif
 
 inline float moved_towards(float smoothed, float raw)
 {
@@ -124,10 +253,10 @@ vco* vco_init(const setup* s, const window_state* windows, const cos_table* tabl
     v->even_top = h;  // clear everything on the first hop (fft_alloc zeroes, but say so)
     v->lifter_len = -1;
     v->lifter = alloc_floats(h);
-    v->residual = alloc_floats(h);
+    v->residual = alloc_floats(h + kWideSumBlock);  // the last block of sums reads past h: zeros
     v->comb_correlation = alloc_floats(h);
     v->comb_strength = alloc_floats(n);
-    v->comb = v->comb_len > 0 ? alloc_floats(v->comb_len) : nullptr;
+    v->comb = v->comb_len > 0 ? kit::fft_alloc(4 * v->comb_len) : nullptr;
     if (!v->fft || !v->spectrum || !v->cepstrum || !v->spectrum_envelope || !v->even_cepstrum || !v->lifter ||
         !v->residual ||
         !v->comb_correlation || !v->comb_strength || !v->comb) {
@@ -135,6 +264,7 @@ vco* vco_init(const setup* s, const window_state* windows, const cos_table* tabl
         vco_destroy(v);
         return nullptr;
     }
+    vco_use_wide_sums(v, true);
     return v;
 }
 
@@ -153,8 +283,19 @@ void vco_destroy(vco* v)
     std::free(v->residual);
     std::free(v->comb_correlation);
     std::free(v->comb_strength);
-    std::free(v->comb);
+    kit::fft_free(v->comb);
     std::free(v);
+}
+
+bool vco_use_wide_sums(vco* v, bool on)
+{
+#if LUMORA_VCO_AVX
+    v->wide = on && __builtin_cpu_supports("avx");
+#else
+    (void)on;
+    v->wide = false;
+#endif
+    return v->wide;
 }
 
 void vco_set_vco_strategy(vco* v, int strategy)
@@ -177,7 +318,7 @@ float vco_estimate(vco* v, const float* log_spectrum, float f0, const long_cepst
 
     // The log spectrum mirrored to n points; bin 0 takes bin 2's value.
     if (shared && shared->source == log_spectrum && shared->spectrum) {
-        compute_spec_env_shared(v, shared, log_spectrum, f0);
+        compute_spec_env_shared(v, shared, log_spectrum, f0);  // the residual too
     } else {
         float* mirrored = v->spectrum;
         mirrored[0] = log_spectrum[2];
@@ -186,16 +327,17 @@ float vco_estimate(vco* v, const float* log_spectrum, float f0, const long_cepst
         for (int i = h; i < n; ++i)
             mirrored[i] = log_spectrum[n - i];
         compute_spec_env(v, f0);
+        // The scan below reads the first n/2 values only.
+        v->residual[0] = log_spectrum[2] - v->spectrum_envelope[0];
+        for (int i = 1; i < h; ++i)
+            v->residual[i] = log_spectrum[i] - v->spectrum_envelope[i];
     }
-    // The scan below reads the first n/2 values only.
-    v->residual[0] = log_spectrum[2] - v->spectrum_envelope[0];
-    for (int i = 1; i < h; ++i)
-        v->residual[i] = log_spectrum[i] - v->spectrum_envelope[i];
 
     // A cosine with period f0 along the frequency axis, peaking on the harmonics.
     for (int i = 0; i < L; ++i) {
         const float x = (static_cast<float>(i) * b - f0) / f0;
-        v->comb[i] = safer_faster_cosine_1024(v->cos_table, x);
+        const float c = safer_faster_cosine_1024(v->cos_table, x);
+        kit::store4(v->comb + 4 * i, kit::lanes4{c, c, c, c});
     }
 
     const float lower = static_cast<float>(std::fmin(std::fmax(8.5 * static_cast<double>(f0), 800.0), 8000.0));
@@ -210,8 +352,28 @@ float vco_estimate(vco* v, const float* log_spectrum, float f0, const long_cepst
     if (e >= 1) {
         int t = 0;
         int phase = 0;  // t mod d
+        float sums[kWideSumBlock];
+        unsigned positive = 0;  // bit j: sums[j] > 0
+        int block_start = 0, block_end = 0;
         while (t < e && t + L < n) {
-            const float E = kit::dot_product_multi(v->comb, v->residual + t, static_cast<unsigned>(L));
+            if (t >= block_end) {
+                block_start = t;
+#if LUMORA_VCO_AVX
+                if (v->wide) {
+                    positive = comb_sums_wide(v->comb, v->residual + t, L, sums);
+                    block_end = t + kWideSumBlock;
+                } else
+#endif
+                {
+                    positive = comb_sums(v->comb, v->residual + t, L, sums);
+                    block_end = t + kSumBlock;
+                }
+            }
+            // The next start bin comes from the sign bits, not from a reloaded sum: that wait
+            // would be in every step.
+            const int o = t - block_start;
+            const float E = sums[o];
+            const int step = 2 - static_cast<int>((positive >> o) & 1u);
             // A sum that is not positive skips the next start bin, which then reads as zero and
             // takes this strength. Whether it does is as good as random, so the stores go to an
             // index (t or t + 1) rather than through a branch; corr[t] is zero in that case too.
@@ -219,13 +381,8 @@ float vco_estimate(vco* v, const float* log_spectrum, float f0, const long_cepst
             const float c = (E > 0.0f ? E : 0.0f) / static_cast<float>(d);
             corr[t] = c;
             corr[t + skip] = c;  // the period maximum must not see an older hop's value
-            if (t > d && phase == 0) {
-                float top = 0.0f;
-                for (int j = t - d; j < t; ++j)
-                    if (corr[j] > top)
-                        top = corr[j];
-                w = top;
-            }
+            if (t > d && phase == 0)
+                w = largest(corr + t - d, d);
             if (t > d) {
                 const int k = t - d;
                 g = 0.25f * w + 0.75f * g;
@@ -243,8 +400,7 @@ float vco_estimate(vco* v, const float* log_spectrum, float f0, const long_cepst
                     searching = false;
                 }
             }
-            const int step = E > 0.0f ? 1 : 2;  // a NaN sum steps two without the stores above
-            t += step;
+            t += step;  // a NaN sum steps two without the stores above
             phase += step;
             phase -= phase >= d ? d : 0;
             phase -= phase >= d ? d : 0;  // d = 1 and a step of two

@@ -31,15 +31,16 @@ struct vco {
     float* even_cepstrum;       // [fft_len] liftered real cepstrum, mirrored; zero from even_top to fft_len − even_top
     int32_t even_top;
     float* spectrum_envelope;   // [fft_len] cepstrally smoothed spectrum (first fft_len/2 values)
-    float* residual;            // [fft_len/2] spectrum − envelope (dB)
+    float* residual;            // [fft_len/2 + 16] spectrum − envelope (dB), then zeros
     float* comb_correlation;    // [fft_len/2] positive comb correlation per start bin up to the scan's end
     float* comb_strength;       // [fft_len] smoothed harmonic strength per bin offset
-    float* comb;                // [comb_len] cosine comb of the current f0
+    float* comb;                // [4·comb_len] cosine comb of the current f0, each value four times
     int32_t comb_len;           // ⌊4·1700 / bin_hz⌋
     const ::cos_table* cos_table;  // borrowed
     int32_t size;               // fft_len
     int32_t strategy;           // 1; 4 keeps scanning after a cut-off was found
     float smoothed_hz;          // cut-off of the previous voiced hop
+    bool wide;                  // comb sums sixteen start bins at a time with AVX (same bits)
 };
 
 // Null when s is null, the FFT length is unsupported or memory runs out. The window set is not
@@ -54,6 +55,9 @@ void vco_destroy(vco* v);
 // the forward transform (values move by its rounding only).
 float vco_estimate(vco* v, const float* log_spectrum, float f0, const long_cepstrum* shared = nullptr);
 void vco_set_vco_strategy(vco* v, int strategy);
+// Whether the comb sums use AVX, where the CPU has it (on by default); false selects the four-lane
+// form. Both give the same bits. Returns what is now in use.
+bool vco_use_wide_sums(vco* v, bool on);
 
 // The older cepstral lifter (kept for experiments; nothing calls it).
 void vco_sinc_lifter(float* c, int n, int rate, float fc);
