@@ -1,5 +1,6 @@
 #include "vocoder/analyzer.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -141,12 +142,18 @@ pitch_candidates* candidate_target(analyzer_state* st, pitch_capture* capture, i
     return st->pitch_trajectory ? &st->trajectory_candidates : nullptr;
 }
 
+// No work alongside.
+struct no_side {
+    void step() {}
+};
+
 // m[k] = |c[2k] + i·c[2k + 1]| for k in [from, to), each part doubled first when `doubled` (exact);
 // true when a part is not a number. Four bins at a time: the square root of a lane is the
 // correctly rounded one, as sqrtf's. A magnitude is NaN exactly when a part is (squares of numbers
-// sum to a number or +∞), so the lanes check the results.
-template <bool doubled>
-bool complex_magnitudes(const float* c, float* m, int from, int to)
+// sum to a number or +∞), so the lanes check the results. side.step() once per four bins: a serial
+// chain that runs in this loop's shadow.
+template <bool doubled, class Side = no_side>
+bool complex_magnitudes(const float* c, float* m, int from, int to, Side&& side = Side{})
 {
     int k = from;
     bool bad = false;
@@ -164,6 +171,7 @@ bool complex_magnitudes(const float* c, float* m, int from, int to)
         const __m128 mag = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im)));
         nan = _mm_or_ps(nan, _mm_cmpunord_ps(mag, mag));
         _mm_storeu_ps(m + k, mag);
+        side.step();
     }
     bad = _mm_movemask_ps(nan) != 0;
 #endif
@@ -175,6 +183,43 @@ bool complex_magnitudes(const float* c, float* m, int from, int to)
     }
     return bad;
 }
+
+// calculate_spectral_centroid's two sums, bin by bin in order (the same bits), a few bins per step
+// of the magnitudes' loop: each step reads bins at most twice as far as that loop has written.
+struct centroid_sums {
+    const float* m;
+    float hz;
+    int next = 0;
+    int end;
+    int per_step;
+    float weighted = 0.0f;
+    float total = 0.0f;
+
+    centroid_sums(const float* magnitude, int bins, float bin_hz, int steps) : m(magnitude), hz(bin_hz)
+    {
+        const int top = static_cast<int>(ANALYZER_CENTROID_TOP_HZ / bin_hz);
+        end = top < bins ? top : bins;
+        // Bins 0 … 2·step + 1 are written by the end of a step (the loop starts at bin 1).
+        per_step = steps > 0 && top >= 1 ? std::min(2, (end + steps - 1) / steps) : 0;
+    }
+    inline void step()
+    {
+        for (int j = 0; j < per_step && next < end; ++j, ++next) {
+            weighted += static_cast<float>(next) * hz * m[next];
+            total += m[next];
+        }
+    }
+    float finish()
+    {
+        if (static_cast<int>(ANALYZER_CENTROID_TOP_HZ / hz) < 1)
+            return std::nanf("");
+        for (; next < end; ++next) {
+            weighted += static_cast<float>(next) * hz * m[next];
+            total += m[next];
+        }
+        return total > 0.0f ? weighted / total : 0.0f;
+    }
+};
 
 // lm[i] = (m[i] == 0 ? −120 : lm[i]·0.30103·20) − normalizer for i < h (n = 2h): kesh_util_amp_to_db's
 // values from the magnitudes' log2 in lm; lm[n − i] = lm[i] for 0 < i < h, in the same pass.
@@ -227,8 +272,10 @@ void long_frame_spectrum(analyzer_state* st, const float* L)
     st->fft->forward_r2c(x, st->spectrum);
     float* m = st->long_magnitude;
     m[0] = std::sqrt(c[0] * c[0] + c[n] * c[n]);
-    complex_magnitudes<false>(c, m, 1, h);
-    st->frame_out->spectral_centroid = calculate_spectral_centroid(m, h, s->bin_hz);
+    // The centroid's chains of additions (the voicing reads it) run along with the magnitudes.
+    centroid_sums centroid(m, h, s->bin_hz, (h - 1) / 4);
+    complex_magnitudes<false>(c, m, 1, h, centroid);
+    st->frame_out->spectral_centroid = centroid.finish();
     const float normalizer = st->windows->long_sqrt_welch_normalizer;
     float* lm = st->long_log_magnitude;
     // kesh_util_amp_to_db's values (exactly 0 gives −120) with a logarithm that vectorises.
@@ -291,15 +338,14 @@ float frame_spectrum(analyzer_state* st, const float* F, float* magnitude_db, fl
     float* x = st->frame_time;
     windowed_copy(F, st->windows->hann, x, len);
     const float normalizer = st->windows->hann_normalizer;
-    float sum = 0.0f;
-    for (int i = 0; i < len; ++i)
-        sum += x[i];
-    st->fft->forward_r2c(x, spectrum);
+    st->fft->forward_r2c(x, spectrum);  // keeps x
     float* c = spectrum;
-    // Magnitudes and the not-a-number check in one pass, then the dB in place.
+    // Magnitudes and the not-a-number check in one pass, then the dB in place. The windowed sum
+    // (bin 0), a chain of len additions in order, runs along with the logarithms.
     *corrupt = complex_magnitudes<true>(c, magnitude_db, 1, h);
-    magnitude_db[0] = std::fabs(2.0f * sum);
-    kesh_util_log10f_array(magnitude_db, magnitude_db, h);
+    magnitude_db[0] = 1.0f;
+    const float sum = kesh_util_log10f_array_and_sum(magnitude_db, magnitude_db, h, x, len, 0.0f);
+    magnitude_db[0] = kesh_util_log10f(std::fabs(2.0f * sum));
     // The ERB band maxima read a little past fft_len/2: the upper half stays a mirror.
     floored_db_mirrored(magnitude_db, h, normalizer);
     // Bin 0 from the windowed sum, its angle 0 when positive and π otherwise.

@@ -127,6 +127,14 @@ void kesh_util_log2_array(const float* x, float* y, int n);
 // y[i] = kesh_util_log10f(x[i]) for n values, four at a time where the instruction set allows;
 // y may be x.
 void kesh_util_log10f_array(const float* x, float* y, int n);
+// kesh_util_log10f_array, and in the same pass s + a[0] + a[1] + … + a[m − 1] added one at a time in
+// order (the plain loop's bits), returned: that chain of additions then waits in the shadow of the
+// logarithms instead of on its own. a must not overlap y.
+float kesh_util_log10f_array_and_sum(const float* x, float* y, int n, const float* a, int m, float s);
+// The log arrays take eight values at a time on processors with AVX2 (on by default there; the
+// same bits as the four-lane path). Off forces the four-lane path. Returns whether the wide path
+// is in use. Not while another thread runs the arrays.
+bool kesh_util_use_wide_logs(bool on);
 // The same level from Σ x² of n values, summed in order by the caller.
 float kesh_util_rms_of_sum(float sum_of_squares, int n);
 float freq_to_midi(float hz);
