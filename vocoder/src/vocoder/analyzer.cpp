@@ -153,8 +153,9 @@ struct no_side {
 // sum to a number or +∞), so the lanes check the results. side.step() once per four bins: a serial
 // chain that runs in this loop's shadow.
 template <bool doubled, class Side = no_side>
-bool complex_magnitudes(const float* c, float* m, int from, int to, Side&& side = Side{})
+bool complex_magnitudes(const float* c, float* m, int from, int to, Side& chain)
 {
+    Side side = chain;  // in registers: the stores to m could otherwise alias it
     int k = from;
     bool bad = false;
 #if defined(__SSE2__)
@@ -181,7 +182,15 @@ bool complex_magnitudes(const float* c, float* m, int from, int to, Side&& side 
         const float i = doubled ? 2.0f * c[2 * k + 1] : c[2 * k + 1];
         m[k] = std::sqrt(r * r + i * i);
     }
+    chain = side;
     return bad;
+}
+
+template <bool doubled>
+bool complex_magnitudes(const float* c, float* m, int from, int to)
+{
+    no_side none;
+    return complex_magnitudes<doubled>(c, m, from, to, none);
 }
 
 // calculate_spectral_centroid's two sums, bin by bin in order (the same bits), a few bins per step

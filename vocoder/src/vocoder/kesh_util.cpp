@@ -1,5 +1,6 @@
 #include "vocoder/kesh_util.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -375,23 +376,30 @@ constexpr std::array<log10_pair, 256> kLog10Pairs = [] {
 
 namespace {
 
-// The serial sum s + a[0] + a[1] + … added one at a time in order, a few terms per step of a loop
-// whose own work is independent of it, so that the chain of additions waits in that work's shadow
-// instead of on its own after it.
+// The serial sum s + a[0] + a[1] + … added one at a time in order, K terms per step of a loop whose
+// own work is independent of it, so that the chain of additions waits in that work's shadow instead
+// of on its own after it. A step is K bare additions: that loop is bound by how much of its work
+// is in flight at once, and every extra instruction here would hold some back. What the steps
+// leave, finish() adds.
+template <int K>
 struct serial_sum {
     const float* a;
+    const float* stop;  // where the steps end: K terms fit before it
     const float* end;
     float s;
-    int per_step;
 
     serial_sum(const float* from, int m, float start, int steps)
-        : a(from), end(from + (m > 0 ? m : 0)), s(start), per_step(steps > 0 ? (m + steps - 1) / steps : 0)
+        : a(from), stop(from + std::min(m > 0 ? m : 0, (steps > 0 ? steps : 0) * K)), end(from + (m > 0 ? m : 0)),
+          s(start)
     {
     }
     inline void step()
     {
-        for (int j = 0; j < per_step && a < end; ++j)
-            s += *a++;
+        if (a < stop) {
+            for (int j = 0; j < K; ++j)
+                s += a[j];
+            a += K;
+        }
     }
     float finish()
     {
@@ -412,8 +420,10 @@ void log10f_tail(const float* x, float* y, int i, int n)
 // no positive normal number are done again by the scalar form. A row's centre c is m's float form
 // with the bits below the row's cut at half way (1 for the two rows either side of 1), so m − c is
 // exact in float and converts to the scalar form's m − c. Returns where it stopped.
-int log10f_x4(const float* x, float* y, int n, serial_sum& sum)
+int log10f_x4(const float* x, float* y, int n, serial_sum<4>& chain)
 {
+    // A local copy stays in registers: the stores to y could otherwise alias it.
+    auto sum = chain;
     int i = 0;
     const __m128i lowest = _mm_set1_epi32(0x00800000), span = _mm_set1_epi32(0x7f000000);
     const __m128i root_half = _mm_set1_epi32(0x3f3504f3), row_bits = _mm_set1_epi32(255);
@@ -465,6 +475,7 @@ int log10f_x4(const float* x, float* y, int n, serial_sum& sum)
                 y[i + j] = mask & (1 << j) ? out[j] : kesh_util_log10f(in[j]);
         }
     }
+    chain = sum;
     return i;
 }
 #endif
@@ -490,8 +501,10 @@ LUMORA_AVX2 inline __m128 log10_quad(__m128 d, __m128i e, const uint32_t* o)
 }
 
 // log10f_x4's operations on eight values, the double part in two quadruples of lanes: the same bits.
-LUMORA_AVX2 int log10f_x8(const float* x, float* y, int n, serial_sum& sum)
+LUMORA_AVX2 int log10f_x8(const float* x, float* y, int n, serial_sum<8>& chain)
 {
+    // A local copy stays in registers: the stores to y could otherwise alias it.
+    auto sum = chain;
     int i = 0;
     const __m256i lowest = _mm256_set1_epi32(0x00800000), span = _mm256_set1_epi32(0x7f000000);
     const __m256i root_half = _mm256_set1_epi32(0x3f3504f3), row_bits = _mm256_set1_epi32(255);
@@ -528,6 +541,7 @@ LUMORA_AVX2 int log10f_x8(const float* x, float* y, int n, serial_sum& sum)
                 y[i + j] = mask & (1 << j) ? out[j] : kesh_util_log10f(in[j]);
         }
     }
+    chain = sum;
     return i;
 }
 #endif
@@ -537,17 +551,17 @@ float log10f_array_with(const float* x, float* y, int n, const float* a, int m, 
     int i = 0;
 #if LUMORA_KESH_AVX2
     if (g_wide_logs.load(std::memory_order_relaxed)) {
-        serial_sum sum(a, m, s, n / 8);
+        serial_sum<8> sum(a, m, s, n / 8);
         i = log10f_x8(x, y, n, sum);
         log10f_tail(x, y, i, n);
         return sum.finish();
     }
 #endif
 #if defined(__SSE4_1__)
-    serial_sum sum(a, m, s, n / 4);
+    serial_sum<4> sum(a, m, s, n / 4);
     i = log10f_x4(x, y, n, sum);
 #else
-    serial_sum sum(a, m, s, 0);
+    serial_sum<4> sum(a, m, s, 0);
 #endif
     log10f_tail(x, y, i, n);
     return sum.finish();
