@@ -193,29 +193,32 @@ bool complex_magnitudes(const float* c, float* m, int from, int to)
     return complex_magnitudes<doubled>(c, m, from, to, none);
 }
 
-// calculate_spectral_centroid's two sums, bin by bin in order (the same bits), a few bins per step
-// of the magnitudes' loop: each step reads bins at most twice as far as that loop has written.
+// calculate_spectral_centroid's two sums, bin by bin in order (the same bits), two bins per step of
+// the magnitudes' loop as bare additions (that loop starts at bin 1 and has written bins up to
+// 4·step + 4 by then); finish() adds the bins the steps leave.
 struct centroid_sums {
     const float* m;
     float hz;
     int next = 0;
+    int stop;  // where the steps end
     int end;
-    int per_step;
     float weighted = 0.0f;
     float total = 0.0f;
 
     centroid_sums(const float* magnitude, int bins, float bin_hz, int steps) : m(magnitude), hz(bin_hz)
     {
         const int top = static_cast<int>(ANALYZER_CENTROID_TOP_HZ / bin_hz);
-        end = top < bins ? top : bins;
-        // Bins 0 … 2·step + 1 are written by the end of a step (the loop starts at bin 1).
-        per_step = steps > 0 && top >= 1 ? std::min(2, (end + steps - 1) / steps) : 0;
+        end = top < 1 ? 0 : std::min(top, bins);
+        stop = std::min(end / 2, steps > 0 ? steps : 0) * 2;
     }
     inline void step()
     {
-        for (int j = 0; j < per_step && next < end; ++j, ++next) {
-            weighted += static_cast<float>(next) * hz * m[next];
-            total += m[next];
+        if (next < stop) {
+            for (int j = 0; j < 2; ++j) {
+                weighted += static_cast<float>(next + j) * hz * m[next + j];
+                total += m[next + j];
+            }
+            next += 2;
         }
     }
     float finish()

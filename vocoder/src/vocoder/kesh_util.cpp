@@ -389,7 +389,7 @@ struct serial_sum {
     float s;
 
     serial_sum(const float* from, int m, float start, int steps)
-        : a(from), stop(from + std::min(m > 0 ? m : 0, (steps > 0 ? steps : 0) * K)), end(from + (m > 0 ? m : 0)),
+        : a(from), stop(from + std::min(m > 0 ? m / K : 0, steps > 0 ? steps : 0) * K), end(from + (m > 0 ? m : 0)),
           s(start)
     {
     }
