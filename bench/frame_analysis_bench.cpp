@@ -86,7 +86,7 @@ BENCHMARK(BM_VoicedHopTimbre);
 void BM_SpectrumLogs(benchmark::State& state)
 {
     const int kind = static_cast<int>(state.range(0));
-    const bool wide = kesh_util_use_wide_logs(state.range(1) == 0);
+    const bool wide = kesh_util_use_wide_lanes(state.range(1) == 0);
     std::vector<float> m(1024), y(1024), frame(1024);
     for (int k = 0; k < 1024; ++k)
         frame[k] = static_cast<float>(0.3 * std::sin(0.05 * k) * (0.5 - 0.5 * std::cos(2.0 * M_PI * k / 1024.0)));
@@ -131,7 +131,7 @@ void BM_SpectrumLogs(benchmark::State& state)
         benchmark::ClobberMemory();
     }
     state.SetLabel(wide ? "eight lanes" : "four lanes");
-    kesh_util_use_wide_logs(true);
+    kesh_util_use_wide_lanes(true);
 }
 BENCHMARK(BM_SpectrumLogs)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {0, 1}})->ArgNames({"kind", "narrow"});
 

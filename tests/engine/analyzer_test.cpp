@@ -288,10 +288,10 @@ TEST(Analyzer, LongFrameSpectrumLayout)
 TEST(Analyzer, SpectraSameBitsAsThePlainForms)
 {
     auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
-    const bool wide = kesh_util_use_wide_logs(true);
+    const bool wide = kesh_util_use_wide_lanes(true);
     for (int rate : kRates)
     for (bool wide_logs : {true, false}) {
-        kesh_util_use_wide_logs(wide_logs);
+        kesh_util_use_wide_lanes(wide_logs);
         std::mt19937 g(9);
         std::normal_distribution<float> nd(0.0f, 1e-5f);
         std::vector<std::pair<const char*, std::vector<float>>> inputs;
@@ -374,7 +374,7 @@ TEST(Analyzer, SpectraSameBitsAsThePlainForms)
             ASSERT_EQ(bits(fr->spectral_centroid), bits(total > 0.0f ? weighted / total : 0.0f));
         }
     }
-    kesh_util_use_wide_logs(wide);
+    kesh_util_use_wide_lanes(wide);
 }
 
 // A frame with a NaN: the spectrum is corrupt, no peaks, the pitch history is not decayed, and

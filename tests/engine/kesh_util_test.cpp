@@ -248,10 +248,10 @@ TEST(KeshUtilConversions, LogArraysSameBitsOnEveryPath)
             for (int j = 0; j < 8; ++j)
                 x.push_back(j == pos ? v : 0.37f + static_cast<float>(j));
         }
-    const bool wide = kesh_util_use_wide_logs(true);
+    const bool wide = kesh_util_use_wide_lanes(true);
     for (bool on : {true, false}) {
         SCOPED_TRACE(on ? "wide path where available" : "four-lane path");
-        kesh_util_use_wide_logs(on);
+        kesh_util_use_wide_lanes(on);
         for (int n : {static_cast<int>(x.size()), 13, 7}) {
             std::vector<float> y2(static_cast<size_t>(n)), y10(static_cast<size_t>(n));
             kesh_util_log2_array(x.data(), y2.data(), n);
@@ -292,7 +292,7 @@ TEST(KeshUtilConversions, LogArraysSameBitsOnEveryPath)
                 ASSERT_EQ(y[static_cast<size_t>(n < 1024 ? n : 0)], n < 1024 ? -7.0f : want[0]);
             }
     }
-    kesh_util_use_wide_logs(wide);
+    kesh_util_use_wide_lanes(wide);
 }
 
 TEST(KeshUtilConversions, DISABLED_Log10EveryPositiveFloat)

@@ -14,6 +14,13 @@
 #if defined(__SSE4_1__)
 #include <smmintrin.h>
 #endif
+#if defined(__SSE4_1__) && (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define LUMORA_ANALYZER_AVX2 1
+#define LUMORA_AVX2 __attribute__((target("avx2")))
+#include <immintrin.h>
+#else
+#define LUMORA_ANALYZER_AVX2 0
+#endif
 
 #include "kit/fft.h"
 #include "vocoder/analyzer_envelope.h"
@@ -152,12 +159,44 @@ struct no_side {
 // correctly rounded one, as sqrtf's. A magnitude is NaN exactly when a part is (squares of numbers
 // sum to a number or +∞), so the lanes check the results. side.step() once per four bins: a serial
 // chain that runs in this loop's shadow.
+#if LUMORA_ANALYZER_AVX2
+// The loop below on eight bins at a time (the same operations per bin); side.step() once per
+// four bins still. Returns where it stopped; *nan: a lane held NaN.
+template <bool doubled, class Side>
+LUMORA_AVX2 int complex_magnitudes_x8(const float* c, float* m, int k, int to, Side& side, bool* nan)
+{
+    __m256 bad = _mm256_setzero_ps();
+    for (; k + 8 <= to; k += 8) {
+        // Per 128-bit half the shuffles give bins 0 1 4 5 | 2 3 6 7: whole pairs moved back after.
+        const __m256 a = _mm256_loadu_ps(c + 2 * k);
+        const __m256 b = _mm256_loadu_ps(c + 2 * k + 8);
+        __m256 re = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        __m256 im = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        if constexpr (doubled) {
+            re = _mm256_add_ps(re, re);
+            im = _mm256_add_ps(im, im);
+        }
+        const __m256 mag = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(re, re), _mm256_mul_ps(im, im)));
+        bad = _mm256_or_ps(bad, _mm256_cmp_ps(mag, mag, _CMP_UNORD_Q));
+        _mm256_storeu_ps(m + k, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(mag), _MM_SHUFFLE(3, 1, 2, 0))));
+        side.step();
+        side.step();
+    }
+    *nan = _mm256_movemask_ps(bad) != 0;
+    return k;
+}
+#endif
+
 template <bool doubled, class Side = no_side>
 bool complex_magnitudes(const float* c, float* m, int from, int to, Side& chain)
 {
     Side side = chain;  // in registers: the stores to m could otherwise alias it
     int k = from;
     bool bad = false;
+#if LUMORA_ANALYZER_AVX2
+    if (kesh_util_wide_lanes())
+        k = complex_magnitudes_x8<doubled>(c, m, k, to, side, &bad);
+#endif
 #if defined(__SSE2__)
     __m128 nan = _mm_setzero_ps();
     for (; k + 4 <= to; k += 4) {
@@ -174,7 +213,7 @@ bool complex_magnitudes(const float* c, float* m, int from, int to, Side& chain)
         _mm_storeu_ps(m + k, mag);
         side.step();
     }
-    bad = _mm_movemask_ps(nan) != 0;
+    bad |= _mm_movemask_ps(nan) != 0;
 #endif
     for (; k < to; ++k) {
         bad |= std::isnan(c[2 * k]) | std::isnan(c[2 * k + 1]);

@@ -30,8 +30,8 @@
 namespace {
 
 #if LUMORA_KESH_AVX2
-// The log arrays' 256-bit path, on where the processor has AVX2 (the same bits as the 128-bit one).
-std::atomic<bool> g_wide_logs{[] {
+// The 256-bit paths, on where the processor has AVX2 (the same bits as the 128-bit ones).
+std::atomic<bool> g_wide_lanes{[] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") != 0;
 }()};
@@ -241,7 +241,7 @@ void kesh_util_log2_array(const float* x, float* y, int n)
 {
     int i = 0;
 #if LUMORA_KESH_AVX2
-    if (g_wide_logs.load(std::memory_order_relaxed))
+    if (g_wide_lanes.load(std::memory_order_relaxed))
         i = log2_x8(x, y, n);
 #endif
 #if defined(__SSE4_1__)
@@ -550,7 +550,7 @@ float log10f_array_with(const float* x, float* y, int n, const float* a, int m, 
 {
     int i = 0;
 #if LUMORA_KESH_AVX2
-    if (g_wide_logs.load(std::memory_order_relaxed)) {
+    if (g_wide_lanes.load(std::memory_order_relaxed)) {
         serial_sum<8> sum(a, m, s, n / 8);
         i = log10f_x8(x, y, n, sum);
         log10f_tail(x, y, i, n);
@@ -576,11 +576,20 @@ float kesh_util_log10f_array_and_sum(const float* x, float* y, int n, const floa
     return log10f_array_with(x, y, n, a, m, s);
 }
 
-bool kesh_util_use_wide_logs(bool on)
+bool kesh_util_wide_lanes()
 {
 #if LUMORA_KESH_AVX2
-    g_wide_logs.store(on && __builtin_cpu_supports("avx2"), std::memory_order_relaxed);
-    return g_wide_logs.load(std::memory_order_relaxed);
+    return g_wide_lanes.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
+bool kesh_util_use_wide_lanes(bool on)
+{
+#if LUMORA_KESH_AVX2
+    g_wide_lanes.store(on && __builtin_cpu_supports("avx2"), std::memory_order_relaxed);
+    return g_wide_lanes.load(std::memory_order_relaxed);
 #else
     (void)on;
     return false;

@@ -131,10 +131,11 @@ void kesh_util_log10f_array(const float* x, float* y, int n);
 // order (the plain loop's bits), returned: that chain of additions then waits in the shadow of the
 // logarithms instead of on its own. a must not overlap y.
 float kesh_util_log10f_array_and_sum(const float* x, float* y, int n, const float* a, int m, float s);
-// The log arrays take eight values at a time on processors with AVX2 (on by default there; the
-// same bits as the four-lane path). Off forces the four-lane path. Returns whether the wide path
-// is in use. Not while another thread runs the arrays.
-bool kesh_util_use_wide_logs(bool on);
+// The log arrays and the analyzer's spectrum passes take eight values at a time on processors
+// with AVX2 (on by default there; the same bits as the four-lane path). Off forces the four-lane
+// path. Returns whether the wide path is in use. Not while another thread runs them.
+bool kesh_util_use_wide_lanes(bool on);
+bool kesh_util_wide_lanes();
 // The same level from Σ x² of n values, summed in order by the caller.
 float kesh_util_rms_of_sum(float sum_of_squares, int n);
 float freq_to_midi(float hz);
