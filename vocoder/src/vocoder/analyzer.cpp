@@ -272,6 +272,53 @@ struct centroid_sums {
     }
 };
 
+#if LUMORA_ANALYZER_AVX2
+// Lanes 7 … 0 of v.
+LUMORA_AVX2 inline __m256 reversed(__m256 v) { return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0)); }
+
+// long_db_from_log2's four-lane steps on eight bins at a time from bin i ≥ 1; returns where it stopped.
+LUMORA_AVX2 int long_db_from_log2_x8(const float* m, float* lm, int i, int h, float normalizer)
+{
+    const int n = 2 * h;
+    const __m256 floor = _mm256_set1_ps(-120.0f), c = _mm256_set1_ps(0.30103f), twenty = _mm256_set1_ps(20.0f);
+    const __m256 nv = _mm256_set1_ps(normalizer), zero = _mm256_setzero_ps();
+    for (; i + 8 <= h; i += 8) {
+        const __m256 db = _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(lm + i), c), twenty);
+        const __m256 silent = _mm256_cmp_ps(_mm256_loadu_ps(m + i), zero, _CMP_EQ_OQ);
+        const __m256 v = _mm256_sub_ps(_mm256_blendv_ps(db, floor, silent), nv);
+        _mm256_storeu_ps(lm + i, v);
+        _mm256_storeu_ps(lm + n - i - 7, reversed(v));
+    }
+    return i;
+}
+
+// floored_db_mirrored's four-lane steps on eight bins at a time from bin k ≥ 1; returns where it
+// stopped.
+LUMORA_AVX2 int floored_db_mirrored_x8(float* x, int k, int h, float normalizer)
+{
+    const int n = 2 * h;
+    const __m256 twenty = _mm256_set1_ps(20.0f), nv = _mm256_set1_ps(normalizer);
+    const __m256 floor = _mm256_set1_ps(kFloorDb), top = _mm256_set1_ps(FLT_MAX);
+    for (; k + 8 <= h; k += 8) {
+        const __m256 db = _mm256_sub_ps(_mm256_mul_ps(twenty, _mm256_loadu_ps(x + k)), nv);
+        const __m256 keep = _mm256_and_ps(_mm256_cmp_ps(db, floor, _CMP_GE_OS), _mm256_cmp_ps(db, top, _CMP_LE_OS));
+        const __m256 v = _mm256_or_ps(_mm256_and_ps(keep, db), _mm256_andnot_ps(keep, floor));
+        _mm256_storeu_ps(x + k, v);
+        _mm256_storeu_ps(x + n - k - 7, reversed(v));
+    }
+    return k;
+}
+
+// out[i] = x[i]·w[i] eight at a time; returns where it stopped.
+LUMORA_AVX2 int windowed_copy_x8(const float* x, const float* w, float* out, int n)
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(w + i)));
+    return i;
+}
+#endif
+
 // lm[i] = (m[i] == 0 ? −120 : lm[i]·0.30103·20) − normalizer for i < h (n = 2h): kesh_util_amp_to_db's
 // values from the magnitudes' log2 in lm; lm[n − i] = lm[i] for 0 < i < h, in the same pass.
 void long_db_from_log2(const float* m, float* lm, int h, float normalizer)
@@ -287,6 +334,10 @@ void long_db_from_log2(const float* m, float* lm, int h, float normalizer)
     // The first four by the plain form: bin 0 has no mirror.
     for (; i < 4 && i < h; ++i)
         one(i);
+#if LUMORA_ANALYZER_AVX2
+    if (kesh_util_wide_lanes())
+        i = long_db_from_log2_x8(m, lm, i, h, normalizer);
+#endif
     const __m128 floor = _mm_set1_ps(-120.0f), c = _mm_set1_ps(0.30103f), twenty = _mm_set1_ps(20.0f);
     const __m128 nv = _mm_set1_ps(normalizer), zero = _mm_setzero_ps();
     for (; i + 4 <= h; i += 4) {
@@ -305,7 +356,12 @@ void long_db_from_log2(const float* m, float* lm, int h, float normalizer)
 // transform's buffer instead of onto a copy.
 void windowed_copy(const float* x, const float* w, float* out, int n)
 {
-    for (int i = 0; i < n; ++i)
+    int i = 0;
+#if LUMORA_ANALYZER_AVX2
+    if (kesh_util_wide_lanes())
+        i = windowed_copy_x8(x, w, out, n);
+#endif
+    for (; i < n; ++i)
         out[i] = x[i] * w[i];
 }
 
@@ -358,6 +414,10 @@ void floored_db_mirrored(float* x, int h, float normalizer)
 #if defined(__SSE2__)
     for (; k < 4 && k < h; ++k)
         one(k);
+#if LUMORA_ANALYZER_AVX2
+    if (kesh_util_wide_lanes())
+        k = floored_db_mirrored_x8(x, k, h, normalizer);
+#endif
     const __m128 twenty = _mm_set1_ps(20.0f), nv = _mm_set1_ps(normalizer);
     const __m128 floor = _mm_set1_ps(kFloorDb), top = _mm_set1_ps(FLT_MAX);
     for (; k + 4 <= h; k += 4) {
