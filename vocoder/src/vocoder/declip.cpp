@@ -154,8 +154,31 @@ void declip_scratch_destroy(declip_scratch* scratch)
 
 namespace {
 
+#if defined(__SSE2__)
+// Four lanes; a true comparison is a lane of all ones, −1 as an integer. The large samples are those
+// in any bin less the small ones. Returns where it stopped.
+int amp_counts_x4(const float* x, int n, int* large, int* small)
+{
+    const __m128 lo = _mm_set1_ps(kAnyFrom), hi = _mm_set1_ps(kAnyBelow);
+    const __m128 mid_lo = _mm_set1_ps(kSmallFrom), mid_hi = _mm_set1_ps(kSmallBelow);
+    __m128i any = _mm_setzero_si128(), sm = _mm_setzero_si128();
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128 v = _mm_loadu_ps(x + i);
+        any = _mm_sub_epi32(any, _mm_castps_si128(_mm_and_ps(_mm_cmpge_ps(v, lo), _mm_cmplt_ps(v, hi))));
+        sm = _mm_sub_epi32(sm, _mm_castps_si128(_mm_and_ps(_mm_cmpge_ps(v, mid_lo), _mm_cmplt_ps(v, mid_hi))));
+    }
+    alignas(16) int32_t a[4], b[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(a), any);
+    _mm_store_si128(reinterpret_cast<__m128i*>(b), sm);
+    *small = b[0] + b[1] + b[2] + b[3];
+    *large = a[0] + a[1] + a[2] + a[3] - *small;
+    return i;
+}
+#endif
+
 #if LUMORA_DECLIP_AVX2
-// The four-lane counts below on eight samples at a time; returns where it stopped.
+// amp_counts_x4 on eight samples at a time.
 __attribute__((target("avx2"))) int amp_counts_x8(const float* x, int n, int* large, int* small)
 {
     const __m256 lo = _mm256_set1_ps(kAnyFrom), hi = _mm256_set1_ps(kAnyBelow);
@@ -197,24 +220,8 @@ float compute_amp_histogram(const float* x, int n)
         i = amp_counts_x8(x, n, &large, &small);
 #endif
 #if defined(__SSE2__)
-    // Four lanes; a true comparison is a lane of all ones, −1 as an integer. The large samples are
-    // those in any bin less the small ones.
-    {
-        const __m128 lo = _mm_set1_ps(kAnyFrom), hi = _mm_set1_ps(kAnyBelow);
-        const __m128 mid_lo = _mm_set1_ps(kSmallFrom), mid_hi = _mm_set1_ps(kSmallBelow);
-        __m128i any = _mm_setzero_si128(), sm = _mm_setzero_si128();
-        for (; i + 4 <= n; i += 4) {
-            const __m128 v = _mm_loadu_ps(x + i);
-            any = _mm_sub_epi32(any, _mm_castps_si128(_mm_and_ps(_mm_cmpge_ps(v, lo), _mm_cmplt_ps(v, hi))));
-            sm = _mm_sub_epi32(sm, _mm_castps_si128(_mm_and_ps(_mm_cmpge_ps(v, mid_lo), _mm_cmplt_ps(v, mid_hi))));
-        }
-        alignas(16) int32_t a[4], b[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(a), any);
-        _mm_store_si128(reinterpret_cast<__m128i*>(b), sm);
-        const int s4 = b[0] + b[1] + b[2] + b[3];
-        small += s4;
-        large += a[0] + a[1] + a[2] + a[3] - s4;
-    }
+    if (i == 0)  // not after the eight-lane pass: it leaves fewer than eight
+        i = amp_counts_x4(x, n, &large, &small);
 #endif
     for (; i < n; ++i) {
         const float v = 10.0f * x[i] + 10.0f;
