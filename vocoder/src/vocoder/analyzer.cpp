@@ -154,14 +154,9 @@ struct no_side {
     void step() {}
 };
 
-// m[k] = |c[2k] + i·c[2k + 1]| for k in [from, to), each part doubled first when `doubled` (exact);
-// true when a part is not a number. Four bins at a time: the square root of a lane is the
-// correctly rounded one, as sqrtf's. A magnitude is NaN exactly when a part is (squares of numbers
-// sum to a number or +∞), so the lanes check the results. side.step() once per four bins: a serial
-// chain that runs in this loop's shadow.
 #if LUMORA_ANALYZER_AVX2
-// The loop below on eight bins at a time (the same operations per bin); side.step() once per
-// four bins still. Returns where it stopped; *nan: a lane held NaN.
+// complex_magnitudes' loop on eight bins at a time (the same operations per bin); side.step() once
+// per four bins still. Returns where it stopped; *nan: a lane held NaN.
 template <bool doubled, class Side>
 LUMORA_AVX2 int complex_magnitudes_x8(const float* c, float* m, int k, int to, Side& side, bool* nan)
 {
@@ -187,6 +182,11 @@ LUMORA_AVX2 int complex_magnitudes_x8(const float* c, float* m, int k, int to, S
 }
 #endif
 
+// m[k] = |c[2k] + i·c[2k + 1]| for k in [from, to), each part doubled first when `doubled` (exact);
+// true when a part is not a number. Four bins at a time: the square root of a lane is the
+// correctly rounded one, as sqrtf's. A magnitude is NaN exactly when a part is (squares of numbers
+// sum to a number or +∞), so the lanes check the results. side.step() once per four bins: a serial
+// chain that runs in this loop's shadow.
 template <bool doubled, class Side = no_side>
 bool complex_magnitudes(const float* c, float* m, int from, int to, Side& chain)
 {
@@ -454,7 +454,7 @@ float frame_spectrum(analyzer_state* st, const float* F, float* magnitude_db, fl
     // Magnitudes and the not-a-number check in one pass, then the dB in place. The windowed sum
     // (bin 0), a chain of len additions in order, runs along with the logarithms.
     *corrupt = complex_magnitudes<true>(c, magnitude_db, 1, h);
-    magnitude_db[0] = 1.0f;
+    magnitude_db[0] = 1.0f;  // bin 0 waits for the sum
     const float sum = kesh_util_log10f_array_and_sum(magnitude_db, magnitude_db, h, x, len, 0.0f);
     magnitude_db[0] = kesh_util_log10f(std::fabs(2.0f * sum));
     // The ERB band maxima read a little past fft_len/2: the upper half stays a mirror.
