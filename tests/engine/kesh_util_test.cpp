@@ -231,8 +231,9 @@ TEST(KeshUtilConversions, Log2ArraySameBitsAsScalar)
 // Both paths of the log arrays (eight lanes where the processor has AVX2, four otherwise) give the
 // scalar forms' bits: every mantissa of a few exponents, a stride over all floats of both signs,
 // the special values among normal ones (a lane of each kind in every position of a group) and
-// counts that leave a scalar tail; in place too. The fused sum is the plain serial sum to the bit
-// whether it is shorter or longer than the logarithms' pass, and leaves the logarithms as they were.
+// counts that leave a scalar tail; in place too. The fused sums (a serial sum; a spectrum's first
+// moment and sum) are the plain loops' to the bit whether shorter or longer than the logarithms'
+// pass, and leave the logarithms as they were.
 TEST(KeshUtilConversions, LogArraysSameBitsOnEveryPath)
 {
     auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
@@ -290,6 +291,26 @@ TEST(KeshUtilConversions, LogArraysSameBitsOnEveryPath)
                 ASSERT_EQ(bits(got), bits(plain)) << n << " values, " << m << " terms";
                 ASSERT_EQ(std::memcmp(y.data(), want.data(), sizeof(float) * static_cast<size_t>(n)), 0) << n;
                 ASSERT_EQ(y[static_cast<size_t>(n < 1024 ? n : 0)], n < 1024 ? -7.0f : want[0]);
+            }
+        // The first moment and sum of a spectrum's bins from … to − 1 along with its log2.
+        std::vector<float> want2(mags.size());
+        kesh_util_log2_array(mags.data(), want2.data(), static_cast<int>(mags.size()));
+        const float hz = 23.4375f;
+        for (int n : {1024, 1021, 5})
+            for (auto [from, to] : {std::pair{0, 426}, {254, 426}, {255, 1024}, {3, 4}, {7, 7}, {0, 1024}}) {
+                if (to > n)
+                    continue;
+                float w = 0.5f, t = 0.25f;
+                for (int i = from; i < to; ++i) {
+                    w += static_cast<float>(i) * hz * mags[static_cast<size_t>(i)];
+                    t += mags[static_cast<size_t>(i)];
+                }
+                float gw = 0.5f, gt = 0.25f;
+                std::vector<float> y(mags.size(), -7.0f);
+                kesh_util_log2_array_and_moment(mags.data(), y.data(), n, from, to, hz, &gw, &gt);
+                ASSERT_EQ(bits(gw), bits(w)) << n << " values, bins " << from << " to " << to;
+                ASSERT_EQ(bits(gt), bits(t)) << n << " values, bins " << from << " to " << to;
+                ASSERT_EQ(std::memcmp(y.data(), want2.data(), sizeof(float) * static_cast<size_t>(n)), 0) << n;
             }
     }
     kesh_util_use_wide_lanes(wide);

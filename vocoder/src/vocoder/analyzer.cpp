@@ -156,7 +156,7 @@ struct no_side {
 
 #if LUMORA_ANALYZER_AVX2
 // complex_magnitudes' loop on eight bins at a time (the same operations per bin); side.step() once
-// per four bins still. Returns where it stopped; *nan: a lane held NaN.
+// per eight. Returns where it stopped; *nan: a lane held NaN.
 template <bool doubled, class Side>
 LUMORA_AVX2 int complex_magnitudes_x8(const float* c, float* m, int k, int to, Side& side, bool* nan)
 {
@@ -175,7 +175,6 @@ LUMORA_AVX2 int complex_magnitudes_x8(const float* c, float* m, int k, int to, S
         bad = _mm256_or_ps(bad, _mm256_cmp_ps(mag, mag, _CMP_UNORD_Q));
         _mm256_storeu_ps(m + k, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(mag), _MM_SHUFFLE(3, 1, 2, 0))));
         side.step();
-        side.step();
     }
     *nan = _mm256_movemask_ps(bad) != 0;
     return k;
@@ -185,8 +184,8 @@ LUMORA_AVX2 int complex_magnitudes_x8(const float* c, float* m, int k, int to, S
 // m[k] = |c[2k] + i·c[2k + 1]| for k in [from, to), each part doubled first when `doubled` (exact);
 // true when a part is not a number. Four bins at a time: the square root of a lane is the
 // correctly rounded one, as sqrtf's. A magnitude is NaN exactly when a part is (squares of numbers
-// sum to a number or +∞), so the lanes check the results. side.step() once per four bins: a serial
-// chain that runs in this loop's shadow.
+// sum to a number or +∞), so the lanes check the results. side.step() once per four bins (per eight
+// on the wide path): a serial chain that runs in this loop's shadow.
 template <bool doubled, class Side = no_side>
 bool complex_magnitudes(const float* c, float* m, int from, int to, Side& chain)
 {
@@ -234,7 +233,7 @@ bool complex_magnitudes(const float* c, float* m, int from, int to)
 
 // calculate_spectral_centroid's two sums, bin by bin in order (the same bits), two bins per step of
 // the magnitudes' loop as bare additions (that loop starts at bin 1 and has written bins up to
-// 4·step + 4 by then); finish() adds the bins the steps leave.
+// 4·step + 4 by then); the caller may go on from `next`; finish() adds the bins still left.
 struct centroid_sums {
     const float* m;
     float hz;
@@ -379,14 +378,17 @@ void long_frame_spectrum(analyzer_state* st, const float* L)
     st->fft->forward_r2c(x, st->spectrum);
     float* m = st->long_magnitude;
     m[0] = std::sqrt(c[0] * c[0] + c[n] * c[n]);
-    // The centroid's chains of additions (the voicing reads it) run along with the magnitudes.
+    // The centroid's chains of additions (the voicing reads it) run along with the magnitudes, and
+    // what they leave along with the logarithms.
     centroid_sums centroid(m, h, s->bin_hz, (h - 1) / 4);
     complex_magnitudes<false>(c, m, 1, h, centroid);
-    st->frame_out->spectral_centroid = centroid.finish();
     const float normalizer = st->windows->long_sqrt_welch_normalizer;
     float* lm = st->long_log_magnitude;
     // kesh_util_amp_to_db's values (exactly 0 gives −120) with a logarithm that vectorises.
-    kesh_util_log2_array(m, lm, h);
+    kesh_util_log2_array_and_moment(m, lm, h, centroid.next, centroid.end, s->bin_hz, &centroid.weighted,
+                                    &centroid.total);
+    centroid.next = centroid.end;
+    st->frame_out->spectral_centroid = centroid.finish();
     // The cepstra transform all fft_len values: the upper half stays a mirror.
     long_db_from_log2(m, lm, h, normalizer);
     lm[h] = kFloorDb;

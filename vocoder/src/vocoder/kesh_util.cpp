@@ -182,6 +182,48 @@ float kesh_util_rms(const float* x, int n)
 
 namespace {
 
+// No work alongside.
+struct no_side {
+    void step() {}
+};
+
+// A spectrum's first moment and sum, Σ (i·hz)·x[i] and Σ x[i] for i = from … to − 1, each added bin
+// by bin in order, K bins per step of a loop alongside, as serial_sum.
+template <int K>
+struct moment_sums {
+    const float* x;
+    float hz;
+    int next;
+    int stop;  // where the steps end: K bins fit before it
+    int end;
+    float weighted;
+    float total;
+
+    moment_sums(const float* v, int from, int to, float bin_hz, int steps, float w, float t)
+        : x(v), hz(bin_hz), next(from), end(to), weighted(w), total(t)
+    {
+        const int room = to > from ? (to - from) / K : 0;
+        stop = from + std::min(room, steps > 0 ? steps : 0) * K;
+    }
+    inline void step()
+    {
+        if (next < stop) {
+            for (int j = 0; j < K; ++j) {
+                weighted += static_cast<float>(next + j) * hz * x[next + j];
+                total += x[next + j];
+            }
+            next += K;
+        }
+    }
+    void finish()
+    {
+        for (; next < end; ++next) {
+            weighted += static_cast<float>(next) * hz * x[next];
+            total += x[next];
+        }
+    }
+};
+
 #if LUMORA_KESH_AVX2
 // e + log2 m for eight floats 2^e·m given by their bits, as the four-lane series.
 LUMORA_AVX2 inline __m256 log2_series_x8(__m256i bits, __m256i e)
@@ -201,10 +243,12 @@ LUMORA_AVX2 inline __m256 log2_series_x8(__m256i bits, __m256i e)
     return _mm256_add_ps(_mm256_cvtepi32_ps(e), _mm256_mul_ps(sv, p));
 }
 
-// kesh_util_log2_array's 128-bit steps on eight values at a time: the same bits. Returns where it
-// stopped.
-LUMORA_AVX2 int log2_x8(const float* x, float* y, int n)
+// kesh_util_log2_array's 128-bit steps on eight values at a time: the same bits; side.step() once
+// per eight. Returns where it stopped.
+template <class Side>
+LUMORA_AVX2 int log2_x8(const float* x, float* y, int n, Side& chain)
 {
+    Side side = chain;  // in registers: the stores to y could otherwise alias it
     int i = 0;
     const __m256 flt_min = _mm256_set1_ps(FLT_MIN), flt_max = _mm256_set1_ps(FLT_MAX), zero = _mm256_setzero_ps();
     const __m256 scale = _mm256_set1_ps(0x1p24f);
@@ -212,6 +256,7 @@ LUMORA_AVX2 int log2_x8(const float* x, float* y, int n)
     const __m256 qnan = _mm256_set1_ps(std::numeric_limits<float>::quiet_NaN());
     const __m256i byte = _mm256_set1_epi32(0xff), bias = _mm256_set1_epi32(127), bias_tiny = _mm256_set1_epi32(151);
     for (; i + 8 <= n; i += 8) {
+        side.step();
         const __m256 xv = _mm256_loadu_ps(x + i);
         const __m256 ok = _mm256_and_ps(_mm256_cmp_ps(xv, flt_min, _CMP_GE_OQ), _mm256_cmp_ps(xv, flt_max, _CMP_LE_OQ));
         if (_mm256_movemask_ps(ok) == 255) {
@@ -231,19 +276,21 @@ LUMORA_AVX2 int log2_x8(const float* x, float* y, int n)
                                                 minus_inf, _mm256_cmp_ps(xv, zero, _CMP_EQ_OQ));
         _mm256_storeu_ps(y + i, _mm256_blendv_ps(special, r, normal));
     }
+    chain = side;
     return i;
 }
 #endif
 
-}  // namespace
-
-void kesh_util_log2_array(const float* x, float* y, int n)
+// kesh_util_log2_array with side.step() once per four values (per eight on the wide path).
+template <class Side>
+void log2_array_with(const float* x, float* y, int n, Side& chain)
 {
     int i = 0;
 #if LUMORA_KESH_AVX2
     if (g_wide_lanes.load(std::memory_order_relaxed))
-        i = log2_x8(x, y, n);
+        i = log2_x8(x, y, n, chain);
 #endif
+    Side side = chain;
 #if defined(__SSE4_1__)
     // kesh_util_log2's operations lane by lane, its choices as blends.
     const __m128 flt_min = _mm_set1_ps(FLT_MIN), flt_max = _mm_set1_ps(FLT_MAX), zero = _mm_setzero_ps();
@@ -270,6 +317,7 @@ void kesh_util_log2_array(const float* x, float* y, int n)
         return _mm_add_ps(_mm_cvtepi32_ps(e), _mm_mul_ps(sv, p));
     };
     for (; i + 4 <= n; i += 4) {
+        side.step();
         const __m128 xv = _mm_loadu_ps(x + i);
         // Four positive normal values (nearly every magnitude) need neither the scaling of tiny
         // values nor the special results.
@@ -292,6 +340,30 @@ void kesh_util_log2_array(const float* x, float* y, int n)
 #endif
     for (; i < n; ++i)
         y[i] = kesh_util_log2(x[i]);
+    chain = side;
+}
+
+}  // namespace
+
+void kesh_util_log2_array(const float* x, float* y, int n)
+{
+    no_side none;
+    log2_array_with(x, y, n, none);
+}
+
+void kesh_util_log2_array_and_moment(const float* x, float* y, int n, int from, int to, float hz, float* weighted,
+                                     float* total)
+{
+    int steps = n / 4;
+#if LUMORA_KESH_AVX2
+    if (g_wide_lanes.load(std::memory_order_relaxed))
+        steps = n / 8;
+#endif
+    moment_sums<2> sums(x, from, to, hz, steps, *weighted, *total);
+    log2_array_with(x, y, n, sums);
+    sums.finish();
+    *weighted = sums.weighted;
+    *total = sums.total;
 }
 
 namespace {

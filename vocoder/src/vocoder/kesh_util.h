@@ -124,6 +124,11 @@ float kesh_util_log10f(float x);
 // y[i] = kesh_util_log2(x[i]) for n values (the same bits), four at a time where the instruction
 // set allows; y may be x.
 void kesh_util_log2_array(const float* x, float* y, int n);
+// kesh_util_log2_array, and in the same pass *weighted += (i·hz)·x[i] and *total += x[i] for i = from
+// … to − 1 (a spectrum's first moment and sum), added bin by bin in order (the plain loop's bits):
+// those chains of additions then wait in the shadow of the logarithms. y must not overlap x.
+void kesh_util_log2_array_and_moment(const float* x, float* y, int n, int from, int to, float hz, float* weighted,
+                                     float* total);
 // y[i] = kesh_util_log10f(x[i]) for n values, four at a time where the instruction set allows;
 // y may be x.
 void kesh_util_log10f_array(const float* x, float* y, int n);
