@@ -152,11 +152,13 @@ pitch_candidates* candidate_target(analyzer_state* st, pitch_capture* capture, i
 // No work alongside.
 struct no_side {
     void step() {}
+    void step_one() {}
 };
 
 #if LUMORA_ANALYZER_AVX2
-// complex_magnitudes' loop on eight bins at a time (the same operations per bin); side.step() once
-// per eight. Returns where it stopped; *nan: a lane held NaN.
+// complex_magnitudes' loop on eight bins at a time (the same operations per bin); side.step_one()
+// once per eight (this loop is short of work to hide more). Returns where it stopped; *nan: a lane
+// held NaN.
 template <bool doubled, class Side>
 LUMORA_AVX2 int complex_magnitudes_x8(const float* c, float* m, int k, int to, Side& side, bool* nan)
 {
@@ -174,7 +176,7 @@ LUMORA_AVX2 int complex_magnitudes_x8(const float* c, float* m, int k, int to, S
         const __m256 mag = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(re, re), _mm256_mul_ps(im, im)));
         bad = _mm256_or_ps(bad, _mm256_cmp_ps(mag, mag, _CMP_UNORD_Q));
         _mm256_storeu_ps(m + k, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(mag), _MM_SHUFFLE(3, 1, 2, 0))));
-        side.step();
+        side.step_one();
     }
     *nan = _mm256_movemask_ps(bad) != 0;
     return k;
@@ -184,8 +186,8 @@ LUMORA_AVX2 int complex_magnitudes_x8(const float* c, float* m, int k, int to, S
 // m[k] = |c[2k] + i·c[2k + 1]| for k in [from, to), each part doubled first when `doubled` (exact);
 // true when a part is not a number. Four bins at a time: the square root of a lane is the
 // correctly rounded one, as sqrtf's. A magnitude is NaN exactly when a part is (squares of numbers
-// sum to a number or +∞), so the lanes check the results. side.step() once per four bins (per eight
-// on the wide path): a serial chain that runs in this loop's shadow.
+// sum to a number or +∞), so the lanes check the results. side.step() once per four bins: a serial
+// chain that runs in this loop's shadow.
 template <bool doubled, class Side = no_side>
 bool complex_magnitudes(const float* c, float* m, int from, int to, Side& chain)
 {
@@ -231,9 +233,9 @@ bool complex_magnitudes(const float* c, float* m, int from, int to)
     return complex_magnitudes<doubled>(c, m, from, to, none);
 }
 
-// calculate_spectral_centroid's two sums, bin by bin in order (the same bits), two bins per step of
-// the magnitudes' loop as bare additions (that loop starts at bin 1 and has written bins up to
-// 4·step + 4 by then); the caller may go on from `next`; finish() adds the bins still left.
+// calculate_spectral_centroid's two sums, bin by bin in order (the same bits), two bins per step (or
+// one) of the magnitudes' loop as bare additions (that loop starts at bin 1 and has written bins up
+// to 4·step + 4 by then); the caller may go on from `next`; finish() adds the bins still left.
 struct centroid_sums {
     const float* m;
     float hz;
@@ -257,6 +259,14 @@ struct centroid_sums {
                 total += m[next + j];
             }
             next += 2;
+        }
+    }
+    inline void step_one()
+    {
+        if (next < stop) {
+            weighted += static_cast<float>(next) * hz * m[next];
+            total += m[next];
+            next += 1;
         }
     }
     float finish()

@@ -359,7 +359,7 @@ void kesh_util_log2_array_and_moment(const float* x, float* y, int n, int from, 
     if (g_wide_lanes.load(std::memory_order_relaxed))
         steps = n / 8;
 #endif
-    moment_sums<2> sums(x, from, to, hz, steps, *weighted, *total);
+    moment_sums<3> sums(x, from, to, hz, steps, *weighted, *total);
     log2_array_with(x, y, n, sums);
     sums.finish();
     *weighted = sums.weighted;
