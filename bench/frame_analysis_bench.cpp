@@ -80,11 +80,16 @@ BENCHMARK(BM_VoicedHopTimbre);
 
 // A hop's 1024 spectrum magnitudes to logarithms. 0: libm's log10f per bin; 1: the exactly
 // rounded log10 per bin; 2: the same, four bins at a time (the same bits); 3: the vectorising
-// log2 per bin; 4: the same four at a time; 5: the extremes of a 1024-sample frame (abs max, min).
+// log2 per bin; 4: the same four at a time; 5: the extremes of a 1024-sample frame (abs max, min);
+// 6: the log10 array, then a 1024-sample frame's serial sum after it; 7: the same sum inside the
+// log10 array's pass. Second argument 1: the four-lane path even where AVX2 is there.
 void BM_SpectrumLogs(benchmark::State& state)
 {
     const int kind = static_cast<int>(state.range(0));
-    std::vector<float> m(1024), y(1024);
+    const bool wide = kesh_util_use_wide_lanes(state.range(1) == 0);
+    std::vector<float> m(1024), y(1024), frame(1024);
+    for (int k = 0; k < 1024; ++k)
+        frame[k] = static_cast<float>(0.3 * std::sin(0.05 * k) * (0.5 - 0.5 * std::cos(2.0 * M_PI * k / 1024.0)));
     for (int k = 0; k < 1024; ++k)
         m[k] = static_cast<float>(0.5 + 200.0 * std::fabs(std::sin(0.37 * k)) / (1.0 + 0.02 * k));
     for (auto _ : state) {
@@ -107,6 +112,17 @@ void BM_SpectrumLogs(benchmark::State& state)
         case 4:
             kesh_util_log2_array(m.data(), y.data(), 1024);
             break;
+        case 6: {
+            kesh_util_log10f_array(m.data(), y.data(), 1024);
+            float sum = 0.0f;
+            for (int k = 0; k < 1024; ++k)
+                sum += frame[k];
+            y[0] = sum;
+            break;
+        }
+        case 7:
+            y[0] = kesh_util_log10f_array_and_sum(m.data(), y.data(), 1024, frame.data(), 1024, 0.0f);
+            break;
         default:
             y[0] = kesh_util_get_abs_max(m.data(), 1024);
             y[1] = kesh_util_get_min(m.data(), 1024);
@@ -114,8 +130,10 @@ void BM_SpectrumLogs(benchmark::State& state)
         benchmark::DoNotOptimize(y.data());
         benchmark::ClobberMemory();
     }
+    state.SetLabel(wide ? "eight lanes" : "four lanes");
+    kesh_util_use_wide_lanes(true);
 }
-BENCHMARK(BM_SpectrumLogs)->DenseRange(0, 5);
+BENCHMARK(BM_SpectrumLogs)->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {0, 1}})->ArgNames({"kind", "narrow"});
 
 // One 512-frame stereo vector through the loudness meter (K-weighting of both channels).
 void BM_LoudnessVector(benchmark::State& state)

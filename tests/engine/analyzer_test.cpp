@@ -23,6 +23,7 @@
 #include "vocoder/analyzer.h"
 #include "vocoder/analyzer_envelope.h"
 #include "vocoder/kesh_util.h"
+#include "vocoder/noise_reduction.h"
 #include "vocoder/lf_model_tables.h"
 #include "vocoder/vco.h"
 #include "vocoder/window.h"
@@ -281,12 +282,16 @@ TEST(Analyzer, LongFrameSpectrumLayout)
 // Both spectra of a hop, computed four bins at a time, hold the plain per-bin forms' values to the
 // bit: each complex spectrum the transform of its samples windowed by the window module, the frame's
 // dB through the scalar log10 from its complex spectrum, the long frame's magnitudes
-// and dB through the scalar log2, both upper halves mirrors, and the centroid's sums. Voice, digital silence (every bin
-// exactly 0), a faint noise and a loud clipped voice, at two rates.
+// and dB through the scalar log2, both upper halves mirrors, and the centroid's sums; bin 0 of the
+// frame from the windowed samples' sum added in order. Voice, digital silence (every bin exactly 0),
+// a faint noise and a loud clipped voice, at every rate, with the log arrays on each of their paths.
 TEST(Analyzer, SpectraSameBitsAsThePlainForms)
 {
     auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
-    for (int rate : {44100, 48000}) {
+    const bool wide = kesh_util_use_wide_lanes(true);
+    for (int rate : kRates)
+    for (bool wide_logs : {true, false}) {
+        kesh_util_use_wide_lanes(wide_logs);
         std::mt19937 g(9);
         std::normal_distribution<float> nd(0.0f, 1e-5f);
         std::vector<std::pair<const char*, std::vector<float>>> inputs;
@@ -301,9 +306,11 @@ TEST(Analyzer, SpectraSameBitsAsThePlainForms)
             v = std::clamp(v, -0.95f, 0.95f);
         inputs.emplace_back("clipped voice", loud);
         for (const auto& [name, x] : inputs) {
-            SCOPED_TRACE(testing::Message() << rate << " Hz, " << name);
+            SCOPED_TRACE(testing::Message() << rate << " Hz, " << name << (wide_logs ? "" : ", four lanes"));
             analysis_run::Engine e(rate);
             ASSERT_TRUE(e.ok());
+            // The noise reduction rewrites the dB in place once it has learned a floor.
+            noise_reduction_set_bypass(e.an->noise_reduction, 1);
             const analysis_frame* fr = hop_at(e, x, static_cast<long>(x.size()));
             ASSERT_EQ(fr->spectrum_corrupt, 0);
             const int n = e.s->fft_len, h = n / 2;
@@ -314,6 +321,15 @@ TEST(Analyzer, SpectraSameBitsAsThePlainForms)
                 const float want = std::isfinite(db) && db >= -120.0f ? db : -120.0f;
                 ASSERT_EQ(bits(fr->magnitude_db[k]), bits(want)) << k;
                 ASSERT_EQ(bits(fr->magnitude_db[n - k]), bits(want)) << k;
+            }
+            {
+                float sum = 0.0f;
+                for (int i = 0; i < e.s->frame_len; ++i)
+                    sum += fr->frame[i] * e.an->windows->hann[i];
+                const float db = 20.0f * kesh_util_log10f(std::fabs(2.0f * sum)) - fr->hann_normalizer_db;
+                ASSERT_EQ(bits(fr->magnitude_db[0]), bits(std::isfinite(db) && db >= -120.0f ? db : -120.0f));
+                ASSERT_EQ(bits(c[0]), bits(sum > 0.0f ? sum : -std::fabs(sum)));
+                ASSERT_EQ(c[1], 0.0f);
             }
             // Each spectrum is the transform of its samples windowed by the window module.
             {
@@ -358,6 +374,7 @@ TEST(Analyzer, SpectraSameBitsAsThePlainForms)
             ASSERT_EQ(bits(fr->spectral_centroid), bits(total > 0.0f ? weighted / total : 0.0f));
         }
     }
+    kesh_util_use_wide_lanes(wide);
 }
 
 // A frame with a NaN: the spectrum is corrupt, no peaks, the pitch history is not decayed, and

@@ -17,6 +17,7 @@
 #include "support/python.h"
 #include "vocoder/analyzer.h"
 #include "vocoder/declip.h"
+#include "vocoder/kesh_util.h"
 
 namespace {
 
@@ -245,47 +246,57 @@ TEST(Declip, HistogramSameAsPerSampleBins)
     pool.insert(pool.end(), {INFINITY, -INFINITY, std::nanf(""), 0.0f, -0.0f});
     std::mt19937 g(3);
     std::uniform_int_distribution<size_t> pick(0, pool.size() - 1);
-    for (int n = 1; n <= 40; ++n)
-        for (int trial = 0; trial < 20; ++trial) {
-            std::vector<float> x(static_cast<size_t>(n));
-            for (float& v : x)
-                v = pool[pick(g)];
-            const float want = plain(x);
-            const float got = compute_amp_histogram(x.data(), n);
-            if (std::isnan(want))
-                EXPECT_TRUE(std::isnan(got)) << n;
-            else
-                EXPECT_EQ(got, want) << n;
-        }
+    const bool wide = kesh_util_use_wide_lanes(true);
+    for (bool on : {true, false}) {
+        kesh_util_use_wide_lanes(on);
+        for (int n = 1; n <= 40; ++n)
+            for (int trial = 0; trial < 20; ++trial) {
+                std::vector<float> x(static_cast<size_t>(n));
+                for (float& v : x)
+                    v = pool[pick(g)];
+                const float want = plain(x);
+                const float got = compute_amp_histogram(x.data(), n);
+                if (std::isnan(want))
+                    EXPECT_TRUE(std::isnan(got)) << n;
+                else
+                    EXPECT_EQ(got, want) << n;
+            }
+    }
+    kesh_util_use_wide_lanes(wide);
 }
 
 // Every float within 300 steps of each bin edge that decides large or small (−1.1, −0.5, 0.5 and
-// 1.1, where 10·x + 10 rounds onto the edge) lands where the per-sample position puts it, alone
-// and four at a time.
+// 1.1, where 10·x + 10 rounds onto the edge) lands where the per-sample position puts it, alone,
+// four and eight at a time (with a tail), on the eight-lane path and the four-lane one.
 TEST(Declip, HistogramEdgesToTheLastBit)
 {
-    auto want = [](float s) {  // 1 large, 0 small, NaN in no bin
-        const float v = 10.0f * s + 10.0f;
-        if (!(v > -1.0f && v < 21.0f))
-            return std::nanf("");
-        return v >= 5.0f && v < 15.0f ? 0.0f : INFINITY;
-    };
-    for (float edge : {-1.1f, -0.5f, 0.5f, 1.1f}) {
-        float s = edge;
-        for (int k = 0; k < 300; ++k)
-            s = std::nextafter(s, -2.0f);
-        for (int k = 0; k <= 600; ++k, s = std::nextafter(s, 2.0f)) {
-            const float four[4] = {s, s, s, s};
-            for (int n : {1, 4}) {
-                const float got = compute_amp_histogram(four, n);
-                const float w = want(s);
-                if (std::isnan(w))
-                    ASSERT_TRUE(std::isnan(got)) << std::hexfloat << s << " n " << n;
-                else
-                    ASSERT_EQ(got, w) << std::hexfloat << s << " n " << n;
+    const bool wide = kesh_util_use_wide_lanes(true);
+    for (bool on : {true, false}) {
+        kesh_util_use_wide_lanes(on);
+        auto want = [](float s) {  // 1 large, 0 small, NaN in no bin
+            const float v = 10.0f * s + 10.0f;
+            if (!(v > -1.0f && v < 21.0f))
+                return std::nanf("");
+            return v >= 5.0f && v < 15.0f ? 0.0f : INFINITY;
+        };
+        for (float edge : {-1.1f, -0.5f, 0.5f, 1.1f}) {
+            float s = edge;
+            for (int k = 0; k < 300; ++k)
+                s = std::nextafter(s, -2.0f);
+            for (int k = 0; k <= 600; ++k, s = std::nextafter(s, 2.0f)) {
+                const float many[13] = {s, s, s, s, s, s, s, s, s, s, s, s, s};
+                for (int n : {1, 4, 8, 13}) {
+                    const float got = compute_amp_histogram(many, n);
+                    const float w = want(s);
+                    if (std::isnan(w))
+                        ASSERT_TRUE(std::isnan(got)) << std::hexfloat << s << " n " << n;
+                    else
+                        ASSERT_EQ(got, w) << std::hexfloat << s << " n " << n;
+                }
             }
         }
     }
+    kesh_util_use_wide_lanes(wide);
 }
 
 // The spline against scipy's natural cubic spline: compute_splines on its own, and the values the

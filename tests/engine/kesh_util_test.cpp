@@ -228,6 +228,94 @@ TEST(KeshUtilConversions, Log2ArraySameBitsAsScalar)
         ASSERT_EQ(std::bit_cast<uint32_t>(y[i]), std::bit_cast<uint32_t>(kesh_util_log2(x[i]))) << x[i];
 }
 
+// Both paths of the log arrays (eight lanes where the processor has AVX2, four otherwise) give the
+// scalar forms' bits: every mantissa of a few exponents, a stride over all floats of both signs,
+// the special values among normal ones (a lane of each kind in every position of a group) and
+// counts that leave a scalar tail; in place too. The fused sums (a serial sum; a spectrum's first
+// moment and sum) are the plain loops' to the bit whether shorter or longer than the logarithms'
+// pass, and leave the logarithms as they were.
+TEST(KeshUtilConversions, LogArraysSameBitsOnEveryPath)
+{
+    auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
+    std::vector<float> x;
+    for (uint32_t base : {0x00000000u, 0x00800000u, 0x3f000000u, 0x3f800000u, 0x7f000000u})
+        for (uint32_t m = 0; m <= 0x7fffffu; m += 5)
+            x.push_back(std::bit_cast<float>(base | m));
+    for (uint64_t u = 0; u <= 0xffffffffu; u += 65537)
+        x.push_back(std::bit_cast<float>(static_cast<uint32_t>(u)));
+    const float specials[] = {0.0f, -0.0f, INFINITY, -INFINITY, std::nanf(""), -1.0f, FLT_MAX, FLT_MIN, 1e-45f, 1e-40f};
+    for (int pos = 0; pos < 8; ++pos)
+        for (float v : specials) {
+            for (int j = 0; j < 8; ++j)
+                x.push_back(j == pos ? v : 0.37f + static_cast<float>(j));
+        }
+    const bool wide = kesh_util_use_wide_lanes(true);
+    for (bool on : {true, false}) {
+        SCOPED_TRACE(on ? "wide path where available" : "four-lane path");
+        kesh_util_use_wide_lanes(on);
+        for (int n : {static_cast<int>(x.size()), 13, 7}) {
+            std::vector<float> y2(static_cast<size_t>(n)), y10(static_cast<size_t>(n));
+            kesh_util_log2_array(x.data(), y2.data(), n);
+            kesh_util_log10f_array(x.data(), y10.data(), n);
+            for (int i = 0; i < n; ++i) {
+                ASSERT_EQ(bits(y2[static_cast<size_t>(i)]), bits(kesh_util_log2(x[static_cast<size_t>(i)]))) << x[i];
+                const float want = kesh_util_log10f(x[static_cast<size_t>(i)]);
+                ASSERT_TRUE(bits(y10[static_cast<size_t>(i)]) == bits(want) || (std::isnan(want) && std::isnan(y10[i])))
+                    << x[i];
+            }
+            std::vector<float> in_place(x.begin(), x.begin() + n);
+            kesh_util_log10f_array(in_place.data(), in_place.data(), n);
+            ASSERT_EQ(std::memcmp(in_place.data(), y10.data(), sizeof(float) * static_cast<size_t>(n)), 0);
+            in_place.assign(x.begin(), x.begin() + n);
+            kesh_util_log2_array(in_place.data(), in_place.data(), n);
+            ASSERT_EQ(std::memcmp(in_place.data(), y2.data(), sizeof(float) * static_cast<size_t>(n)), 0);
+        }
+        // Terms of mixed sizes, so that any other order of the additions rounds differently.
+        std::mt19937 g(17);
+        std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+        std::vector<float> a(3000);
+        for (size_t i = 0; i < a.size(); ++i)
+            a[i] = u(g) * (i % 3 == 0 ? 1e4f : 1e-3f);
+        std::vector<float> mags(1024);
+        for (float& v : mags)
+            v = std::fabs(u(g)) + 1e-6f;
+        std::vector<float> want(mags.size());
+        kesh_util_log10f_array(mags.data(), want.data(), static_cast<int>(mags.size()));
+        for (int n : {1024, 1021, 5, 0})
+            for (int m : {1024, 1000, 3000, 9, 1, 0}) {
+                float plain = 0.25f;
+                for (int i = 0; i < m; ++i)
+                    plain += a[static_cast<size_t>(i)];
+                std::vector<float> y(mags.size(), -7.0f);
+                const float got = kesh_util_log10f_array_and_sum(mags.data(), y.data(), n, a.data(), m, 0.25f);
+                ASSERT_EQ(bits(got), bits(plain)) << n << " values, " << m << " terms";
+                ASSERT_EQ(std::memcmp(y.data(), want.data(), sizeof(float) * static_cast<size_t>(n)), 0) << n;
+                ASSERT_EQ(y[static_cast<size_t>(n < 1024 ? n : 0)], n < 1024 ? -7.0f : want[0]);
+            }
+        // The first moment and sum of a spectrum's bins from … to − 1 along with its log2.
+        std::vector<float> want2(mags.size());
+        kesh_util_log2_array(mags.data(), want2.data(), static_cast<int>(mags.size()));
+        const float hz = 23.4375f;
+        for (int n : {1024, 1021, 5})
+            for (auto [from, to] : {std::pair{0, 426}, {254, 426}, {255, 1024}, {3, 4}, {7, 7}, {0, 1024}}) {
+                if (to > n)
+                    continue;
+                float w = 0.5f, t = 0.25f;
+                for (int i = from; i < to; ++i) {
+                    w += static_cast<float>(i) * hz * mags[static_cast<size_t>(i)];
+                    t += mags[static_cast<size_t>(i)];
+                }
+                float gw = 0.5f, gt = 0.25f;
+                std::vector<float> y(mags.size(), -7.0f);
+                kesh_util_log2_array_and_moment(mags.data(), y.data(), n, from, to, hz, &gw, &gt);
+                ASSERT_EQ(bits(gw), bits(w)) << n << " values, bins " << from << " to " << to;
+                ASSERT_EQ(bits(gt), bits(t)) << n << " values, bins " << from << " to " << to;
+                ASSERT_EQ(std::memcmp(y.data(), want2.data(), sizeof(float) * static_cast<size_t>(n)), 0) << n;
+            }
+    }
+    kesh_util_use_wide_lanes(wide);
+}
+
 TEST(KeshUtilConversions, DISABLED_Log10EveryPositiveFloat)
 {
     constexpr uint32_t kThreads = 4;

@@ -1,5 +1,6 @@
 #include "vocoder/analyzer.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +13,13 @@
 #endif
 #if defined(__SSE4_1__)
 #include <smmintrin.h>
+#endif
+#if defined(__SSE4_1__) && (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define LUMORA_ANALYZER_AVX2 1
+#define LUMORA_AVX2 __attribute__((target("avx2")))
+#include <immintrin.h>
+#else
+#define LUMORA_ANALYZER_AVX2 0
 #endif
 
 #include "kit/fft.h"
@@ -141,15 +149,55 @@ pitch_candidates* candidate_target(analyzer_state* st, pitch_capture* capture, i
     return st->pitch_trajectory ? &st->trajectory_candidates : nullptr;
 }
 
+// No work alongside.
+struct no_side {
+    void step() {}
+    void step_one() {}
+};
+
+#if LUMORA_ANALYZER_AVX2
+// complex_magnitudes' loop on eight bins at a time (the same operations per bin); side.step_one()
+// once per eight (this loop is short of work to hide more). Returns where it stopped; *nan: a lane
+// held NaN.
+template <bool doubled, class Side>
+LUMORA_AVX2 int complex_magnitudes_x8(const float* c, float* m, int k, int to, Side& side, bool* nan)
+{
+    __m256 bad = _mm256_setzero_ps();
+    for (; k + 8 <= to; k += 8) {
+        // Per 128-bit half the shuffles give bins 0 1 4 5 | 2 3 6 7: whole pairs moved back after.
+        const __m256 a = _mm256_loadu_ps(c + 2 * k);
+        const __m256 b = _mm256_loadu_ps(c + 2 * k + 8);
+        __m256 re = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        __m256 im = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        if constexpr (doubled) {
+            re = _mm256_add_ps(re, re);
+            im = _mm256_add_ps(im, im);
+        }
+        const __m256 mag = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(re, re), _mm256_mul_ps(im, im)));
+        bad = _mm256_or_ps(bad, _mm256_cmp_ps(mag, mag, _CMP_UNORD_Q));
+        _mm256_storeu_ps(m + k, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(mag), _MM_SHUFFLE(3, 1, 2, 0))));
+        side.step_one();
+    }
+    *nan = _mm256_movemask_ps(bad) != 0;
+    return k;
+}
+#endif
+
 // m[k] = |c[2k] + i·c[2k + 1]| for k in [from, to), each part doubled first when `doubled` (exact);
 // true when a part is not a number. Four bins at a time: the square root of a lane is the
 // correctly rounded one, as sqrtf's. A magnitude is NaN exactly when a part is (squares of numbers
-// sum to a number or +∞), so the lanes check the results.
-template <bool doubled>
-bool complex_magnitudes(const float* c, float* m, int from, int to)
+// sum to a number or +∞), so the lanes check the results. side.step() once per four bins: a serial
+// chain that runs in this loop's shadow.
+template <bool doubled, class Side = no_side>
+bool complex_magnitudes(const float* c, float* m, int from, int to, Side& chain)
 {
+    Side side = chain;  // in registers: the stores to m could otherwise alias it
     int k = from;
     bool bad = false;
+#if LUMORA_ANALYZER_AVX2
+    if (kesh_util_wide_lanes())
+        k = complex_magnitudes_x8<doubled>(c, m, k, to, side, &bad);
+#endif
 #if defined(__SSE2__)
     __m128 nan = _mm_setzero_ps();
     for (; k + 4 <= to; k += 4) {
@@ -164,8 +212,9 @@ bool complex_magnitudes(const float* c, float* m, int from, int to)
         const __m128 mag = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im)));
         nan = _mm_or_ps(nan, _mm_cmpunord_ps(mag, mag));
         _mm_storeu_ps(m + k, mag);
+        side.step();
     }
-    bad = _mm_movemask_ps(nan) != 0;
+    bad |= _mm_movemask_ps(nan) != 0;
 #endif
     for (; k < to; ++k) {
         bad |= std::isnan(c[2 * k]) | std::isnan(c[2 * k + 1]);
@@ -173,8 +222,111 @@ bool complex_magnitudes(const float* c, float* m, int from, int to)
         const float i = doubled ? 2.0f * c[2 * k + 1] : c[2 * k + 1];
         m[k] = std::sqrt(r * r + i * i);
     }
+    chain = side;
     return bad;
 }
+
+template <bool doubled>
+bool complex_magnitudes(const float* c, float* m, int from, int to)
+{
+    no_side none;
+    return complex_magnitudes<doubled>(c, m, from, to, none);
+}
+
+// calculate_spectral_centroid's two sums, bin by bin in order (the same bits), two bins per step (or
+// one) of the magnitudes' loop as bare additions (that loop starts at bin 1 and has written bins up
+// to 4·step + 4 by then); the caller may go on from `next`; finish() adds the bins still left.
+struct centroid_sums {
+    const float* m;
+    float hz;
+    int next = 0;
+    int stop;  // where the steps end
+    int end;
+    float weighted = 0.0f;
+    float total = 0.0f;
+
+    centroid_sums(const float* magnitude, int bins, float bin_hz, int steps) : m(magnitude), hz(bin_hz)
+    {
+        const int top = static_cast<int>(ANALYZER_CENTROID_TOP_HZ / bin_hz);
+        end = top < 1 ? 0 : std::min(top, bins);
+        stop = std::min(end / 2, steps > 0 ? steps : 0) * 2;
+    }
+    inline void step()
+    {
+        if (next < stop) {
+            for (int j = 0; j < 2; ++j) {
+                weighted += static_cast<float>(next + j) * hz * m[next + j];
+                total += m[next + j];
+            }
+            next += 2;
+        }
+    }
+    inline void step_one()
+    {
+        if (next < stop) {
+            weighted += static_cast<float>(next) * hz * m[next];
+            total += m[next];
+            next += 1;
+        }
+    }
+    float finish()
+    {
+        if (static_cast<int>(ANALYZER_CENTROID_TOP_HZ / hz) < 1)
+            return std::nanf("");
+        for (; next < end; ++next) {
+            weighted += static_cast<float>(next) * hz * m[next];
+            total += m[next];
+        }
+        return total > 0.0f ? weighted / total : 0.0f;
+    }
+};
+
+#if LUMORA_ANALYZER_AVX2
+// Lanes 7 … 0 of v.
+LUMORA_AVX2 inline __m256 reversed(__m256 v) { return _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0)); }
+
+// long_db_from_log2's four-lane steps on eight bins at a time from bin i ≥ 1; returns where it stopped.
+LUMORA_AVX2 int long_db_from_log2_x8(const float* m, float* lm, int i, int h, float normalizer)
+{
+    const int n = 2 * h;
+    const __m256 floor = _mm256_set1_ps(-120.0f), c = _mm256_set1_ps(0.30103f), twenty = _mm256_set1_ps(20.0f);
+    const __m256 nv = _mm256_set1_ps(normalizer), zero = _mm256_setzero_ps();
+    for (; i + 8 <= h; i += 8) {
+        const __m256 db = _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(lm + i), c), twenty);
+        const __m256 silent = _mm256_cmp_ps(_mm256_loadu_ps(m + i), zero, _CMP_EQ_OQ);
+        const __m256 v = _mm256_sub_ps(_mm256_blendv_ps(db, floor, silent), nv);
+        _mm256_storeu_ps(lm + i, v);
+        _mm256_storeu_ps(lm + n - i - 7, reversed(v));
+    }
+    return i;
+}
+
+// floored_db_mirrored's four-lane steps on eight bins at a time from bin k ≥ 1; returns where it
+// stopped.
+LUMORA_AVX2 int floored_db_mirrored_x8(float* x, int k, int h, float normalizer)
+{
+    const int n = 2 * h;
+    const __m256 twenty = _mm256_set1_ps(20.0f), nv = _mm256_set1_ps(normalizer);
+    const __m256 floor = _mm256_set1_ps(kFloorDb), top = _mm256_set1_ps(FLT_MAX);
+    for (; k + 8 <= h; k += 8) {
+        const __m256 db = _mm256_sub_ps(_mm256_mul_ps(twenty, _mm256_loadu_ps(x + k)), nv);
+        const __m256 keep = _mm256_and_ps(_mm256_cmp_ps(db, floor, _CMP_GE_OS), _mm256_cmp_ps(db, top, _CMP_LE_OS));
+        const __m256 v = _mm256_or_ps(_mm256_and_ps(keep, db), _mm256_andnot_ps(keep, floor));
+        _mm256_storeu_ps(x + k, v);
+        _mm256_storeu_ps(x + n - k - 7, reversed(v));
+    }
+    return k;
+}
+
+// out[i] = x[i]·w[i] eight at a time; returns where it stopped.
+LUMORA_AVX2 int windowed_copy_x8(const float* x, const float* w, float* out, int n)
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(w + i)));
+    return i;
+}
+#endif
 
 // lm[i] = (m[i] == 0 ? −120 : lm[i]·0.30103·20) − normalizer for i < h (n = 2h): kesh_util_amp_to_db's
 // values from the magnitudes' log2 in lm; lm[n − i] = lm[i] for 0 < i < h, in the same pass.
@@ -191,6 +343,10 @@ void long_db_from_log2(const float* m, float* lm, int h, float normalizer)
     // The first four by the plain form: bin 0 has no mirror.
     for (; i < 4 && i < h; ++i)
         one(i);
+#if LUMORA_ANALYZER_AVX2
+    if (kesh_util_wide_lanes())
+        i = long_db_from_log2_x8(m, lm, i, h, normalizer);
+#endif
     const __m128 floor = _mm_set1_ps(-120.0f), c = _mm_set1_ps(0.30103f), twenty = _mm_set1_ps(20.0f);
     const __m128 nv = _mm_set1_ps(normalizer), zero = _mm_setzero_ps();
     for (; i + 4 <= h; i += 4) {
@@ -209,7 +365,12 @@ void long_db_from_log2(const float* m, float* lm, int h, float normalizer)
 // transform's buffer instead of onto a copy.
 void windowed_copy(const float* x, const float* w, float* out, int n)
 {
-    for (int i = 0; i < n; ++i)
+    int i = 0;
+#if LUMORA_ANALYZER_AVX2
+    if (kesh_util_wide_lanes())
+        i = windowed_copy_x8(x, w, out, n);
+#endif
+    for (; i < n; ++i)
         out[i] = x[i] * w[i];
 }
 
@@ -227,12 +388,17 @@ void long_frame_spectrum(analyzer_state* st, const float* L)
     st->fft->forward_r2c(x, st->spectrum);
     float* m = st->long_magnitude;
     m[0] = std::sqrt(c[0] * c[0] + c[n] * c[n]);
-    complex_magnitudes<false>(c, m, 1, h);
-    st->frame_out->spectral_centroid = calculate_spectral_centroid(m, h, s->bin_hz);
+    // The centroid's chains of additions (the voicing reads it) run along with the magnitudes, and
+    // what they leave along with the logarithms.
+    centroid_sums centroid(m, h, s->bin_hz, (h - 1) / 4);
+    complex_magnitudes<false>(c, m, 1, h, centroid);
     const float normalizer = st->windows->long_sqrt_welch_normalizer;
     float* lm = st->long_log_magnitude;
     // kesh_util_amp_to_db's values (exactly 0 gives −120) with a logarithm that vectorises.
-    kesh_util_log2_array(m, lm, h);
+    kesh_util_log2_array_and_moment(m, lm, h, centroid.next, centroid.end, s->bin_hz, &centroid.weighted,
+                                    &centroid.total);
+    centroid.next = centroid.end;
+    st->frame_out->spectral_centroid = centroid.finish();
     // The cepstra transform all fft_len values: the upper half stays a mirror.
     long_db_from_log2(m, lm, h, normalizer);
     lm[h] = kFloorDb;
@@ -260,6 +426,10 @@ void floored_db_mirrored(float* x, int h, float normalizer)
 #if defined(__SSE2__)
     for (; k < 4 && k < h; ++k)
         one(k);
+#if LUMORA_ANALYZER_AVX2
+    if (kesh_util_wide_lanes())
+        k = floored_db_mirrored_x8(x, k, h, normalizer);
+#endif
     const __m128 twenty = _mm_set1_ps(20.0f), nv = _mm_set1_ps(normalizer);
     const __m128 floor = _mm_set1_ps(kFloorDb), top = _mm_set1_ps(FLT_MAX);
     for (; k + 4 <= h; k += 4) {
@@ -291,15 +461,14 @@ float frame_spectrum(analyzer_state* st, const float* F, float* magnitude_db, fl
     float* x = st->frame_time;
     windowed_copy(F, st->windows->hann, x, len);
     const float normalizer = st->windows->hann_normalizer;
-    float sum = 0.0f;
-    for (int i = 0; i < len; ++i)
-        sum += x[i];
-    st->fft->forward_r2c(x, spectrum);
+    st->fft->forward_r2c(x, spectrum);  // keeps x
     float* c = spectrum;
-    // Magnitudes and the not-a-number check in one pass, then the dB in place.
+    // Magnitudes and the not-a-number check in one pass, then the dB in place. The windowed sum
+    // (bin 0), a chain of len additions in order, runs along with the logarithms.
     *corrupt = complex_magnitudes<true>(c, magnitude_db, 1, h);
-    magnitude_db[0] = std::fabs(2.0f * sum);
-    kesh_util_log10f_array(magnitude_db, magnitude_db, h);
+    magnitude_db[0] = 1.0f;  // bin 0 waits for the sum
+    const float sum = kesh_util_log10f_array_and_sum(magnitude_db, magnitude_db, h, x, len, 0.0f);
+    magnitude_db[0] = kesh_util_log10f(std::fabs(2.0f * sum));
     // The ERB band maxima read a little past fft_len/2: the upper half stays a mirror.
     floored_db_mirrored(magnitude_db, h, normalizer);
     // Bin 0 from the windowed sum, its angle 0 when positive and π otherwise.

@@ -6,8 +6,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vocoder/kesh_util.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define LUMORA_DECLIP_AVX2 1
+#include <immintrin.h>
+#else
+#define LUMORA_DECLIP_AVX2 0
 #endif
 
 namespace {
@@ -144,6 +152,62 @@ void declip_scratch_destroy(declip_scratch* scratch)
     std::free(scratch);
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// Four lanes; a true comparison is a lane of all ones, −1 as an integer. The large samples are those
+// in any bin less the small ones. Returns where it stopped.
+int amp_counts_x4(const float* x, int n, int* large, int* small)
+{
+    const __m128 lo = _mm_set1_ps(kAnyFrom), hi = _mm_set1_ps(kAnyBelow);
+    const __m128 mid_lo = _mm_set1_ps(kSmallFrom), mid_hi = _mm_set1_ps(kSmallBelow);
+    __m128i any = _mm_setzero_si128(), sm = _mm_setzero_si128();
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m128 v = _mm_loadu_ps(x + i);
+        any = _mm_sub_epi32(any, _mm_castps_si128(_mm_and_ps(_mm_cmpge_ps(v, lo), _mm_cmplt_ps(v, hi))));
+        sm = _mm_sub_epi32(sm, _mm_castps_si128(_mm_and_ps(_mm_cmpge_ps(v, mid_lo), _mm_cmplt_ps(v, mid_hi))));
+    }
+    alignas(16) int32_t a[4], b[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(a), any);
+    _mm_store_si128(reinterpret_cast<__m128i*>(b), sm);
+    *small = b[0] + b[1] + b[2] + b[3];
+    *large = a[0] + a[1] + a[2] + a[3] - *small;
+    return i;
+}
+#endif
+
+#if LUMORA_DECLIP_AVX2
+// amp_counts_x4 on eight samples at a time.
+__attribute__((target("avx2"))) int amp_counts_x8(const float* x, int n, int* large, int* small)
+{
+    const __m256 lo = _mm256_set1_ps(kAnyFrom), hi = _mm256_set1_ps(kAnyBelow);
+    const __m256 mid_lo = _mm256_set1_ps(kSmallFrom), mid_hi = _mm256_set1_ps(kSmallBelow);
+    __m256i any = _mm256_setzero_si256(), sm = _mm256_setzero_si256();
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        any = _mm256_sub_epi32(any, _mm256_castps_si256(_mm256_and_ps(_mm256_cmp_ps(v, lo, _CMP_GE_OQ),
+                                                                      _mm256_cmp_ps(v, hi, _CMP_LT_OQ))));
+        sm = _mm256_sub_epi32(sm, _mm256_castps_si256(_mm256_and_ps(_mm256_cmp_ps(v, mid_lo, _CMP_GE_OQ),
+                                                                    _mm256_cmp_ps(v, mid_hi, _CMP_LT_OQ))));
+    }
+    alignas(32) int32_t a[8], b[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(a), any);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(b), sm);
+    int s = 0, t = 0;
+    for (int k = 0; k < 8; ++k) {
+        s += b[k];
+        t += a[k];
+    }
+    *small = s;
+    *large = t - s;
+    return i;
+}
+#endif
+
+}  // namespace
+
 float compute_amp_histogram(const float* x, int n)
 {
     // Bins 0…4 and 15…20 of tenths of full scale (from −1) are large, 5…14 small. Counted by range
@@ -151,24 +215,13 @@ float compute_amp_histogram(const float* x, int n)
     // Not-a-number fails every comparison and falls in no bin.
     int large = 0, small = 0;
     int i = 0;
+#if LUMORA_DECLIP_AVX2
+    if (kesh_util_wide_lanes())
+        i = amp_counts_x8(x, n, &large, &small);
+#endif
 #if defined(__SSE2__)
-    // Four lanes; a true comparison is a lane of all ones, −1 as an integer. The large samples are
-    // those in any bin less the small ones.
-    {
-        const __m128 lo = _mm_set1_ps(kAnyFrom), hi = _mm_set1_ps(kAnyBelow);
-        const __m128 mid_lo = _mm_set1_ps(kSmallFrom), mid_hi = _mm_set1_ps(kSmallBelow);
-        __m128i any = _mm_setzero_si128(), sm = _mm_setzero_si128();
-        for (; i + 4 <= n; i += 4) {
-            const __m128 v = _mm_loadu_ps(x + i);
-            any = _mm_sub_epi32(any, _mm_castps_si128(_mm_and_ps(_mm_cmpge_ps(v, lo), _mm_cmplt_ps(v, hi))));
-            sm = _mm_sub_epi32(sm, _mm_castps_si128(_mm_and_ps(_mm_cmpge_ps(v, mid_lo), _mm_cmplt_ps(v, mid_hi))));
-        }
-        alignas(16) int32_t a[4], b[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(a), any);
-        _mm_store_si128(reinterpret_cast<__m128i*>(b), sm);
-        small = b[0] + b[1] + b[2] + b[3];
-        large = a[0] + a[1] + a[2] + a[3] - small;
-    }
+    if (i == 0)  // not after the eight-lane pass: it leaves fewer than eight
+        i = amp_counts_x4(x, n, &large, &small);
 #endif
     for (; i < n; ++i) {
         const float v = 10.0f * x[i] + 10.0f;

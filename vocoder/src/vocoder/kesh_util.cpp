@@ -1,5 +1,6 @@
 #include "vocoder/kesh_util.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -18,8 +19,23 @@
 #if defined(__SSE4_1__)
 #include <smmintrin.h>
 #endif
+#if defined(__SSE4_1__) && (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define LUMORA_KESH_AVX2 1
+#define LUMORA_AVX2 __attribute__((target("avx2")))
+#include <immintrin.h>
+#else
+#define LUMORA_KESH_AVX2 0
+#endif
 
 namespace {
+
+#if LUMORA_KESH_AVX2
+// The 256-bit paths, on where the processor has AVX2 (the same bits as the 128-bit ones).
+std::atomic<bool> g_wide_lanes{[] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}()};
+#endif
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr float kTwoPiF = static_cast<float>(2.0 * kPi);  // 6.2831855
@@ -164,9 +180,117 @@ float kesh_util_rms(const float* x, int n)
     return kesh_util_rms_of_sum(sum, n);
 }
 
-void kesh_util_log2_array(const float* x, float* y, int n)
+namespace {
+
+// No work alongside.
+struct no_side {
+    void step() {}
+};
+
+// A spectrum's first moment and sum, Σ (i·hz)·x[i] and Σ x[i] for i = from … to − 1, each added bin
+// by bin in order, K bins per step of a loop alongside, as serial_sum.
+template <int K>
+struct moment_sums {
+    const float* x;
+    float hz;
+    int next;
+    int stop;  // where the steps end: K bins fit before it
+    int end;
+    float weighted;
+    float total;
+
+    moment_sums(const float* v, int from, int to, float bin_hz, int steps, float w, float t)
+        : x(v), hz(bin_hz), next(from), end(to), weighted(w), total(t)
+    {
+        const int room = to > from ? (to - from) / K : 0;
+        stop = from + std::min(room, steps > 0 ? steps : 0) * K;
+    }
+    inline void step()
+    {
+        if (next < stop) {
+            for (int j = 0; j < K; ++j) {
+                weighted += static_cast<float>(next + j) * hz * x[next + j];
+                total += x[next + j];
+            }
+            next += K;
+        }
+    }
+    void finish()
+    {
+        for (; next < end; ++next) {
+            weighted += static_cast<float>(next) * hz * x[next];
+            total += x[next];
+        }
+    }
+};
+
+#if LUMORA_KESH_AVX2
+// e + log2 m for eight floats 2^e·m given by their bits, as the four-lane series.
+LUMORA_AVX2 inline __m256 log2_series_x8(__m256i bits, __m256i e)
+{
+    const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f), root2 = _mm256_set1_ps(1.41421356f);
+    __m256 m = _mm256_castsi256_ps(
+        _mm256_or_si256(_mm256_and_si256(bits, _mm256_set1_epi32(0x007fffff)), _mm256_set1_epi32(0x3f800000)));
+    const __m256 high = _mm256_cmp_ps(m, root2, _CMP_GT_OQ);
+    m = _mm256_blendv_ps(m, _mm256_mul_ps(m, half), high);
+    e = _mm256_sub_epi32(e, _mm256_castps_si256(high));
+    const __m256 sv = _mm256_div_ps(_mm256_sub_ps(m, one), _mm256_add_ps(m, one));
+    const __m256 s2 = _mm256_mul_ps(sv, sv);
+    __m256 p = _mm256_add_ps(_mm256_set1_ps(0.412198583f), _mm256_mul_ps(s2, _mm256_set1_ps(0.320598898f)));
+    p = _mm256_add_ps(_mm256_set1_ps(0.577078016f), _mm256_mul_ps(s2, p));
+    p = _mm256_add_ps(_mm256_set1_ps(0.961796694f), _mm256_mul_ps(s2, p));
+    p = _mm256_add_ps(_mm256_set1_ps(2.88539008f), _mm256_mul_ps(s2, p));
+    return _mm256_add_ps(_mm256_cvtepi32_ps(e), _mm256_mul_ps(sv, p));
+}
+
+// kesh_util_log2_array's 128-bit steps on eight values at a time: the same bits; side.step() once
+// per eight. Returns where it stopped.
+template <class Side>
+LUMORA_AVX2 int log2_x8(const float* x, float* y, int n, Side& chain)
+{
+    Side side = chain;  // in registers: the stores to y could otherwise alias it
+    int i = 0;
+    const __m256 flt_min = _mm256_set1_ps(FLT_MIN), flt_max = _mm256_set1_ps(FLT_MAX), zero = _mm256_setzero_ps();
+    const __m256 scale = _mm256_set1_ps(0x1p24f);
+    const __m256 minus_inf = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    const __m256 qnan = _mm256_set1_ps(std::numeric_limits<float>::quiet_NaN());
+    const __m256i byte = _mm256_set1_epi32(0xff), bias = _mm256_set1_epi32(127), bias_tiny = _mm256_set1_epi32(151);
+    for (; i + 8 <= n; i += 8) {
+        side.step();
+        const __m256 xv = _mm256_loadu_ps(x + i);
+        const __m256 ok = _mm256_and_ps(_mm256_cmp_ps(xv, flt_min, _CMP_GE_OQ), _mm256_cmp_ps(xv, flt_max, _CMP_LE_OQ));
+        if (_mm256_movemask_ps(ok) == 255) {
+            const __m256i bits = _mm256_castps_si256(xv);
+            _mm256_storeu_ps(y + i, log2_series_x8(bits, _mm256_sub_epi32(_mm256_srli_epi32(bits, 23), bias)));
+            continue;
+        }
+        const __m256 tiny = _mm256_cmp_ps(xv, flt_min, _CMP_LT_OQ);
+        const __m256 xs = _mm256_blendv_ps(xv, _mm256_mul_ps(xv, scale), tiny);
+        const __m256i bits = _mm256_castps_si256(xs);
+        const __m256i e = _mm256_sub_epi32(
+            _mm256_and_si256(_mm256_srli_epi32(bits, 23), byte),
+            _mm256_castps_si256(_mm256_blendv_ps(_mm256_castsi256_ps(bias), _mm256_castsi256_ps(bias_tiny), tiny)));
+        const __m256 r = log2_series_x8(bits, e);
+        const __m256 normal = _mm256_and_ps(_mm256_cmp_ps(xv, zero, _CMP_GT_OQ), _mm256_cmp_ps(xv, flt_max, _CMP_LE_OQ));
+        const __m256 special = _mm256_blendv_ps(_mm256_blendv_ps(qnan, xv, _mm256_cmp_ps(xv, zero, _CMP_GT_OQ)),
+                                                minus_inf, _mm256_cmp_ps(xv, zero, _CMP_EQ_OQ));
+        _mm256_storeu_ps(y + i, _mm256_blendv_ps(special, r, normal));
+    }
+    chain = side;
+    return i;
+}
+#endif
+
+// kesh_util_log2_array with side.step() once per four values (per eight on the wide path).
+template <class Side>
+void log2_array_with(const float* x, float* y, int n, Side& chain)
 {
     int i = 0;
+#if LUMORA_KESH_AVX2
+    if (g_wide_lanes.load(std::memory_order_relaxed))
+        i = log2_x8(x, y, n, chain);
+#endif
+    Side side = chain;
 #if defined(__SSE4_1__)
     // kesh_util_log2's operations lane by lane, its choices as blends.
     const __m128 flt_min = _mm_set1_ps(FLT_MIN), flt_max = _mm_set1_ps(FLT_MAX), zero = _mm_setzero_ps();
@@ -193,6 +317,7 @@ void kesh_util_log2_array(const float* x, float* y, int n)
         return _mm_add_ps(_mm_cvtepi32_ps(e), _mm_mul_ps(sv, p));
     };
     for (; i + 4 <= n; i += 4) {
+        side.step();
         const __m128 xv = _mm_loadu_ps(x + i);
         // Four positive normal values (nearly every magnitude) need neither the scaling of tiny
         // values nor the special results.
@@ -215,6 +340,30 @@ void kesh_util_log2_array(const float* x, float* y, int n)
 #endif
     for (; i < n; ++i)
         y[i] = kesh_util_log2(x[i]);
+    chain = side;
+}
+
+}  // namespace
+
+void kesh_util_log2_array(const float* x, float* y, int n)
+{
+    no_side none;
+    log2_array_with(x, y, n, none);
+}
+
+void kesh_util_log2_array_and_moment(const float* x, float* y, int n, int from, int to, float hz, float* weighted,
+                                     float* total)
+{
+    int steps = n / 4;
+#if LUMORA_KESH_AVX2
+    if (g_wide_lanes.load(std::memory_order_relaxed))
+        steps = n / 8;
+#endif
+    moment_sums<3> sums(x, from, to, hz, steps, *weighted, *total);
+    log2_array_with(x, y, n, sums);
+    sums.finish();
+    *weighted = sums.weighted;
+    *total = sums.total;
 }
 
 namespace {
@@ -297,14 +446,57 @@ constexpr std::array<log10_pair, 256> kLog10Pairs = [] {
 
 }  // namespace
 
-void kesh_util_log10f_array(const float* x, float* y, int n)
+namespace {
+
+// The serial sum s + a[0] + a[1] + … added one at a time in order, K terms per step of a loop whose
+// own work is independent of it, so that the chain of additions waits in that work's shadow instead
+// of on its own after it. A step is K bare additions: that loop is bound by how much of its work
+// is in flight at once, and every extra instruction here would hold some back. What the steps
+// leave, finish() adds.
+template <int K>
+struct serial_sum {
+    const float* a;
+    const float* stop;  // where the steps end: K terms fit before it
+    const float* end;
+    float s;
+
+    serial_sum(const float* from, int m, float start, int steps)
+        : a(from), stop(from + std::min(m > 0 ? m / K : 0, steps > 0 ? steps : 0) * K), end(from + (m > 0 ? m : 0)),
+          s(start)
+    {
+    }
+    inline void step()
+    {
+        if (a < stop) {
+            for (int j = 0; j < K; ++j)
+                s += a[j];
+            a += K;
+        }
+    }
+    float finish()
+    {
+        while (a < end)
+            s += *a++;
+        return s;
+    }
+};
+
+void log10f_tail(const float* x, float* y, int i, int n)
 {
-    int i = 0;
+    for (; i < n; ++i)
+        y[i] = kesh_util_log10f(x[i]);
+}
+
 #if defined(__SSE4_1__)
-    // kesh_util_log10f's steps on four values, the double part in two pairs of lanes; lanes that
-    // hold no positive normal number are done again by the scalar form. A row's centre c is m's
-    // float form with the bits below the row's cut at half way (1 for the two rows either side of
-    // 1), so m − c is exact in float and converts to the scalar form's m − c.
+// kesh_util_log10f's steps on four values, the double part in two pairs of lanes; lanes that hold
+// no positive normal number are done again by the scalar form. A row's centre c is m's float form
+// with the bits below the row's cut at half way (1 for the two rows either side of 1), so m − c is
+// exact in float and converts to the scalar form's m − c. Returns where it stopped.
+int log10f_x4(const float* x, float* y, int n, serial_sum<4>& chain)
+{
+    // A local copy stays in registers: the stores to y could otherwise alias it.
+    auto sum = chain;
+    int i = 0;
     const __m128i lowest = _mm_set1_epi32(0x00800000), span = _mm_set1_epi32(0x7f000000);
     const __m128i root_half = _mm_set1_epi32(0x3f3504f3), row_bits = _mm_set1_epi32(255);
     const __m128i row_cut = _mm_set1_epi32(static_cast<int>(0xffff0000u)), row_half = _mm_set1_epi32(0x8000);
@@ -326,6 +518,7 @@ void kesh_util_log10f_array(const float* x, float* y, int n)
         return _mm_cvtpd_ps(_mm_add_pd(base, p));
     };
     for (; i + 4 <= n; i += 4) {
+        sum.step();
         const __m128i hx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
         const __m128i t0 = _mm_sub_epi32(hx, lowest);
         const __m128i normal = _mm_and_si128(_mm_cmpgt_epi32(t0, _mm_set1_epi32(-1)), _mm_cmplt_epi32(t0, span));
@@ -354,9 +547,125 @@ void kesh_util_log10f_array(const float* x, float* y, int n)
                 y[i + j] = mask & (1 << j) ? out[j] : kesh_util_log10f(in[j]);
         }
     }
+    chain = sum;
+    return i;
+}
 #endif
-    for (; i < n; ++i)
-        y[i] = kesh_util_log10f(x[i]);
+
+#if LUMORA_KESH_AVX2
+// log10 of four values from their d = m − c, e and rows at byte offsets o, as the four-lane pairs.
+LUMORA_AVX2 inline __m128 log10_quad(__m128 d, __m128i e, const uint32_t* o)
+{
+    const auto* pairs = reinterpret_cast<const char*>(kLog10Pairs.data());
+    auto row = [pairs](uint32_t offset) { return _mm_load_pd(reinterpret_cast<const double*>(pairs + offset)); };
+    const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(row(o[0])), row(o[2]), 1);
+    const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(row(o[1])), row(o[3]), 1);
+    const __m256d r = _mm256_mul_pd(_mm256_cvtps_pd(d), _mm256_unpacklo_pd(a, b));
+    __m256d p = _mm256_add_pd(_mm256_mul_pd(r, _mm256_set1_pd(-1.0 / 6.0)), _mm256_set1_pd(1.0 / 5.0));
+    p = _mm256_add_pd(_mm256_mul_pd(p, r), _mm256_set1_pd(-1.0 / 4.0));
+    p = _mm256_add_pd(_mm256_mul_pd(p, r), _mm256_set1_pd(1.0 / 3.0));
+    p = _mm256_add_pd(_mm256_mul_pd(p, r), _mm256_set1_pd(-1.0 / 2.0));
+    p = _mm256_add_pd(_mm256_mul_pd(p, r), _mm256_set1_pd(1.0));
+    p = _mm256_mul_pd(_mm256_mul_pd(p, r), _mm256_set1_pd(kLog10OfE));
+    const __m256d base =
+        _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(e), _mm256_set1_pd(kLog10Of2)), _mm256_unpackhi_pd(a, b));
+    return _mm256_cvtpd_ps(_mm256_add_pd(base, p));
+}
+
+// log10f_x4's operations on eight values, the double part in two quadruples of lanes: the same bits.
+LUMORA_AVX2 int log10f_x8(const float* x, float* y, int n, serial_sum<8>& chain)
+{
+    // A local copy stays in registers: the stores to y could otherwise alias it.
+    auto sum = chain;
+    int i = 0;
+    const __m256i lowest = _mm256_set1_epi32(0x00800000), span = _mm256_set1_epi32(0x7f000000);
+    const __m256i root_half = _mm256_set1_epi32(0x3f3504f3), row_bits = _mm256_set1_epi32(255);
+    const __m256i row_cut = _mm256_set1_epi32(static_cast<int>(0xffff0000u)), row_half = _mm256_set1_epi32(0x8000);
+    const __m256i below_one = _mm256_set1_epi32(0x3f7f), at_one = _mm256_set1_epi32(0x3f80);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    for (; i + 8 <= n; i += 8) {
+        sum.step();
+        const __m256i hx = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+        const __m256i t0 = _mm256_sub_epi32(hx, lowest);
+        const __m256i normal =
+            _mm256_and_si256(_mm256_cmpgt_epi32(t0, _mm256_set1_epi32(-1)), _mm256_cmpgt_epi32(span, t0));
+        const __m256i e = _mm256_srai_epi32(_mm256_sub_epi32(hx, root_half), 23);
+        const __m256i mb = _mm256_sub_epi32(hx, _mm256_slli_epi32(e, 23));
+        const __m256i top = _mm256_srli_epi32(mb, 16);
+        const __m256i unit = _mm256_or_si256(_mm256_cmpeq_epi32(top, below_one), _mm256_cmpeq_epi32(top, at_one));
+        const __m256 c = _mm256_blendv_ps(
+            _mm256_castsi256_ps(_mm256_or_si256(_mm256_and_si256(mb, row_cut), row_half)), one, _mm256_castsi256_ps(unit));
+        const __m256 d = _mm256_sub_ps(_mm256_castsi256_ps(mb), c);
+        alignas(32) uint32_t o[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(o), _mm256_slli_epi32(_mm256_and_si256(top, row_bits), 4));
+        const __m128 lo = log10_quad(_mm256_castps256_ps128(d), _mm256_castsi256_si128(e), o);
+        const __m128 hi = log10_quad(_mm256_extractf128_ps(d, 1), _mm256_extracti128_si256(e, 1), o + 4);
+        const int mask = _mm256_movemask_ps(_mm256_castsi256_ps(normal));
+        if (mask == 255) {
+            _mm256_storeu_ps(y + i, _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1));
+        } else {
+            alignas(32) float in[8];  // y may be x: the inputs as loaded
+            alignas(32) float out[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(in), hx);
+            _mm_store_ps(out, lo);
+            _mm_store_ps(out + 4, hi);
+            for (int j = 0; j < 8; ++j)
+                y[i + j] = mask & (1 << j) ? out[j] : kesh_util_log10f(in[j]);
+        }
+    }
+    chain = sum;
+    return i;
+}
+#endif
+
+float log10f_array_with(const float* x, float* y, int n, const float* a, int m, float s)
+{
+    int i = 0;
+#if LUMORA_KESH_AVX2
+    if (g_wide_lanes.load(std::memory_order_relaxed)) {
+        serial_sum<8> sum(a, m, s, n / 8);
+        i = log10f_x8(x, y, n, sum);
+        log10f_tail(x, y, i, n);
+        return sum.finish();
+    }
+#endif
+#if defined(__SSE4_1__)
+    serial_sum<4> sum(a, m, s, n / 4);
+    i = log10f_x4(x, y, n, sum);
+#else
+    serial_sum<4> sum(a, m, s, 0);
+#endif
+    log10f_tail(x, y, i, n);
+    return sum.finish();
+}
+
+}  // namespace
+
+void kesh_util_log10f_array(const float* x, float* y, int n) { log10f_array_with(x, y, n, nullptr, 0, 0.0f); }
+
+float kesh_util_log10f_array_and_sum(const float* x, float* y, int n, const float* a, int m, float s)
+{
+    return log10f_array_with(x, y, n, a, m, s);
+}
+
+bool kesh_util_wide_lanes()
+{
+#if LUMORA_KESH_AVX2
+    return g_wide_lanes.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
+bool kesh_util_use_wide_lanes(bool on)
+{
+#if LUMORA_KESH_AVX2
+    g_wide_lanes.store(on && __builtin_cpu_supports("avx2"), std::memory_order_relaxed);
+    return g_wide_lanes.load(std::memory_order_relaxed);
+#else
+    (void)on;
+    return false;
+#endif
 }
 
 float kesh_util_rms_of_sum(float sum, int n)

@@ -124,9 +124,23 @@ float kesh_util_log10f(float x);
 // y[i] = kesh_util_log2(x[i]) for n values (the same bits), four at a time where the instruction
 // set allows; y may be x.
 void kesh_util_log2_array(const float* x, float* y, int n);
+// kesh_util_log2_array, and in the same pass *weighted += (i·hz)·x[i] and *total += x[i] for i = from
+// … to − 1 (a spectrum's first moment and sum), added bin by bin in order (the plain loop's bits):
+// those chains of additions then wait in the shadow of the logarithms. y must not overlap x.
+void kesh_util_log2_array_and_moment(const float* x, float* y, int n, int from, int to, float hz, float* weighted,
+                                     float* total);
 // y[i] = kesh_util_log10f(x[i]) for n values, four at a time where the instruction set allows;
 // y may be x.
 void kesh_util_log10f_array(const float* x, float* y, int n);
+// kesh_util_log10f_array, and in the same pass s + a[0] + a[1] + … + a[m − 1] added one at a time in
+// order (the plain loop's bits), returned: that chain of additions then waits in the shadow of the
+// logarithms instead of on its own. a must not overlap y.
+float kesh_util_log10f_array_and_sum(const float* x, float* y, int n, const float* a, int m, float s);
+// The log arrays and the analyzer's spectrum passes take eight values at a time on processors
+// with AVX2 (on by default there; the same bits as the four-lane path). Off forces the four-lane
+// path. Returns whether the wide path is in use. Not while another thread runs them.
+bool kesh_util_use_wide_lanes(bool on);
+bool kesh_util_wide_lanes();
 // The same level from Σ x² of n values, summed in order by the caller.
 float kesh_util_rms_of_sum(float sum_of_squares, int n);
 float freq_to_midi(float hz);
