@@ -13,19 +13,10 @@
 namespace {
 
 
-// One hop of noise reduction as the analyzer runs it (learn the floor, then reduce the frame in
-// place) on a noisy spectrum with a few harmonic peaks, at the rate in range(0); with range(1) = 1
-// the top half of the bins sits on the −120 dB floor, as a band-limited recording's does.
-void BM_NoiseReductionHop(benchmark::State& state)
+// A noisy spectrum with a few harmonic peaks; with floored the top half of the bins sits on the
+// −120 dB floor, as a band-limited recording's does.
+std::vector<std::vector<float>> hop_frames(const setup* s, bool floored)
 {
-    const bool floored = state.range(1) != 0;
-    setup* s = bench_setup(static_cast<int>(state.range(0)));
-    noise_reduction_state* nr = s ? noise_reduction_init(s) : nullptr;
-    if (!nr) {
-        state.SkipWithError("no noise reduction at this rate");
-        std::free(s);
-        return;
-    }
     const int n = s->fft_len / 2;
     std::mt19937 g(5);
     std::normal_distribution<float> nd(-60.0f, 5.0f);
@@ -38,13 +29,37 @@ void BM_NoiseReductionHop(benchmark::State& state)
         if (floored)
             std::fill(f.begin() + n / 2, f.end(), -120.0f);
     }
+    return frames;
+}
+
+// One hop of noise reduction as the analyzer runs it (learn the floor, then reduce the frame in
+// place) at the rate in range(0), floored top half with range(1) = 1. range(2) picks the part
+// timed: 0 both, 1 the reduction alone, 2 the learning alone.
+void BM_NoiseReductionHop(benchmark::State& state)
+{
+    const bool floored = state.range(1) != 0;
+    const int part = static_cast<int>(state.range(2));
+    setup* s = bench_setup(static_cast<int>(state.range(0)));
+    noise_reduction_state* nr = s ? noise_reduction_init(s) : nullptr;
+    if (!nr) {
+        state.SkipWithError("no noise reduction at this rate");
+        std::free(s);
+        return;
+    }
+    const int n = s->fft_len / 2;
+    const std::vector<std::vector<float>> frames = hop_frames(s, floored);
+    // A learned floor for the reduction alone.
+    for (int k = 0; k < 40; ++k)
+        noise_reduction_update_profile(nr, frames[static_cast<size_t>(k) % frames.size()].data(), -58.0f);
     std::vector<float> work(static_cast<size_t>(n));
     size_t i = 0;
     for (auto _ : state) {
         const std::vector<float>& f = frames[i++ % frames.size()];
         std::copy(f.begin(), f.end(), work.begin());
-        noise_reduction_update_profile(nr, work.data(), -58.0f);
-        noise_reduction_compand2(nr, work.data(), work.data(), n, 12.0f, 2.0f, 0.5f);
+        if (part != 1)
+            noise_reduction_update_profile(nr, work.data(), -58.0f);
+        if (part != 2)
+            noise_reduction_compand2(nr, work.data(), work.data(), n, 12.0f, 2.0f, 0.5f);
         benchmark::DoNotOptimize(work.data());
     }
     noise_reduction_destroy(nr);
@@ -81,8 +96,10 @@ void BM_MinimumPhaseFilter(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_NoiseReductionHop)
-    ->Args({44100, 0})
-    ->Args({48000, 0})
-    ->Args({48000, 1})
+    ->Args({44100, 0, 0})
+    ->Args({48000, 0, 0})
+    ->Args({48000, 1, 0})
+    ->Args({48000, 0, 1})
+    ->Args({48000, 0, 2})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MinimumPhaseFilter)->Arg(44100)->Arg(48000)->Unit(benchmark::kMicrosecond);
