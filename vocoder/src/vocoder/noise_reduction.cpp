@@ -294,6 +294,100 @@ void scan_bins(const float* x, const float* profile, float threshold, int n, uin
 // strictly falling run after it (stopping before n − 2). No peak lies on that falling run, so the
 // peaks can be taken in order from masks computed for all bins at once, and each valley is a bit
 // search.
+// The peak loop of assign_regions while companding, with everything it reads in locals: the span
+// fills' float stores would otherwise make the compiler reload the frame's fields per peak. Most
+// peaks of a frame are noise below the busy level; they take the short path.
+struct peak_spans {
+    double* __restrict keep;
+    double* __restrict pull;
+    float* __restrict add;
+    const float* x;
+    const float* profile;
+    const float* eq_curve;
+    float threshold;
+    bool eq_on;
+    int band_end[4];
+    float t_floor[4];    // lowest target per band: kTargetFloorDb under the hold above band 0
+    bool busy_band[4];
+};
+
+// keep, pull and add over the non-empty bins [a, e), four at a time (see fill_span).
+inline __attribute__((always_inline)) void fill_nonempty(const peak_spans& s, int a, int e, double keep,
+                                                        double pull, float add)
+{
+#if defined(__SSE2__)
+    const __m128d kv = _mm_set1_pd(keep), pv = _mm_set1_pd(pull);
+    const __m128 av = _mm_set1_ps(add);
+    int i = a;
+    do {
+        _mm_storeu_pd(s.keep + i, kv);
+        _mm_storeu_pd(s.keep + i + 2, kv);
+        _mm_storeu_pd(s.pull + i, pv);
+        _mm_storeu_pd(s.pull + i + 2, pv);
+        _mm_storeu_ps(s.add + i, av);
+        i += 4;
+    } while (i < e);
+#else
+    for (int i = a; i < e; ++i) {
+        s.keep[i] = keep;
+        s.pull[i] = pull;
+        s.add[i] = add;
+    }
+#endif
+}
+
+// The gate target: d clamped to [kTargetFloorDb, 0], NaN to the floor, −0 kept.
+inline float gate_of(float d)
+{
+#if defined(__SSE2__)
+    const __m128 dv = _mm_set_ss(d);
+    const __m128 lo = _mm_max_ss(dv, _mm_set_ss(kTargetFloorDb));  // NaN: the floor
+    return _mm_cvtss_f32(_mm_min_ss(_mm_setzero_ps(), lo));  // 0 < lo ? 0 : lo
+#else
+    return d > 0.0f ? 0.0f : (d > kTargetFloorDb ? d : kTargetFloorDb);
+#endif
+}
+
+// The peaks of assign_regions while companding; returns the end of the last region.
+int companded_peaks(const frame_pass& f, const peak_spans& s, int words, const uint64_t* flat, const uint64_t* peak,
+                    const uint64_t* fall)
+{
+    int done = 0;
+    for (int w = 0; w < words; ++w) {
+        uint64_t bits = peak[w];
+        while (bits) {
+            const int p = w * 64 + std::countr_zero(bits);
+            bits &= bits - 1;
+            int left = last_set_at_or_below(flat, p);
+            left = left < 2 ? 1 : left;
+            const int right = p + run_of_set_bits(fall, p);
+            if (right <= left)
+                continue;
+            if (left > done)
+                fill_nonempty(s, done, left, 1.0 - 0.2, 0.2 * 0.0, 0.0f);
+            done = right;
+            const int b = static_cast<int>(left >= s.band_end[0]) + static_cast<int>(left >= s.band_end[1]) +
+                          static_cast<int>(left >= s.band_end[2]);
+            if (right > s.band_end[b]) {
+                assign_span(f, left, right, peak_values(f, p));
+                continue;
+            }
+            const float d = s.x[p] - (s.profile[p] + s.threshold);
+            float t = 2.0f * gate_of(d);
+            t = t < s.t_floor[b] ? s.t_floor[b] : t;
+            const float eq = s.eq_on ? s.eq_curve[p] : 0.0f;
+            if (d < kBusyDb) {
+                fill_nonempty(s, left, right, 1.0 - 0.2, 0.2 * static_cast<double>(t), eq * (0.2f + 0.8f * 0.0f));
+                continue;
+            }
+            const float wt = d >= kLoudDb ? 1.0f : d >= kBusyDb ? (d - kBusyDb) / 9.0f : 0.0f;
+            const double m = s.busy_band[b] ? 0.2 + 0.8 * static_cast<double>(wt) : d >= kLoudDb ? 0.5 : 0.15;
+            fill_nonempty(s, left, right, 1.0 - m, m * static_cast<double>(t), eq * (0.2f + 0.8f * wt));
+        }
+    }
+    return done;
+}
+
 void assign_regions(const frame_pass& f, int n)
 {
     int done = 0;
@@ -316,6 +410,17 @@ void assign_regions(const frame_pass& f, int n)
         clear_bits_from(flat, words, last + 1);
         clear_bits_from(peak, words, last + 1);
         clear_bits_from(fall, words, n - 3);
+        if (f.subtract) {
+            peak_spans s{st->keep, st->pull, st->add, f.x, st->profile, st->eq_curve, f.threshold, f.eq,
+                         {f.band_end[0], f.band_end[1], f.band_end[2], f.band_end[3]}, {}, {}};
+            for (int b = 0; b < 4; ++b) {
+                s.t_floor[b] = b > 0 && f.hold ? kTargetFloorDb : -FLT_MAX;
+                s.busy_band[b] = f.hold || f.activity[b] > kBusyShare;
+            }
+            done = companded_peaks(f, s, words, flat, peak, fall);
+            assign_outside(f, done, n);
+            return;
+        }
         for (int w = 0; w < words; ++w) {
             uint64_t bits = peak[w];
             while (bits) {
