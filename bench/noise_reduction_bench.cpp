@@ -13,31 +13,43 @@
 namespace {
 
 
-// A noisy spectrum with a few harmonic peaks; with floored the top half of the bins sits on the
-// −120 dB floor, as a band-limited recording's does.
-std::vector<std::vector<float>> hop_frames(const setup* s, bool floored)
+// kind 0: a noisy spectrum with a few harmonic peaks; 1: the same with the top half of the bins on
+// the −120 dB floor, as a band-limited recording's; 2: a voice, harmonics of a gliding f0 with
+// main lobes falling 6 dB per bin squared and a tilt, over a quieter noise floor.
+std::vector<std::vector<float>> hop_frames(const setup* s, int kind)
 {
     const int n = s->fft_len / 2;
     std::mt19937 g(5);
-    std::normal_distribution<float> nd(-60.0f, 5.0f);
+    std::normal_distribution<float> nd(-60.0f, 5.0f), quiet(-75.0f, 3.0f);
     std::vector<std::vector<float>> frames(16, std::vector<float>(static_cast<size_t>(n)));
+    int k = 0;
     for (auto& f : frames) {
+        if (kind == 2) {
+            const float f0 = 160.0f + 6.0f * static_cast<float>(k++);
+            for (int i = 0; i < n; ++i) {
+                const float hz = static_cast<float>(i) * s->bin_hz;
+                const float h = std::max(1.0f, std::round(hz / f0));
+                const float off = (hz - h * f0) / s->bin_hz;
+                const float lobe = -18.0f - 9.0f * std::log2(h) - std::min(60.0f, 6.0f * off * off);
+                f[static_cast<size_t>(i)] = std::max(lobe, quiet(g));
+            }
+            continue;
+        }
         for (float& v : f)
             v = nd(g);
         for (int h = 1; h * 220.0f < 5000.0f; ++h)
             f[static_cast<size_t>(std::lround(h * 220.0f / s->bin_hz))] = -20.0f;
-        if (floored)
+        if (kind == 1)
             std::fill(f.begin() + n / 2, f.end(), -120.0f);
     }
     return frames;
 }
 
 // One hop of noise reduction as the analyzer runs it (learn the floor, then reduce the frame in
-// place) at the rate in range(0), floored top half with range(1) = 1. range(2) picks the part
+// place) at the rate in range(0) on frames of hop_frames' kind range(1). range(2) picks the part
 // timed: 0 both, 1 the reduction alone, 2 the learning alone.
 void BM_NoiseReductionHop(benchmark::State& state)
 {
-    const bool floored = state.range(1) != 0;
     const int part = static_cast<int>(state.range(2));
     setup* s = bench_setup(static_cast<int>(state.range(0)));
     noise_reduction_state* nr = s ? noise_reduction_init(s) : nullptr;
@@ -47,10 +59,11 @@ void BM_NoiseReductionHop(benchmark::State& state)
         return;
     }
     const int n = s->fft_len / 2;
-    const std::vector<std::vector<float>> frames = hop_frames(s, floored);
-    // A learned floor for the reduction alone.
+    const std::vector<std::vector<float>> frames = hop_frames(s, static_cast<int>(state.range(1)));
+    // A floor learned from the noise frames, for the reduction alone.
+    const std::vector<std::vector<float>> noise = hop_frames(s, 0);
     for (int k = 0; k < 40; ++k)
-        noise_reduction_update_profile(nr, frames[static_cast<size_t>(k) % frames.size()].data(), -58.0f);
+        noise_reduction_update_profile(nr, noise[static_cast<size_t>(k) % noise.size()].data(), -58.0f);
     std::vector<float> work(static_cast<size_t>(n));
     size_t i = 0;
     for (auto _ : state) {
@@ -100,6 +113,7 @@ BENCHMARK(BM_NoiseReductionHop)
     ->Args({48000, 0, 0})
     ->Args({48000, 1, 0})
     ->Args({48000, 0, 1})
+    ->Args({48000, 2, 1})
     ->Args({48000, 0, 2})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MinimumPhaseFilter)->Arg(44100)->Arg(48000)->Unit(benchmark::kMicrosecond);
