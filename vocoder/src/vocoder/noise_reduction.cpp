@@ -195,7 +195,7 @@ int count_bits(const uint64_t* w, int a, int e)
 }
 
 // The highest set bit at or below i, or −1.
-int last_set_at_or_below(const uint64_t* w, int i)
+__attribute__((noinline)) int last_set_at_or_below(const uint64_t* w, int i)
 {
     int word = i >> 6;
     uint64_t v = w[word] & (~uint64_t{0} >> (63 - (i & 63)));
@@ -209,7 +209,7 @@ int last_set_at_or_below(const uint64_t* w, int i)
 }
 
 // How many bits from i on are set without a gap.
-int run_of_set_bits(const uint64_t* w, int i)
+__attribute__((noinline)) int run_of_set_bits(const uint64_t* w, int i)
 {
     int run = 0;
     for (;;) {
@@ -336,16 +336,27 @@ inline __attribute__((always_inline)) void fill_nonempty(const peak_spans& s, in
 #endif
 }
 
-// The gate target: d clamped to [kTargetFloorDb, 0], NaN to the floor, −0 kept.
+// The gate target: d clamped to [kTargetFloorDb, 0], NaN to the floor, −0 kept (the forms of
+// maxss and minss).
 inline float gate_of(float d)
 {
-#if defined(__SSE2__)
-    const __m128 dv = _mm_set_ss(d);
-    const __m128 lo = _mm_max_ss(dv, _mm_set_ss(kTargetFloorDb));  // NaN: the floor
-    return _mm_cvtss_f32(_mm_min_ss(_mm_setzero_ps(), lo));  // 0 < lo ? 0 : lo
-#else
-    return d > 0.0f ? 0.0f : (d > kTargetFloorDb ? d : kTargetFloorDb);
-#endif
+    const float lo = d > kTargetFloorDb ? d : kTargetFloorDb;
+    return 0.0f < lo ? 0.0f : lo;
+}
+
+// last_set_at_or_below and run_of_set_bits for the common case of an answer in bin i's own word;
+// the rest go to the loops.
+inline int last_set_at_or_below_fast(const uint64_t* w, int i)
+{
+    const uint64_t v = w[i >> 6] & (~uint64_t{0} >> (63 - (i & 63)));
+    return v ? (i | 63) - std::countl_zero(v) : last_set_at_or_below(w, i);
+}
+
+inline int run_of_set_bits_fast(const uint64_t* w, int i)
+{
+    const int bit = i & 63;
+    const int r = std::countr_one(w[i >> 6] >> bit);
+    return r < 64 - bit ? r : run_of_set_bits(w, i);
 }
 
 // The peaks of assign_regions while companding; returns the end of the last region.
@@ -358,9 +369,9 @@ int companded_peaks(const frame_pass& f, const peak_spans& s, int words, const u
         while (bits) {
             const int p = w * 64 + std::countr_zero(bits);
             bits &= bits - 1;
-            int left = last_set_at_or_below(flat, p);
+            int left = last_set_at_or_below_fast(flat, p);
             left = left < 2 ? 1 : left;
-            const int right = p + run_of_set_bits(fall, p);
+            const int right = p + run_of_set_bits_fast(fall, p);
             if (right <= left)
                 continue;
             if (left > done)
