@@ -359,13 +359,23 @@ inline int run_of_set_bits_fast(const uint64_t* w, int i)
     return r < 64 - bit ? r : run_of_set_bits(w, i);
 }
 
-// The peaks of assign_regions while companding; returns the end of the last region.
-int companded_peaks(const frame_pass& f, const peak_spans& s, int words, const uint64_t* flat, const uint64_t* peak,
-                    const uint64_t* fall)
+// The peaks p in [from, to) of one band, b, as assign_regions takes them while companding; done is
+// the end of the last region so far, and the new one is returned. A region that reaches out of
+// the band takes the general path.
+int companded_band(const frame_pass& f, const peak_spans& s, const uint64_t* flat, const uint64_t* peak,
+                   const uint64_t* fall, int from, int to, int b, int done)
 {
-    int done = 0;
-    for (int w = 0; w < words; ++w) {
+    if (from >= to)
+        return done;
+    const float t_floor = s.t_floor[b];
+    const bool busy_band = s.busy_band[b];
+    const int first_word = from >> 6, last_word = (to - 1) >> 6;
+    for (int w = first_word; w <= last_word; ++w) {
         uint64_t bits = peak[w];
+        if (w == first_word)
+            bits &= ~uint64_t{0} << (from & 63);
+        if (w == last_word && (to & 63))
+            bits &= (uint64_t{1} << (to & 63)) - 1;
         while (bits) {
             const int p = w * 64 + std::countr_zero(bits);
             bits &= bits - 1;
@@ -377,25 +387,33 @@ int companded_peaks(const frame_pass& f, const peak_spans& s, int words, const u
             if (left > done)
                 fill_nonempty(s, done, left, 1.0 - 0.2, 0.2 * 0.0, 0.0f);
             done = right;
-            const int b = static_cast<int>(left >= s.band_end[0]) + static_cast<int>(left >= s.band_end[1]) +
-                          static_cast<int>(left >= s.band_end[2]);
-            if (right > s.band_end[b]) {
+            if (left < from || right > to) {
                 assign_span(f, left, right, peak_values(f, p));
                 continue;
             }
             const float d = s.x[p] - (s.profile[p] + s.threshold);
             float t = 2.0f * gate_of(d);
-            t = t < s.t_floor[b] ? s.t_floor[b] : t;
+            t = t < t_floor ? t_floor : t;
             const float eq = s.eq_on ? s.eq_curve[p] : 0.0f;
             if (d < kBusyDb) {
                 fill_nonempty(s, left, right, 1.0 - 0.2, 0.2 * static_cast<double>(t), eq * (0.2f + 0.8f * 0.0f));
                 continue;
             }
             const float wt = d >= kLoudDb ? 1.0f : d >= kBusyDb ? (d - kBusyDb) / 9.0f : 0.0f;
-            const double m = s.busy_band[b] ? 0.2 + 0.8 * static_cast<double>(wt) : d >= kLoudDb ? 0.5 : 0.15;
+            const double m = busy_band ? 0.2 + 0.8 * static_cast<double>(wt) : d >= kLoudDb ? 0.5 : 0.15;
             fill_nonempty(s, left, right, 1.0 - m, m * static_cast<double>(t), eq * (0.2f + 0.8f * wt));
         }
     }
+    return done;
+}
+
+// The peaks of assign_regions while companding, band by band; returns the end of the last region.
+int companded_peaks(const frame_pass& f, const peak_spans& s, int n, const uint64_t* flat, const uint64_t* peak,
+                    const uint64_t* fall)
+{
+    int done = 0;
+    for (int b = 0, from = 0; b < 4; from = s.band_end[b++])
+        done = companded_band(f, s, flat, peak, fall, from, b < 3 ? s.band_end[b] : n, b, done);
     return done;
 }
 
@@ -428,7 +446,7 @@ void assign_regions(const frame_pass& f, int n)
                 s.t_floor[b] = b > 0 && f.hold ? kTargetFloorDb : -FLT_MAX;
                 s.busy_band[b] = f.hold || f.activity[b] > kBusyShare;
             }
-            done = companded_peaks(f, s, words, flat, peak, fall);
+            done = companded_peaks(f, s, n, flat, peak, fall);
             assign_outside(f, done, n);
             return;
         }
