@@ -251,6 +251,42 @@ TEST(NoiseReduction, LearningTheFloor)
     EXPECT_EQ(0, r->profile_frames);
 }
 
+// The learned floor is the moving average (11 bins, centred one bin up) of the raw profile, each
+// window summed on its own: within rounding of the library's running-sum filter on noisy spectra
+// with harmonics and floored bins, the edges bit for bit, and the last bin left alone.
+TEST(NoiseReduction, ProfileIsTheMovingAverageOfTheRawProfile)
+{
+    for (int rate : {22050, 48000}) {
+        SCOPED_TRACE(rate);
+        Reduction r(rate);
+        ASSERT_TRUE(r.get());
+        const int n = r.N - 1, half = 5;
+        std::mt19937 rng(static_cast<uint32_t>(rate));
+        std::normal_distribution<float> nd(-60.0f, 5.0f);
+        std::vector<float> x(static_cast<size_t>(r.N)), expect(static_cast<size_t>(n));
+        const float last = r->profile[n];
+        float worst = 0.0f;
+        for (int f = 0; f < 40; ++f) {
+            for (float& v : x)
+                v = nd(rng);
+            add_tone(x, r, 150.0 + 10.0 * f);
+            if (f % 3 == 2)
+                std::fill(x.begin() + 3 * r.N / 4, x.end(), -120.0f);
+            noise_reduction_update_profile(r.get(), x.data(), -60.0f);
+            ASSERT_EQ(f + 1, r->profile_frames);
+            kesh_util_mov_avg_filter(r->profile_raw + 1, n, expect.data(), 11);
+            for (int k = 0; k < n; ++k) {
+                const float e = expect[static_cast<size_t>(k)];
+                if (k <= half || k >= n - half - 1)
+                    ASSERT_EQ(e, r->profile[k]) << "frame " << f << " bin " << k;
+                worst = std::max(worst, std::fabs(r->profile[k] - e));
+            }
+        }
+        EXPECT_LT(worst, 1e-3f);
+        EXPECT_EQ(last, r->profile[n]);
+    }
+}
+
 // A frame that cannot be reduced to finite values passes as it came in, with applied 0, and
 // learning starts over; profile and EQ entries that are not finite become −120 dB and 0 dB, so a
 // NaN EQ curve gives finite output.

@@ -599,6 +599,61 @@ void noise_reduction_destroy(noise_reduction_state* st)
 
 // ---- Learning -----------------------------------------------------------------------------------
 
+namespace {
+
+// kesh_util_mov_avg_filter(src, n, dst, kProfileSmoothing) with every full window summed on its own
+// instead of as one running sum through the bins: no chain of a thousand dependent additions, and
+// no rounding drift along it. The values agree to rounding; the edges are computed as there.
+void smooth_profile(const float* __restrict src, int n, float* __restrict dst)
+{
+    constexpr int width = kProfileSmoothing, half = (width - 1) / 2;
+    static_assert(width == 11, "the window sum below is written out for 11 bins");
+    if (n < 2 * width) {
+        kesh_util_mov_avg_filter(src, n, dst, width);
+        return;
+    }
+    // Leading edge: growing windows from the first bin.
+    float sum = 0.0f;
+    for (int j = 0; j < width; ++j) {
+        sum += src[j];
+        dst[j / 2] = sum * RECIPROCALS_256[static_cast<size_t>(j)];
+    }
+    dst[half] = sum / static_cast<float>(width);
+    // Middle: dst[m] is the mean of src[m − half … m + half].
+    const float inv = 1.0f / static_cast<float>(width);
+    const int from = half + 1, to = n - half - 2;
+    int m = from;
+#if defined(__SSE2__)
+    const __m128 iv = _mm_set1_ps(inv);
+    for (; m + 3 <= to; m += 4) {
+        const float* w = src + m - half;
+        auto at = [w](int k) { return _mm_loadu_ps(w + k); };
+        const __m128 a = _mm_add_ps(_mm_add_ps(at(0), at(1)), _mm_add_ps(at(2), at(3)));
+        const __m128 b = _mm_add_ps(_mm_add_ps(at(4), at(5)), _mm_add_ps(at(6), at(7)));
+        const __m128 c = _mm_add_ps(_mm_add_ps(at(8), at(9)), at(10));
+        _mm_storeu_ps(dst + m, _mm_mul_ps(_mm_add_ps(_mm_add_ps(a, b), c), iv));
+    }
+#endif
+    for (; m <= to; ++m) {
+        const float* w = src + m - half;
+        const float a = (w[0] + w[1]) + (w[2] + w[3]);
+        const float b = (w[4] + w[5]) + (w[6] + w[7]);
+        const float c = (w[8] + w[9]) + w[10];
+        dst[m] = ((a + b) + c) * inv;
+    }
+    // Trailing edge: centred on i, the window loses the bins past the end.
+    const int first = n - half - 1;
+    float tail = 0.0f;
+    for (int k = first - half; k < n; ++k)
+        tail += src[k];
+    for (int i = first; i < n; ++i) {
+        dst[i] = tail * RECIPROCALS_256[static_cast<size_t>(n - (i - half) - 1)];
+        tail -= src[i - half];
+    }
+}
+
+}  // namespace
+
 void noise_reduction_update_profile(noise_reduction_state* st, const float* magnitude, float level)
 {
     if (st->bypass || !st->update_profile || !std::isfinite(level) || level <= kFloorDb ||
@@ -617,7 +672,7 @@ void noise_reduction_update_profile(noise_reduction_state* st, const float* magn
     for (int i = 0; i < n; ++i)
         st->profile_raw[i] = rate * magnitude[i] + (1.0f - rate) * st->profile_raw[i];
     // profile[k] follows the bins around k + 1; the last bin keeps its value.
-    kesh_util_mov_avg_filter(st->profile_raw + 1, n - 1, st->profile, kProfileSmoothing);
+    smooth_profile(st->profile_raw + 1, n - 1, st->profile);
     const int64_t learned = st->profile_frames++;
     if (level < st->floor_db)
         st->floor_db = learned > kSlideFrames ? level : st->floor_db - 1.0f;
