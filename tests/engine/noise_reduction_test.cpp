@@ -620,8 +620,9 @@ TEST(NoiseReduction, RestartFollowsTheInOrderSum)
             noise_reduction_compand2(r.get(), x.data(), out.data(), r.N, 12.0f, 2.0f, 0.1f);
             const bool restarts = !std::isfinite(total);
             EXPECT_EQ(resets + (restarts ? 1 : 0), r->resets);
-            if (!restarts)
+            if (!restarts) {
                 EXPECT_TRUE(same_bits(out.data(), expect.data(), r.N));
+            }
             (restarts ? restarted : passed) += 1;
         }
     }
