@@ -277,8 +277,9 @@ TEST(NoiseReduction, ProfileIsTheMovingAverageOfTheRawProfile)
             kesh_util_mov_avg_filter(r->profile_raw + 1, n, expect.data(), 11);
             for (int k = 0; k < n; ++k) {
                 const float e = expect[static_cast<size_t>(k)];
-                if (k <= half || k >= n - half - 1)
+                if (k <= half || k >= n - half - 1) {
                     ASSERT_EQ(e, r->profile[k]) << "frame " << f << " bin " << k;
+                }
                 worst = std::max(worst, std::fabs(r->profile[k] - e));
             }
         }
