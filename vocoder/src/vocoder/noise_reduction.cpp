@@ -101,26 +101,26 @@ region_values peak_values(const frame_pass& f, int p)
 
 // keep, pull and add over bins [a, e). Up to three bins past e are written as well: the span
 // after this one starts at or before e and overwrites them, and the arrays have room past N.
+// keep and pull are worked out in double and the gain update runs in float: the gains only
+// shape the output, and float halves the update's work.
 inline __attribute__((always_inline)) void fill_span(noise_reduction_state* st, int a, int e, double keep,
                                                     double pull, float add)
 {
-    double* __restrict k = st->keep;
-    double* __restrict p = st->pull;
+    float* __restrict k = st->keep;
+    float* __restrict p = st->pull;
     float* __restrict ad = st->add;
 #if defined(__SSE2__)
-    const __m128d kv = _mm_set1_pd(keep), pv = _mm_set1_pd(pull);
+    const __m128 kv = _mm_set1_ps(static_cast<float>(keep)), pv = _mm_set1_ps(static_cast<float>(pull));
     const __m128 av = _mm_set1_ps(add);
     for (int i = a; i < e; i += 4) {
-        _mm_storeu_pd(k + i, kv);
-        _mm_storeu_pd(k + i + 2, kv);
-        _mm_storeu_pd(p + i, pv);
-        _mm_storeu_pd(p + i + 2, pv);
+        _mm_storeu_ps(k + i, kv);
+        _mm_storeu_ps(p + i, pv);
         _mm_storeu_ps(ad + i, av);
     }
 #else
     for (int i = a; i < e; ++i) {
-        k[i] = keep;
-        p[i] = pull;
+        k[i] = static_cast<float>(keep);
+        p[i] = static_cast<float>(pull);
         ad[i] = add;
     }
 #endif
@@ -298,8 +298,8 @@ void scan_bins(const float* x, const float* profile, float threshold, int n, uin
 // fills' float stores would otherwise make the compiler reload the frame's fields per peak. Most
 // peaks of a frame are noise below the busy level; they take the short path.
 struct peak_spans {
-    double* __restrict keep;
-    double* __restrict pull;
+    float* __restrict keep;
+    float* __restrict pull;
     float* __restrict add;
     const float* x;
     const float* profile;
@@ -316,21 +316,19 @@ inline __attribute__((always_inline)) void fill_nonempty(const peak_spans& s, in
                                                         double pull, float add)
 {
 #if defined(__SSE2__)
-    const __m128d kv = _mm_set1_pd(keep), pv = _mm_set1_pd(pull);
+    const __m128 kv = _mm_set1_ps(static_cast<float>(keep)), pv = _mm_set1_ps(static_cast<float>(pull));
     const __m128 av = _mm_set1_ps(add);
     int i = a;
     do {
-        _mm_storeu_pd(s.keep + i, kv);
-        _mm_storeu_pd(s.keep + i + 2, kv);
-        _mm_storeu_pd(s.pull + i, pv);
-        _mm_storeu_pd(s.pull + i + 2, pv);
+        _mm_storeu_ps(s.keep + i, kv);
+        _mm_storeu_ps(s.pull + i, pv);
         _mm_storeu_ps(s.add + i, av);
         i += 4;
     } while (i < e);
 #else
     for (int i = a; i < e; ++i) {
-        s.keep[i] = keep;
-        s.pull[i] = pull;
+        s.keep[i] = static_cast<float>(keep);
+        s.pull[i] = static_cast<float>(pull);
         s.add[i] = add;
     }
 #endif
@@ -481,8 +479,8 @@ bool blend(const frame_pass& f, int n)
     float* __restrict applied = st->applied;
     float* __restrict out = f.out;
     const float* __restrict x = f.x;
-    const double* __restrict keep = st->keep;
-    const double* __restrict pull = st->pull;
+    const float* __restrict keep = st->keep;
+    const float* __restrict pull = st->pull;
     const float* __restrict add = st->add;
     if (!f.subtract) {
         for (int i = 0; i < n; ++i) {
@@ -498,10 +496,7 @@ bool blend(const frame_pass& f, int n)
         for (; i + 4 <= n; i += 4) {
             const __m128 g0 = _mm_loadu_ps(gain + i);
             // keep and pull come from calloc (16-byte aligned) and i is a multiple of 4.
-            const __m128d lo = _mm_add_pd(_mm_mul_pd(_mm_load_pd(keep + i), _mm_cvtps_pd(g0)), _mm_load_pd(pull + i));
-            const __m128d hi = _mm_add_pd(_mm_mul_pd(_mm_load_pd(keep + i + 2), _mm_cvtps_pd(_mm_movehl_ps(g0, g0))),
-                                          _mm_load_pd(pull + i + 2));
-            const __m128 g = _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+            const __m128 g = _mm_add_ps(_mm_mul_ps(_mm_load_ps(keep + i), g0), _mm_load_ps(pull + i));
             const __m128 ad = _mm_loadu_ps(add + i);
             const __m128 a = _mm_add_ps(g, ad);
             _mm_storeu_ps(gain + i, g);
@@ -517,7 +512,7 @@ bool blend(const frame_pass& f, int n)
         bool bounded = false;
 #endif
         for (; i < n; ++i) {
-            const float g = static_cast<float>(keep[i] * static_cast<double>(gain[i]) + pull[i]);
+            const float g = keep[i] * gain[i] + pull[i];
             gain[i] = g;
             applied[i] = g + add[i];
             out[i] = x[i] + g + add[i];
@@ -555,8 +550,8 @@ noise_reduction_state* noise_reduction_init(const setup* s)
     ok = ok && (st->add = alloc_floats(n + kPad)) != nullptr;
     ok = ok && (st->profile = alloc_floats(n + kScanPad)) != nullptr;
     ok = ok && (st->input = alloc_floats(kPad + n + kScanPad)) != nullptr;
-    for (double** p : {&st->keep, &st->pull})
-        ok = ok && (*p = static_cast<double*>(std::calloc(static_cast<size_t>(n + kPad), sizeof(double)))) != nullptr;
+    for (float** p : {&st->keep, &st->pull})
+        ok = ok && (*p = alloc_floats(n + kPad)) != nullptr;
     const size_t words = static_cast<size_t>((n + 63) / 64 + 1);
     for (uint64_t** p : {&st->rise_bits, &st->top_bits, &st->fall_bits, &st->active_bits})
         ok = ok && (*p = static_cast<uint64_t*>(std::calloc(words, sizeof(uint64_t)))) != nullptr;
