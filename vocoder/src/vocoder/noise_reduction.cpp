@@ -285,15 +285,6 @@ void scan_bins(const float* x, const float* profile, float threshold, int n, uin
 #endif
 }
 
-// Every bin from a peak's left valley up to (not including) its right valley takes the peak's
-// values; the rest take kOutsideRegions. A region ends where the next one can start at the
-// earliest (a valley), so regions never overlap.
-//
-// Read as a scan over p = 2 … n − 3: a peak is x[p − 1] ≤ x[p] ≥ x[p + 1]; its left valley is the
-// last q ≤ p that does not rise (!(x[q − 1] < x[q])), else 1; its right valley the end of the
-// strictly falling run after it (stopping before n − 2). No peak lies on that falling run, so the
-// peaks can be taken in order from masks computed for all bins at once, and each valley is a bit
-// search.
 // The peak loop of assign_regions while companding, with everything it reads in locals: the span
 // fills' float stores would otherwise make the compiler reload the frame's fields per peak. Most
 // peaks of a frame are noise below the busy level; they take the short path.
@@ -415,6 +406,15 @@ int companded_peaks(const frame_pass& f, const peak_spans& s, int n, const uint6
     return done;
 }
 
+// Every bin from a peak's left valley up to (not including) its right valley takes the peak's
+// values; the rest take kOutsideRegions. A region ends where the next one can start at the
+// earliest (a valley), so regions never overlap.
+//
+// Read as a scan over p = 2 … n − 3: a peak is x[p − 1] ≤ x[p] ≥ x[p + 1]; its left valley is the
+// last q ≤ p that does not rise (!(x[q − 1] < x[q])), else 1; its right valley the end of the
+// strictly falling run after it (stopping before n − 2). No peak lies on that falling run, so the
+// peaks can be taken in order from masks computed for all bins at once, and each valley is a bit
+// search.
 void assign_regions(const frame_pass& f, int n)
 {
     int done = 0;
