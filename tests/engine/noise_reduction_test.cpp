@@ -251,6 +251,43 @@ TEST(NoiseReduction, LearningTheFloor)
     EXPECT_EQ(0, r->profile_frames);
 }
 
+// The learned floor is the moving average (11 bins, centred one bin up) of the raw profile, each
+// window summed on its own: within rounding of the library's running-sum filter on noisy spectra
+// with harmonics and floored bins, the edges bit for bit, and the last bin left alone.
+TEST(NoiseReduction, ProfileIsTheMovingAverageOfTheRawProfile)
+{
+    for (int rate : {22050, 48000}) {
+        SCOPED_TRACE(rate);
+        Reduction r(rate);
+        ASSERT_TRUE(r.get());
+        const int n = r.N - 1, half = 5;
+        std::mt19937 rng(static_cast<uint32_t>(rate));
+        std::normal_distribution<float> nd(-60.0f, 5.0f);
+        std::vector<float> x(static_cast<size_t>(r.N)), expect(static_cast<size_t>(n));
+        const float last = r->profile[n];
+        float worst = 0.0f;
+        for (int f = 0; f < 40; ++f) {
+            for (float& v : x)
+                v = nd(rng);
+            add_tone(x, r, 150.0 + 10.0 * f);
+            if (f % 3 == 2)
+                std::fill(x.begin() + 3 * r.N / 4, x.end(), -120.0f);
+            noise_reduction_update_profile(r.get(), x.data(), -60.0f);
+            ASSERT_EQ(f + 1, r->profile_frames);
+            kesh_util_mov_avg_filter(r->profile_raw + 1, n, expect.data(), 11);
+            for (int k = 0; k < n; ++k) {
+                const float e = expect[static_cast<size_t>(k)];
+                if (k <= half || k >= n - half - 1) {
+                    ASSERT_EQ(e, r->profile[k]) << "frame " << f << " bin " << k;
+                }
+                worst = std::max(worst, std::fabs(r->profile[k] - e));
+            }
+        }
+        EXPECT_LT(worst, 1e-3f);
+        EXPECT_EQ(last, r->profile[n]);
+    }
+}
+
 // A frame that cannot be reduced to finite values passes as it came in, with applied 0, and
 // learning starts over; profile and EQ entries that are not finite become −120 dB and 0 dB, so a
 // NaN EQ curve gives finite output.
@@ -423,9 +460,12 @@ TEST(NoiseReduction, FloorAsMelBands)
 namespace {
 
 // The reduction written the plain way: four per-bin spreads filled from the peaks, then one pass
-// over all bins with the band looked up per bin. The frame pass must give the same bits.
+// over all bins with the band looked up per bin. The frame pass must give the same bits. Each
+// bin's rate m is worked out in double; the gain moves in float by keep = 1 − m and pull = m·t as
+// the frame pass does it, or, with double_gains, all in double (the reference for the rounding).
 struct PlainReduction {
     std::vector<float> gain, applied;
+    bool double_gains = false;
 
     void run(const noise_reduction_state* st, const float* in, float* out, int n, float threshold, int hold)
     {
@@ -485,7 +525,12 @@ struct PlainReduction {
                     m = 0.2 + 0.8 * static_cast<double>(s_weight[i]);
                 else
                     m = s_above[i] >= loud ? 0.5 : 0.15;
-                gain[i] = static_cast<float>((1.0 - m) * static_cast<double>(gain[i]) + m * static_cast<double>(t));
+                if (double_gains) {
+                    gain[i] = static_cast<float>((1.0 - m) * static_cast<double>(gain[i]) + m * static_cast<double>(t));
+                } else {
+                    const float keep = static_cast<float>(1.0 - m), pull = static_cast<float>(m * static_cast<double>(t));
+                    gain[i] = keep * gain[i] + pull;
+                }
             } else {
                 gain[i] = 0.0f;
             }
@@ -549,6 +594,49 @@ TEST(NoiseReduction, SameBitsAsThePlainForm)
     }
 }
 
+// The gains move in float: against the all-double form on a voiced sequence (harmonics gliding
+// over noise, pauses, the hold on and off, EQ on) the gains, applied changes and output stay
+// within 1e-4 dB frame after frame, the rounding never building up through the recursion.
+TEST(NoiseReduction, FloatGainsFollowTheDoubleForm)
+{
+    for (int rate : {22050, 48000}) {
+        SCOPED_TRACE(rate);
+        Reduction r(rate);
+        ASSERT_TRUE(r.get());
+        std::mt19937 rng(static_cast<uint32_t>(rate) + 7);
+        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+        std::vector<float> eq(static_cast<size_t>(r.N));
+        for (float& v : eq)
+            v = 6.0f * (unit(rng) - 0.5f);
+        noise_reduction_set_eq_corection(r.get(), eq.data());
+        learn(r, 60, rng);
+        PlainReduction plain;
+        plain.double_gains = true;
+        plain.gain.assign(static_cast<size_t>(r.N), 0.0f);
+        plain.applied.assign(static_cast<size_t>(r.N), 0.0f);
+        std::vector<float> out(static_cast<size_t>(r.N)), expect(out.size());
+        float worst = 0.0f;
+        for (int f = 0; f < 300; ++f) {
+            std::vector<float> x = noise_frame(r.N, rng);
+            for (float& v : x)
+                v += 8.0f * unit(rng);
+            const bool voiced = (f / 30) % 3 != 2;
+            if (voiced)
+                add_tone(x, r, 150.0 + static_cast<double>(f % 30) * 3.0);
+            const float control = voiced && f % 60 < 40 ? 0.9f : 0.3f;
+            noise_reduction_compand2(r.get(), x.data(), out.data(), r.N, 12.0f, 2.0f, control);
+            plain.run(r.get(), x.data(), expect.data(), r.N, 12.0f, r->hold);
+            for (int i = 0; i < r.N; ++i) {
+                const size_t k = static_cast<size_t>(i);
+                worst = std::max({worst, std::fabs(r->gain[i] - plain.gain[k]), std::fabs(r->applied[i] - plain.applied[k]),
+                                  std::fabs(out[k] - expect[k])});
+            }
+        }
+        EXPECT_LT(worst, 1e-4f);
+        EXPECT_GT(worst, 0.0f);  // the forms do round differently: the bound is being tested
+    }
+}
+
 // Large but finite EQ values: the frame starts over exactly when the plain form's applied
 // changes, summed in bin order, overflow. The scales step across that limit, with the companding
 // on (EQ weighted by loudness) and off.
@@ -584,8 +672,9 @@ TEST(NoiseReduction, RestartFollowsTheInOrderSum)
             noise_reduction_compand2(r.get(), x.data(), out.data(), r.N, 12.0f, 2.0f, 0.1f);
             const bool restarts = !std::isfinite(total);
             EXPECT_EQ(resets + (restarts ? 1 : 0), r->resets);
-            if (!restarts)
+            if (!restarts) {
                 EXPECT_TRUE(same_bits(out.data(), expect.data(), r.N));
+            }
             (restarts ? restarted : passed) += 1;
         }
     }

@@ -101,26 +101,26 @@ region_values peak_values(const frame_pass& f, int p)
 
 // keep, pull and add over bins [a, e). Up to three bins past e are written as well: the span
 // after this one starts at or before e and overwrites them, and the arrays have room past N.
+// keep and pull are worked out in double and the gain update runs in float: the gains only
+// shape the output, and float halves the update's work.
 inline __attribute__((always_inline)) void fill_span(noise_reduction_state* st, int a, int e, double keep,
                                                     double pull, float add)
 {
-    double* __restrict k = st->keep;
-    double* __restrict p = st->pull;
+    float* __restrict k = st->keep;
+    float* __restrict p = st->pull;
     float* __restrict ad = st->add;
 #if defined(__SSE2__)
-    const __m128d kv = _mm_set1_pd(keep), pv = _mm_set1_pd(pull);
+    const __m128 kv = _mm_set1_ps(static_cast<float>(keep)), pv = _mm_set1_ps(static_cast<float>(pull));
     const __m128 av = _mm_set1_ps(add);
     for (int i = a; i < e; i += 4) {
-        _mm_storeu_pd(k + i, kv);
-        _mm_storeu_pd(k + i + 2, kv);
-        _mm_storeu_pd(p + i, pv);
-        _mm_storeu_pd(p + i + 2, pv);
+        _mm_storeu_ps(k + i, kv);
+        _mm_storeu_ps(p + i, pv);
         _mm_storeu_ps(ad + i, av);
     }
 #else
     for (int i = a; i < e; ++i) {
-        k[i] = keep;
-        p[i] = pull;
+        k[i] = static_cast<float>(keep);
+        p[i] = static_cast<float>(pull);
         ad[i] = add;
     }
 #endif
@@ -195,7 +195,7 @@ int count_bits(const uint64_t* w, int a, int e)
 }
 
 // The highest set bit at or below i, or −1.
-int last_set_at_or_below(const uint64_t* w, int i)
+__attribute__((noinline)) int last_set_at_or_below(const uint64_t* w, int i)
 {
     int word = i >> 6;
     uint64_t v = w[word] & (~uint64_t{0} >> (63 - (i & 63)));
@@ -209,7 +209,7 @@ int last_set_at_or_below(const uint64_t* w, int i)
 }
 
 // How many bits from i on are set without a gap.
-int run_of_set_bits(const uint64_t* w, int i)
+__attribute__((noinline)) int run_of_set_bits(const uint64_t* w, int i)
 {
     int run = 0;
     for (;;) {
@@ -285,6 +285,127 @@ void scan_bins(const float* x, const float* profile, float threshold, int n, uin
 #endif
 }
 
+// The peak loop of assign_regions while companding, with everything it reads in locals: the span
+// fills' float stores would otherwise make the compiler reload the frame's fields per peak. Most
+// peaks of a frame are noise below the busy level; they take the short path.
+struct peak_spans {
+    float* __restrict keep;
+    float* __restrict pull;
+    float* __restrict add;
+    const float* x;
+    const float* profile;
+    const float* eq_curve;
+    float threshold;
+    bool eq_on;
+    int band_end[4];
+    float t_floor[4];    // lowest target per band: kTargetFloorDb under the hold above band 0
+    bool busy_band[4];
+};
+
+// keep, pull and add over the non-empty bins [a, e), four at a time (see fill_span).
+inline __attribute__((always_inline)) void fill_nonempty(const peak_spans& s, int a, int e, double keep,
+                                                        double pull, float add)
+{
+#if defined(__SSE2__)
+    const __m128 kv = _mm_set1_ps(static_cast<float>(keep)), pv = _mm_set1_ps(static_cast<float>(pull));
+    const __m128 av = _mm_set1_ps(add);
+    int i = a;
+    do {
+        _mm_storeu_ps(s.keep + i, kv);
+        _mm_storeu_ps(s.pull + i, pv);
+        _mm_storeu_ps(s.add + i, av);
+        i += 4;
+    } while (i < e);
+#else
+    for (int i = a; i < e; ++i) {
+        s.keep[i] = static_cast<float>(keep);
+        s.pull[i] = static_cast<float>(pull);
+        s.add[i] = add;
+    }
+#endif
+}
+
+// The gate target: d clamped to [kTargetFloorDb, 0], NaN to the floor, −0 kept (the forms of
+// maxss and minss).
+inline float gate_of(float d)
+{
+    const float lo = d > kTargetFloorDb ? d : kTargetFloorDb;
+    return 0.0f < lo ? 0.0f : lo;
+}
+
+// last_set_at_or_below and run_of_set_bits for the common case of an answer in bin i's own word;
+// the rest go to the loops.
+inline int last_set_at_or_below_fast(const uint64_t* w, int i)
+{
+    const uint64_t v = w[i >> 6] & (~uint64_t{0} >> (63 - (i & 63)));
+    return v ? (i | 63) - std::countl_zero(v) : last_set_at_or_below(w, i);
+}
+
+inline int run_of_set_bits_fast(const uint64_t* w, int i)
+{
+    const int bit = i & 63;
+    const int r = std::countr_one(w[i >> 6] >> bit);
+    return r < 64 - bit ? r : run_of_set_bits(w, i);
+}
+
+// The peaks p in [from, to) of one band, b, as assign_regions takes them while companding; done is
+// the end of the last region so far, and the new one is returned. A region that reaches out of
+// the band takes the general path.
+int companded_band(const frame_pass& f, const peak_spans& s, const uint64_t* flat, const uint64_t* peak,
+                   const uint64_t* fall, int from, int to, int b, int done)
+{
+    if (from >= to)
+        return done;
+    const float t_floor = s.t_floor[b];
+    const bool busy_band = s.busy_band[b];
+    const int first_word = from >> 6, last_word = (to - 1) >> 6;
+    for (int w = first_word; w <= last_word; ++w) {
+        uint64_t bits = peak[w];
+        if (w == first_word)
+            bits &= ~uint64_t{0} << (from & 63);
+        if (w == last_word && (to & 63))
+            bits &= (uint64_t{1} << (to & 63)) - 1;
+        while (bits) {
+            const int p = w * 64 + std::countr_zero(bits);
+            bits &= bits - 1;
+            int left = last_set_at_or_below_fast(flat, p);
+            left = left < 2 ? 1 : left;
+            const int right = p + run_of_set_bits_fast(fall, p);
+            if (right <= left)
+                continue;
+            if (left > done)
+                fill_nonempty(s, done, left, 1.0 - 0.2, 0.2 * 0.0, 0.0f);
+            done = right;
+            if (left < from || right > to) {
+                assign_span(f, left, right, peak_values(f, p));
+                continue;
+            }
+            const float d = s.x[p] - (s.profile[p] + s.threshold);
+            float t = 2.0f * gate_of(d);
+            t = t < t_floor ? t_floor : t;
+            const float eq = s.eq_on ? s.eq_curve[p] : 0.0f;
+            if (d < kBusyDb) {
+                fill_nonempty(s, left, right, 1.0 - 0.2, 0.2 * static_cast<double>(t), eq * (0.2f + 0.8f * 0.0f));
+                continue;
+            }
+            const float wt = d >= kLoudDb ? 1.0f : d >= kBusyDb ? (d - kBusyDb) / 9.0f : 0.0f;
+            const double m = busy_band ? 0.2 + 0.8 * static_cast<double>(wt) : d >= kLoudDb ? 0.5 : 0.15;
+            fill_nonempty(s, left, right, 1.0 - m, m * static_cast<double>(t), eq * (0.2f + 0.8f * wt));
+        }
+    }
+    return done;
+}
+
+// The peaks of assign_regions while companding, band by band; returns the end of the last region.
+int companded_peaks(const frame_pass& f, const peak_spans& s, int n, const uint64_t* flat, const uint64_t* peak,
+                    const uint64_t* fall)
+{
+    int done = 0;
+    for (int b = 0, from = 0; b < 4; from = s.band_end[b++])
+        done = companded_band(f, s, flat, peak, fall, from, b < 3 ? s.band_end[b] : n, b, done);
+    return done;
+}
+
 // Every bin from a peak's left valley up to (not including) its right valley takes the peak's
 // values; the rest take kOutsideRegions. A region ends where the next one can start at the
 // earliest (a valley), so regions never overlap.
@@ -316,6 +437,17 @@ void assign_regions(const frame_pass& f, int n)
         clear_bits_from(flat, words, last + 1);
         clear_bits_from(peak, words, last + 1);
         clear_bits_from(fall, words, n - 3);
+        if (f.subtract) {
+            peak_spans s{st->keep, st->pull, st->add, f.x, st->profile, st->eq_curve, f.threshold, f.eq,
+                         {f.band_end[0], f.band_end[1], f.band_end[2], f.band_end[3]}, {}, {}};
+            for (int b = 0; b < 4; ++b) {
+                s.t_floor[b] = b > 0 && f.hold ? kTargetFloorDb : -FLT_MAX;
+                s.busy_band[b] = f.hold || f.activity[b] > kBusyShare;
+            }
+            done = companded_peaks(f, s, n, flat, peak, fall);
+            assign_outside(f, done, n);
+            return;
+        }
         for (int w = 0; w < words; ++w) {
             uint64_t bits = peak[w];
             while (bits) {
@@ -347,8 +479,8 @@ bool blend(const frame_pass& f, int n)
     float* __restrict applied = st->applied;
     float* __restrict out = f.out;
     const float* __restrict x = f.x;
-    const double* __restrict keep = st->keep;
-    const double* __restrict pull = st->pull;
+    const float* __restrict keep = st->keep;
+    const float* __restrict pull = st->pull;
     const float* __restrict add = st->add;
     if (!f.subtract) {
         for (int i = 0; i < n; ++i) {
@@ -364,10 +496,7 @@ bool blend(const frame_pass& f, int n)
         for (; i + 4 <= n; i += 4) {
             const __m128 g0 = _mm_loadu_ps(gain + i);
             // keep and pull come from calloc (16-byte aligned) and i is a multiple of 4.
-            const __m128d lo = _mm_add_pd(_mm_mul_pd(_mm_load_pd(keep + i), _mm_cvtps_pd(g0)), _mm_load_pd(pull + i));
-            const __m128d hi = _mm_add_pd(_mm_mul_pd(_mm_load_pd(keep + i + 2), _mm_cvtps_pd(_mm_movehl_ps(g0, g0))),
-                                          _mm_load_pd(pull + i + 2));
-            const __m128 g = _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+            const __m128 g = _mm_add_ps(_mm_mul_ps(_mm_load_ps(keep + i), g0), _mm_load_ps(pull + i));
             const __m128 ad = _mm_loadu_ps(add + i);
             const __m128 a = _mm_add_ps(g, ad);
             _mm_storeu_ps(gain + i, g);
@@ -383,7 +512,7 @@ bool blend(const frame_pass& f, int n)
         bool bounded = false;
 #endif
         for (; i < n; ++i) {
-            const float g = static_cast<float>(keep[i] * static_cast<double>(gain[i]) + pull[i]);
+            const float g = keep[i] * gain[i] + pull[i];
             gain[i] = g;
             applied[i] = g + add[i];
             out[i] = x[i] + g + add[i];
@@ -421,8 +550,8 @@ noise_reduction_state* noise_reduction_init(const setup* s)
     ok = ok && (st->add = alloc_floats(n + kPad)) != nullptr;
     ok = ok && (st->profile = alloc_floats(n + kScanPad)) != nullptr;
     ok = ok && (st->input = alloc_floats(kPad + n + kScanPad)) != nullptr;
-    for (double** p : {&st->keep, &st->pull})
-        ok = ok && (*p = static_cast<double*>(std::calloc(static_cast<size_t>(n + kPad), sizeof(double)))) != nullptr;
+    for (float** p : {&st->keep, &st->pull})
+        ok = ok && (*p = alloc_floats(n + kPad)) != nullptr;
     const size_t words = static_cast<size_t>((n + 63) / 64 + 1);
     for (uint64_t** p : {&st->rise_bits, &st->top_bits, &st->fall_bits, &st->active_bits})
         ok = ok && (*p = static_cast<uint64_t*>(std::calloc(words, sizeof(uint64_t)))) != nullptr;
@@ -465,6 +594,61 @@ void noise_reduction_destroy(noise_reduction_state* st)
 
 // ---- Learning -----------------------------------------------------------------------------------
 
+namespace {
+
+// kesh_util_mov_avg_filter(src, n, dst, kProfileSmoothing) with every full window summed on its own
+// instead of as one running sum through the bins: no chain of a thousand dependent additions, and
+// no rounding drift along it. The values agree to rounding; the edges are computed as there.
+void smooth_profile(const float* __restrict src, int n, float* __restrict dst)
+{
+    constexpr int width = kProfileSmoothing, half = (width - 1) / 2;
+    static_assert(width == 11, "the window sum below is written out for 11 bins");
+    if (n < 2 * width) {
+        kesh_util_mov_avg_filter(src, n, dst, width);
+        return;
+    }
+    // Leading edge: growing windows from the first bin.
+    float sum = 0.0f;
+    for (int j = 0; j < width; ++j) {
+        sum += src[j];
+        dst[j / 2] = sum * RECIPROCALS_256[static_cast<size_t>(j)];
+    }
+    dst[half] = sum / static_cast<float>(width);
+    // Middle: dst[m] is the mean of src[m − half … m + half].
+    const float inv = 1.0f / static_cast<float>(width);
+    const int from = half + 1, to = n - half - 2;
+    int m = from;
+#if defined(__SSE2__)
+    const __m128 iv = _mm_set1_ps(inv);
+    for (; m + 3 <= to; m += 4) {
+        const float* w = src + m - half;
+        auto at = [w](int k) { return _mm_loadu_ps(w + k); };
+        const __m128 a = _mm_add_ps(_mm_add_ps(at(0), at(1)), _mm_add_ps(at(2), at(3)));
+        const __m128 b = _mm_add_ps(_mm_add_ps(at(4), at(5)), _mm_add_ps(at(6), at(7)));
+        const __m128 c = _mm_add_ps(_mm_add_ps(at(8), at(9)), at(10));
+        _mm_storeu_ps(dst + m, _mm_mul_ps(_mm_add_ps(_mm_add_ps(a, b), c), iv));
+    }
+#endif
+    for (; m <= to; ++m) {
+        const float* w = src + m - half;
+        const float a = (w[0] + w[1]) + (w[2] + w[3]);
+        const float b = (w[4] + w[5]) + (w[6] + w[7]);
+        const float c = (w[8] + w[9]) + w[10];
+        dst[m] = ((a + b) + c) * inv;
+    }
+    // Trailing edge: centred on i, the window loses the bins past the end.
+    const int first = n - half - 1;
+    float tail = 0.0f;
+    for (int k = first - half; k < n; ++k)
+        tail += src[k];
+    for (int i = first; i < n; ++i) {
+        dst[i] = tail * RECIPROCALS_256[static_cast<size_t>(n - (i - half) - 1)];
+        tail -= src[i - half];
+    }
+}
+
+}  // namespace
+
 void noise_reduction_update_profile(noise_reduction_state* st, const float* magnitude, float level)
 {
     if (st->bypass || !st->update_profile || !std::isfinite(level) || level <= kFloorDb ||
@@ -483,7 +667,7 @@ void noise_reduction_update_profile(noise_reduction_state* st, const float* magn
     for (int i = 0; i < n; ++i)
         st->profile_raw[i] = rate * magnitude[i] + (1.0f - rate) * st->profile_raw[i];
     // profile[k] follows the bins around k + 1; the last bin keeps its value.
-    kesh_util_mov_avg_filter(st->profile_raw + 1, n - 1, st->profile, kProfileSmoothing);
+    smooth_profile(st->profile_raw + 1, n - 1, st->profile);
     const int64_t learned = st->profile_frames++;
     if (level < st->floor_db)
         st->floor_db = learned > kSlideFrames ? level : st->floor_db - 1.0f;

@@ -34,8 +34,8 @@ struct noise_reduction_state {
     int32_t hold;                // frames left during which strong voicing protects the upper bands
     int32_t strong_frames;       // consecutive frames with a control value above 0.8
     float* input;                // [4 + N + 17] work: copy of the input frame, from index 4
-    double* keep;                // [N + 4] work: share of the gain each bin keeps this frame
-    double* pull;                // [N + 4] work: what each bin's gain moves by towards its target
+    float* keep;                 // [N + 4] work: share of the gain each bin keeps this frame
+    float* pull;                 // [N + 4] work: what each bin's gain moves by towards its target
     float* add;                  // [N + 4] work: EQ each bin takes from its region
     uint64_t* rise_bits;         // [N/64 + 2] work, one bit per bin: the frame rises into the bin
                                  //   (then turned into its complement by the region search)
