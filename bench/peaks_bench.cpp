@@ -11,6 +11,7 @@
 #include "kit/fft.h"
 #include "vocoder/analysis_frame.h"
 #include "vocoder/analyzer_peaks.h"
+#include "vocoder/kesh_util.h"
 #include "vocoder/phase_vocoder.h"
 #include "vocoder/window.h"
 
@@ -185,7 +186,7 @@ void BM_Atan2(benchmark::State& state)
     }
     // 1: the batch as the processor allows; 2: its two-lane form.
     const bool batch = state.range(0) != 0;
-    phase_vocoder_atan2_use_avx2(state.range(0) == 1);
+    kesh_util_use_wide_lanes(state.range(0) == 1);
     for (auto _ : state) {
         if (batch) {
             phase_vocoder_atan2(y.data(), x.data(), out.data(), n);
@@ -195,7 +196,7 @@ void BM_Atan2(benchmark::State& state)
         }
         benchmark::DoNotOptimize(out.data());
     }
-    phase_vocoder_atan2_use_avx2(true);
+    kesh_util_use_wide_lanes(true);
 }
 BENCHMARK(BM_Atan2)->Arg(0)->Arg(1)->Arg(2)->ArgName("batch");
 

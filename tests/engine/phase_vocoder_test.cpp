@@ -16,6 +16,7 @@
 #include "support/alloc_counter.h"
 #include "vocoder/analyzer_envelope.h"
 #include "vocoder/analyzer_peaks.h"
+#include "vocoder/kesh_util.h"
 #include "vocoder/phase_vocoder.h"
 
 namespace {
@@ -519,7 +520,7 @@ TEST(PhaseVocoder, Atan2MatchesLibmWithinAnUlp)
     }
     // Both batch paths (the wider one where the processor has it) give the plain form's bits.
     for (bool avx : {false, true}) {
-        const bool wide = phase_vocoder_atan2_use_avx2(avx);
+        const bool wide = kesh_util_use_wide_lanes(avx);
         SCOPED_TRACE(wide ? "four lanes" : "two lanes");
         phase_vocoder_atan2(y.data(), x.data(), out.data(), n);
         long worst_libm = 0, worst_exact = 0, not_exact = 0;
@@ -553,7 +554,7 @@ TEST(PhaseVocoder, Atan2MatchesLibmWithinAnUlp)
                     << len << " " << i;
         }
     }
-    phase_vocoder_atan2_use_avx2(true);
+    kesh_util_use_wide_lanes(true);
 }
 
 // The cheap rounding is std::lround bit for bit: halves away from zero, the values either side

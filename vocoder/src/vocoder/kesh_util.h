@@ -136,8 +136,8 @@ void kesh_util_log10f_array(const float* x, float* y, int n);
 // order (the plain loop's bits), returned: that chain of additions then waits in the shadow of the
 // logarithms instead of on its own. a must not overlap y.
 float kesh_util_log10f_array_and_sum(const float* x, float* y, int n, const float* a, int m, float s);
-// The log arrays and the analyzer's spectrum passes take eight values at a time on processors
-// with AVX2 (on by default there; the same bits as the four-lane path). Off forces the four-lane
+// The log arrays, the analyzer's spectrum passes and the phase vocoder's batch arctangent take
+// eight values (four doubles) at a time on processors with AVX2 (on by default there; the same bits as the four-lane path). Off forces the four-lane
 // path. Returns whether the wide path is in use. Not while another thread runs them.
 bool kesh_util_use_wide_lanes(bool on);
 bool kesh_util_wide_lanes();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vocoder/kesh_util.h"
 #include "vocoder/log.h"
 
 #if defined(__SSE4_1__)
@@ -17,7 +18,6 @@
 
 #if defined(__SSE4_1__) && (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #define LUMORA_PV_AVX2 1
-#include <atomic>
 #include <immintrin.h>
 #else
 #define LUMORA_PV_AVX2 0
@@ -173,15 +173,6 @@ inline __m128 atan2_two(__m128d yd, __m128d xd, __m128 yf)
 // per lane. No FMA: the lanes must round as the plain form does.
 #define LUMORA_AVX2 __attribute__((target("avx2")))
 
-bool processor_has_avx2()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-
-// Whether the batch arctangent takes four lanes of double at a time; decided before any audio runs.
-std::atomic<bool> g_atan2_avx{processor_has_avx2()};
-
 // atan2_two on four lanes: the same operations in the same order, so the same bits.
 LUMORA_AVX2 inline __m128 atan2_four(__m128 yf, __m128 xf)
 {
@@ -306,7 +297,8 @@ void phase_vocoder_atan2(const float* y, const float* x, float* out, int count)
 {
     int i = 0;
 #if LUMORA_PV_AVX2
-    if (g_atan2_avx.load(std::memory_order_relaxed))
+    // Four lanes of double where the engine's wide paths are on (processors with AVX2).
+    if (kesh_util_wide_lanes())
         i = atan2_avx(y, x, out, count);
 #endif
 #if defined(__SSE4_1__)
@@ -324,18 +316,6 @@ void phase_vocoder_atan2(const float* y, const float* x, float* out, int count)
 }
 
 float phase_vocoder_atan2_one(float y, float x) { return atan2_plain(y, x); }
-
-bool phase_vocoder_atan2_use_avx2(bool on)
-{
-#if LUMORA_PV_AVX2
-    const bool use = on && processor_has_avx2();
-    g_atan2_avx.store(use, std::memory_order_relaxed);
-    return use;
-#else
-    (void)on;
-    return false;
-#endif
-}
 
 namespace {
 

@@ -74,10 +74,8 @@ void phase_vocoder_reset_arrays(phase_vocoder_state* pv);
 void phase_vocoder_atan2(const float* y, const float* x, float* out, int count);
 // The same value one at a time, the plain form every build has.
 float phase_vocoder_atan2_one(float y, float x);
-// On (the default), the batch takes four values per instruction where the processor has AVX2; off,
-// or without AVX2, two. Same bits either way. Returns whether the wider path is now in use. Not
-// to be called while audio runs.
-bool phase_vocoder_atan2_use_avx2(bool on);
+// With kesh_util's wide lanes on (processors with AVX2) the batch takes four values per
+// instruction, otherwise two; the same bits either way.
 
 // std::lround(x) for a float x, bit for bit, without the library call: below 2^50, x ± 0.5 in
 // double is exact or (for |x| under 2^−29) stays strictly between −1 and 1, so truncating it
