@@ -250,8 +250,10 @@ TEST_F (AccountTest, FailedSignInsSayWhyInTextReasonAndPhase)
         EXPECT_EQ (s.signInUrl, "");
         EXPECT_EQ (s.status, 0);
         EXPECT_EQ (lastReason(), c.reason);
-        // The attempt's receiver is gone.
-        EXPECT_EQ (rawExchange (port, "GET /favicon.ico HTTP/1.1\r\n\r\n", 500), "");
+        // The attempt's receiver is gone. Tests running beside this one may have been given the freed
+        // port since, so only a page of the receiver's own kind (HTML) counts as an answer.
+        const auto reply = rawExchange (port, "GET /favicon.ico HTTP/1.1\r\n\r\n", 500);
+        EXPECT_TRUE (reply.empty() || reply.find ("text/html") == std::string::npos) << reply;
     }
     EXPECT_EQ (TokenStore::load(), StoredSession {});
 }
