@@ -1,9 +1,6 @@
 #include "vocoder/voicedness.h"
 
-#include <algorithm>
-#include <array>
 #include <bit>
-#include <utility>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -83,14 +80,50 @@ void log10_above_floor(const float* x, float* y, int n)
         y[i] = x[i] > 1e-10f ? y[i] * kLog10Of2 : -10.0f;
 }
 
-// The flatness band's logarithms into log_scratch, in a loop that vectorises (libm's is a call
-// per bin); their sum runs in bin order with the others.
-void flatness_logs(voicedness_state* st, const float* m)
+float spectral_flatness(const voicedness_state* st, const float* m)
 {
     const int a = st->flatness_start;
     const int b = st->flatness_end;
-    if (b >= a)
-        log10_above_floor(m + a, st->log_scratch, b - a + 1);
+    if (b < a)
+        return 0.0f;
+    const int count = b - a + 1;
+    const float c = static_cast<float>(count);
+    // The logarithms first, in a loop that vectorises (libm's is a call per bin); the sums then
+    // run in bin order as before.
+    float* lg = st->log_scratch;
+    log10_above_floor(m + a, lg, count);
+    float sum = 0.0f;
+    float log_sum = 0.0f;
+    for (int i = 0; i < count; ++i) {
+        sum += m[a + i];
+        log_sum += lg[i];
+    }
+    const float mean = sum / c;
+    if (mean < 1e-10f)
+        return 0.0f;
+    return std::pow(10.0f, log_sum / c) / mean;
+}
+
+void band_shares(const voicedness_state* st, const float* m, float* low, float* mid)
+{
+    *low = 0.0f;
+    *mid = 0.0f;
+    const int n = st->half_size;
+    if (n < 2)
+        return;
+    float total = 0.0f;
+    for (int i = 1; i < n; ++i)
+        total += m[i];
+    if (total < 1e-10f)
+        return;
+    float l = 0.0f;
+    for (int i = st->low_band_start; i <= st->low_band_end; ++i)
+        l += m[i];
+    float md = 0.0f;
+    for (int i = st->mid_band_start; i <= st->mid_band_end; ++i)
+        md += m[i];
+    *low = l / total;
+    *mid = md / total;
 }
 
 float level_change(voicedness_state* st, float level)
@@ -378,24 +411,52 @@ void gather_peak_and_mean(const float* s, float* c, int n, int* peak, double* me
 #endif
 }
 
-// The searched part of the real cepstrum, ready for its regression line.
-struct cepstrum_search {
-    const float* c = nullptr;  // twice the transform's real parts over the searched quefrencies
-    int count = 0;             // 0: nothing searched
-    int peak = 0;              // index of the first largest in c
-    double mean_c = 0.0;
-};
+// Σ (lo + i − mean_i)·(c[i] − mean_c) in double, one running sum in index order; the products are
+// taken two at a time.
+double index_covariance(const float* c, int n, int lo, double mean_i, double mean_c)
+{
+    int i = 0;
+#if defined(__SSE2__)
+    __m128d di = _mm_set_pd(lo + 1 - mean_i, lo - mean_i);  // exact: whole and half numbers
+    __m128d dj = _mm_add_pd(di, _mm_set1_pd(2.0));
+    const __m128d two = _mm_set1_pd(2.0), four = _mm_set1_pd(4.0), mc = _mm_set1_pd(mean_c);
+    __m128d s = _mm_setzero_pd();
+    for (; i + 4 <= n; i += 4) {
+        const __m128 v = _mm_loadu_ps(c + i);
+        const __m128d t = _mm_mul_pd(di, _mm_sub_pd(_mm_cvtps_pd(v), mc));
+        const __m128d u = _mm_mul_pd(dj, _mm_sub_pd(_mm_cvtps_pd(_mm_movehl_ps(v, v)), mc));
+        di = _mm_add_pd(di, four);
+        dj = _mm_add_pd(dj, four);
+        s = _mm_add_sd(s, t);
+        s = _mm_add_sd(s, _mm_unpackhi_pd(t, t));
+        s = _mm_add_sd(s, u);
+        s = _mm_add_sd(s, _mm_unpackhi_pd(u, u));
+    }
+    for (; i + 2 <= n; i += 2) {
+        const __m128d v = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(c + i))));
+        const __m128d t = _mm_mul_pd(di, _mm_sub_pd(v, mc));
+        di = _mm_add_pd(di, two);
+        s = _mm_add_sd(s, t);
+        s = _mm_add_sd(s, _mm_unpackhi_pd(t, t));
+    }
+    double sxy = _mm_cvtsd_f64(s);
+#else
+    double sxy = 0.0;
+#endif
+    for (; i < n; ++i)
+        sxy += (lo + i - mean_i) * (c[i] - mean_c);
+    return sxy;
+}
 
-// The real cepstrum of the dB spectrum over periods of 2 … 20 ms, its peak and mean. Reads bins
-// 0 … fft_len/2 of the dB spectrum and mirrors them itself.
-cepstrum_search cepstrum_of(voicedness_state* st, const float* long_log_magnitude)
+// Height of the real cepstrum's peak over periods of 2 … 20 ms above the regression line there.
+// Reads bins 0 … fft_len/2 of the dB spectrum and mirrors them itself.
+float cepstral_peak_prominence(voicedness_state* st, const float* long_log_magnitude)
 {
     const int lo = st->cepstrum_lo;
     const int hi = st->cepstrum_hi;
     st->shared.source = nullptr;
-    cepstrum_search r;
     if (lo >= hi)
-        return r;
+        return 0.0f;
     const float* lm = long_log_magnitude;
     const int n = st->setup->fft_len;
     const int h = n / 2;
@@ -410,159 +471,17 @@ cepstrum_search cepstrum_of(voicedness_state* st, const float* long_log_magnitud
 
     // Twice the plain transform's real part (the kit's split-layout scaling), gathered into the
     // input buffer, which the transform is done with.
-    r.count = hi - lo + 1;
-    r.c = st->cepstrum_input;
-    gather_peak_and_mean(st->cepstrum + 2 * lo, st->cepstrum_input, r.count, &r.peak, &r.mean_c);
-    return r;
-}
-
-// Height of the cepstral peak above the regression line over the searched quefrencies, from
-// Σ (i − mean_i)·(c[i] − mean_c).
-float cepstral_peak_prominence(const voicedness_state* st, const cepstrum_search& r, double sxy)
-{
-    if (r.count == 0)
-        return 0.0f;
-    const int lo = st->cepstrum_lo;
+    const int count = hi - lo + 1;
+    float* c = st->cepstrum_input;
+    int k = 0;
+    double mean_c = 0.0;
+    gather_peak_and_mean(st->cepstrum + 2 * lo, c, count, &k, &mean_c);
     const double mean_i = st->cepstrum_mean_index;
+    const double sxy = index_covariance(c, count, lo, mean_i, mean_c);
     const double sxx = st->cepstrum_index_ss;
     const double slope = sxx > 1e-12 ? sxy / sxx : 0.0;
-    const double intercept = r.mean_c - slope * mean_i;
-    return static_cast<float>(static_cast<double>(r.c[r.peak]) - (slope * (lo + r.peak) + intercept));
-}
-
-// The hop's long running sums, each over its own bins in its own order (the band sums, the
-// flatness band's sum and log sum, the cepstrum's covariance with its index). Each is a chain of
-// dependent additions that cannot be reordered without changing its bits; taken one after another
-// they wait on each other's latency, taken in one loop they run side by side.
-struct feature_sums {
-    float total = 0.0f;  // Σ m[1 … half_size − 1]
-    float low = 0.0f;    // Σ over the low band
-    float mid = 0.0f;    // Σ over the mid band
-    float flat = 0.0f;   // Σ over the flatness band
-    float flat_log = 0.0f;
-    double sxy = 0.0;
-};
-
-// Which running sums a stretch of bins adds to.
-enum sum_flags { kTotal = 1, kLow = 2, kMid = 4, kFlat = 8, kCovariance = 16 };
-
-struct sum_run {
-    feature_sums f;
-    const float* m;
-    const float* lg;    // the flatness band's logarithms, from bin flatness_start
-    int flat_start;
-    const double* products;  // the covariance's terms, in order
-    int j;                   // the next term
-};
-
-// Bins i0 … i1 − 1 into the sums in F, each sum kept in a register: the loop body is only the
-// additions, so the chains' latency, not the loop, sets the pace.
-template <int F>
-void sum_stretch(sum_run& r, int i0, int i1)
-{
-    float total = r.f.total, low = r.f.low, mid = r.f.mid, flat = r.f.flat, flat_log = r.f.flat_log;
-    double sxy = r.f.sxy;
-    const float* m = r.m;
-    const float* lg = r.lg - r.flat_start;
-    const double* p = r.products + r.j - i0;
-    for (int i = i0; i < i1; ++i) {
-        const float v = m[i];
-        if constexpr ((F & kTotal) != 0)
-            total += v;
-        if constexpr ((F & kLow) != 0)
-            low += v;
-        if constexpr ((F & kMid) != 0)
-            mid += v;
-        if constexpr ((F & kFlat) != 0) {
-            flat += v;
-            flat_log += lg[i];
-        }
-        if constexpr ((F & kCovariance) != 0)
-            sxy += p[i];
-    }
-    r.f = {total, low, mid, flat, flat_log, sxy};
-    if constexpr ((F & kCovariance) != 0)
-        r.j += i1 - i0;
-}
-
-template <int... F>
-constexpr auto stretch_table(std::integer_sequence<int, F...>)
-{
-    return std::array<void (*)(sum_run&, int, int), sizeof...(F)>{&sum_stretch<F>...};
-}
-
-feature_sums run_sums(const voicedness_state* st, const float* m, const cepstrum_search& r)
-{
-    const int n = st->half_size;
-    const int ls = st->low_band_start, le = st->low_band_end;
-    const int ms = st->mid_band_start, me = st->mid_band_end;
-    const int a = st->flatness_start, b = st->flatness_end;
-    // The covariance's terms first, in a loop that vectorises: Σ (lo + j − mean_i)·(c[j] − mean_c).
-    double* p = st->covariance_terms;
-    const int lo = st->cepstrum_lo;
-    const double mean_i = st->cepstrum_mean_index, mean_c = r.mean_c;
-    for (int j = 0; j < r.count; ++j)
-        p[j] = (lo + j - mean_i) * (r.c[j] - mean_c);
-
-    // Each sum's bins, [begin, end); the covariance's terms run alongside from the first bin.
-    const int t_begin = 1, t_end = n >= 2 ? n : 1;
-    const int l_begin = ls, l_end = le >= ls ? le + 1 : ls;
-    const int m_begin = ms, m_end = me >= ms ? me + 1 : ms;
-    const int f_begin = a, f_end = b >= a ? b + 1 : a;
-    int first = t_begin < t_end ? t_begin : INT32_MAX, last = t_end;
-    for (auto [x, y] : {std::pair{l_begin, l_end}, std::pair{m_begin, m_end}, std::pair{f_begin, f_end}}) {
-        if (x < y) {
-            first = x < first ? x : first;
-            last = y > last ? y : last;
-        }
-    }
-    sum_run run{{}, m, st->log_scratch, a, p, 0};
-    if (first >= last) {
-        first = 0;
-        last = 0;
-    }
-    const int c_begin = first, c_end = first + r.count;
-    int cuts[12] = {first, last, t_begin, t_end, l_begin, l_end, m_begin, m_end, f_begin, f_end, c_begin, c_end};
-    std::sort(cuts, cuts + 12);
-    static constexpr auto table = stretch_table(std::make_integer_sequence<int, 32>{});
-    const auto in = [](int i, int x, int y) { return x <= i && i < y; };
-    for (int k = 0; k + 1 < 12; ++k) {
-        const int x = cuts[k] > first ? cuts[k] : first;
-        const int y = cuts[k + 1] < last ? cuts[k + 1] : last;
-        if (x >= y)
-            continue;
-        const int flags = (in(x, t_begin, t_end) ? kTotal : 0) | (in(x, l_begin, l_end) ? kLow : 0) |
-                          (in(x, m_begin, m_end) ? kMid : 0) | (in(x, f_begin, f_end) ? kFlat : 0) |
-                          (in(x, c_begin, c_end) ? kCovariance : 0);
-        table[static_cast<size_t>(flags)](run, x, y);
-    }
-    // Terms left over when the bins ran out first.
-    for (int j = run.j; j < r.count; ++j)
-        run.f.sxy += p[j];
-    return run.f;
-}
-
-float spectral_flatness(const voicedness_state* st, const feature_sums& f)
-{
-    const int a = st->flatness_start;
-    const int b = st->flatness_end;
-    if (b < a)
-        return 0.0f;
-    const float c = static_cast<float>(b - a + 1);
-    const float mean = f.flat / c;
-    if (mean < 1e-10f)
-        return 0.0f;
-    return std::pow(10.0f, f.flat_log / c) / mean;
-}
-
-void band_shares(const voicedness_state* st, const feature_sums& f, float* low, float* mid)
-{
-    *low = 0.0f;
-    *mid = 0.0f;
-    if (st->half_size < 2 || f.total < 1e-10f)
-        return;
-    *low = f.low / f.total;
-    *mid = f.mid / f.total;
+    const double intercept = mean_c - slope * mean_i;
+    return static_cast<float>(static_cast<double>(c[k]) - (slope * (lo + k) + intercept));
 }
 
 float heuristic_score(const voicedness_features* f)
@@ -624,9 +543,8 @@ voicedness_state* voicedness_init(const setup* s)
     st->cepstrum = kit::fft_alloc(s->fft_len + 2);
     const size_t scratch = static_cast<size_t>(st->half_size > 1 ? st->half_size : 1);
     st->log_scratch = static_cast<float*>(std::calloc(scratch, sizeof(float)));
-    st->covariance_terms = static_cast<double*>(std::calloc(scratch, sizeof(double)));
     st->fft = kit::FFT::create(s->log2_fft_len);
-    if (!st->cepstrum_input || !st->cepstrum || !st->log_scratch || !st->covariance_terms || !st->fft) {
+    if (!st->cepstrum_input || !st->cepstrum || !st->log_scratch || !st->fft) {
         voicedness_destroy(st);
         return nullptr;
     }
@@ -641,7 +559,6 @@ void voicedness_destroy(voicedness_state* state)
     kit::fft_free(state->cepstrum_input);
     kit::fft_free(state->cepstrum);
     std::free(state->log_scratch);
-    std::free(state->covariance_terms);
     std::free(state);
 }
 
@@ -657,13 +574,10 @@ void voicedness_extract_features(voicedness_state* state, const analyzer_state* 
     x[VF_TEMPLATE_SCORE] = detector->best_score;
     x[VF_SUBHARMONIC_RATIO] = subharmonic_ratio(state, m, f0);
     x[VF_AC_PEAKS] = autocorrelation_peaks(detector);
+    x[VF_SPECTRAL_FLATNESS] = spectral_flatness(state, m);
+    band_shares(state, m, &x[VF_LOW_BAND_SHARE], &x[VF_MID_BAND_SHARE]);
     x[VF_LEVEL_CHANGE] = level_change(state, frame->level_db);
-    flatness_logs(state, m);
-    const cepstrum_search cepstrum = cepstrum_of(state, analyzer->long_log_magnitude);
-    const feature_sums sums = run_sums(state, m, cepstrum);
-    x[VF_SPECTRAL_FLATNESS] = spectral_flatness(state, sums);
-    band_shares(state, sums, &x[VF_LOW_BAND_SHARE], &x[VF_MID_BAND_SHARE]);
-    x[VF_CEPSTRAL_PEAK] = cepstral_peak_prominence(state, cepstrum, sums.sxy);
+    x[VF_CEPSTRAL_PEAK] = cepstral_peak_prominence(state, analyzer->long_log_magnitude);
 }
 
 float trained_score(const voicedness_features* features)

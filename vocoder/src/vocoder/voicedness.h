@@ -73,7 +73,6 @@ struct voicedness_state {
     float* cepstrum;             // [fft_len + 2] its plain spectrum, real and imaginary interleaved
     kit::FFT* fft;               // fft_len points
     float* log_scratch;          // [half_size] the flatness band's logarithms
-    double* covariance_terms;    // [half_size] the cepstrum's regression terms
     long_cepstrum shared;        // this hop's transform; source null when none was taken
 };
 
