@@ -90,25 +90,44 @@ int band_of(const frame_pass& f, int i)
     return b;
 }
 
+// A peak's loudness weight from its level d above floor + threshold.
+inline float loudness_weight(float d) { return d >= kLoudDb ? 1.0f : d >= kBusyDb ? (d - kBusyDb) / 9.0f : 0.0f; }
+
+// The gate target: d clamped to [kTargetFloorDb, 0], NaN to the floor, −0 kept (the forms of
+// maxss and minss).
+inline float gate_of(float d)
+{
+    const float lo = d > kTargetFloorDb ? d : kTargetFloorDb;
+    return 0.0f < lo ? 0.0f : lo;
+}
+
+// How fast a region's gain moves towards its target, from its peak's level above floor + threshold
+// and loudness weight, in a band that is busy (or held) or not.
+inline double gain_rate(float above, float weight, bool busy_band)
+{
+    if (above < kBusyDb)
+        return 0.2;
+    if (busy_band)
+        return 0.2 + 0.8 * static_cast<double>(weight);
+    return above >= kLoudDb ? 0.5 : 0.15;
+}
+
 region_values peak_values(const frame_pass& f, int p)
 {
     const noise_reduction_state* st = f.st;
     const float d = f.x[p] - (st->profile[p] + f.threshold);
-    const float w = d >= kLoudDb ? 1.0f : d >= kBusyDb ? (d - kBusyDb) / 9.0f : 0.0f;
-    const float gate = d > 0.0f ? 0.0f : (d > kTargetFloorDb ? d : kTargetFloorDb);
-    return {2.0f * gate, f.subtract ? st->eq_curve[p] * (0.2f + 0.8f * w) : st->eq_curve[p], d, w};
+    const float w = loudness_weight(d);
+    return {2.0f * gate_of(d), f.subtract ? st->eq_curve[p] * (0.2f + 0.8f * w) : st->eq_curve[p], d, w};
 }
 
 // keep, pull and add over bins [a, e). Up to three bins past e are written as well: the span
 // after this one starts at or before e and overwrites them, and the arrays have room past N.
 // keep and pull are worked out in double and the gain update runs in float: the gains only
 // shape the output, and float halves the update's work.
-inline __attribute__((always_inline)) void fill_span(noise_reduction_state* st, int a, int e, double keep,
-                                                    double pull, float add)
+inline __attribute__((always_inline)) void fill_rates(float* __restrict k, float* __restrict p,
+                                                     float* __restrict ad, int a, int e, double keep, double pull,
+                                                     float add)
 {
-    float* __restrict k = st->keep;
-    float* __restrict p = st->pull;
-    float* __restrict ad = st->add;
 #if defined(__SSE2__)
     const __m128 kv = _mm_set1_ps(static_cast<float>(keep)), pv = _mm_set1_ps(static_cast<float>(pull));
     const __m128 av = _mm_set1_ps(add);
@@ -126,6 +145,12 @@ inline __attribute__((always_inline)) void fill_span(noise_reduction_state* st, 
 #endif
 }
 
+inline __attribute__((always_inline)) void fill_span(noise_reduction_state* st, int a, int e, double keep,
+                                                    double pull, float add)
+{
+    fill_rates(st->keep, st->pull, st->add, a, e, keep, pull, add);
+}
+
 // Bins [a, e) of one region, possibly across band edges: how fast the gain moves towards the
 // target (set by the region's loudness and the band's activity) and the EQ added.
 void assign_span(const frame_pass& f, int a, int e, const region_values& v)
@@ -141,13 +166,7 @@ void assign_span(const frame_pass& f, int a, int e, const region_values& v)
             float t = v.target;
             if (b > 0 && f.hold && t < kTargetFloorDb)
                 t = kTargetFloorDb;
-            double m;
-            if (v.above < kBusyDb)
-                m = 0.2;
-            else if (f.hold || f.activity[b] > kBusyShare)
-                m = 0.2 + 0.8 * static_cast<double>(v.weight);
-            else
-                m = v.above >= kLoudDb ? 0.5 : 0.15;
+            const double m = gain_rate(v.above, v.weight, f.hold || f.activity[b] > kBusyShare);
             fill_span(f.st, a, end, 1.0 - m, m * static_cast<double>(t), add);
             a = end;
         }
@@ -286,8 +305,7 @@ void scan_bins(const float* x, const float* profile, float threshold, int n, uin
 }
 
 // The peak loop of assign_regions while companding, with everything it reads in locals: the span
-// fills' float stores would otherwise make the compiler reload the frame's fields per peak. Most
-// peaks of a frame are noise below the busy level; they take the short path.
+// fills' float stores would otherwise make the compiler reload the frame's fields per peak.
 struct peak_spans {
     float* __restrict keep;
     float* __restrict pull;
@@ -301,37 +319,6 @@ struct peak_spans {
     float t_floor[4];    // lowest target per band: kTargetFloorDb under the hold above band 0
     bool busy_band[4];
 };
-
-// keep, pull and add over the non-empty bins [a, e), four at a time (see fill_span).
-inline __attribute__((always_inline)) void fill_nonempty(const peak_spans& s, int a, int e, double keep,
-                                                        double pull, float add)
-{
-#if defined(__SSE2__)
-    const __m128 kv = _mm_set1_ps(static_cast<float>(keep)), pv = _mm_set1_ps(static_cast<float>(pull));
-    const __m128 av = _mm_set1_ps(add);
-    int i = a;
-    do {
-        _mm_storeu_ps(s.keep + i, kv);
-        _mm_storeu_ps(s.pull + i, pv);
-        _mm_storeu_ps(s.add + i, av);
-        i += 4;
-    } while (i < e);
-#else
-    for (int i = a; i < e; ++i) {
-        s.keep[i] = static_cast<float>(keep);
-        s.pull[i] = static_cast<float>(pull);
-        s.add[i] = add;
-    }
-#endif
-}
-
-// The gate target: d clamped to [kTargetFloorDb, 0], NaN to the floor, −0 kept (the forms of
-// maxss and minss).
-inline float gate_of(float d)
-{
-    const float lo = d > kTargetFloorDb ? d : kTargetFloorDb;
-    return 0.0f < lo ? 0.0f : lo;
-}
 
 // last_set_at_or_below and run_of_set_bits for the common case of an answer in bin i's own word;
 // the rest go to the loops.
@@ -374,7 +361,7 @@ int companded_band(const frame_pass& f, const peak_spans& s, const uint64_t* fla
             if (right <= left)
                 continue;
             if (left > done)
-                fill_nonempty(s, done, left, 1.0 - 0.2, 0.2 * 0.0, 0.0f);
+                fill_rates(s.keep, s.pull, s.add, done, left, 1.0 - 0.2, 0.2 * 0.0, 0.0f);
             done = right;
             if (left < from || right > to) {
                 assign_span(f, left, right, peak_values(f, p));
@@ -385,12 +372,13 @@ int companded_band(const frame_pass& f, const peak_spans& s, const uint64_t* fla
             t = t < t_floor ? t_floor : t;
             const float eq = s.eq_on ? s.eq_curve[p] : 0.0f;
             if (d < kBusyDb) {
-                fill_nonempty(s, left, right, 1.0 - 0.2, 0.2 * static_cast<double>(t), eq * (0.2f + 0.8f * 0.0f));
+                // Most peaks of a frame are noise below the busy level: weight 0, rate 0.2.
+                fill_rates(s.keep, s.pull, s.add, left, right, 1.0 - 0.2, 0.2 * static_cast<double>(t), eq * 0.2f);
                 continue;
             }
-            const float wt = d >= kLoudDb ? 1.0f : d >= kBusyDb ? (d - kBusyDb) / 9.0f : 0.0f;
-            const double m = busy_band ? 0.2 + 0.8 * static_cast<double>(wt) : d >= kLoudDb ? 0.5 : 0.15;
-            fill_nonempty(s, left, right, 1.0 - m, m * static_cast<double>(t), eq * (0.2f + 0.8f * wt));
+            const float wt = loudness_weight(d);
+            const double m = gain_rate(d, wt, busy_band);
+            fill_rates(s.keep, s.pull, s.add, left, right, 1.0 - m, m * static_cast<double>(t), eq * (0.2f + 0.8f * wt));
         }
     }
     return done;
