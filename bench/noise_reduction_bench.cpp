@@ -88,11 +88,11 @@ std::vector<std::vector<float>> hop_frames(const setup* s, int kind)
 }
 
 // One hop of noise reduction as the analyzer runs it (learn the floor, then reduce the frame in
-// place) at the rate in range(0) on frames of hop_frames' kind range(1). range(2) picks the part
+// place) at the rate in range(0) on frames of hop_frames' kind range(1). range(2) says what is
 // timed: 0 both, 1 the reduction alone, 2 the learning alone.
 void BM_NoiseReductionHop(benchmark::State& state)
 {
-    const int part = static_cast<int>(state.range(2));
+    const int timed = static_cast<int>(state.range(2));
     setup* s = bench_setup(static_cast<int>(state.range(0)));
     noise_reduction_state* nr = s ? noise_reduction_init(s) : nullptr;
     if (!nr) {
@@ -122,9 +122,9 @@ void BM_NoiseReductionHop(benchmark::State& state)
     for (auto _ : state) {
         const std::vector<float>& f = frames[i++ % frames.size()];
         std::copy(f.begin(), f.end(), work.begin());
-        if (part != 1)
+        if (timed != 1)
             noise_reduction_update_profile(nr, work.data(), -58.0f);
-        if (part != 2)
+        if (timed != 2)
             noise_reduction_compand2(nr, work.data(), work.data(), n, 12.0f, 2.0f, 0.5f);
         benchmark::DoNotOptimize(work.data());
     }

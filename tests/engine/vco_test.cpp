@@ -172,6 +172,16 @@ struct PlainVco {
     }
 };
 
+// One hop through the vco and the plain form: the estimate and the comb strength, bit for bit.
+void expect_plain_bits(VcoRig& r, PlainVco& plain, const std::vector<float>& x, float f0)
+{
+    const int h = r.s->fft_len / 2;
+    const float got = vco_estimate(r.v, x.data(), f0);
+    const float want = plain.estimate(x.data(), f0);
+    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << got << " vs " << want;
+    ASSERT_EQ(std::memcmp(r.v->comb_strength, plain.strength.data(), sizeof(float) * static_cast<size_t>(h)), 0);
+}
+
 }  // namespace
 
 // Through the whole analysis: the cut-off settles within f0 + 10 % of the true one for harmonics up
@@ -292,7 +302,7 @@ TEST(Vco, SameBitsAsThePlainForm)
                 plain.strategy = strategy;
                 std::mt19937 g(static_cast<uint32_t>(rate + strategy));
                 std::uniform_real_distribution<float> u(0.0f, 1.0f);
-                const int n = r.s->fft_len, h = n / 2;
+                const int n = r.s->fft_len;
                 for (int hop = 0; hop < 120; ++hop) {
                     SCOPED_TRACE(hop);
                     const float f0 = hop % 11 == 10 ? 1650.0f : 64.0f + 600.0f * u(g) * u(g);
@@ -304,12 +314,7 @@ TEST(Vco, SameBitsAsThePlainForm)
                     } else {
                         x = crafted_log_spectrum(r.s, f0, 1000.0f + 9000.0f * u(g), static_cast<uint32_t>(hop));
                     }
-                    const float got = vco_estimate(r.v, x.data(), f0);
-                    const float want = plain.estimate(x.data(), f0);
-                    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << got << " vs " << want;
-                    ASSERT_EQ(std::memcmp(r.v->comb_strength, plain.strength.data(),
-                                          sizeof(float) * static_cast<size_t>(h)),
-                              0);
+                    ASSERT_NO_FATAL_FAILURE(expect_plain_bits(r, plain, x, f0));
                 }
             }
         }
@@ -346,12 +351,7 @@ TEST(Vco, SkippedBinsForgetTheLastHop)
                 SCOPED_TRACE(f0);
                 for (const auto& x : {ripple(f0, 15.0f, 0.0f), ripple(f0, 0.5f, 0.5f), ripple(f0, 15.0f, 0.25f),
                                       ripple(f0, 1.0f, 0.75f)}) {
-                    const float got = vco_estimate(r.v, x.data(), f0);
-                    const float want = plain.estimate(x.data(), f0);
-                    ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << got << " vs " << want;
-                    ASSERT_EQ(std::memcmp(r.v->comb_strength, plain.strength.data(),
-                                          sizeof(float) * static_cast<size_t>(h)),
-                              0);
+                    ASSERT_NO_FATAL_FAILURE(expect_plain_bits(r, plain, x, f0));
                 }
             }
         }

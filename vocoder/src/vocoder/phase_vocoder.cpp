@@ -623,6 +623,7 @@ int find_peaks(phase_vocoder_state* pv, const float* magnitude_db, const Angles&
 
     int count = 0;
     int unseen = 1;  // harmonics 1 … unseen − 1 all have entries
+    static_assert(PHASE_VOCODER_MAX_HARMONIC < 63, "the seen harmonics are bits of one word");
     uint64_t seen = 0;  // bit h: harmonic h has an entry; harmonic_seen is written from it on return
     auto finish = [&](int result) {
         for (int g = 0; g <= PHASE_VOCODER_MAX_HARMONIC; ++g)
