@@ -118,6 +118,22 @@ void LumoraAudio::takeOverPending() noexcept
     jassert (parked);
 }
 
+void LumoraAudio::startSequencerAt (double ppq) noexcept
+{
+    if (engine == nullptr)
+        return;
+    engine_api_state* e = engine->engine.get();
+    // At a decimating rate the engine's next input sample is the host's sample `phase` of the block.
+    double beats = ppq + (phase - latency) * static_cast<double> (engine_api_tempo (e)) / (60.0 * sampleRate);
+    if (! std::isfinite (beats))
+        return;
+    // Into the bar when negative, by a modulo: a far negative position must not hold up the audio
+    // thread. Within the engine's 32 beats in double precision, before single precision takes it.
+    if (beats < 0.0)
+        beats = std::fmod (beats, 4.0) + 4.0;
+    engine_api_set_beat_and_tick (e, static_cast<float> (std::fmod (beats, 32.0)));
+}
+
 //==============================================================================
 // Identity and lifecycle
 
@@ -617,6 +633,8 @@ void LumoraProcessor::prepareToPlay (double rate, int block)
         {
             a.latency = (d > 1 ? 13 * d / 2 : 0) + d * a.engine->latencySamples;
             sizeRings();
+            // Without a host position the beat starts with the host's first sample.
+            a.startSequencerAt (0.0);
         }
     }
 
@@ -665,7 +683,7 @@ LumoraProcessor::Snapshot LumoraProcessor::snapshot() const noexcept
     return s;
 }
 
-void LumoraProcessor::followHostPosition (bool& haveBeat, float& beat, int& bpm)
+void LumoraProcessor::followHostPosition (bool& haveBeat, double& beat, int& bpm)
 {
     auto* head = getPlayHead();
     if (head == nullptr)
@@ -675,10 +693,10 @@ void LumoraProcessor::followHostPosition (bool& haveBeat, float& beat, int& bpm)
         return;
     hostPlaying.store (position->getIsPlaying());
     const auto ppq = position->getPpqPosition();
-    if (! ppq.hasValue() || ! std::isfinite (static_cast<float> (*ppq)))
+    if (! ppq.hasValue() || ! std::isfinite (*ppq))
         return;
     haveBeat = true;
-    beat = static_cast<float> (*ppq);
+    beat = *ppq;
     bpm = 120;
     if (const auto tempo = position->getBpm(); tempo.hasValue() && std::isfinite (*tempo))
         // Held inside int range before the conversion; the engine takes what it can use.
@@ -850,7 +868,7 @@ void LumoraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
     const auto s = snapshot();
 
     bool haveBeat = false;
-    float beat = 0.0f;
+    double beat = 0.0;
     int bpm = 120;
     followHostPosition (haveBeat, beat, bpm);
 
@@ -864,23 +882,17 @@ void LumoraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
         if (haveBeat)
         {
             auto* engine = e->engine.get();
-            // A modulo, not a loop: a far negative position must not hold up the audio thread.
-            if (beat < 0.0f)
-            {
-                beat = std::fmod (beat, 4.0f);
-                if (beat < 0.0f)
-                    beat += 4.0f;
-            }
-            // A transport that does not move lets the engine run its own sequencer.
-            engine_api_set_use_internal_sequencer (engine, static_cast<float> (e->lastBeat) == beat ? 1 : 0);
-            e->lastBeat = beat;
             if (bpm > 0 && static_cast<int> (engine_api_tempo (engine)) != bpm)
             {
                 engine_api_set_tempo (engine, static_cast<float> (bpm));
                 polish_set_tempo (e->chain.get(), static_cast<float> (bpm));
             }
-            if (engine_api_get_use_internal_sequencer (engine) == 0)
-                engine_api_set_beat_and_tick (engine, beat);
+            // The engine's own sequencer keeps time through the block, chunk by chunk; a moving
+            // position sets it at every block start. A transport that does not move leaves it
+            // running on at the host's tempo.
+            if (beat != e->lastBeat)
+                audio.startSequencerAt (beat);
+            e->lastBeat = beat;
         }
     }
 

@@ -57,6 +57,12 @@ struct LumoraAudio
     bool park (PreparedPreset* preset) noexcept;
     void moveOverflowToGarbage() noexcept;
 
+    // Audio thread (or prepare): sets the engine's sequencer from the host's position `ppq`
+    // (quarter notes) of the next block's first sample. The engine's output leaves `latency`
+    // samples after its input and the host takes that back off, so the engine's next output
+    // sample belongs that much before the block. The sequencer runs on at the engine's tempo.
+    void startSequencerAt (double ppq) noexcept;
+
     double sampleRate = 44100.0;
     int32_t maxBlock = 512;
     int32_t ringCount = 1;
@@ -266,7 +272,7 @@ private:
     };
     void handleMidi (const juce::MidiBuffer& midi);
     Snapshot snapshot() const noexcept;
-    void followHostPosition (bool& haveBeat, float& beat, int& bpm);
+    void followHostPosition (bool& haveBeat, double& beat, int& bpm);
     void processChunk (juce::AudioBuffer<float>& buffer, int start, int n, float& peakL, float& peakR);
     void writeDryRings (const juce::AudioBuffer<float>& buffer, int start, int n) noexcept;
     void readDry (int32_t p0, int i, float& left, float& right) const noexcept;
