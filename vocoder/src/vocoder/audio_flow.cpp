@@ -64,8 +64,9 @@ sequencer_position advance_position(sequencer_position p, double spt, int sample
 // The frame index of a hop's first output sample: h/2 (overlap 2) or N/2 (overlap 4).
 int first_output(const ::setup* s) { return s->overlap == 4 ? s->frame_len / 2 : s->hop / 2; }
 
-// Output samples from a hop's first one to the middle of the hop of output that its frame governs:
-// from where it weighs as much as the previous frame (an index of the new frame) on for one hop.
+// Output samples from a hop's first one to the middle of the hop of output that its frame governs,
+// the hop that begins where the frame weighs as much as the previous one. The ring buffer gives
+// that place as first_output + that many samples − (N/2 − h).
 int frame_ahead_samples(const ::setup* s)
 {
     const float cross = ring_buffer_equal_weight_offset_samples(s) - static_cast<float>(first_output(s)) +
