@@ -4,6 +4,7 @@
 
 #include "AccountService.h"
 #include "Analytics.h"
+#include "Click.h"
 #include "FactoryCatalog.h"
 #include "PluginProcessor.h"
 #include "StarterPresets.h"
@@ -836,7 +837,7 @@ void Browser::TabStrip::mouseExit (const juce::MouseEvent&)
 
 void Browser::TabStrip::mouseUp (const juce::MouseEvent& e)
 {
-    if (e.mouseWasDraggedSinceMouseDown())
+    if (! isClick (e))
         return;
     const float step = juce::jmax (60.0f, (float) getWidth() - 120.0f);
     const int arrow = arrowAt (e.position);
@@ -952,7 +953,7 @@ void Browser::SourceFilter::mouseExit (const juce::MouseEvent&)
 
 void Browser::SourceFilter::mouseUp (const juce::MouseEvent& e)
 {
-    if (e.mouseWasDraggedSinceMouseDown())
+    if (! isClick (e))
         return;
     const int s = segmentAt (e.position);
     if (s >= 0)
@@ -1339,7 +1340,7 @@ void Browser::RowList::mouseDown (const juce::MouseEvent& e)
 
 void Browser::RowList::mouseUp (const juce::MouseEvent& e)
 {
-    if (e.mouseWasDraggedSinceMouseDown() || e.mods.isPopupMenu() || e.mods.isCtrlDown())
+    if (! isClick (e) || e.mods.isPopupMenu() || e.mods.isCtrlDown())
         return;
     const int row = rowAt (e.position);
     if (row < 0)
