@@ -450,17 +450,23 @@ void LumoraProcessor::prepareLoad (const PresetRecord& record, LoadMode mode)
 
     // Read after the record is in place: a prepareToPlay that publishes its target later reads
     // this record itself.
-    if (const auto target = getLoadTarget(); target.rate > 0)
-    {
-        const juce::WeakReference<LumoraProcessor> weak (this);
-        loader.addJob ([weak, record, g, target]
-                       {
-                           VocalEngine::PresetDefaults defaults;
-                           auto ready = preparePreset (record, target.rate, target.block, defaults);
-                           if (ready != nullptr)
-                               postSettle (weak, g, std::move (ready), defaults, true);
-                       });
-    }
+    const auto target = getLoadTarget();
+    // Without an engine (before the first prepare, or at a host rate without one) the job still
+    // reads the defaults, which do not depend on the rate, so the parameters follow the load at
+    // once; the next prepare builds its engine from the record and keeps them.
+    const bool engineRuns = target.rate > 0;
+    const LoadTarget reader = engineRuns ? target : LoadTarget { 48000, 512 };
+    const juce::WeakReference<LumoraProcessor> weak (this);
+    loader.addJob ([weak, record, g, reader, engineRuns]
+                   {
+                       VocalEngine::PresetDefaults defaults;
+                       auto ready = preparePreset (record, reader.rate, reader.block, defaults);
+                       if (ready == nullptr)
+                           return;
+                       if (! engineRuns)
+                           ready.reset();
+                       postSettle (weak, g, std::move (ready), defaults, true);
+                   });
     changes.sendChangeMessage();
 }
 

@@ -150,8 +150,9 @@ public:
 
     // Message thread: makes the record current and prepares it on the loader thread; the result
     // is published on the message thread unless a newer load, prepare or restore came in between.
-    // Before the first prepare, or while no engine runs, nothing is queued: the next prepareToPlay
-    // builds the engine from the record (and applies its defaults with applyDefaults).
+    // Before the first prepare, or while no engine runs, only the defaults come back (applied or
+    // remembered by the mode); the next prepareToPlay builds the engine from the record and keeps
+    // the parameters as they are then.
     void prepareLoad (const PresetRecord& record, LoadMode mode);
 
     // The current preset's defaults as last applied or remembered (any thread).
