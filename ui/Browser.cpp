@@ -101,7 +101,10 @@ Browser::Browser (UIHost& h) : host (h)
     search.setColour (juce::TextEditor::textColourId, juce::Colours::white);
     search.setColour (juce::CaretComponent::caretColourId, Theme::Colours::pink);
     search.setColour (juce::TextEditor::highlightColourId, Theme::Colours::pink.withAlpha ((juce::uint8) 0x66));
-    search.setIndents (0, 9);
+    // The line in the middle of the field, and so of the search box: this framework lays the
+    // line out from the top indent down, so an indent would only push it lower.
+    search.setIndents (0, 0);
+    search.setJustification (juce::Justification::centredLeft);
     search.addListener (this);
 
     viewport.setViewedComponent (rows.get(), false);
