@@ -76,6 +76,8 @@ test)
     configure_and_build build -DCMAKE_BUILD_TYPE=Release
     # The interface tests open windows: they run on a virtual X display.
     (cd "$root/build" && ctest --output-on-failure -j "$jobs" -LE ui)
+    # The generated tables' checks once more with ATLAS and OpenBLAS as the BLAS.
+    "$root/scripts/generator-checks-blas.sh" "$root/build"
     (cd "$root/build" && xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure -j "$jobs" -L ui)
     # The Standalone's window on a virtual display: its first run and its Factory list.
     "$root/scripts/ui-standalone-shot.sh" "$root/build"
