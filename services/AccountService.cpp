@@ -45,7 +45,6 @@ AccountService::AccountService() : juce::Thread ("Lumora account")
     applyConfig (RemoteConfig::parseStoredEntries (settings->getString (StoredKeys::key (SettingsKeys::remoteConfig), {})));
     lastKnownStore = session;
     nextSessionCheck = ServiceClock::now() + dayMs;
-    lastStoreSync = ServiceClock::now();
     recompute();
     startThread (juce::Thread::Priority::low);
 }
