@@ -14,6 +14,8 @@ namespace
 {
     const char* const listenFailedText = "Lumora couldn't get ready for the browser. Try again.";
     const char* const expiredText = "Your sign-in ran out after a week unused. Sign in again.";
+    const char* const noServiceText = "This build of Lumora has no sign-in service.";
+    const char* const signInPath = "/dashboard/plugin/signin";
 
     juce::var object (std::initializer_list<std::pair<const char*, juce::var>> members)
     {
@@ -190,7 +192,7 @@ juce::String AccountService::makeState()
 
 juce::String AccountService::signInAddress (const juce::String& cloudBase, int port, const juce::String& state)
 {
-    return cloudBase + "/dashboard/plugin/signin?redirect_uri="
+    return cloudBase + signInPath + "?redirect_uri="
            + percentEncode ("http://127.0.0.1:" + juce::String (port) + "/callback") + "&state=" + state;
 }
 
@@ -204,6 +206,13 @@ juce::String AccountService::startSignIn()
         thisAttempt = ++attempt;
     }
     old.reset(); // outside the lock: its callback takes the lock
+
+    // A build without a cloud address has no sign-in page: nothing to open, nothing to wait for.
+    if (! Platform::isOpenableWebLink (CloudEnvironment::get().cloudUrl + signInPath))
+    {
+        failSignIn (noServiceText, "browser_error", thisAttempt);
+        return {};
+    }
 
     const auto state = makeState();
     auto fresh = std::make_unique<LoopbackReceiver> (state, [this, thisAttempt] (const LoopbackReceiver::Result& r) {
