@@ -238,8 +238,10 @@ TEST_F (FileActions, TheSaveAsCardsNameRules)
         const char* note;
     } rows[] = {
         { true, "Warm Verb", "Replace", true, "Replaces Warm Verb.json in My Presets." },
-        { true, "warm verb", "Replace", true, "Replaces Warm Verb.json in My Presets." },
-        { true, "other", "Save", false, "My Presets already has a preset named other. Choose another name." },
+        // Names compare by the folder's case rule: here (as on Linux's file systems) another case
+        // is another name.
+        { true, "warm verb", "Save", true, "" },
+        { true, "Other", "Save", false, "My Presets already has a preset named Other. Choose another name." },
         { false, "Warm Verb", "Save", false, "My Presets already has a preset named Warm Verb. Choose another name." },
         { true, "  ", "Save", false, "" },
         { true, "New One", "Save", true, "" },
