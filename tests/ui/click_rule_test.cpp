@@ -52,8 +52,10 @@ struct ClickRule : ::testing::Test
         std::unique_ptr<juce::Component> root;
         juce::Point<float> at;
         std::function<void (DesktopWindow&)> before;
-        std::function<bool()> acted;
+        std::function<bool()> acted; // unset: the view's callback counted a click
         int count = 0;
+
+        bool hasActed() const { return acted ? acted() : count > 0; }
     };
 
     std::unique_ptr<Scene> newScene()
@@ -190,7 +192,6 @@ TEST_F (ClickRule, AStillPressActsHoweverLongAndAMovedOneDoesNot)
               holder->view.title = "Warm Room";
               holder->view.items.push_back ({ "Show in Folder", [scene] { ++scene->count; }, false, false });
               s->at = { 100.0f, 43.0f };
-              s->acted = [scene] { return scene->count > 0; };
               s->root = std::move (holder);
               return s;
           } },
@@ -203,7 +204,6 @@ TEST_F (ClickRule, AStillPressActsHoweverLongAndAMovedOneDoesNot)
               auto* scene = s.get();
               holder->view.onClick = [scene] { ++scene->count; };
               s->at = { 20.0f, 19.0f };
-              s->acted = [scene] { return scene->count > 0; };
               s->root = std::move (holder);
               return s;
           } },
@@ -237,7 +237,6 @@ TEST_F (ClickRule, AStillPressActsHoweverLongAndAMovedOneDoesNot)
               holder->view.message = { "m1", "New presets every week.", "See them", "https://tesmar.example/new" };
               holder->view.onLinkClicked = [scene] (const juce::String&) { ++scene->count; };
               s->at = holder->view.messageLink().getCentre().translated (-3.0f, 0.0f);
-              s->acted = [scene] { return scene->count > 0; };
               s->root = std::move (holder);
               return s;
           } },
@@ -249,7 +248,6 @@ TEST_F (ClickRule, AStillPressActsHoweverLongAndAMovedOneDoesNot)
               auto* scene = s.get();
               holder->view.onClick = [scene] { ++scene->count; };
               s->at = { 100.0f, 50.0f };
-              s->acted = [scene] { return scene->count > 0; };
               s->root = std::move (holder);
               return s;
           } },
@@ -275,7 +273,7 @@ TEST_F (ClickRule, AStillPressActsHoweverLongAndAMovedOneDoesNot)
                 else
                     desktop.wait (600);
                 desktop.release (end);
-                EXPECT_EQ (! moved, scene->acted());
+                EXPECT_EQ (! moved, scene->hasActed());
             }
             scene->root.reset();
             lumora_ui_test::pumpMessages();
