@@ -258,7 +258,13 @@ bool LumoraProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 {
     const auto in = layouts.getMainInputChannelSet();
     const auto out = layouts.getMainOutputChannelSet();
-    const bool inputOk = in == juce::AudioChannelSet::mono() || in == juce::AudioChannelSet::stereo();
+    // The VST3 wrapper keeps its own record of each bus's channels. A host that asks for a
+    // one-channel input and then goes on with two (a mono request it does not keep, or one it
+    // names differently from the wrapper) leaves that record at one channel while two arrive, and
+    // the wrapper then hands processBlock a silent buffer, or reads past its own. So the VST3
+    // takes two input channels only; a mono track feeds the first, the one the engine reads.
+    const bool monoOk = wrapperType != wrapperType_VST3;
+    const bool inputOk = (monoOk && in == juce::AudioChannelSet::mono()) || in == juce::AudioChannelSet::stereo();
     return inputOk && out == juce::AudioChannelSet::stereo();
 }
 
