@@ -273,6 +273,25 @@ void LumoraProcessor::timerCallback()
     audio.collectGarbage();
     publishMidiChanges();
     reportAudioThreadDiagnostics();
+    announceValuesOnStart();
+}
+
+void LumoraProcessor::announceValuesOnStart()
+{
+    // The framework's LV2 wrapper sends the host a parameter's value only when it changes and
+    // answers no request for values, so a host that learns values from those messages (and not
+    // from the description's defaults) never hears of one that keeps its default, nor of those
+    // sent in a block whose output it drops, as in the latency probe hosts run at load. Telling
+    // every value again when blocks start to run makes up for both.
+    if (wrapperType != wrapperType_LV2)
+        return;
+    const auto blocks = blocksRun.load (std::memory_order_relaxed);
+    const bool running = blocks != blocksSeen;
+    blocksSeen = blocks;
+    if (running && ! blocksWereRunning)
+        for (auto* parameter : getParameters())
+            parameter->sendValueChangedMessageToListeners (parameter->getValue());
+    blocksWereRunning = running;
 }
 
 void LumoraProcessor::publishMidiChanges()
@@ -845,6 +864,7 @@ void LumoraProcessor::collectDiagnostics (VocalEngine& e) noexcept
 
 void LumoraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
+    blocksRun.fetch_add (1, std::memory_order_relaxed);
     const kit::ScopedNoDenormals noDenormals;
     const EngineLog::AudioThreadScope audioThread;
 
@@ -913,6 +933,7 @@ void LumoraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
 
 void LumoraProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
+    blocksRun.fetch_add (1, std::memory_order_relaxed);
     const EngineLog::AudioThreadScope audioThread;
     if (! prepared.load() || buffer.getNumChannels() == 0)
         return;

@@ -171,6 +171,10 @@ def ttl_scale_points(bundle):
 
 
 def check_params(host, work):
+    for tool in ("lv2info", "sordi"):
+        if shutil.which(tool) is None:
+            print(f"{tool} is not installed: skipped")
+            return SKIP
     failures = []
     vst3 = host.json(host.command("params", "vst3"))
     by_name = {p["name"]: p for p in vst3}
