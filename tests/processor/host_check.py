@@ -15,6 +15,9 @@ framework's own hosting code, see tests/processor/host/lumora_test_host.cpp).
       VST3's steps) and lv2info finds the plug-in; a host that learns the LV2's values only from
       the plug-in's own messages (its first block's messages dropped, as a host's latency probe
       drops them) is told every parameter, with the values the VST3 shows.
+  host_check.py ... editor vst3|lv2
+      The plug-in's window opens in the host and draws (a picture of the host's window shows the
+      plug-in's first-run screen: its white button on the dark background). Needs a display.
   host_check.py ... headless vst3|lv2
       Loading, preparing and running the plug-in with no display (DISPLAY unset, then pointing
       at a display that does not exist) makes no connection to an X server (strace).
@@ -30,6 +33,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 import numpy as np
 import soundfile as sf
@@ -47,7 +51,7 @@ SKIP = 77
 
 class Host:
     def __init__(self, binary, vst3, lv2, uri, work):
-        self.binary, self.vst3, self.lv2, self.uri = binary, vst3, lv2, uri
+        self.binary, self.vst3, self.lv2, self.uri = binary, os.path.realpath(vst3), os.path.realpath(lv2), uri
         self.env = dict(os.environ)
         for name in ("HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"):
             self.env[name] = os.path.join(work, name.lower())
@@ -260,6 +264,42 @@ def check_headless(host, fmt, work):
     return 1 if failures else 0
 
 
+def check_editor(host, fmt, work):
+    if not os.environ.get("DISPLAY") or shutil.which("import") is None:
+        print("needs a display and ImageMagick's import: skipped")
+        return SKIP
+    from PIL import Image
+
+    shot = os.path.join(work, f"editor-{fmt}.png")
+    proc = subprocess.Popen(host.command("editor", fmt, "--seconds", "20"), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=host.env)
+    window = None
+    for line in proc.stdout:
+        if line.startswith("window-id:"):
+            window = line.split()[1]
+            break
+    bright = dark = 0.0
+    # Pictures until the plug-in's screen shows (a window embedded by the host draws a moment later).
+    deadline = time.monotonic() + 15.0
+    while window is not None and proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.5)
+        # Taken through the root window: the plug-in's own window inside is of another depth.
+        subprocess.run(["import", "-screen", "-window", window, shot], check=True, capture_output=True)
+        pixels = np.asarray(Image.open(shot).convert("L"), dtype=np.float64)
+        bright, dark = float(np.mean(pixels > 200)), float(np.mean(pixels < 60))
+        if 0.01 < bright < 0.3 and dark > 0.5:
+            break
+    shown = proc.poll() is None and 0.01 < bright < 0.3 and dark > 0.5
+    proc.terminate()
+    _, err = proc.communicate(timeout=60)
+    if window is None:
+        print(f"FAIL {fmt}: the host ended with {proc.returncode} before showing the window: {err.strip()[-300:]}")
+        return 1
+    print(f"{'ok  ' if shown else 'FAIL'} {fmt}: window {window}, {100 * bright:.1f}% bright and "
+          f"{100 * dark:.1f}% dark pixels{'' if shown else ': not the plug-in screen (' + shot + ')'}")
+    return 0 if shown else 1
+
+
 def main():
     host_bin, vst3, lv2, uri, mode, *rest = sys.argv[1:]
     with tempfile.TemporaryDirectory(prefix="lumora-host-check-") as work:
@@ -270,6 +310,8 @@ def main():
             return check_params(host, work)
         if mode == "headless":
             return check_headless(host, rest[0], work)
+        if mode == "editor":
+            return check_editor(host, rest[0], work)
     print(__doc__)
     return 2
 

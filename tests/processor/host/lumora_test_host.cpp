@@ -15,6 +15,10 @@
 //       parameter as the host sees it (JSON: id, name, value, text, steps, discrete, step texts).
 //   lumora-test-host load FORMAT PLUGIN [--uri URI]
 //       Loads, prepares, runs a few blocks, releases: what a headless host does.
+//   lumora-test-host editor FORMAT PLUGIN [--uri URI] [--seconds N]
+//       Loads and prepares the plug-in and shows its window in a window of the host's for the
+//       given seconds (default 3); prints that window's X id at once, for a picture of it
+//       meanwhile. Needs a display.
 //   lumora-test-host lv2-values BUNDLE URI
 //       A host that knows the plug-in's parameter values only from its patch:Set messages (it never
 //       reads lv2:default): instantiates through lilv, runs one block whose output events it drops
@@ -25,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -50,6 +55,11 @@
 #include <lv2/patch/patch.h>
 #include <lv2/urid/urid.h>
 
+namespace lumora_ui_test
+{
+void ignoreXErrors(); // tests/ui/support/x11_errors.cpp
+} // namespace lumora_ui_test
+
 namespace
 {
 constexpr double paramsRate = 48000.0;
@@ -61,6 +71,7 @@ struct Args
     juce::String layout = "default";
     juce::String monoAs = "centre";
     int block = 256;
+    int seconds = 3;
     bool jitter = false;
     juce::String uri;
 };
@@ -75,6 +86,8 @@ bool parse (int argc, char** argv, Args& a)
             a.layout = argv[++i];
         else if (s == "--block" && hasValue)
             a.block = juce::String (argv[++i]).getIntValue();
+        else if (s == "--seconds" && hasValue)
+            a.seconds = juce::String (argv[++i]).getIntValue();
         else if (s == "--mono-as" && hasValue)
             a.monoAs = argv[++i];
         else if (s == "--jitter")
@@ -361,6 +374,41 @@ int loadOnly (const Args& a)
     return 0;
 }
 
+int editor (const Args& a)
+{
+    if (a.positional.size() != 3)
+        return 2;
+    Loaded loaded;
+    if (! load (a.positional[1], a.positional[2], a.uri, paramsRate, paramsBlock, loaded))
+        return 1;
+    auto& plugin = *loaded.instance;
+    plugin.prepareToPlay (paramsRate, paramsBlock);
+    // As a host does: a bare display without a window manager answers some requests with errors.
+    lumora_ui_test::ignoreXErrors();
+    auto* view = plugin.createEditorIfNeeded();
+    if (view == nullptr)
+    {
+        fail ("the plug-in made no window");
+        return 1;
+    }
+    {
+        juce::DocumentWindow window ("Lumora Test Host", juce::Colours::black, 0);
+        window.setContentNonOwned (view, true);
+        window.setTopLeftPosition (20, 20);
+        window.setVisible (true);
+        // The window's X id, for a picture of it meanwhile.
+        if (auto* peer = window.getPeer())
+            std::printf ("window-id: 0x%lx\n", static_cast<unsigned long> (reinterpret_cast<uintptr_t> (peer->getNativeHandle())));
+        std::fflush (stdout);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil (1000 * a.seconds);
+        std::printf ("window: %d x %d\n", view->getWidth(), view->getHeight());
+        window.clearContentComponent();
+    }
+    delete view;
+    plugin.releaseResources();
+    return 0;
+}
+
 //==============================================================================
 // lv2-values: lilv straight, without the framework's LV2 host in between.
 
@@ -568,7 +616,7 @@ int main (int argc, char** argv)
     Args a;
     if (! parse (argc, argv, a) || a.positional.isEmpty())
     {
-        std::fprintf (stderr, "usage: lumora-test-host render|params|load|lv2-values ... (see the source's head)\n");
+        std::fprintf (stderr, "usage: lumora-test-host render|params|load|editor|lv2-values ... (see the source's head)\n");
         return 2;
     }
     const juce::ScopedJuceInitialiser_GUI juceRunning;
@@ -580,9 +628,11 @@ int main (int argc, char** argv)
         result = params (a);
     else if (mode == "load")
         result = loadOnly (a);
+    else if (mode == "editor")
+        result = editor (a);
     else if (mode == "lv2-values")
         result = lv2Values (a);
     if (result == 2)
-        std::fprintf (stderr, "usage: lumora-test-host render|params|load|lv2-values ... (see the source's head)\n");
+        std::fprintf (stderr, "usage: lumora-test-host render|params|load|editor|lv2-values ... (see the source's head)\n");
     return result;
 }
