@@ -603,6 +603,9 @@ void LumoraProcessor::prepareToPlay (double rate, int block)
 
     // The ramp's sample count is an int: an absurd host rate must not overflow it.
     outputGain.reset (rate > 0.0 && rate < 1.0e7 ? rate : 0.0, 0.02);
+    // Processing starts at the output level, not with a ramp up from silence: what the host ran
+    // before a take must not change how the take begins.
+    outputGain.setCurrentAndTargetValue (outputFactor (raw.output->load()));
     a.latency = 0;
 
     auto sizeRings = [this] {
@@ -652,6 +655,12 @@ void LumoraProcessor::prepareToPlay (double rate, int block)
 
 //==============================================================================
 // Audio
+
+float LumoraProcessor::outputFactor (float decibels) noexcept
+{
+    // Muted below −60 dB, where the level reads "−∞".
+    return decibels < -60.0f ? 0.0f : std::pow (10.0f, decibels / 20.0f);
+}
 
 void LumoraProcessor::handleMidi (const juce::MidiBuffer& midi)
 {
@@ -910,7 +919,7 @@ void LumoraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
         }
     }
 
-    outputGain.setTargetValue (s.outputDb < -60.0f ? 0.0f : std::pow (10.0f, s.outputDb / 20.0f));
+    outputGain.setTargetValue (outputFactor (s.outputDb));
 
     const int total = buffer.getNumSamples();
     for (int start = 0; start < total;)

@@ -271,6 +271,7 @@ private:
         float outputDb = 0.0f;
         std::array<bool, 5> on { true, true, true, true, true };
     };
+    static float outputFactor (float decibels) noexcept; // the output level's gain
     void handleMidi (const juce::MidiBuffer& midi);
     Snapshot snapshot() const noexcept;
     void followHostPosition (bool& haveBeat, float& beat, int& bpm);
