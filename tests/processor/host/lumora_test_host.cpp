@@ -298,37 +298,40 @@ int render (const Args& a)
     return 0;
 }
 
-// Prepares the plug-in and runs a second of silence, with the message loop running, so that
-// whatever the plug-in reports after loading has reached the host.
-void settle (juce::AudioPluginInstance& plugin)
+// Loads the plug-in of a params, load or editor command (48 kHz, blocks of 256) and prepares it.
+juce::AudioPluginInstance* loadAndPrepare (const Args& a, Loaded& loaded)
 {
-    plugin.prepareToPlay (paramsRate, paramsBlock);
+    if (! load (a.positional[1], a.positional[2], a.uri, paramsRate, paramsBlock, loaded))
+        return nullptr;
+    loaded.instance->prepareToPlay (paramsRate, paramsBlock);
+    return loaded.instance.get();
+}
+
+// Blocks of silence on an audio thread while this thread runs the message loop; `paced`: at about
+// the pace of an audio device, so that the plug-in's own timers run meanwhile.
+void runSilence (juce::AudioPluginInstance& plugin, int blocks, bool paced)
+{
     runOnAudioThread ([&] {
         juce::AudioBuffer<float> buffer (std::max (plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels()),
                                          paramsBlock);
         juce::MidiBuffer midi;
-        for (int pos = 0; pos < static_cast<int> (paramsRate); pos += paramsBlock)
+        for (int i = 0; i < blocks; ++i)
         {
             buffer.clear();
             plugin.processBlock (buffer, midi);
-            // At about the pace of the audio device, so that the plug-in's own timers run meanwhile.
-            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+            if (paced)
+                std::this_thread::sleep_for (std::chrono::milliseconds (2));
         }
     });
 }
 
-int params (const Args& a)
+int params (juce::AudioPluginInstance* plugin)
 {
-    if (a.positional.size() != 3)
-        return 2;
-    Loaded loaded;
-    if (! load (a.positional[1], a.positional[2], a.uri, paramsRate, paramsBlock, loaded))
-        return 1;
-    auto& plugin = *loaded.instance;
-    settle (plugin);
+    // A second, so that whatever the plug-in reports after loading has reached the host.
+    runSilence (*plugin, static_cast<int> (paramsRate) / paramsBlock, true);
 
     juce::Array<juce::var> list;
-    for (auto* p : plugin.getParameters())
+    for (auto* p : plugin->getParameters())
     {
         auto* o = new juce::DynamicObject();
         auto* hosted = dynamic_cast<juce::HostedAudioProcessorParameter*> (p);
@@ -345,44 +348,21 @@ int params (const Args& a)
         o->setProperty ("step_texts", texts);
         list.add (juce::var (o));
     }
-    plugin.releaseResources();
+    plugin->releaseResources();
     printJson (juce::var (list));
     return 0;
 }
 
-int loadOnly (const Args& a)
+int loadOnly (juce::AudioPluginInstance* plugin)
 {
-    if (a.positional.size() != 3)
-        return 2;
-    Loaded loaded;
-    if (! load (a.positional[1], a.positional[2], a.uri, paramsRate, paramsBlock, loaded))
-        return 1;
-    auto& plugin = *loaded.instance;
-    plugin.prepareToPlay (paramsRate, paramsBlock);
-    runOnAudioThread ([&] {
-        juce::AudioBuffer<float> buffer (std::max (plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels()),
-                                         paramsBlock);
-        juce::MidiBuffer midi;
-        for (int i = 0; i < 16; ++i)
-        {
-            buffer.clear();
-            plugin.processBlock (buffer, midi);
-        }
-    });
-    plugin.releaseResources();
-    std::printf ("loaded: %s\n", plugin.getName().toRawUTF8());
+    runSilence (*plugin, 16, false);
+    plugin->releaseResources();
+    std::printf ("loaded: %s\n", plugin->getName().toRawUTF8());
     return 0;
 }
 
-int editor (const Args& a)
+int editor (const Args& a, juce::AudioPluginInstance& plugin)
 {
-    if (a.positional.size() != 3)
-        return 2;
-    Loaded loaded;
-    if (! load (a.positional[1], a.positional[2], a.uri, paramsRate, paramsBlock, loaded))
-        return 1;
-    auto& plugin = *loaded.instance;
-    plugin.prepareToPlay (paramsRate, paramsBlock);
     // As a host does: a bare display without a window manager answers some requests with errors.
     lumora_ui_test::ignoreXErrors();
     auto* view = plugin.createEditorIfNeeded();
@@ -624,12 +604,15 @@ int main (int argc, char** argv)
     int result = 2;
     if (mode == "render")
         result = render (a);
-    else if (mode == "params")
-        result = params (a);
-    else if (mode == "load")
-        result = loadOnly (a);
-    else if (mode == "editor")
-        result = editor (a);
+    else if ((mode == "params" || mode == "load" || mode == "editor") && a.positional.size() == 3)
+    {
+        Loaded loaded;
+        auto* plugin = loadAndPrepare (a, loaded);
+        if (plugin == nullptr)
+            result = 1;
+        else
+            result = mode == "params" ? params (plugin) : mode == "load" ? loadOnly (plugin) : editor (a, *plugin);
+    }
     else if (mode == "lv2-values")
         result = lv2Values (a);
     if (result == 2)
