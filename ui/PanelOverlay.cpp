@@ -405,9 +405,8 @@ void PanelOverlay::setSaveAsSource (const PresetEntry& entry, bool edited, std::
 
 bool PanelOverlay::saveAsReplaces() const
 {
-    const auto f = PresetLibrary::fileNamed (nameField.getText());
-    return f.existsAsFile() && sourceEdited
-           && f.getFullPathName().equalsIgnoreCase (source.file.getFullPathName());
+    // The save's own rule: the source's file is one that holds the name.
+    return sourceEdited && PresetLibrary::filesNamed (nameField.getText()).contains (source.file);
 }
 
 bool PanelOverlay::saveAsNameTaken() const

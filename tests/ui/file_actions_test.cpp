@@ -220,6 +220,7 @@ TEST_F (FileActions, AMyPresetsPathThatIsAFileFailsWithAToast)
 TEST_F (FileActions, TheSaveAsCardsNameRules)
 {
     ASSERT_TRUE (myPresets().getChildFile ("Warm Verb.json").replaceWithText ("{}"));
+    ASSERT_TRUE (myPresets().getChildFile ("warm verb.json").replaceWithText ("{}"));
     ASSERT_TRUE (myPresets().getChildFile ("Other.json").replaceWithText ("{}"));
     auto& window = open();
 
@@ -238,8 +239,11 @@ TEST_F (FileActions, TheSaveAsCardsNameRules)
         const char* note;
     } rows[] = {
         { true, "Warm Verb", "Replace", true, "Replaces Warm Verb.json in My Presets." },
-        { true, "warm verb", "Replace", true, "Replaces Warm Verb.json in My Presets." },
-        { true, "other", "Save", false, "My Presets already has a preset named other. Choose another name." },
+        // Names compare by the folder's case rule, as the save does: here (as on Linux's file
+        // systems) another case is another name, taken or free.
+        { true, "warm verb", "Save", false, "My Presets already has a preset named warm verb. Choose another name." },
+        { true, "WARM VERB", "Save", true, "" },
+        { true, "Other", "Save", false, "My Presets already has a preset named Other. Choose another name." },
         { false, "Warm Verb", "Save", false, "My Presets already has a preset named Warm Verb. Choose another name." },
         { true, "  ", "Save", false, "" },
         { true, "New One", "Save", true, "" },
