@@ -274,7 +274,13 @@ bool LumoraProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 {
     const auto in = layouts.getMainInputChannelSet();
     const auto out = layouts.getMainOutputChannelSet();
-    const bool inputOk = in == juce::AudioChannelSet::mono() || in == juce::AudioChannelSet::stereo();
+    // The VST3 wrapper keeps its own record of each bus's channels. A host that asks for a
+    // one-channel input and then goes on with two (a mono request it does not keep, or one it
+    // names differently from the wrapper) leaves that record at one channel while two arrive, and
+    // the wrapper then hands processBlock a silent buffer, or reads past its own. So the VST3
+    // takes two input channels only; a mono track feeds the first, the one the engine reads.
+    const bool monoOk = wrapperType != wrapperType_VST3;
+    const bool inputOk = (monoOk && in == juce::AudioChannelSet::mono()) || in == juce::AudioChannelSet::stereo();
     return inputOk && out == juce::AudioChannelSet::stereo();
 }
 
@@ -283,6 +289,25 @@ void LumoraProcessor::timerCallback()
     audio.collectGarbage();
     publishMidiChanges();
     reportAudioThreadDiagnostics();
+    announceValuesOnStart();
+}
+
+void LumoraProcessor::announceValuesOnStart()
+{
+    // The framework's LV2 wrapper sends the host a parameter's value only when it changes and
+    // answers no request for values, so a host that learns values from those messages (and not
+    // from the description's defaults) never hears of one that keeps its default, nor of those
+    // sent in a block whose output it drops, as in the latency probe hosts run at load. Telling
+    // every value again when blocks start to run makes up for both.
+    if (wrapperType != wrapperType_LV2)
+        return;
+    const auto blocks = blocksRun.load (std::memory_order_relaxed);
+    const bool running = blocks != blocksSeen;
+    blocksSeen = blocks;
+    if (running && ! blocksWereRunning)
+        for (auto* parameter : getParameters())
+            parameter->sendValueChangedMessageToListeners (parameter->getValue());
+    blocksWereRunning = running;
 }
 
 void LumoraProcessor::publishMidiChanges()
@@ -466,17 +491,23 @@ void LumoraProcessor::prepareLoad (const PresetRecord& record, LoadMode mode)
 
     // Read after the record is in place: a prepareToPlay that publishes its target later reads
     // this record itself.
-    if (const auto target = getLoadTarget(); target.rate > 0)
-    {
-        const juce::WeakReference<LumoraProcessor> weak (this);
-        loader.addJob ([weak, record, g, target]
-                       {
-                           VocalEngine::PresetDefaults defaults;
-                           auto ready = preparePreset (record, target.rate, target.block, defaults);
-                           if (ready != nullptr)
-                               postSettle (weak, g, std::move (ready), defaults, true);
-                       });
-    }
+    const auto target = getLoadTarget();
+    // Without an engine (before the first prepare, or at a host rate without one) the job still
+    // reads the defaults, which do not depend on the rate, so the parameters follow the load at
+    // once; the next prepare builds its engine from the record and keeps them.
+    const bool engineRuns = target.rate > 0;
+    const LoadTarget reader = engineRuns ? target : LoadTarget { 48000, 512 };
+    const juce::WeakReference<LumoraProcessor> weak (this);
+    loader.addJob ([weak, record, g, reader, engineRuns]
+                   {
+                       VocalEngine::PresetDefaults defaults;
+                       auto ready = preparePreset (record, reader.rate, reader.block, defaults);
+                       if (ready == nullptr)
+                           return;
+                       if (! engineRuns)
+                           ready.reset();
+                       postSettle (weak, g, std::move (ready), defaults, true);
+                   });
     changes.sendChangeMessage();
 }
 
@@ -594,6 +625,9 @@ void LumoraProcessor::prepareToPlay (double rate, int block)
 
     // The ramp's sample count is an int: an absurd host rate must not overflow it.
     outputGain.reset (rate > 0.0 && rate < 1.0e7 ? rate : 0.0, 0.02);
+    // Processing starts at the output level, not with a ramp up from silence: what the host ran
+    // before a take must not change how the take begins.
+    outputGain.setCurrentAndTargetValue (outputFactor (raw.output->load()));
     a.latency = 0;
 
     auto sizeRings = [this] {
@@ -645,6 +679,12 @@ void LumoraProcessor::prepareToPlay (double rate, int block)
 
 //==============================================================================
 // Audio
+
+float LumoraProcessor::outputFactor (float decibels) noexcept
+{
+    // Muted below −60 dB, where the level reads "−∞".
+    return decibels < -60.0f ? 0.0f : std::pow (10.0f, decibels / 20.0f);
+}
 
 void LumoraProcessor::handleMidi (const juce::MidiBuffer& midi)
 {
@@ -857,6 +897,7 @@ void LumoraProcessor::collectDiagnostics (VocalEngine& e) noexcept
 
 void LumoraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
+    blocksRun.fetch_add (1, std::memory_order_relaxed);
     const kit::ScopedNoDenormals noDenormals;
     const EngineLog::AudioThreadScope audioThread;
 
@@ -896,7 +937,7 @@ void LumoraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
         }
     }
 
-    outputGain.setTargetValue (s.outputDb < -60.0f ? 0.0f : std::pow (10.0f, s.outputDb / 20.0f));
+    outputGain.setTargetValue (outputFactor (s.outputDb));
 
     const int total = buffer.getNumSamples();
     for (int start = 0; start < total;)
@@ -919,6 +960,7 @@ void LumoraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
 
 void LumoraProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
+    blocksRun.fetch_add (1, std::memory_order_relaxed);
     const EngineLog::AudioThreadScope audioThread;
     if (! prepared.load() || buffer.getNumChannels() == 0)
         return;

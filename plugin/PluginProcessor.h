@@ -156,8 +156,9 @@ public:
 
     // Message thread: makes the record current and prepares it on the loader thread; the result
     // is published on the message thread unless a newer load, prepare or restore came in between.
-    // Before the first prepare, or while no engine runs, nothing is queued: the next prepareToPlay
-    // builds the engine from the record (and applies its defaults with applyDefaults).
+    // Before the first prepare, or while no engine runs, only the defaults come back (applied or
+    // remembered by the mode); the next prepareToPlay builds the engine from the record and keeps
+    // the parameters as they are then.
     void prepareLoad (const PresetRecord& record, LoadMode mode);
 
     // The current preset's defaults as last applied or remembered (any thread).
@@ -257,6 +258,13 @@ private:
 
     int32_t gridReportGeneration = -1; // message thread: the load generation last reported
 
+    // Message thread, as an LV2 plug-in only: tells the host every parameter's value once more
+    // whenever the audio thread starts or resumes running blocks (see the definition).
+    void announceValuesOnStart();
+    std::atomic<uint32_t> blocksRun { 0 }; // audio thread: blocks run, bypassed ones too
+    uint32_t blocksSeen = 0;               // message thread: blocksRun at the last timer tick
+    bool blocksWereRunning = false;        // message thread: blocks ran before the last tick
+
     // Rate (high half) and block (low half) of LoadTarget, written by prepareToPlay under
     // presetLock together with its generation step.
     std::atomic<int64_t> loadTarget { 0 };
@@ -270,6 +278,7 @@ private:
         float outputDb = 0.0f;
         std::array<bool, 5> on { true, true, true, true, true };
     };
+    static float outputFactor (float decibels) noexcept; // the output level's gain
     void handleMidi (const juce::MidiBuffer& midi);
     Snapshot snapshot() const noexcept;
     void followHostPosition (bool& haveBeat, double& beat, int& bpm);

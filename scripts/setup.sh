@@ -14,7 +14,7 @@ build_packages=(g++ cmake ninja-build pkg-config ccache libcjson-dev libfftw3-de
                 libbenchmark-dev juce-modules-source fonts-manrope fonts-dejavu-core libsndfile1-dev)
 test_packages=(python3-numpy python3-scipy python3-soundfile praat aubio-tools sox espeak-ng
                clang-14 libclang-rt-14-dev clang-22 libclang-rt-22-dev lv2-dev lilv-utils sordi curl
-               xvfb xauth xdotool imagemagick python3-pil trash-cli xclip)
+               xvfb xauth xdotool imagemagick python3-pil trash-cli xclip strace)
 
 install_missing() {
     local missing=()
@@ -76,6 +76,8 @@ test)
     configure_and_build build -DCMAKE_BUILD_TYPE=Release
     # The interface tests open windows: they run on a virtual X display.
     (cd "$root/build" && ctest --output-on-failure -j "$jobs" -LE ui)
+    # The generated tables' checks once more with ATLAS and OpenBLAS as the BLAS.
+    "$root/scripts/generator-checks-blas.sh" "$root/build"
     (cd "$root/build" && xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure -j "$jobs" -L ui)
     # The Standalone's window on a virtual display: its first run and its Factory list.
     "$root/scripts/ui-standalone-shot.sh" "$root/build"

@@ -9,6 +9,32 @@
 
 namespace Lumora
 {
+namespace
+{
+    // Whether the folder's file system ignores case in names (macOS's does by default, Linux's
+    // do not): a listed file's name with every letter's case swapped reaches that same file only
+    // where it does. Every listed name has letters (its ".json").
+    bool namesIgnoreCase (const juce::Array<juce::File>& listed)
+    {
+        for (const auto& f : listed)
+        {
+            const auto id = f.getFileIdentifier();
+            if (id == 0)
+                continue; // gone meanwhile
+            const auto name = f.getFileName();
+            juce::String swapped;
+            for (auto p = name.getCharPointer(); ! p.isEmpty(); ++p)
+            {
+                const auto c = *p;
+                swapped += juce::CharacterFunctions::isUpperCase (c) ? juce::CharacterFunctions::toLowerCase (c)
+                                                                     : juce::CharacterFunctions::toUpperCase (c);
+            }
+            return f.getSiblingFile (swapped).getFileIdentifier() == id;
+        }
+        return false;
+    }
+} // namespace
+
 juce::String tabName (BrowserTab tab)
 {
     switch (tab)
@@ -140,15 +166,23 @@ juce::String PresetLibrary::legalName (const juce::String& name)
     return legal.trim().isEmpty() ? juce::String() : legal;
 }
 
+juce::Array<juce::File> PresetLibrary::filesNamed (const juce::String& name)
+{
+    juce::Array<juce::File> named;
+    const auto key = legalName (name);
+    if (key.isEmpty())
+        return named;
+    const auto listed = listPresetFiles (DeviceSettings::getMyPresetsFolder());
+    const bool ignoreCase = namesIgnoreCase (listed);
+    for (const auto& f : listed)
+        if (ignoreCase ? f.getFileNameWithoutExtension().equalsIgnoreCase (key) : f.getFileNameWithoutExtension() == key)
+            named.add (f);
+    return named;
+}
+
 juce::File PresetLibrary::fileNamed (const juce::String& name)
 {
-    const auto key = legalName (name).toLowerCase();
-    if (key.isEmpty())
-        return {};
-    for (const auto& f : listPresetFiles (DeviceSettings::getMyPresetsFolder()))
-        if (f.getFileNameWithoutExtension().toLowerCase() == key)
-            return f;
-    return {};
+    return filesNamed (name).getFirst();
 }
 
 PresetEntry PresetLibrary::saveCopy (const juce::String& presetJson, const juce::String& name, const juce::File& replaceable)
@@ -158,10 +192,12 @@ PresetEntry PresetLibrary::saveCopy (const juce::String& presetJson, const juce:
     if (legal.isEmpty())
         return {};
 
-    // A copy never overwrites another preset file, only the one it is meant to replace. Paths
-    // compare by the file system's rule: on Linux "lead.json" and "Lead.json" are two presets.
-    const auto found = fileNamed (trimmed);
-    if (found != juce::File() && found != replaceable)
+    // A copy never overwrites another preset file, only the one it is meant to replace. Names
+    // compare by the folder's own case rule, as in fileNamed: on Linux "lead.json" and
+    // "Lead.json" are two presets.
+    const auto named = filesNamed (trimmed);
+    const bool replacing = named.contains (replaceable);
+    if (! named.isEmpty() && ! replacing)
         return {};
 
     const auto folder = DeviceSettings::getMyPresetsFolder();
@@ -179,10 +215,10 @@ PresetEntry PresetLibrary::saveCopy (const juce::String& presetJson, const juce:
         text = juce::JSON::toString (parsed, false);
     }
 
-    const auto target = found != juce::File() ? found : folder.getChildFile (legal + ".json");
+    const auto target = replacing ? replaceable : folder.getChildFile (legal + ".json");
     const auto bytes = FileWrite::withCrLf (text);
     // A new file is created only where nothing is: another process may have saved meanwhile.
-    const auto mode = found != juce::File() ? FileWrite::Mode::replace : FileWrite::Mode::createOnly;
+    const auto mode = replacing ? FileWrite::Mode::replace : FileWrite::Mode::createOnly;
     if (FileWrite::writeAtomically (target, bytes.toRawUTF8(), bytes.getNumBytesAsUTF8(), mode) != 0)
         return {};
 

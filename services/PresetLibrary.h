@@ -90,7 +90,8 @@ public:
     bool showsOnlyBrevantPresets() const;
 
     // The My Presets file whose name without extension equals the trimmed name made a legal file
-    // name, in any case; an empty File when there is none or the legal name is empty.
+    // name, by the folder's own case rule (case-sensitive unless its file system ignores case); an
+    // empty File when there is none or the legal name is empty.
     static juce::File fileNamed (const juce::String& name);
 
     // Writes the preset text into My Presets under the name, never over another preset file than
@@ -102,6 +103,10 @@ public:
 
     // The trimmed name made a legal file name (without extension); empty when nothing is left.
     static juce::String legalName (const juce::String& name);
+
+    // Every My Presets file that holds the name as fileNamed compares it, in listing order (more
+    // than one only where names differ in their extension's case alone).
+    static juce::Array<juce::File> filesNamed (const juce::String& name);
 
     juce::SharedResourcePointer<PresetCloud> cloud;
     juce::SharedResourcePointer<AccountService> account;

@@ -584,7 +584,8 @@ TEST(VocalTractFilter, AlgorithmsLipRadiationAndCeiling)
 }
 
 // Algorithm 0: the multiplier with its ramp above 6 kHz, and what the high-frequency smoothing does
-// to it: with smoothing the bins from 6 kHz follow the smoothed envelope and the ramp is gone.
+// to it: with smoothing the bins from 6 kHz follow the smoothed envelope and the ramp is gone. The
+// smoothing's width in whole bins must be 2 or more; a width under two bins leaves the ramp.
 TEST(VocalTractFilter, MultiplierRampWithoutSmoothingAndTheSmoothedEnvelopeWithIt)
 {
     Synth a;
@@ -598,9 +599,10 @@ TEST(VocalTractFilter, MultiplierRampWithoutSmoothingAndTheSmoothedEnvelopeWithI
     lf_synth_convolve_with_vtf(a.lf, &a.fr, nullptr, a.lf->sum, &a.group, 0);  // takes the group's values
     a.fr.onset = 1;  // envelope = the frame's filter
     const int lo = static_cast<int>(200.0f / bin), hi = static_cast<int>(6000.0f / bin);
-    for (float smoothing : {0.0f, 1000.0f}) {
+    for (float smoothing : {0.0f, 1.5f * bin, 1.99f * bin, 2.0f * bin, 1000.0f}) {
         SCOPED_TRACE(smoothing);
         a.group.highFreqSmoothing = smoothing;
+        const bool smoothed = static_cast<int>(smoothing / bin) > 1;
         massage_the_vocal_tract(a.lf, &a.fr, &a.group, 0);
         for (int i = 0; i < e; ++i) {
             const float env = a.vtf[i];
@@ -609,10 +611,10 @@ TEST(VocalTractFilter, MultiplierRampWithoutSmoothingAndTheSmoothedEnvelopeWithI
                 expected *= static_cast<float>(i) / static_cast<float>(lo);
             if (i >= hi && i < hi + 10)
                 expected *= 1.5f + 0.1f * static_cast<float>(i - hi);
-            if (smoothing > 0.0f && i >= hi)
+            if (smoothed && i >= hi)
                 expected = env;  // a straight line averages to itself (away from the ends)
             expected += a.lf->post_eq_lookup[i];
-            if (smoothing > 0.0f && i >= e - 30)
+            if (smoothed && i >= e - 30)
                 continue;  // the average's shrinking edge
             ASSERT_NEAR(a.lf->vtf[i], expected, 2e-3f) << i;
         }

@@ -775,8 +775,9 @@ void massage_the_vocal_tract(lf_synth_state* lf, const analysis_frame* frame, co
             vtf[hi + k] *= mu + 0.1f * static_cast<float>(k);
         const float smoothing = group ? group->highFreqSmoothing : 0.0f;
         const float w = smoothing / bin_hz;
-        // Above 6 kHz the filter then follows the singer's smoothed envelope.
-        if (w > 1.0f && w < static_cast<float>(e) && hi < e)
+        // Above 6 kHz the filter then follows the singer's envelope averaged over trunc(w) bins;
+        // under two bins there is nothing to average, and the filter stays as it is.
+        if (w >= 2.0f && w < static_cast<float>(e) && hi < e)
             kesh_util_mov_avg_filter(env + hi, e - hi, vtf + hi, static_cast<int>(w));
         for (int i = 0; i < e; ++i)
             vtf[i] += lf->post_eq_lookup[i];
