@@ -85,9 +85,9 @@ struct Render
 // `block` 0: random lengths of 1 to 512.
 Render render (Part part, double rate, int block, Head head)
 {
+    ScriptedPlayHead playHead; // outlives the processor
     LumoraProcessor p;
     p.prepareLoad (quarterPattern (part), LumoraProcessor::LoadMode::applyDefaults);
-    ScriptedPlayHead playHead;
     playHead.bpm = bpm;
     playHead.playing = head == Head::moving;
     playHead.ppq = head == Head::stopped ? 8.0 : 0.0;
@@ -132,7 +132,6 @@ Render render (Part part, double rate, int block, Head head)
         std::copy_n (buffer.getReadPointer (0), n, out.begin() + pos);
         pos += n;
     });
-    p.setPlayHead (nullptr);
     r.out.assign (out.begin() + latency, out.end());
     return r;
 }
