@@ -343,6 +343,43 @@ TEST(LfPulse, GainChangesOnlyAtTheFirstNearZeroSample)
     }
 }
 
+// A period longer than the hop (60 Hz at 48 kHz: 800 samples against 512) leaves hops without a
+// pulse boundary: such a hop keeps the gain in force, and the new frame level waits for the next
+// boundary rather than stepping in mid-pulse at the start of the next hop.
+TEST(LfPulse, GainWaitsForAPulseBoundaryWhenThePeriodOutlastsTheHop)
+{
+    Synth a;
+    ASSERT_TRUE(a.lf);
+    const int hop = a.hop();
+    a.fr.f0 = a.g.targetF0 = 60.0f;
+    a.fr.peaks[0] = {60.0f, -20.0f, 1.0f, 0.0f};
+    a.voice(1);  // onset
+    float in_force = a.lf->slots[0].lf->last_gain;
+    int without = 0, switched = 0;
+    for (int h = 0; h < 12; ++h) {
+        a.fr.peaks[0].magnitude_db = h % 2 ? -20.0f : -8.0f;  // a new level every hop
+        const float pending = get_lf_mul(&a.fr);
+        lf_state copy = *a.lf->slots[0].lf;
+        std::vector<float> bare(static_cast<size_t>(hop));
+        const int k = lf_compute_glottal_pulse_derivative(&copy, &a.g, bare.data(), hop);
+        lf_synth_synthesize(a.lf, &a.g, &a.fr);
+        const int from = k < 0 ? hop : k;
+        for (int i = 0; i < hop; ++i) {
+            const float expected = bare[size_t(i)] * (i < from ? in_force : pending);
+            ASSERT_NEAR(a.lf->slots[0].voice[i], expected, 1e-6f * std::fabs(expected) + 1e-9f)
+                << "hop " << h << ", sample " << i << ", boundary " << k;
+        }
+        if (k < 0) {
+            ++without;
+        } else {
+            switched += pending != in_force;
+            in_force = pending;
+        }
+    }
+    EXPECT_GT(without, 2);
+    EXPECT_GT(switched, 2);
+}
+
 // An Rd the analysis never fitted (0 on a first voiced hop) reads the table's first row and gives a
 // finite pulse; so do values past either end.
 TEST(LfPulse, RdOutsideTheTableIsHeldToIt)

@@ -552,14 +552,16 @@ void generate_glottal_signal(lf_synth_state* lf, glottal_synth_params* params, c
     float gain = st->last_gain;
     if (frame->peak_count > 0 && std::isfinite(frame->peaks[0].magnitude_db))
         gain = get_lf_mul(frame);
-    // The gain moves at a pulse boundary only, where the excitation is near zero.
+    // The gain moves at a pulse boundary only, where the excitation is near zero. A hop without
+    // one (a period longer than the hop) keeps the old gain throughout, and the new one waits for
+    // the next boundary: taking it at the start of the next hop would step mid-pulse.
     const float before = params->resetFlag ? gain : st->last_gain;
     const int s0 = frame->onset ? 0 : (k < 0 ? count : k);
     for (int i = 0; i < s0; ++i)
         out[i] *= before;
     for (int i = s0; i < count; ++i)
         out[i] *= gain;
-    st->last_gain = gain;
+    st->last_gain = s0 < count ? gain : before;
 }
 
 void generate_whisper(lf_synth_state* lf, glottal_synth_params* params, const analysis_frame* frame)
