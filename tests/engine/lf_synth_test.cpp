@@ -53,7 +53,7 @@ struct Synth {
     setup* s = nullptr;
     lf_synth_state* lf = nullptr;
     analysis_frame fr{};
-    std::vector<float> vtf, glottal, comb;
+    std::vector<float> vtf, envelope, glottal, comb;
     glottal_synth_params g{};
     resynth_group group{};
 
@@ -63,9 +63,11 @@ struct Synth {
         lf = lf_synth_init(s);
         const size_t n = static_cast<size_t>(s->frame_len);
         vtf.assign(n / 2, 0.0f);
+        envelope.assign(n / 2, -20.0f);
         glottal.assign(static_cast<size_t>(s->span), 0.0f);
         comb.assign(n, 0.0f);
         fr.vtf = vtf.data();
+        fr.envelope = envelope.data();
         fr.glottal_signal = glottal.data();
         fr.comb_strength = comb.data();
         fr.voiced = 1;
@@ -90,6 +92,12 @@ struct Synth {
     Synth& operator=(const Synth&) = delete;
 
     int n() const { return s->frame_len; }
+    // The envelope moved by db: the level the LF voice follows.
+    void louder(float db)
+    {
+        for (float& e : envelope)
+            e += db;
+    }
     int hop() const { return s->hop; }
 
     // Renders hops of the params' voice as the resynthesis does (onset: two calls); returns the
@@ -324,14 +332,15 @@ TEST(LfPulse, GainChangesOnlyAtTheFirstNearZeroSample)
     const int hop = a.hop();
     a.voice(1);  // onset at −20 dB
     const float g0 = a.lf->slots[0].lf->last_gain;
-    EXPECT_FLOAT_EQ(g0, get_lf_mul(&a.fr));
+    EXPECT_FLOAT_EQ(g0, get_lf_mul(a.lf, &a.fr, 0));
     // The same pulse without the gain: an identical state copied before the hop.
     lf_state copy = *a.lf->slots[0].lf;
-    a.fr.peaks[0].magnitude_db = -8.0f;
+    a.louder(12.0f);
     a.g.resetFlag = 0;
     a.fr.onset = 0;
     lf_synth_synthesize(a.lf, &a.g, &a.fr);
-    const float g1 = get_lf_mul(&a.fr);
+    const float g1 = get_lf_mul(a.lf, &a.fr, 0);
+    EXPECT_NEAR(g1 / g0, 3.981f, 1e-3f);  // 12 dB
     std::vector<float> bare(static_cast<size_t>(hop));
     lf_compute_params_from_rd(&copy, 1.0f);
     const int k = lf_compute_glottal_pulse_derivative(&copy, &a.g, bare.data(), hop);
@@ -357,8 +366,8 @@ TEST(LfPulse, GainWaitsForAPulseBoundaryWhenThePeriodOutlastsTheHop)
     float in_force = a.lf->slots[0].lf->last_gain;
     int without = 0, switched = 0;
     for (int h = 0; h < 12; ++h) {
-        a.fr.peaks[0].magnitude_db = h % 2 ? -20.0f : -8.0f;  // a new level every hop
-        const float pending = get_lf_mul(&a.fr);
+        a.louder(h % 2 ? -12.0f : 12.0f);  // a new level every hop
+        const float pending = get_lf_mul(a.lf, &a.fr, 0);
         lf_state copy = *a.lf->slots[0].lf;
         std::vector<float> bare(static_cast<size_t>(hop));
         const int k = lf_compute_glottal_pulse_derivative(&copy, &a.g, bare.data(), hop);
@@ -380,6 +389,39 @@ TEST(LfPulse, GainWaitsForAPulseBoundaryWhenThePeriodOutlastsTheHop)
     EXPECT_GT(switched, 2);
 }
 
+// When the envelope is an LF pulse train whose first harmonic lies at b, shaped by the frame's
+// filter and the lip radiation, the voice takes that level wherever the filter's resonance lies: on
+// f0 (an "i" sung near its first formant), higher up (an "a") or nowhere. A rise the analysis took
+// out of the filter (the envelope 6 dB above the shaped pulses throughout) comes back as 6 dB.
+// Keyed to the first harmonic's level alone, the resonance on f0 would have counted twice.
+TEST(LfPulse, GainCarriesTheEnvelopesPowerWhereverTheFilterRises)
+{
+    Synth a;
+    const float f0 = a.fr.f0, b = -30.0f, bin = a.s->frame_hz;
+    const int row = lf_model_rd_row(a.fr.rd);
+    struct Case {
+        const char* name;
+        float resonance_hz, rise_db;
+    };
+    for (const Case& c : {Case{"resonance on f0", f0, 0.0f}, Case{"resonance on the third harmonic", 3 * f0, 0.0f},
+                          Case{"no resonance", 0.0f, 0.0f}, Case{"a rise taken out of the filter", 3 * f0, 6.0f}}) {
+        SCOPED_TRACE(c.name);
+        for (size_t i = 0; i < a.vtf.size(); ++i) {
+            const float d = (static_cast<float>(i) * bin - c.resonance_hz) / 150.0f;
+            a.vtf[i] = c.resonance_hz > 0.0f ? 12.0f * std::exp(-d * d) : 0.0f;
+        }
+        for (int k = 1; static_cast<float>(k) * f0 < 4000.0f; ++k) {
+            const auto i = static_cast<size_t>(std::lround(static_cast<float>(k) * f0 / bin));
+            a.envelope[i] = a.lf->lip[i] + b + LF_MODEL_MAG_DIF[row][k - 1] + a.vtf[i] + c.rise_db;
+        }
+        const float want = kesh_util_db_to_amp(b + c.rise_db - LF_MODEL_EO_TO_P1_LOG_MAG[row]);
+        EXPECT_NEAR(get_lf_mul(a.lf, &a.fr, 0) / want, 1.0f, 1e-4f);
+    }
+    // Nothing to follow: no gain (the voice keeps the one in force).
+    a.fr.envelope = nullptr;
+    EXPECT_TRUE(std::isnan(get_lf_mul(a.lf, &a.fr, 0)));
+}
+
 // An Rd the analysis never fitted (0 on a first voiced hop) reads the table's first row and gives a
 // finite pulse; so do values past either end.
 TEST(LfPulse, RdOutsideTheTableIsHeldToIt)
@@ -399,9 +441,10 @@ TEST(LfPulse, RdOutsideTheTableIsHeldToIt)
         EXPECT_TRUE(finite);
         EXPECT_GT(peak, 0.0f);
         EXPECT_LT(peak, 10.0f);
-        const float held = lf_clamp_rd(rd);
-        EXPECT_FLOAT_EQ(get_lf_mul(&a.fr),
-                        kesh_util_db_to_amp(-20.0f - LF_MODEL_EO_TO_P1_LOG_MAG[lf_model_rd_row(held)]));
+        // The gain is the held row's.
+        const float gain = get_lf_mul(a.lf, &a.fr, 0);
+        a.fr.rd = lf_clamp_rd(rd);
+        EXPECT_FLOAT_EQ(gain, get_lf_mul(a.lf, &a.fr, 0));
     }
 }
 

@@ -505,10 +505,40 @@ void lf_synth_destroy(lf_synth_state* lf)
 
 // ---- Voices -------------------------------------------------------------------------------------
 
-float get_lf_mul(const analysis_frame* frame)
+float get_lf_mul(const lf_synth_state* lf, const analysis_frame* frame, int vtf_algo)
 {
-    const float rd = lf_clamp_rd(frame->rd);
-    return kesh_util_db_to_amp(frame->peaks[0].magnitude_db - LF_MODEL_EO_TO_P1_LOG_MAG[lf_model_rd_row(rd)]);
+    const int row = lf_model_rd_row(lf_clamp_rd(frame->rd));
+    const float first = LF_MODEL_EO_TO_P1_LOG_MAG[row];
+    if (vtf_algo == 2) {
+        // No filter follows: the first harmonic takes the analysed level.
+        if (frame->peak_count < 1 || !std::isfinite(frame->peaks[0].magnitude_db))
+            return NAN;
+        return kesh_util_db_to_amp(frame->peaks[0].magnitude_db - first);
+    }
+    // The analysis split the envelope into lip radiation, an LF pulse of this Rd and the
+    // vocal-tract filter, and then took the filter's broad rises out. Through that filter and the
+    // lip radiation the pulse train takes the level at which it carries the envelope's power over
+    // the harmonics of f0 the pulse model covers. Keyed to the first harmonic alone it would count
+    // the vocal tract at f0 twice (in that harmonic's level and again in the filter) and lose what
+    // the flattening took: a level that swung by over 10 dB with the vowel and the note.
+    const setup* s = lf->setup;
+    const float f0 = frame->f0;
+    if (!frame->envelope || !frame->vtf || !finite_positive(f0))
+        return NAN;
+    const float* harmonics = LF_MODEL_MAG_DIF[row];
+    const int bins = s->frame_len / 2;
+    const float top = std::fmin(frame->vco_hz > 4000.0f ? frame->vco_hz : 4000.0f,
+                                0.5f * static_cast<float>(s->sample_rate));
+    double voice = 0.0, model = 0.0;
+    for (int k = 1; k <= LF_MODEL_HARMONICS && static_cast<float>(k) * f0 < top; ++k) {
+        const long i = std::lround(static_cast<float>(k) * f0 / s->frame_hz);
+        if (i >= bins)
+            break;
+        voice += std::pow(10.0, 0.1 * frame->envelope[i]);
+        model += std::pow(10.0, 0.1 * (first + harmonics[k - 1] + frame->vtf[i] + lf->lip[i]));
+    }
+    const double gain = std::sqrt(voice / model);
+    return std::isfinite(gain) && gain > 0.0 ? static_cast<float>(gain) : NAN;
 }
 
 void generate_glottal_signal(lf_synth_state* lf, glottal_synth_params* params, const analysis_frame* frame)
@@ -549,9 +579,9 @@ void generate_glottal_signal(lf_synth_state* lf, glottal_synth_params* params, c
     }
     const int k = lf_compute_glottal_pulse_derivative(st, params, out, count);
 
-    float gain = st->last_gain;
-    if (frame->peak_count > 0 && std::isfinite(frame->peaks[0].magnitude_db))
-        gain = get_lf_mul(frame);
+    float gain = get_lf_mul(lf, frame, slot.vtf_algo);
+    if (!std::isfinite(gain))
+        gain = st->last_gain;
     // The gain moves at a pulse boundary only, where the excitation is near zero. A hop without
     // one (a period longer than the hop) keeps the old gain throughout, and the new one waits for
     // the next boundary: taking it at the start of the next hop would step mid-pulse.

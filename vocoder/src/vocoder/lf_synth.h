@@ -96,6 +96,7 @@ struct lf_synth_slot {
     lf_state* lf;
     fm_voice_state* fm;  // owned: the slot's FM voice (glottal types 1 to 7 and 12)
     float whisper_gain;  // gain the whisper ramp reached at the end of the slot's last hop
+    int vtf_algo;        // filter algorithm of the group the slot's voice renders in (its LF level follows it)
 };
 
 struct lf_synth_state {
@@ -187,8 +188,11 @@ void shape_formants(lf_synth_state* lf, float exponent);
 // The type 0 and type 8 voices on their own.
 void generate_glottal_signal(lf_synth_state* lf, glottal_synth_params* params, const analysis_frame* frame);
 void generate_whisper(lf_synth_state* lf, glottal_synth_params* params, const analysis_frame* frame);
-// Gain of the LF voice for the frame's first peak and Rd.
-float get_lf_mul(const analysis_frame* frame);
+// Gain of the LF voice under vocal-tract filter algorithm vtf_algo: through the frame's filter
+// (every algorithm but the flat one, 2), the pulse train of the frame's Rd at the envelope's power
+// over the harmonics of f0 up to max(voiced cut-off, 4 kHz); through the flat filter, its first
+// harmonic at the frame's first peak. Not a number when the frame holds nothing to follow.
+float get_lf_mul(const lf_synth_state* lf, const analysis_frame* frame, int vtf_algo);
 
 // Ring helpers. read: count samples from write − count + offset (wrapping).
 void lf_synth_read_from_ring(const lf_ring* ring, float* dst, int count, int offset);
