@@ -8,8 +8,9 @@ the committed files are in the engine's printed layout and load back to the same
 
 Levels: with the renderer given, every preset's "levelAdjustment" (the output gain after the
 chain) is set so that the demo vocal through the preset comes out at the demo's own loudness
-(BS.1770), or lower where a peak would pass -1 dBFS. A preset whose render is silent keeps the
-level of its design. Gate presets are meant to sound a little lower: they aim a few LU below.
+(BS.1770), or lower where a peak would pass -1 dBFS at 44.1 kHz (blocks of 512 or jittered
+blocks), 48 kHz or 96 kHz, the renders of the sheet's peak. A preset whose render is silent keeps
+the level of its design. Gate presets are meant to sound a little lower: they aim a few LU below.
 
     scripts/make_factory_presets.py build/tools/lumora-preset/lumora-preset \\
         [build/tools/lumora-render/lumora-render]
@@ -579,10 +580,10 @@ LEVELS = {
     'ambient_wash': -5.2,
     'slow_echo': -4.5,
     'space_drift': -0.2,
-    'quarter_gate': -2.1,
+    'quarter_gate': -3.4,
     'eighth_chop': -3.0,
     'triplet_stutter': -5.9,
-    'pulse_gate': -2.9,
+    'pulse_gate': -3.4,
     'half_time_pulse': -4.6,
     'deep_octave': -2.9,
     'growl_voice': -1.7,
@@ -656,8 +657,8 @@ def write(tool, uid, doc):
 
 def calibrate(tool, render, uid, doc, target_offset, silent_kinds):
     """Sets the preset's output gain so the demo comes out at the demo's loudness plus target_offset
-    (LU), with its peak at most -1 dBFS; returns the gain, or None when a voice it needs is silent
-    in this renderer."""
+    (LU), with its peak at most -1 dBFS at every rate of the sheet's peak; returns the gain, or None
+    when a voice it needs is silent in this renderer."""
     import measure_factory_presets as m
     if m.glottal_kinds(doc) & silent_kinds:
         return None
@@ -666,9 +667,10 @@ def calibrate(tool, render, uid, doc, target_offset, silent_kinds):
     path = OUT / f"{uid}.json"
     for _ in range(3):
         y, fs_y, _ = m.render_file(render, str(path))
-        got, peak = m.loudness(y, fs_y), m.peak_dbfs(y)
+        got = m.loudness(y, fs_y)
         if not (got > -70.0):
             return None
+        peak = max([m.peak_dbfs(y)] + [m.peak_dbfs(m.render_file(render, str(path), extra=e)[0]) for e in m.PEAK_CASES])
         change = min(want - got, -1.0 - peak)
         if abs(change) < 0.25:
             return doc["levelAdjustment"]
