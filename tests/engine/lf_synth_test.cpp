@@ -159,6 +159,53 @@ TEST(LfPulse, MatchesTheNumpyPulseAcrossRd)
     std::free(s);
 }
 
+// What the pulse's harmonics above half the rate would fold back into the band. At f0 = 75 bins
+// of an 8,192-point transform every harmonic sits on a bin and every image between them; the power
+// from 4 to 16 kHz off the harmonics (Blackman-Harris window, ±4 bins kept for each harmonic) stays
+// 52 dB under the train's (54 to 77 dB for Rd 0.3 to 1). Drawn at the rate itself it lay 28 to 50
+// dB under.
+TEST(LfPulse, TrainDoesNotFoldItsHarmonicsBackIntoTheBand)
+{
+    const int rate = 44100, n = 8192, spacing = 75;
+    setup* s = engine_test::make_setup(rate);
+    kit::FFT* fft = kit::FFT::create(13);
+    ASSERT_NE(fft, nullptr);
+    for (float rd : {0.3f, 0.6f, 1.0f}) {
+        SCOPED_TRACE(rd);
+        lf_state* lf = lf_init(s);
+        glottal_synth_params g{};
+        g.targetF0 = static_cast<float>(spacing) * static_cast<float>(rate) / static_cast<float>(n);
+        g.rd = rd;
+        g.resetFlag = 1;
+        std::vector<float> y(static_cast<size_t>(n + 1000));
+        lf_compute_glottal_pulse_derivative(lf, &g, y.data(), static_cast<int>(y.size()));
+        std::free(lf);
+        std::vector<float> re(n / 2), im(n / 2);
+        auto windowed = [&](int i) {
+            const double a = 2.0 * M_PI * i / (n - 1);
+            const double w = 0.35875 - 0.48829 * std::cos(a) + 0.14128 * std::cos(2 * a) - 0.01168 * std::cos(3 * a);
+            return static_cast<float>(w * y[static_cast<size_t>(1000 + i)]);
+        };
+        for (int k = 0; k < n / 2; ++k) {
+            re[k] = windowed(2 * k);
+            im[k] = windowed(2 * k + 1);
+        }
+        fft->real_forward(re.data(), im.data());
+        double total = 0.0, folded = 0.0;
+        const double bin = static_cast<double>(rate) / n;
+        for (int k = 1; k < n / 2; ++k) {
+            const double p = static_cast<double>(re[k]) * re[k] + static_cast<double>(im[k]) * im[k];
+            total += p;
+            const int off = k % spacing;
+            if (k * bin > 4000.0 && k * bin < 16000.0 && off > 4 && off < spacing - 4)
+                folded += p;
+        }
+        EXPECT_LT(10.0 * std::log10(folded / total), -52.0);
+    }
+    delete fft;
+    std::free(s);
+}
+
 // Rd back from the pulse's measured instants with Fant's formula.
 TEST(LfPulse, FantsFormulaGivesTheRdBack)
 {
@@ -175,18 +222,22 @@ TEST(LfPulse, FantsFormulaGivesTheRdBack)
         const int period = rate / static_cast<int>(f0);
         std::vector<float> y(static_cast<size_t>(period));
         lf_compute_glottal_pulse_derivative(lf, &g, y.data(), period);
+        // The train comes out LF_AA_DELAY samples behind its phase, the low-pass rising from
+        // silence before it.
         // tp: the flow's maximum, where the derivative crosses zero downwards.
         double tp = 0.0;
-        for (int i = 1; i < period; ++i)
+        for (int i = 2 * LF_AA_DELAY; i < period; ++i)
             if (y[i - 1] > 0.0f && y[i] <= 0.0f) {
-                tp = (i - 1) + y[i - 1] / (y[i - 1] - y[i]);
+                tp = (i - 1) + y[i - 1] / (y[i - 1] - y[i]) - LF_AA_DELAY;
                 break;
             }
         // te: the negative peak (to half a sample, a 0.03 % of the period).
         const int m = static_cast<int>(std::min_element(y.begin(), y.end()) - y.begin());
-        const double te = m;
-        // ta: the return phase's time constant, from the decay of its steps a few samples on.
-        const double d1 = y[m + 3] - y[m + 2], d2 = y[m + 4] - y[m + 3];
+        const double te = m - LF_AA_DELAY;
+        // ta: the return phase's time constant, from the decay of its steps once the low-pass's
+        // reach past the corner at te has ended.
+        const int k = m + LF_AA_DELAY + 2;
+        const double d1 = y[k + 1] - y[k], d2 = y[k + 2] - y[k + 1];
         const double ta = -1.0 / std::log(d2 / d1);
         const double rap = ta / period, rkp = (te - tp) / tp, rgp = period / (2.0 * tp);
         const double measured = (0.5 + 1.2 * rkp) * (rkp / (4.0 * rgp) + rap) / 0.11;

@@ -173,6 +173,41 @@ float lf_random_uniform(lf_random* r)
 
 // ---- LF pulse model -----------------------------------------------------------------------------
 
+namespace {
+
+// The low-pass of the oversampled train: a Blackman-windowed sinc cut at 0.45 of the output rate,
+// summing to 1. Filled once; lf_init reads it first, so no audio thread fills it.
+const float* lf_aa_taps()
+{
+    static const auto taps = [] {
+        std::array<float, LF_AA_TAPS> h{};
+        const double cut = 0.45 / LF_OVERSAMPLING;  // cycles per oversampled sample
+        const double centre = 0.5 * (LF_AA_TAPS - 1);
+        double sum = 0.0;
+        for (int m = 0; m < LF_AA_TAPS; ++m) {
+            const double x = m - centre;
+            const double sinc = x == 0.0 ? 2.0 * cut : std::sin(kTwoPi * cut * x) / (kPi * x);
+            const double w = 0.42 - 0.5 * std::cos(kTwoPi * m / (LF_AA_TAPS - 1)) +
+                             0.08 * std::cos(2.0 * kTwoPi * m / (LF_AA_TAPS - 1));
+            sum += sinc * w;
+            h[static_cast<size_t>(m)] = static_cast<float>(sinc * w);
+        }
+        for (float& v : h)
+            v = static_cast<float>(v / sum);
+        return h;
+    }();
+    return taps.data();
+}
+
+inline float lf_value(const lf_state* lf, float phase, float r)
+{
+    if (phase <= lf->te)
+        return lf->e0 * std::exp(lf->alpha * phase) * std::sin(lf->omega_g * phase);
+    return (std::exp(-lf->epsilon * (phase - lf->te)) - lf->m) * r;
+}
+
+}  // namespace
+
 float lf_clamp_rd(float rd)
 {
     if (!(rd >= LF_RD_MIN))
@@ -191,6 +226,7 @@ lf_state* lf_init(const setup* s)
     lf->period = 0.005f;
     lf->shimmer = 1.0f;
     lf_random_seed(&lf->rng, 1u);
+    lf_aa_taps();
     return lf;
 }
 
@@ -252,7 +288,12 @@ int lf_compute_glottal_pulse_derivative(lf_state* lf, glottal_synth_params* para
             lf->period = 1.0f / target;
         lf->previous_target = target;
         pending = false;
+        // A new train: nothing of the last one is left in the low-pass.
+        std::fill(std::begin(lf->drawn), std::end(lf->drawn), 0.0f);
+        std::fill(std::begin(lf->output_phase), std::end(lf->output_phase), 0.0f);
+        lf->drawn_at = lf->output_at = 0;
     }
+    const float* taps = lf_aa_taps();
     const float r = -1.0f / (lf->epsilon * lf->ta * lf->one_minus_m);
     float inc = compute_time_inc(lf->sample_rate, lf->period);
     bool jitter_allowed = true;
@@ -281,13 +322,28 @@ int lf_compute_glottal_pulse_derivative(lf_state* lf, glottal_synth_params* para
                 phase = shifted < 1.0f ? shifted : std::nextafter(1.0f, 0.0f);
             pending = false;
         }
-        float v;
-        if (phase <= lf->te)
-            v = lf->e0 * std::exp(lf->alpha * phase) * std::sin(lf->omega_g * phase);
-        else
-            v = (std::exp(-lf->epsilon * (phase - lf->te)) - lf->m) * r;
-        out[i] = lf->shimmer * v;
-        if (found < 0 && phase > 0.95f && std::fabs(v) <= 0.001f)
+        // The train at four points up to this sample's phase (the ones before it reach back into
+        // the last period's end), then one output through the low-pass.
+        for (int j = LF_OVERSAMPLING - 1; j >= 0; --j) {
+            float p = phase - static_cast<float>(j) * (inc / LF_OVERSAMPLING);
+            if (p < 0.0f)
+                p += 1.0f;
+            const float v = lf->shimmer * lf_value(lf, p, r);
+            lf->drawn[lf->drawn_at] = v;
+            lf->drawn[lf->drawn_at + LF_AA_TAPS] = v;
+            lf->drawn_at = lf->drawn_at + 1 < LF_AA_TAPS ? lf->drawn_at + 1 : 0;
+        }
+        const float* window = lf->drawn + lf->drawn_at;  // oldest first
+        float y = 0.0f;
+        for (int m = 0; m < LF_AA_TAPS; ++m)
+            y += taps[m] * window[m];
+        out[i] = y;
+        // The output lies LF_AA_DELAY samples behind the phase: it is near zero late in the return
+        // phase of the phase that many samples ago.
+        const float delayed = lf->output_phase[lf->output_at];
+        lf->output_phase[lf->output_at] = phase;
+        lf->output_at = lf->output_at + 1 < LF_AA_DELAY ? lf->output_at + 1 : 0;
+        if (found < 0 && delayed > 0.95f && std::fabs(y) <= 0.001f)
             found = i;
         if (phase > 0.95f && jitter_allowed) {
             phase += lf_random_uniform(&lf->rng) * params->glottalJitter;
@@ -570,9 +626,11 @@ void generate_glottal_signal(lf_synth_state* lf, glottal_synth_params* params, c
 
     if (frame->onset) {
         // Between onsets a new Rd takes over at the end of a period (in the pulse train); a
-        // change here, mid-pulse, would break the waveform and move the excitation instant.
+        // change here, mid-pulse, would break the waveform and move the excitation instant. The
+        // train comes out LF_AA_DELAY samples behind its phase: its excitation is drawn that much
+        // earlier so that it falls on g.
         lf_compute_params_from_rd(st, lf_clamp_rd(frame->rd));
-        float phase = (st->te * period - g) / period;
+        float phase = (st->te * period - g + static_cast<float>(LF_AA_DELAY)) / period;
         if (phase < 0.0f)
             phase += 1.0f;
         st->phase = phase >= 0.0f && phase < 1.0f ? phase : 0.0f;

@@ -61,6 +61,13 @@ struct lf_random {
 void lf_random_seed(lf_random* r, uint32_t seed);
 float lf_random_uniform(lf_random* r);
 
+// The pulse train is drawn at four times the rate and brought down through a 49-tap low-pass
+// (windowed sinc, −6 dB at 0.45 of the rate): sampled at the rate itself its corners alias. The
+// low-pass delays the train by 6 samples.
+inline constexpr int LF_OVERSAMPLING = 4;
+inline constexpr int LF_AA_DELAY = 6;
+inline constexpr int LF_AA_TAPS = 2 * LF_AA_DELAY * LF_OVERSAMPLING + 1;
+
 // LF pulse state of one voice slot. Times are fractions of one period.
 struct lf_state {
     float sample_rate;
@@ -75,6 +82,10 @@ struct lf_state {
     float previous_target; // Hz
     float last_gain;       // linear gain of the LF voice
     lf_random rng;
+    float drawn[2 * LF_AA_TAPS];      // the oversampled train, each value twice (a contiguous window)
+    int32_t drawn_at;                 // where the next value goes, 0 … LF_AA_TAPS − 1
+    float output_phase[LF_AA_DELAY];  // the phase of the last outputs, for the delayed one
+    int32_t output_at;
 };
 
 // A source of the shared whisper noise table (not owned).
@@ -141,9 +152,9 @@ lf_state* lf_init(const setup* s);
 // Fant's Rd parametrisation with ε = 1/ta. A value whose parameters would not be finite leaves the
 // state as it was.
 void lf_compute_params_from_rd(lf_state* lf, float rd);
-// count samples of the pulse train into out; the index of the first sample of a late return phase
-// (phase > 0.95) whose magnitude is at most 0.001, or −1. Glide, jitter, shimmer and Rd wiggle act
-// once per period, late in the return phase.
+// count samples of the pulse train into out, LF_AA_DELAY samples behind its phase; the index of the
+// first sample of a late return phase (phase > 0.95) whose magnitude is at most 0.001, or −1. Glide,
+// jitter, shimmer and Rd wiggle act once per period, late in the return phase.
 int lf_compute_glottal_pulse_derivative(lf_state* lf, glottal_synth_params* params, float* out, int count);
 float lf_compute_function_at_t(const lf_state* lf, float t);
 float lf_get_amplitude_at_te(const lf_state* lf);
