@@ -10,8 +10,8 @@
 #
 # The VST3 wrapper (VST3/juce_VST3_Wrapper.cpp) marks a parameter with named steps (discrete, not
 # a switch, more than one value text) as a list. It gives such a parameter its steps but not the
-# list flag, and hosts that show value names only for lists (Ardour among them) then show Key and
-# Scale as plain 0..1 controls. Later JUCE versions set the flag themselves.
+# list flag, and hosts that offer value names only for lists then show Key and Scale as plain 0..1
+# controls. Later JUCE versions set the flag themselves.
 get_target_property(_lumora_juce_modules juce::juce_audio_plugin_client INTERFACE_JUCE_MODULE_PATH)
 set(_lumora_client ${CMAKE_BINARY_DIR}/juce-plugin-client)
 
