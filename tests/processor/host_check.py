@@ -10,7 +10,10 @@ framework's own hosting code, see tests/processor/host/lumora_test_host.cpp).
       voiced frames within 10 cents; the input is 28 cents off with 18% within 10). A mono track
       asks for its one input channel in each of the ways hosts name it.
   host_check.py ... params
-      What hosts show: the VST3's Key and Scale have 12 and 15 steps with the key and scale names;
+      What hosts show: the VST3's Key and Scale have 12 and 15 steps with the key and scale names,
+      and the plug-in describes them to a VST3 host as lists (kIsList; hosts that show names only
+      for lists show Key and Scale as plain 0..1 controls without it), its continuous parameters
+      as continuous and its switches as toggles;
       the LV2's description puts each name at the value the plug-in reads (the same names as the
       VST3's steps) and lv2info finds the plug-in; a host that learns the LV2's values only from
       the plug-in's own messages (its first block's messages dropped, as a host's latency probe
@@ -47,6 +50,11 @@ LATENCY = 767
 BLOCK = 256
 MONO_NAMES = ["centre", "left", "generic"]
 SKIP = 77
+KEY_NAMES = ["C", "C\u266f/D\u266d", "D", "D\u266f/E\u266d", "E", "F", "F\u266f/G\u266d", "G", "G\u266f/A\u266d", "A",
+             "A\u266f/B\u266d", "B"]
+SCALE_NAMES = ["Major", "Minor", "Major Pentatonic", "Minor Pentatonic", "Blues", "Harmonic Minor", "Whole Tone",
+               "Chromatic", "Just Intonation", "Mixolydian", "Dorian", "Phrygian Dominant", "Phrygian", "Lydian",
+               "Just Intonation Minor"]
 
 
 class Host:
@@ -203,6 +211,7 @@ def check_params(host, work):
                             f" {len(set(texts))} distinct names; want {count} steps with names")
     if by_name["Strength"]["value"] != 1.0 or not 0.5 < by_name["Speed"]["value"] <= 1.0:
         failures.append(f"VST3 strength {by_name['Strength']['text']}, speed {by_name['Speed']['text']}")
+    failures += check_vst3_info(host)
 
     # The LV2's description: every name at the value the plug-in reads.
     env = dict(host.env, LV2_PATH=os.path.dirname(os.path.abspath(host.lv2)))
@@ -234,6 +243,36 @@ def check_params(host, work):
     for f in failures:
         print("FAIL " + f)
     return 1 if failures else 0
+
+
+def check_vst3_info(host):
+    """The parameters as the VST3 describes them to a host (its own ParameterInfo and value texts):
+    Key and Scale are lists of their names, nothing else is a list, the 0..1 and dB parameters are
+    continuous and the switches (ours and the framework's Bypass) two-step toggles."""
+    failures = []
+    info = host.json(host.command("vst3-info", "vst3"))
+    by_title = {p["title"]: p for p in info}
+    want = {"Key": (11, True, KEY_NAMES), "Scale": (14, True, SCALE_NAMES)}
+    want.update({name: (0, False, []) for name in ("Strength", "Speed", "Output")})
+    want.update({name: (1, False, ["Off", "On"]) for name in
+                 ("FX Bypass", "Comp Bypass", "EQ Bypass", "Echo Bypass", "Reverb Bypass", "Bypass")})
+    for title, (steps, is_list, texts) in want.items():
+        p = by_title.get(title)
+        if p is None:
+            failures.append(f"VST3 info: no parameter {title}")
+            continue
+        print(f"VST3 info {title}: stepCount {p['stepCount']}{', list' if p['list'] else ''}"
+              f"{', bypass' if p['bypass'] else ''}" + (f", texts {p['step_texts']}" if p["step_texts"] else ""))
+        for what, got, wanted in (("stepCount", p["stepCount"], steps), ("list", p["list"], is_list),
+                                  ("texts", p["step_texts"], texts)):
+            if got != wanted:
+                failures.append(f"VST3 info {title}: {what} {got}, want {wanted}")
+    lists = sorted(p["title"] for p in info if p["list"] and p["title"] not in want)
+    if lists:
+        failures.append(f"VST3 info: lists besides Key and Scale: {lists}")
+    if not by_title.get("Bypass", {}).get("bypass"):
+        failures.append("VST3 info: the host's Bypass is not marked as the bypass")
+    return failures
 
 
 X_CONNECT = re.compile(r'connect\(\d+, \{sa_family=AF_UNIX, sun_path=(?:@)?"[^"]*\.X11-unix[^"]*"'

@@ -13,6 +13,11 @@
 //   lumora-test-host params FORMAT PLUGIN [--uri URI]
 //       Loads and prepares the plug-in (48 kHz, 256), runs a second of silence and prints every
 //       parameter as the host sees it (JSON: id, name, value, text, steps, discrete, step texts).
+//   lumora-test-host vst3-info vst3 PLUGIN
+//       Loads and prepares the VST3 and prints every parameter as the plug-in describes it to a
+//       VST3 host, the framework's hosting aside (JSON: id, title, stepCount, the list, bypass and
+//       hidden flags, and the value text at each step): read from an edit controller of the
+//       module's own, connected to the loaded component.
 //   lumora-test-host load FORMAT PLUGIN [--uri URI]
 //       Loads, prepares, runs a few blocks, releases: what a headless host does.
 //   lumora-test-host editor FORMAT PLUGIN [--uri URI] [--seconds N]
@@ -41,6 +46,11 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 #include <juce_audio_processors/juce_audio_processors.h>
+
+#include <dlfcn.h>
+
+#define JUCE_VST3HEADERS_INCLUDE_HEADERS_ONLY 1
+#include <juce_audio_processors/format_types/juce_VST3Headers.h>
 
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
@@ -353,6 +363,104 @@ int params (juce::AudioPluginInstance* plugin)
     return 0;
 }
 
+// What a VST3 host reads of the parameters. The framework's host keeps its edit controller to
+// itself, so a second one comes from the module's factory and is connected to the loaded
+// component, as a host connects the two.
+int vst3Info (const juce::String& bundle, juce::AudioPluginInstance* plugin)
+{
+    using namespace Steinberg;
+    struct ComponentOf : juce::ExtensionsVisitor
+    {
+        Vst::IComponent* component = nullptr;
+        void visitVST3Client (const VST3Client& client) override { component = client.getIComponentPtr(); }
+    } visitor;
+    plugin->getExtensions (visitor);
+
+    // What this function takes hold of, let go in reverse order on every way out.
+    struct Held
+    {
+        void* module = nullptr;
+        IPluginFactory* factory = nullptr;
+        Vst::IEditController* controller = nullptr;
+        FUnknownPtr<Vst::IConnectionPoint> componentPoint, controllerPoint;
+
+        ~Held()
+        {
+            if (componentPoint != nullptr && controllerPoint != nullptr)
+                controllerPoint->disconnect (componentPoint);
+            if (controller != nullptr)
+            {
+                controller->terminate();
+                controller->release();
+            }
+            if (factory != nullptr)
+                factory->release();
+            if (module != nullptr)
+                dlclose (module);
+        }
+    } held;
+
+    const auto libraries =
+        juce::File (bundle).getChildFile ("Contents").findChildFiles (juce::File::findFiles, true, "*.so");
+    // The library the host loaded: RTLD_NOLOAD finds it and opens nothing new.
+    if (! libraries.isEmpty())
+        held.module = dlopen (libraries.getFirst().getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_NOLOAD);
+    using GetFactory = IPluginFactory* (*) ();
+    if (auto getFactory = held.module != nullptr ? reinterpret_cast<GetFactory> (dlsym (held.module, "GetPluginFactory"))
+                                                 : nullptr)
+        held.factory = getFactory();
+    TUID controllerClass {};
+    if (visitor.component == nullptr || held.factory == nullptr
+        || visitor.component->getControllerClassId (controllerClass) != kResultOk
+        || held.factory->createInstance (controllerClass, Vst::IEditController::iid,
+                                         reinterpret_cast<void**> (&held.controller))
+               != kResultOk
+        || held.controller == nullptr || held.controller->initialize (nullptr) != kResultOk)
+    {
+        fail ("no edit controller for " + bundle);
+        return 1;
+    }
+    held.componentPoint = FUnknownPtr<Vst::IConnectionPoint> (visitor.component);
+    held.controllerPoint = FUnknownPtr<Vst::IConnectionPoint> (held.controller);
+    if (held.componentPoint == nullptr || held.controllerPoint == nullptr
+        || held.controllerPoint->connect (held.componentPoint) != kResultOk)
+    {
+        fail ("the edit controller does not connect to the component of " + bundle);
+        return 1;
+    }
+
+    auto text = [] (const Vst::String128 s) {
+        return juce::String (juce::CharPointer_UTF16 (reinterpret_cast<const juce::CharPointer_UTF16::CharType*> (s)));
+    };
+    auto& controller = *held.controller;
+    juce::Array<juce::var> list;
+    for (int32 i = 0; i < controller.getParameterCount(); ++i)
+    {
+        Vst::ParameterInfo info {};
+        if (controller.getParameterInfo (i, info) != kResultOk)
+            continue;
+        auto* o = new juce::DynamicObject();
+        o->setProperty ("id", static_cast<juce::int64> (info.id));
+        o->setProperty ("title", text (info.title));
+        o->setProperty ("stepCount", static_cast<int> (info.stepCount));
+        o->setProperty ("list", (info.flags & Vst::ParameterInfo::kIsList) != 0);
+        o->setProperty ("bypass", (info.flags & Vst::ParameterInfo::kIsBypass) != 0);
+        o->setProperty ("hidden", (info.flags & Vst::ParameterInfo::kIsHidden) != 0);
+        juce::Array<juce::var> texts;
+        for (int32 step = 0; info.stepCount > 0 && info.stepCount <= 64 && step <= info.stepCount; ++step)
+        {
+            Vst::String128 s {};
+            controller.getParamStringByValue (info.id, static_cast<Vst::ParamValue> (step) / info.stepCount, s);
+            texts.add (text (s));
+        }
+        o->setProperty ("step_texts", texts);
+        list.add (juce::var (o));
+    }
+    plugin->releaseResources();
+    printJson (juce::var (list));
+    return 0;
+}
+
 int loadOnly (juce::AudioPluginInstance* plugin)
 {
     runSilence (*plugin, 16, false);
@@ -596,7 +704,7 @@ int main (int argc, char** argv)
     Args a;
     if (! parse (argc, argv, a) || a.positional.isEmpty())
     {
-        std::fprintf (stderr, "usage: lumora-test-host render|params|load|editor|lv2-values ... (see the source's head)\n");
+        std::fprintf (stderr, "usage: lumora-test-host render|params|vst3-info|load|editor|lv2-values ... (see the source's head)\n");
         return 2;
     }
     const juce::ScopedJuceInitialiser_GUI juceRunning;
@@ -604,18 +712,21 @@ int main (int argc, char** argv)
     int result = 2;
     if (mode == "render")
         result = render (a);
-    else if ((mode == "params" || mode == "load" || mode == "editor") && a.positional.size() == 3)
+    else if ((mode == "params" || mode == "load" || mode == "editor" || (mode == "vst3-info" && a.positional[1] == "vst3"))
+             && a.positional.size() == 3)
     {
         Loaded loaded;
         auto* plugin = loadAndPrepare (a, loaded);
         if (plugin == nullptr)
             result = 1;
+        else if (mode == "vst3-info")
+            result = vst3Info (a.positional[2], plugin);
         else
             result = mode == "params" ? params (plugin) : mode == "load" ? loadOnly (plugin) : editor (a, *plugin);
     }
     else if (mode == "lv2-values")
         result = lv2Values (a);
     if (result == 2)
-        std::fprintf (stderr, "usage: lumora-test-host render|params|load|editor|lv2-values ... (see the source's head)\n");
+        std::fprintf (stderr, "usage: lumora-test-host render|params|vst3-info|load|editor|lv2-values ... (see the source's head)\n");
     return result;
 }
