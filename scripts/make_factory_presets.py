@@ -430,7 +430,7 @@ pack("dark_textures", "Dark Textures", "Low doubles, growls and formants pulled 
               group(**drive(1, 3.0, 0.45)), polish(1, 1, 3, 0, 6), levelAdjustment=-6)),
     # The pulse voice about 13 LU under the lead.
     fx("sub_harmonic", "Sub Harmonic", "Pulse voice two octaves down purring under the lead.",
-       preset([lead(clampFactor=0.9, attackTime=0.03), glottal(0, -14, 0.5, 1.5)],
+       preset([lead(clampFactor=0.9, attackTime=0.03), glottal(0, -14, 0.5, 12)],
               group(), polish(1, 1, 3, 0, 6), levelAdjustment=-6)),
 ])
 
@@ -447,7 +447,7 @@ pack("synth_voices", "Synth Voices", "Synthesizer voices that sing the corrected
                   db=-3, clampFactor=1.0, attackTime=0.01, lfoType=0, lfoFreq=0.5, lfoOnsetTime=0.5)],
               group(), polish(2, 1, 4, 0, 6), levelAdjustment=-6)),
     fx("glottal_pad", "Glottal Pad", "Soft pad of pulse-model voices on root, third and fifth, slowly chorused.",
-       preset([glottal(0, 0, 0.5, 0), glottal(0, 2, 0.25, -6), glottal(0, 4, 0.75, -7)],
+       preset([glottal(0, 0, 0.5, 10), glottal(0, 2, 0.25, 4), glottal(0, 4, 0.75, 3)],
               group(**chorus(8, 0.01, -8, -3)), polish(3, 1, 1, 0, 5), levelAdjustment=-6)),
     fx("saw_lead_voice", "Saw Lead Voice", "Bright, fat synth lead: two detuned feedback saws an octave apart.",
        preset([fm(3, [op(4, (0, 0.04), feedbackIndex=0.14, lfoMulFb=0, ampOutDb=0),
@@ -592,7 +592,7 @@ LEVELS = {
     'sub_harmonic': -2.2,
     'fm_bell_voice': -4.3,
     'fm_brass_voice': -9.2,
-    'glottal_pad': -2.9,
+    'glottal_pad': -2.5,
     'saw_lead_voice': -1.9,
     'sine_choir': 0.7,
     'subtle_tune': -3.8,

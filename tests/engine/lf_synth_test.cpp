@@ -441,10 +441,11 @@ TEST(LfPulse, GainWaitsForAPulseBoundaryWhenThePeriodOutlastsTheHop)
 }
 
 // When the envelope is an LF pulse train whose first harmonic lies at b, shaped by the frame's
-// filter and the lip radiation, the voice takes that level wherever the filter's resonance lies: on
-// f0 (an "i" sung near its first formant), higher up (an "a") or nowhere. A rise the analysis took
-// out of the filter (the envelope 6 dB above the shaped pulses throughout) comes back as 6 dB.
-// Keyed to the first harmonic's level alone, the resonance on f0 would have counted twice.
+// filter and the lip radiation, the voice takes that level, less the fixed trim that keeps stored
+// presets' balance, wherever the filter's resonance lies: on f0 (an "i" sung near its first
+// formant), higher up (an "a") or nowhere. A rise the analysis took out of the filter (the envelope
+// 6 dB above the shaped pulses throughout) comes back as 6 dB. Keyed to the first harmonic's level
+// alone, the resonance on f0 would have counted twice. The flat filter keeps that keying, untrimmed.
 TEST(LfPulse, GainCarriesTheEnvelopesPowerWhereverTheFilterRises)
 {
     Synth a;
@@ -465,9 +466,11 @@ TEST(LfPulse, GainCarriesTheEnvelopesPowerWhereverTheFilterRises)
             const auto i = static_cast<size_t>(std::lround(static_cast<float>(k) * f0 / bin));
             a.envelope[i] = a.lf->lip[i] + b + LF_MODEL_MAG_DIF[row][k - 1] + a.vtf[i] + c.rise_db;
         }
-        const float want = kesh_util_db_to_amp(b + c.rise_db - LF_MODEL_EO_TO_P1_LOG_MAG[row]);
+        const float want = kesh_util_db_to_amp(b + c.rise_db - LF_MODEL_EO_TO_P1_LOG_MAG[row] + LF_LEVEL_TRIM_DB);
         EXPECT_NEAR(get_lf_mul(a.lf, &a.fr, 0) / want, 1.0f, 1e-4f);
     }
+    EXPECT_FLOAT_EQ(get_lf_mul(a.lf, &a.fr, 2),
+                    kesh_util_db_to_amp(a.fr.peaks[0].magnitude_db - LF_MODEL_EO_TO_P1_LOG_MAG[row]));
     // Nothing to follow: no gain (the voice keeps the one in force).
     a.fr.envelope = nullptr;
     EXPECT_TRUE(std::isnan(get_lf_mul(a.lf, &a.fr, 0)));

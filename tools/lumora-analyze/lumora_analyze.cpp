@@ -14,6 +14,13 @@
 //     windowed input there). The file must be at one of the engine's rates (22050, 24000, 32000,
 //     44100, 48000 Hz); channels are averaged. Any format libsndfile reads (WAV, AIFF, FLAC, …).
 //
+//   lumora-analyze --lf-gain IN.wav
+//     CSV per voiced hop: time_s, f0_hz, rd, level_db and the LF voice's gain in dB as the engine
+//     keys it: gain_db through the analysed vocal-tract filter (as it plays), keyed_gain_db the
+//     same without the level trim, first_harmonic_gain_db the first harmonic at the frame's first
+//     peak (the flat filter's keying; every LF voice had it before). Empty where the frame holds
+//     nothing to key to. scripts/lf_level_trim.py derives the trim from these.
+//
 //   lumora-analyze --capture IN.wav [--out FILE.pitch]
 //     The first pass of an offline two-pass correction: the analysis runs over the whole take with
 //     a pitch capture attached, the decoder finds the most probable pitch path of the take, and the
@@ -47,6 +54,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,6 +65,7 @@
 #include "eq_pass.h"
 #include "vocoder/cjson_print.h"
 #include "vocoder/inv_glot.h"
+#include "vocoder/lf_synth.h"
 #include "wav_io.h"
 
 namespace {
@@ -66,7 +75,17 @@ constexpr double kMaxGross = 0.02;
 constexpr double kMaxFineCents = 10.0;
 constexpr double kGrossCents = 50.0;
 
-int analyze_file(const std::string& path, bool features, bool heuristic, const std::string& glottal_path)
+// dB of an LF voice gain; empty when there is none.
+void print_gain_db(float gain)
+{
+    if (std::isfinite(gain) && gain > 0.0f)
+        std::printf(",%.3f", 20.0 * std::log10(gain));
+    else
+        std::printf(",");
+}
+
+int analyze_file(const std::string& path, bool features, bool heuristic, const std::string& glottal_path,
+                 bool lf_gain)
 {
     std::vector<float> x;
     int rate = 0;
@@ -87,7 +106,9 @@ int analyze_file(const std::string& path, bool features, bool heuristic, const s
         std::fprintf(stderr, "lumora-analyze: cannot create the analysis at %d Hz\n", rate);
         return 1;
     }
-    if (features)
+    if (lf_gain)
+        std::printf("time_s,f0_hz,rd,level_db,gain_db,keyed_gain_db,first_harmonic_gain_db\n");
+    else if (features)
         std::printf("hop,time_s,f0_hz,voiced,voicedness,level_db,vco_hz,"
                     "level,centroid,correlation,template,subharmonic,ac_peaks,flatness,low_share,mid_share,"
                     "level_change,cpp\n");
@@ -100,11 +121,32 @@ int analyze_file(const std::string& path, bool features, bool heuristic, const s
     }
     const setup* s = e.s;
     const long hop = s->hop;
+    // The glottal synthesizer only for its lip-radiation curve, which the keying reads.
+    std::unique_ptr<lf_synth_state, void (*)(lf_synth_state*)> lf(lf_gain ? lf_synth_init(s) : nullptr,
+                                                                   lf_synth_destroy);
+    if (lf_gain) {
+        if (!lf) {
+            std::fprintf(stderr, "lumora-analyze: cannot create the glottal synthesizer at %d Hz\n", rate);
+            return 1;
+        }
+        analyzer_set_compute_vtf(e.an, 1);
+    }
     // Each hop completes hop samples of the glottal source: the last hop samples of the completed
     // part, which ends fft_len/4 − fft_len/16 samples before the end of the hop's long frame.
     const int done = s->span + s->fft_len / 16 - s->fft_len / 4;
     std::vector<float> source(glottal ? x.size() : 0), ring_read(glottal ? static_cast<size_t>(s->span) : 0);
     e.run(x.data(), static_cast<long>(x.size()), [&](long k, const analysis_frame* fr) {
+        if (lf_gain) {
+            if (!fr->voiced)
+                return;
+            const float gain = get_lf_mul(lf.get(), fr, 0);
+            std::printf("%.6f,%.3f,%.2f,%.2f", e.centre_seconds(k), fr->f0, fr->rd, fr->level_db);
+            print_gain_db(gain);
+            print_gain_db(gain / kesh_util_db_to_amp(LF_LEVEL_TRIM_DB));
+            print_gain_db(get_lf_mul(lf.get(), fr, 2));
+            std::printf("\n");
+            return;
+        }
         if (features)
             std::printf("%ld,", k);
         std::printf("%.6f,", e.centre_seconds(k));
@@ -460,6 +502,7 @@ int evaluate(const std::vector<std::string>& corpora, std::vector<int> rates, bo
 void usage()
 {
     std::fprintf(stderr, "usage: lumora-analyze IN.wav [--features] [--heuristic] [--glottal OUT.wav]\n"
+                         "       lumora-analyze --lf-gain IN.wav\n"
                          "       lumora-analyze --eq IN.wav [--eq IN.wav …] [--eq-json OUT.json]\n"
                          "       lumora-analyze --capture IN.wav [--out FILE.pitch]\n"
                          "       lumora-analyze --eval --corpus DIR [--corpus DIR …] [--rates 22050,…] [--by-kind] "
@@ -474,7 +517,8 @@ void usage()
 int main(int argc, char** argv)
 {
     std::string input, glottal;
-    bool features = false, heuristic = false, eval = false, by_kind = false, check = false, capture = false;
+    bool features = false, heuristic = false, eval = false, by_kind = false, check = false, capture = false,
+         lf_gain = false;
     std::string sidecar;
     std::vector<std::string> corpora;
     std::vector<int> rates;
@@ -488,6 +532,8 @@ int main(int argc, char** argv)
             features = true;
         } else if (a == "--heuristic") {
             heuristic = true;
+        } else if (a == "--lf-gain") {
+            lf_gain = true;
         } else if (a == "--eval") {
             eval = true;
         } else if (a == "--by-kind") {
@@ -540,5 +586,5 @@ int main(int argc, char** argv)
     }
     if (capture)
         return capture_file(input, sidecar);
-    return analyze_file(input, features, heuristic, glottal);
+    return analyze_file(input, features, heuristic, glottal, lf_gain);
 }

@@ -593,7 +593,7 @@ float get_lf_mul(const lf_synth_state* lf, const analysis_frame* frame, int vtf_
         voice += std::pow(10.0, 0.1 * frame->envelope[i]);
         model += std::pow(10.0, 0.1 * (first + harmonics[k - 1] + frame->vtf[i] + lf->lip[i]));
     }
-    const double gain = std::sqrt(voice / model);
+    const double gain = std::sqrt(voice / model) * kesh_util_db_to_amp(LF_LEVEL_TRIM_DB);
     return std::isfinite(gain) && gain > 0.0 ? static_cast<float>(gain) : NAN;
 }
 

@@ -201,9 +201,15 @@ void generate_glottal_signal(lf_synth_state* lf, glottal_synth_params* params, c
 void generate_whisper(lf_synth_state* lf, glottal_synth_params* params, const analysis_frame* frame);
 // Gain of the LF voice under vocal-tract filter algorithm vtf_algo: through the frame's filter
 // (every algorithm but the flat one, 2), the pulse train of the frame's Rd at the envelope's power
-// over the harmonics of f0 up to max(voiced cut-off, 4 kHz); through the flat filter, its first
-// harmonic at the frame's first peak. Not a number when the frame holds nothing to follow.
+// over the harmonics of f0 up to max(voiced cut-off, 4 kHz), trimmed by LF_LEVEL_TRIM_DB; through
+// the flat filter, its first harmonic at the frame's first peak. Not a number when the frame holds
+// nothing to follow.
 float get_lf_mul(const lf_synth_state* lf, const analysis_frame* frame, int vtf_algo);
+// Keyed to the envelope's power, the LF voice plays about 10 dB louder on average than under the
+// first-harmonic keying that presets saved until then (ours, the user's, the cloud's) were balanced
+// against. This one fixed trim brings its mean level over a reference set of voices back to that
+// keying's, so that they keep their balance; scripts/lf_level_trim.py derives it and checks it.
+inline constexpr float LF_LEVEL_TRIM_DB = -10.6f;
 
 // Ring helpers. read: count samples from write − count + offset (wrapping).
 void lf_synth_read_from_ring(const lf_ring* ring, float* dst, int count, int offset);
