@@ -105,6 +105,7 @@ struct QuietHost : Lumora::UIHost
     void showTab (Lumora::BrowserTab) override {}
     void openUrl (const juce::String&) override {}
     juce::Point<int> toWindow (juce::Component&, juce::Point<int> p) override { return p; }
+    juce::Rectangle<int> windowArea() override { return { 760, 480 }; }
 
     Lumora::LumoraProcessor& processor;
 };

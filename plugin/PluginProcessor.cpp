@@ -118,6 +118,22 @@ void LumoraAudio::takeOverPending() noexcept
     jassert (parked);
 }
 
+void LumoraAudio::startSequencerAt (double ppq) noexcept
+{
+    if (engine == nullptr)
+        return;
+    engine_api_state* e = engine->engine.get();
+    // At a decimating rate the engine's next input sample is the host's sample `phase` of the block.
+    double beats = ppq + (phase - latency) * static_cast<double> (engine_api_tempo (e)) / (60.0 * sampleRate);
+    if (! std::isfinite (beats))
+        return;
+    // Into the bar when negative, by a modulo: a far negative position must not hold up the audio
+    // thread. Within the engine's 32 beats in double precision, before single precision takes it.
+    if (beats < 0.0)
+        beats = std::fmod (beats, 4.0) + 4.0;
+    engine_api_set_beat_and_tick (e, static_cast<float> (std::fmod (beats, 32.0)));
+}
+
 //==============================================================================
 // Identity and lifecycle
 
@@ -258,7 +274,13 @@ bool LumoraProcessor::isBusesLayoutSupported (const BusesLayout& layouts) const
 {
     const auto in = layouts.getMainInputChannelSet();
     const auto out = layouts.getMainOutputChannelSet();
-    const bool inputOk = in == juce::AudioChannelSet::mono() || in == juce::AudioChannelSet::stereo();
+    // The VST3 wrapper keeps its own record of each bus's channels. A host that asks for a
+    // one-channel input and then goes on with two (a mono request it does not keep, or one it
+    // names differently from the wrapper) leaves that record at one channel while two arrive, and
+    // the wrapper then hands processBlock a silent buffer, or reads past its own. So the VST3
+    // takes two input channels only; a mono track feeds the first, the one the engine reads.
+    const bool monoOk = wrapperType != wrapperType_VST3;
+    const bool inputOk = (monoOk && in == juce::AudioChannelSet::mono()) || in == juce::AudioChannelSet::stereo();
     return inputOk && out == juce::AudioChannelSet::stereo();
 }
 
@@ -267,6 +289,25 @@ void LumoraProcessor::timerCallback()
     audio.collectGarbage();
     publishMidiChanges();
     reportAudioThreadDiagnostics();
+    announceValuesOnStart();
+}
+
+void LumoraProcessor::announceValuesOnStart()
+{
+    // The framework's LV2 wrapper sends the host a parameter's value only when it changes and
+    // answers no request for values, so a host that learns values from those messages (and not
+    // from the description's defaults) never hears of one that keeps its default, nor of those
+    // sent in a block whose output it drops, as in the latency probe hosts run at load. Telling
+    // every value again when blocks start to run makes up for both.
+    if (wrapperType != wrapperType_LV2)
+        return;
+    const auto blocks = blocksRun.load (std::memory_order_relaxed);
+    const bool running = blocks != blocksSeen;
+    blocksSeen = blocks;
+    if (running && ! blocksWereRunning)
+        for (auto* parameter : getParameters())
+            parameter->sendValueChangedMessageToListeners (parameter->getValue());
+    blocksWereRunning = running;
 }
 
 void LumoraProcessor::publishMidiChanges()
@@ -450,17 +491,23 @@ void LumoraProcessor::prepareLoad (const PresetRecord& record, LoadMode mode)
 
     // Read after the record is in place: a prepareToPlay that publishes its target later reads
     // this record itself.
-    if (const auto target = getLoadTarget(); target.rate > 0)
-    {
-        const juce::WeakReference<LumoraProcessor> weak (this);
-        loader.addJob ([weak, record, g, target]
-                       {
-                           VocalEngine::PresetDefaults defaults;
-                           auto ready = preparePreset (record, target.rate, target.block, defaults);
-                           if (ready != nullptr)
-                               postSettle (weak, g, std::move (ready), defaults, true);
-                       });
-    }
+    const auto target = getLoadTarget();
+    // Without an engine (before the first prepare, or at a host rate without one) the job still
+    // reads the defaults, which do not depend on the rate, so the parameters follow the load at
+    // once; the next prepare builds its engine from the record and keeps them.
+    const bool engineRuns = target.rate > 0;
+    const LoadTarget reader = engineRuns ? target : LoadTarget { 48000, 512 };
+    const juce::WeakReference<LumoraProcessor> weak (this);
+    loader.addJob ([weak, record, g, reader, engineRuns]
+                   {
+                       VocalEngine::PresetDefaults defaults;
+                       auto ready = preparePreset (record, reader.rate, reader.block, defaults);
+                       if (ready == nullptr)
+                           return;
+                       if (! engineRuns)
+                           ready.reset();
+                       postSettle (weak, g, std::move (ready), defaults, true);
+                   });
     changes.sendChangeMessage();
 }
 
@@ -578,6 +625,9 @@ void LumoraProcessor::prepareToPlay (double rate, int block)
 
     // The ramp's sample count is an int: an absurd host rate must not overflow it.
     outputGain.reset (rate > 0.0 && rate < 1.0e7 ? rate : 0.0, 0.02);
+    // Processing starts at the output level, not with a ramp up from silence: what the host ran
+    // before a take must not change how the take begins.
+    outputGain.setCurrentAndTargetValue (outputFactor (raw.output->load()));
     a.latency = 0;
 
     auto sizeRings = [this] {
@@ -617,6 +667,8 @@ void LumoraProcessor::prepareToPlay (double rate, int block)
         {
             a.latency = (d > 1 ? 13 * d / 2 : 0) + d * a.engine->latencySamples;
             sizeRings();
+            // Without a host position the beat starts with the host's first sample.
+            a.startSequencerAt (0.0);
         }
     }
 
@@ -627,6 +679,12 @@ void LumoraProcessor::prepareToPlay (double rate, int block)
 
 //==============================================================================
 // Audio
+
+float LumoraProcessor::outputFactor (float decibels) noexcept
+{
+    // Muted below −60 dB, where the level reads "−∞".
+    return decibels < -60.0f ? 0.0f : std::pow (10.0f, decibels / 20.0f);
+}
 
 void LumoraProcessor::handleMidi (const juce::MidiBuffer& midi)
 {
@@ -665,7 +723,7 @@ LumoraProcessor::Snapshot LumoraProcessor::snapshot() const noexcept
     return s;
 }
 
-void LumoraProcessor::followHostPosition (bool& haveBeat, float& beat, int& bpm)
+void LumoraProcessor::followHostPosition (bool& haveBeat, double& beat, int& bpm)
 {
     auto* head = getPlayHead();
     if (head == nullptr)
@@ -675,10 +733,10 @@ void LumoraProcessor::followHostPosition (bool& haveBeat, float& beat, int& bpm)
         return;
     hostPlaying.store (position->getIsPlaying());
     const auto ppq = position->getPpqPosition();
-    if (! ppq.hasValue() || ! std::isfinite (static_cast<float> (*ppq)))
+    if (! ppq.hasValue() || ! std::isfinite (*ppq))
         return;
     haveBeat = true;
-    beat = static_cast<float> (*ppq);
+    beat = *ppq;
     bpm = 120;
     if (const auto tempo = position->getBpm(); tempo.hasValue() && std::isfinite (*tempo))
         // Held inside int range before the conversion; the engine takes what it can use.
@@ -839,6 +897,7 @@ void LumoraProcessor::collectDiagnostics (VocalEngine& e) noexcept
 
 void LumoraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
+    blocksRun.fetch_add (1, std::memory_order_relaxed);
     const kit::ScopedNoDenormals noDenormals;
     const EngineLog::AudioThreadScope audioThread;
 
@@ -850,7 +909,7 @@ void LumoraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
     const auto s = snapshot();
 
     bool haveBeat = false;
-    float beat = 0.0f;
+    double beat = 0.0;
     int bpm = 120;
     followHostPosition (haveBeat, beat, bpm);
 
@@ -864,27 +923,21 @@ void LumoraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
         if (haveBeat)
         {
             auto* engine = e->engine.get();
-            // A modulo, not a loop: a far negative position must not hold up the audio thread.
-            if (beat < 0.0f)
-            {
-                beat = std::fmod (beat, 4.0f);
-                if (beat < 0.0f)
-                    beat += 4.0f;
-            }
-            // A transport that does not move lets the engine run its own sequencer.
-            engine_api_set_use_internal_sequencer (engine, static_cast<float> (e->lastBeat) == beat ? 1 : 0);
-            e->lastBeat = beat;
             if (bpm > 0 && static_cast<int> (engine_api_tempo (engine)) != bpm)
             {
                 engine_api_set_tempo (engine, static_cast<float> (bpm));
                 polish_set_tempo (e->chain.get(), static_cast<float> (bpm));
             }
-            if (engine_api_get_use_internal_sequencer (engine) == 0)
-                engine_api_set_beat_and_tick (engine, beat);
+            // The engine's own sequencer keeps time through the block, chunk by chunk; a moving
+            // position sets it at every block start. A transport that does not move leaves it
+            // running on at the host's tempo.
+            if (beat != e->lastBeat)
+                audio.startSequencerAt (beat);
+            e->lastBeat = beat;
         }
     }
 
-    outputGain.setTargetValue (s.outputDb < -60.0f ? 0.0f : std::pow (10.0f, s.outputDb / 20.0f));
+    outputGain.setTargetValue (outputFactor (s.outputDb));
 
     const int total = buffer.getNumSamples();
     for (int start = 0; start < total;)
@@ -907,6 +960,7 @@ void LumoraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
 
 void LumoraProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
+    blocksRun.fetch_add (1, std::memory_order_relaxed);
     const EngineLog::AudioThreadScope audioThread;
     if (! prepared.load() || buffer.getNumChannels() == 0)
         return;

@@ -57,6 +57,12 @@ struct LumoraAudio
     bool park (PreparedPreset* preset) noexcept;
     void moveOverflowToGarbage() noexcept;
 
+    // Audio thread (or prepare): sets the engine's sequencer from the host's position `ppq`
+    // (quarter notes) of the next block's first sample. The engine's output leaves `latency`
+    // samples after its input and the host takes that back off, so the engine's next output
+    // sample belongs that much before the block. The sequencer runs on at the engine's tempo.
+    void startSequencerAt (double ppq) noexcept;
+
     double sampleRate = 44100.0;
     int32_t maxBlock = 512;
     int32_t ringCount = 1;
@@ -150,8 +156,9 @@ public:
 
     // Message thread: makes the record current and prepares it on the loader thread; the result
     // is published on the message thread unless a newer load, prepare or restore came in between.
-    // Before the first prepare, or while no engine runs, nothing is queued: the next prepareToPlay
-    // builds the engine from the record (and applies its defaults with applyDefaults).
+    // Before the first prepare, or while no engine runs, only the defaults come back (applied or
+    // remembered by the mode); the next prepareToPlay builds the engine from the record and keeps
+    // the parameters as they are then.
     void prepareLoad (const PresetRecord& record, LoadMode mode);
 
     // The current preset's defaults as last applied or remembered (any thread).
@@ -251,6 +258,13 @@ private:
 
     int32_t gridReportGeneration = -1; // message thread: the load generation last reported
 
+    // Message thread, as an LV2 plug-in only: tells the host every parameter's value once more
+    // whenever the audio thread starts or resumes running blocks (see the definition).
+    void announceValuesOnStart();
+    std::atomic<uint32_t> blocksRun { 0 }; // audio thread: blocks run, bypassed ones too
+    uint32_t blocksSeen = 0;               // message thread: blocksRun at the last timer tick
+    bool blocksWereRunning = false;        // message thread: blocks ran before the last tick
+
     // Rate (high half) and block (low half) of LoadTarget, written by prepareToPlay under
     // presetLock together with its generation step.
     std::atomic<int64_t> loadTarget { 0 };
@@ -264,9 +278,10 @@ private:
         float outputDb = 0.0f;
         std::array<bool, 5> on { true, true, true, true, true };
     };
+    static float outputFactor (float decibels) noexcept; // the output level's gain
     void handleMidi (const juce::MidiBuffer& midi);
     Snapshot snapshot() const noexcept;
-    void followHostPosition (bool& haveBeat, float& beat, int& bpm);
+    void followHostPosition (bool& haveBeat, double& beat, int& bpm);
     void processChunk (juce::AudioBuffer<float>& buffer, int start, int n, float& peakL, float& peakR);
     void writeDryRings (const juce::AudioBuffer<float>& buffer, int start, int n) noexcept;
     void readDry (int32_t p0, int i, float& left, float& right) const noexcept;

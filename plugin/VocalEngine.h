@@ -5,6 +5,7 @@
 // the voices' correction settings, and keeps the per-block state around the engine (applied key,
 // scale and switches, the FX crossfade against a latency-aligned dry line).
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -148,7 +149,7 @@ public:
     bool resting = false;         // FX off and the crossfade at dry: the engine does nothing
     int32_t warmUpSamples = 0;    // latency plus one analysis frame, engine samples
     int32_t warmUpLeft = 0;       // of a resumed engine, before the crossfade may leave dry
-    double lastBeat = -1.0;
+    double lastBeat = std::numeric_limits<double>::quiet_NaN(); // the host position of the last block: none yet
     float pitch = 0.0f;
     uint32_t seenGridClamps = 0; // the engine's grid-clamp count the processor last passed on
     LiveCount<VocalEngine> liveCount;

@@ -24,10 +24,15 @@ value left, and is solved so that the 512 weights sum to 0.3345.
 
 Run it to rewrite the table:   scripts/gen_spectral_kernel.py
 Check the committed table:     scripts/gen_spectral_kernel.py --check
+
+The fit runs through the system's BLAS and LAPACK, whose rounding differs between implementations
+(reference, ATLAS, OpenBLAS) by a float step or so in a few taps; the check therefore compares
+every weight within CHECK_TOLERANCE rather than the text byte for byte.
 """
 import argparse
 import math
 import os
+import re
 import sys
 
 import numpy as np
@@ -44,6 +49,7 @@ TARGET_MIN = -0.356
 TARGET_MAX = 1.159
 TAPS = 512
 HARMONICS = 23          # lobes and valleys reaching into tap 511
+CHECK_TOLERANCE = 1e-7  # largest |difference| of a weight that --check accepts (a float step here is ~1e-8)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "..", "vocoder", "src", "vocoder", "spectral_kernel.h")
@@ -143,6 +149,12 @@ def render(w, s):
     return "\n".join(lines) + "\n"
 
 
+def committed_weights(text):
+    """The weights of a table header as written by render()."""
+    body = text.split("spectral_kernel = {", 1)[-1].split("};", 1)[0]
+    return np.array([float(v) for v in re.findall(r"(-?[0-9.]+(?:e[-+]?[0-9]+)?)f", body)])
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--out", default=OUT, help="table header to write")
@@ -166,8 +178,11 @@ def main():
         print("lobe peaks h=1..21: " + " ".join("%.3f" % v for v in s["lobes"]), file=sys.stderr)
     if args.check:
         with open(args.out) as f:
-            same = f.read() == text
-        print("table is up to date" if same else "table differs from the generator's output")
+            committed = committed_weights(f.read())
+        worst = float(np.max(np.abs(committed - w.astype(np.float64)))) if committed.size == TAPS else math.inf
+        same = worst <= CHECK_TOLERANCE
+        print("table is up to date (largest difference %.3g)" % worst if same
+              else "table differs from the generator's output (largest difference %.3g)" % worst)
         return 0 if same else 1
     with open(args.out, "w") as f:
         f.write(text)

@@ -8,8 +8,9 @@ the committed files are in the engine's printed layout and load back to the same
 
 Levels: with the renderer given, every preset's "levelAdjustment" (the output gain after the
 chain) is set so that the demo vocal through the preset comes out at the demo's own loudness
-(BS.1770), or lower where a peak would pass -1 dBFS. A preset whose render is silent keeps the
-level of its design. Gate presets are meant to sound a little lower: they aim a few LU below.
+(BS.1770), or lower where a peak would pass -1 dBFS at 44.1 kHz (blocks of 512 or jittered
+blocks), 48 kHz or 96 kHz, the renders of the sheet's peak. A preset whose render is silent keeps
+the level of its design. Gate presets are meant to sound a little lower: they aim a few LU below.
 
     scripts/make_factory_presets.py build/tools/lumora-preset/lumora-preset \\
         [build/tools/lumora-render/lumora-render]
@@ -130,7 +131,9 @@ def chorus(period, depth, fb=-12.0, wet=-6.0, **changes):
 
 
 def gate(pattern, attack, hold, release):
-    """Gate steps (sixteenths over four beats); times in the gate's fractions of a beat."""
+    """Gate steps (sixteenths over four beats); times in the gate's fractions of a beat. The opening
+    ramp lasts (0.5·attack + 0.01)² beats and the closing one (release + 0.01)²: at 120 BPM an attack
+    of 0.12 opens over 2.4 ms and a release of 0.07 closes over 3.2 ms. Shorter ramps click."""
     steps = (pattern * 16)[:16]
     return dict(chopperOn=1, gateSequencer=steps, gateAttackTime=attack, gateHoldTime=hold, gateReleaseTime=release)
 
@@ -263,7 +266,7 @@ pack("robot_works", "Robot Works", "Hard-tuned machines: FM voices, ring modulat
                   db=-4, clampFactor=1.0, attackTime=0.001),
                lead(clampFactor=1.0, attackTime=0.001, voiceAdjustmentDb=-6)],
               group(ringModEnabled=1, ringModF0Mul=2.0, ringModUnvoicedFreqMul=0,
-                    **gate([1, 1, 0, 1, 0, 0, 1, 0, 1, 1, 1, 0, 0, 1, 0, 1], 0.0, 0.3, 0.05)),
+                    **gate([1, 1, 0, 1, 0, 0, 1, 0, 1, 1, 1, 0, 0, 1, 0, 1], 0.12, 0.3, 0.07)),
               polish(3, 1, 2, 0, 6), levelAdjustment=-4)),
 ])
 
@@ -386,17 +389,17 @@ pack("dream_space", "Dream Space", "Reverbs, echoes, shimmer and motion for dist
 pack("rhythm_gates", "Rhythm Gates", "Tempo-locked gates, pulses and stutters.", [
     fx("quarter_gate", "Quarter Gate", "Gate opening on every beat: short quarter-note stabs.",
        preset([lead(clampFactor=0.9, attackTime=0.02)],
-              group(**gate([1, 0, 0, 0], 0.05, 1.0, 0.3)), polish(2, 0, 2, 0, 6), levelAdjustment=-4)),
+              group(**gate([1, 0, 0, 0], 0.12, 1.0, 0.3)), polish(2, 0, 2, 0, 6), levelAdjustment=-4)),
     fx("eighth_chop", "Eighth Chop", "Even eighth-note chop over a tuned lead with a stacked double.",
        preset([lead(clampFactor=0.9, attackTime=0.02), td(0, 0.7, -8)],
-              group(**gate([1, 0], 0.02, 0.6, 0.15)), polish(2, 0, 2, 0, 6), levelAdjustment=-4)),
+              group(**gate([1, 0], 0.12, 0.6, 0.15)), polish(2, 0, 2, 0, 6), levelAdjustment=-4)),
     fx("triplet_stutter", "Triplet Stutter", "Stutter on every third sixteenth against the beat.",
        preset([lead(clampFactor=1.0, attackTime=0.005)],
-              group(**gate([1, 0, 0], 0.03, 0.55, 0.1)), polish(3, 0, 4, 0, 6), levelAdjustment=-4)),
+              group(**gate([1, 0, 0], 0.12, 0.55, 0.1)), polish(3, 0, 4, 0, 6), levelAdjustment=-4)),
     fx("pulse_gate", "Pulse Gate", "Swung sixteenth-note gate with the harmony accented on every eighth.",
        preset([lead(clampFactor=0.9, attackTime=0.02),
                partial(4, 0.7, -6, sequencer=[1, 0.2, 0.5, 0.2] * 4)],
-              group(**gate([1], 0.01, 0.35, 0.08)), polish(2, 0, 2, 0, 6), grooveTiming=0.5, levelAdjustment=-4)),
+              group(**gate([1], 0.12, 0.35, 0.08)), polish(2, 0, 2, 0, 6), grooveTiming=0.5, levelAdjustment=-4)),
     fx("half_time_pulse", "Half-Time Pulse", "Lead and third gated every two beats over a soft low pad, with synced echo.",
        preset([lead(clampFactor=0.9, attackTime=0.02),
                partial(2, 0.7, -5),
@@ -419,12 +422,15 @@ pack("dark_textures", "Dark Textures", "Low doubles, growls and formants pulled 
        preset([lead(clampFactor=0.85, attackTime=0.03, eq=eq_curve([(200, 0), (4000, -3), (9000, -8)])),
                td(-7, 0.5, 0)],
               group(), polish(3, 1, 3, 0, 4), levelAdjustment=-6)),
+    # Compressor 1 (25 ms attack): a faster one pumps within each cycle of the octave-down voice,
+    # which leaves an offset and a step where a note resumes after a breath.
     fx("monster_low", "Monster Low", "Monstrous low voice: an octave down, formants pulled down, driven hard.",
        preset([lead(clampFactor=1.0, attackTime=0.01, harmony=harm(-7), formantStrategy=1, formantPivot=0,
                     formantMul=1.35, formantConstant=0)],
-              group(**drive(1, 3.0, 0.45)), polish(5, 1, 3, 0, 6), levelAdjustment=-6)),
+              group(**drive(1, 3.0, 0.45)), polish(1, 1, 3, 0, 6), levelAdjustment=-6)),
+    # The pulse voice about 13 LU under the lead.
     fx("sub_harmonic", "Sub Harmonic", "Pulse voice two octaves down purring under the lead.",
-       preset([lead(clampFactor=0.9, attackTime=0.03), glottal(0, -14, 0.5, 12)],
+       preset([lead(clampFactor=0.9, attackTime=0.03), glottal(0, -14, 0.5, 1.5)],
               group(), polish(1, 1, 3, 0, 6), levelAdjustment=-6)),
 ])
 
@@ -441,7 +447,7 @@ pack("synth_voices", "Synth Voices", "Synthesizer voices that sing the corrected
                   db=-3, clampFactor=1.0, attackTime=0.01, lfoType=0, lfoFreq=0.5, lfoOnsetTime=0.5)],
               group(), polish(2, 1, 4, 0, 6), levelAdjustment=-6)),
     fx("glottal_pad", "Glottal Pad", "Soft pad of pulse-model voices on root, third and fifth, slowly chorused.",
-       preset([glottal(0, 0, 0.5, 10), glottal(0, 2, 0.25, 4), glottal(0, 4, 0.75, 3)],
+       preset([glottal(0, 0, 0.5, 0), glottal(0, 2, 0.25, -6), glottal(0, 4, 0.75, -7)],
               group(**chorus(8, 0.01, -8, -3)), polish(3, 1, 1, 0, 5), levelAdjustment=-6)),
     fx("saw_lead_voice", "Saw Lead Voice", "Bright, fat synth lead: two detuned feedback saws an octave apart.",
        preset([fm(3, [op(4, (0, 0.04), feedbackIndex=0.14, lfoMulFb=0, ampOutDb=0),
@@ -498,9 +504,11 @@ pack("creative_fx", "Creative FX", "Sound design: ring modulation, swirl, motion
        preset([lead(clampFactor=0.8, attackTime=0.04, spectralEqType=1, eqSpeed=0.8, eqAmount=6,
                     eq=eq_curve([(200, -4), (1000, 3), (3000, -4), (6000, 3), (12000, -4)]))],
               group(**chorus(1, 0.009, -5, -1)), polish(1, 0, 2, 0, 4), levelAdjustment=-6)),
+    # Bands alternate sides, so every note has partials left and right while the scroll spins each
+    # one across; blocks of 15 bands carried the whole voice to one side for seconds at a time.
     fx("pan_spinner", "Pan Spinner", "Partials spinning across the stereo field.",
-       preset([lead(clampFactor=0.8, attackTime=0.04, panningType=3, panLfoSpeed=6, panLfoAmount=1,
-                    panData=[0.0] * 15 + [1.0] * 15 + [0.0] * 15 + [1.0] * 15,
+       preset([lead(clampFactor=0.8, attackTime=0.04, panningType=3, panLfoSpeed=9, panLfoAmount=1,
+                    panData=[0.0, 1.0] * 30,
                     eq=eq_curve([(300, -4), (1500, 0), (2500, 6), (4500, 6), (8000, 0)]))],
               group(), polish(1, 0, 2, 0, 6), levelAdjustment=-6)),
     fx("formant_shift_up", "Formant Shift Up", "Smaller, brighter voice with its formants shifted up.",
@@ -573,18 +581,18 @@ LEVELS = {
     'slow_echo': -4.5,
     'space_drift': -0.2,
     'quarter_gate': -3.4,
-    'eighth_chop': -4.8,
+    'eighth_chop': -3.0,
     'triplet_stutter': -5.9,
-    'pulse_gate': -2.9,
+    'pulse_gate': -3.4,
     'half_time_pulse': -4.6,
     'deep_octave': -2.9,
     'growl_voice': -1.7,
     'shadow_double': -3.3,
-    'monster_low': -0.4,
+    'monster_low': -2.6,
     'sub_harmonic': -2.2,
     'fm_bell_voice': -4.3,
     'fm_brass_voice': -9.2,
-    'glottal_pad': 3.2,
+    'glottal_pad': -2.9,
     'saw_lead_voice': -1.9,
     'sine_choir': 0.7,
     'subtle_tune': -3.8,
@@ -594,7 +602,7 @@ LEVELS = {
     'close_mic': -6.0,
     'ring_mod_voice': -2.8,
     'chorus_swirl': -2.1,
-    'pan_spinner': -0.6,
+    'pan_spinner': -0.9,
     'formant_shift_up': -4.6,
     'formant_shift_down': 0.4,
     'chain_clean_tune': 4.0,
@@ -649,8 +657,8 @@ def write(tool, uid, doc):
 
 def calibrate(tool, render, uid, doc, target_offset, silent_kinds):
     """Sets the preset's output gain so the demo comes out at the demo's loudness plus target_offset
-    (LU), with its peak at most -1 dBFS; returns the gain, or None when a voice it needs is silent
-    in this renderer."""
+    (LU), with its peak at most -1 dBFS at every rate of the sheet's peak; returns the gain, or None
+    when a voice it needs is silent in this renderer."""
     import measure_factory_presets as m
     if m.glottal_kinds(doc) & silent_kinds:
         return None
@@ -659,9 +667,10 @@ def calibrate(tool, render, uid, doc, target_offset, silent_kinds):
     path = OUT / f"{uid}.json"
     for _ in range(3):
         y, fs_y, _ = m.render_file(render, str(path))
-        got, peak = m.loudness(y, fs_y), m.peak_dbfs(y)
+        got = m.loudness(y, fs_y)
         if not (got > -70.0):
             return None
+        peak = max([m.peak_dbfs(y)] + [m.peak_dbfs(m.render_file(render, str(path), extra=e)[0]) for e in m.PEAK_CASES])
         change = min(want - got, -1.0 - peak)
         if abs(change) < 0.25:
             return doc["levelAdjustment"]

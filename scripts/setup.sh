@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing (Debian 12, as root), builds, and runs one job:
-#   scripts/setup.sh run    build and run the main job
+#   scripts/setup.sh run    build the engine, the tools and the plug-in formats, and run the main job
 #   scripts/setup.sh test   build and run every test, then the engine once more under ASan + UBSan
 #                           and TSan, the preset hand-over's stress tests under TSan and ASan, the
 #                           processor's tests under ASan, and processBlock under RealtimeSanitizer
@@ -14,7 +14,7 @@ build_packages=(g++ cmake ninja-build pkg-config ccache libcjson-dev libfftw3-de
                 libbenchmark-dev juce-modules-source fonts-manrope fonts-dejavu-core libsndfile1-dev libglib2.0-dev)
 test_packages=(python3-numpy python3-scipy python3-soundfile praat aubio-tools sox espeak-ng
                clang-14 libclang-rt-14-dev clang-22 libclang-rt-22-dev lv2-dev lilv-utils sordi curl
-               xvfb xauth xdotool imagemagick python3-pil trash-cli xclip)
+               xvfb xauth xdotool imagemagick python3-pil trash-cli xclip strace)
 
 install_missing() {
     local missing=()
@@ -47,7 +47,11 @@ configure_and_build_target() {  # build-dir, "target [target…]", extra cmake a
 case "$job" in
 run)
     install_missing "${build_packages[@]}"
-    configure_and_build build -DCMAKE_BUILD_TYPE=Release
+    # Only what the main job and a musician need: the engine, the tools and the plug-in formats
+    # (the tests and benchmarks are built by the test job).
+    configure_and_build_target build \
+        "lumora-selfcheck lumora-render lumora-analyze lumora-preset lumora-svc lumora-fft-wisdom Lumora_All" \
+        -DCMAKE_BUILD_TYPE=Release
     "$root/build/tools/selfcheck/lumora-selfcheck"
     # The demo vocal (a sung phrase 20 to 40 cents off its notes) through the plug-in's processor
     # with the starter preset "Hard Tune" (key C, major): prints the latency and the detected
@@ -72,6 +76,8 @@ test)
     configure_and_build build -DCMAKE_BUILD_TYPE=Release
     # The interface tests open windows: they run on a virtual X display.
     (cd "$root/build" && ctest --output-on-failure -j "$jobs" -LE ui)
+    # The generated tables' checks once more with ATLAS and OpenBLAS as the BLAS.
+    "$root/scripts/generator-checks-blas.sh" "$root/build"
     (cd "$root/build" && xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure -j "$jobs" -L ui)
     # The Standalone's window on a virtual display: its first run and its Factory list.
     "$root/scripts/ui-standalone-shot.sh" "$root/build"

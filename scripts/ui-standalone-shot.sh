@@ -4,8 +4,10 @@
 # the first-run card; past that card to <build>/ui-standalone.png, the window with its header and
 # Factory list; after a click on a damaged file in My Presets to <build>/ui-standalone-damaged.png
 # (its toast and row mark); after a click on the header's settings button to
-# <build>/ui-standalone-menu.png. Fails when a window never shows, a picture is blank, the
-# first-run card is missing or the click opened no menu.
+# <build>/ui-standalone-menu.png; after a click on the scale field to
+# <build>/ui-standalone-scale.png. Fails when a window never shows, a picture is blank, the
+# first-run card is missing, the click opened no menu or the scale menu is not 4 pixels below its
+# field (the Standalone's title and notice bars are not room for it).
 # Settings, session and caches live in a temporary folder, and the services talk to a closed
 # loopback port, so the run touches nothing of the user's and nothing leaves the machine.
 #   scripts/ui-standalone-shot.sh [build-dir]     (default: build)
@@ -18,11 +20,12 @@ first="$build/ui-standalone-first-run.png"
 out="$build/ui-standalone.png"
 damaged="$build/ui-standalone-damaged.png"
 menu="$build/ui-standalone-menu.png"
+scale="$build/ui-standalone-scale.png"
 [ -x "$app" ] || { echo "no Standalone at $app (build the Lumora_Standalone target)" >&2; exit 1; }
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-rm -f "$out" "$first" "$damaged" "$menu"
+rm -f "$out" "$first" "$damaged" "$menu" "$scale"
 
 # Inside the display: start the application, wait for its window, let it paint, capture.
 cat > "$scratch/shot.sh" <<'INNER'
@@ -59,6 +62,16 @@ if wid=$(timeout 60 xdotool search --sync --onlyvisible --name "Tesmar Lumora" |
         ex=$((X + (WIDTH - 760) / 2)) ey=$((Y + HEIGHT - 4 - 480))
         xdotool mousemove $((ex + 760 - 24)) $((ey + 26)) click 1 # the header's settings button
         sleep 1
+    elif [ "$scene" = scale ]; then
+        # The scale field is (542, 132, 128, 30) in the window at 760 x 480: hovered, captured,
+        # then clicked, so that the two pictures differ only by the field's open look and the menu.
+        . "$scratch/geometry-$scene"
+        ex=$((X + (WIDTH - 760) / 2)) ey=$((Y + HEIGHT - 4 - 480))
+        xdotool mousemove $((ex + 606)) $((ey + 147))
+        sleep 0.5
+        import -window root "$scratch/scale-before.png" || status=1
+        xdotool click 1
+        sleep 1
     fi
     import -window root "$out" || status=1
 else
@@ -70,11 +83,12 @@ wait "$pid" 2>/dev/null
 exit $status
 INNER
 
-for scene in first-run main damaged menu; do
+for scene in first-run main damaged menu scale; do
     shot=$out
     [ "$scene" = first-run ] && shot=$first
     [ "$scene" = damaged ] && shot=$damaged
     [ "$scene" = menu ] && shot=$menu
+    [ "$scene" = scale ] && shot=$scale
     xvfb-run -a -s "-screen 0 1280x1024x24" bash "$scratch/shot.sh" "$scratch" "$app" "$shot" "$scene"
     # Not blank: the window's text and lines give the picture many colours.
     colours=$(identify -format "%k" "$shot")
@@ -113,3 +127,24 @@ if [ "$(compare -metric AE "$out" "$menu" null: 2>&1 || true)" = "0" ]; then
     echo "the click opened no menu" >&2
     exit 1
 fi
+
+# The scale menu: 190 wide, its right edge on the field's (x 670), its top 4 pixels below the
+# field's bottom (y 162), as tall as the room left in the window's own 480 pixels allows (274).
+# Left of the scale field and above the footer (whose help line changes) only the menu differs
+# between the pictures before and after the click.
+. "$scratch/geometry-scale"
+/usr/bin/python3 - "$scratch/scale-before.png" "$scale" "$X" "$Y" "$WIDTH" "$HEIGHT" <<'CHECK'
+import sys
+from PIL import Image, ImageChops
+before, after = (Image.open(p).convert("RGB") for p in sys.argv[1:3])
+x, y, w, h = map(int, sys.argv[3:])
+ex, ey = x + (w - 760) // 2, y + h - 4 - 480
+changed = ImageChops.difference(before, after).convert("L").point(lambda v: 255 if v > 8 else 0)
+menu = changed.crop((ex, ey, ex + 540, ey + 480 - 22)).getbbox()
+if menu is None:
+    sys.exit("the click on the scale field opened no menu")
+left, top, _, bottom = menu
+print(f"scale menu in the window: x {left}, y {top} to {bottom} (field bottom 162)")
+if (left, top, bottom) != (480, 166, 440):
+    sys.exit("the scale menu is not 4 pixels below its field, right-aligned with it, inside the window")
+CHECK

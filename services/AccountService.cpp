@@ -1,7 +1,5 @@
 #include "AccountService.h"
 
-#include <cmath>
-
 #include "CloudEnvironment.h"
 #include "JsonGuard.h"
 #include "LumoraDeployment.h"
@@ -17,19 +15,8 @@ namespace
     const char* const listenFailedText = "Lumora couldn't get ready for the browser. Try again.";
     const char* const expiredText = "Your sign-in ran out after a week unused. Sign in again.";
     const char* const storeFailedText = "Lumora couldn't save your sign-in on this computer. Try again.";
-
-    // A member as text: strings as they are, numbers as their digits (identifiers may be either).
-    juce::String textOf (const juce::var& v)
-    {
-        if (v.isString())
-            return v.toString();
-        if (v.isInt() || v.isInt64())
-            return v.toString();
-        if (v.isDouble() && std::isfinite (static_cast<double> (v)) && std::floor (static_cast<double> (v)) == static_cast<double> (v)
-            && std::abs (static_cast<double> (v)) < 9.0e15)
-            return juce::String (static_cast<juce::int64> (static_cast<double> (v)));
-        return {};
-    }
+    const char* const noServiceText = "This build of Lumora has no sign-in service.";
+    const char* const signInPath = "/dashboard/plugin/signin";
 
     juce::var object (std::initializer_list<std::pair<const char*, juce::var>> members)
     {
@@ -61,7 +48,6 @@ AccountService::AccountService() : juce::Thread ("Lumora account")
     applyConfig (RemoteConfig::parseStoredEntries (settings->getString (StoredKeys::key (SettingsKeys::remoteConfig), {})));
     lastKnownStore = session;
     nextSessionCheck = ServiceClock::now() + dayMs;
-    lastStoreSync = ServiceClock::now();
     recompute();
     startThread (juce::Thread::Priority::low);
 }
@@ -208,7 +194,7 @@ juce::String AccountService::makeState()
 
 juce::String AccountService::signInAddress (const juce::String& cloudBase, int port, const juce::String& state)
 {
-    return cloudBase + "/dashboard/plugin/signin?redirect_uri="
+    return cloudBase + signInPath + "?redirect_uri="
            + percentEncode ("http://127.0.0.1:" + juce::String (port) + "/callback") + "&state=" + state;
 }
 
@@ -222,6 +208,13 @@ juce::String AccountService::startSignIn()
         thisAttempt = ++attempt;
     }
     old.reset(); // outside the lock: its callback takes the lock
+
+    // A build without a cloud address has no sign-in page: nothing to open, nothing to wait for.
+    if (! Platform::isOpenableWebLink (CloudEnvironment::get().cloudUrl + signInPath))
+    {
+        failSignIn (noServiceText, "browser_error", thisAttempt);
+        return {};
+    }
 
     const auto state = makeState();
     auto fresh = std::make_unique<LoopbackReceiver> (state, [this, thisAttempt] (const LoopbackReceiver::Result& r) {
@@ -515,8 +508,8 @@ bool AccountService::signInWithFirebase (StoredSession& s, CloudResponse& failin
         failing.failed = exchange.failed;
         return false;
     }
-    const auto idToken = textOf (exchange.json["id_token"]);
-    const auto refreshToken = textOf (exchange.json["refresh_token"]);
+    const auto idToken = jsonText (exchange.json["id_token"]);
+    const auto refreshToken = jsonText (exchange.json["refresh_token"]);
     if (idToken.isEmpty())
     {
         failing = {};
@@ -526,7 +519,7 @@ bool AccountService::signInWithFirebase (StoredSession& s, CloudResponse& failin
 
     const auto signin = http.postJson (env.cloudUrl + "/user/signin",
                                        object ({ { "type", "FIREBASE" }, { "token", idToken }, { "app_version", "1.0.0" } }));
-    const auto token = textOf (signin.json["token"]);
+    const auto token = jsonText (signin.json["token"]);
     if (! signin.isOk() || token.isEmpty())
     {
         failing = signin;
@@ -536,8 +529,8 @@ bool AccountService::signInWithFirebase (StoredSession& s, CloudResponse& failin
     if (refreshToken.isNotEmpty())
         s.firebaseRefreshToken = refreshToken;
     s.tesmarToken = token;
-    s.userId = textOf (signin.json["user_id"]);
-    s.userName = textOf (signin.json["username"]);
+    s.userId = jsonText (signin.json["user_id"]);
+    s.userName = jsonText (signin.json["username"]);
     return true;
 }
 
@@ -545,7 +538,7 @@ bool AccountService::readProfile (StoredSession& s, const CloudResponse& respons
 {
     if (! response.isOk())
         return false;
-    if (const auto name = textOf (response.json["username"]); name.isNotEmpty())
+    if (const auto name = jsonText (response.json["username"]); name.isNotEmpty())
         s.userName = name;
     return true;
 }
@@ -556,7 +549,7 @@ void AccountService::renewIfDue (StoredSession& s, const CloudClient& http)
         return;
     const auto r = http.postJson (CloudEnvironment::get().cloudUrl + "/user/refresh_token", object ({ { "app_version", "1.0.0" } }),
                                   { bearer (s.tesmarToken) });
-    if (const auto token = textOf (r.json["token"]); r.isOk() && token.isNotEmpty())
+    if (const auto token = jsonText (r.json["token"]); r.isOk() && token.isNotEmpty())
         s.tesmarToken = token;
 }
 
@@ -616,7 +609,7 @@ void AccountService::completeSignIn (const LoopbackReceiver::Result& result, int
     else
     {
         const auto profile = http.get (env.cloudUrl + "/user/profile", { bearer (result.tesmarToken) });
-        const auto userId = textOf (profile.json["user_id"]);
+        const auto userId = jsonText (profile.json["user_id"]);
         ok = profile.isOk() && userId.isNotEmpty();
         if (ok)
         {
@@ -799,7 +792,7 @@ void AccountService::fetchConfig()
             const auto body = object ({ { "installation", object ({ { "sdkVersion", RemoteConfig::sdkVersion }, { "appId", env.appId } }) } });
             const auto r = http.postJson (installations + "/" + record.fid + "/authTokens:generate", body,
                                           { keyLine, "Authorization: FIS_v2 " + record.refreshToken });
-            const auto token = textOf (r.json["token"]);
+            const auto token = jsonText (r.json["token"]);
             if (r.isOk() && token.isNotEmpty())
             {
                 record.authToken = token;
@@ -823,9 +816,9 @@ void AccountService::fetchConfig()
         const auto r = http.postJson (installations, body, { keyLine });
         if (r.isOk())
         {
-            record.fid = textOf (r.json["fid"]);
-            record.refreshToken = textOf (r.json["refreshToken"]);
-            record.authToken = textOf (r.json["authToken"]["token"]);
+            record.fid = jsonText (r.json["fid"]);
+            record.refreshToken = jsonText (r.json["refreshToken"]);
+            record.authToken = jsonText (r.json["authToken"]["token"]);
             record.authTokenExpiresAt = RemoteConfig::expiryFrom (r.json["authToken"]["expiresIn"], ServiceClock::now());
             haveToken = record.fid.isNotEmpty() && record.authToken.isNotEmpty();
         }
@@ -847,9 +840,11 @@ void AccountService::fetchConfig()
             failing = r;
     }
 
+    // Stored in every case, even when the thread is ending: a record just registered would
+    // otherwise be lost and the next process would register again.
+    settings->setString (StoredKeys::key (SettingsKeys::firebaseInstallation), record.toJson());
     if (threadShouldExit())
         return;
-    settings->setString (StoredKeys::key (SettingsKeys::firebaseInstallation), record.toJson());
     if (! ok)
     {
         // Refused: no further attempt in this process. No connection: another one in a minute.

@@ -28,6 +28,29 @@ namespace
         g_free (nfc);
         return result;
     }
+
+    // Whether the folder's file system ignores case in names (macOS's does by default, Linux's
+    // do not): a listed file's name with every letter's case swapped reaches that same file only
+    // where it does. Every listed name has letters (its ".json").
+    bool namesIgnoreCase (const juce::Array<juce::File>& listed)
+    {
+        for (const auto& f : listed)
+        {
+            const auto id = f.getFileIdentifier();
+            if (id == 0)
+                continue; // gone meanwhile
+            const auto name = f.getFileName();
+            juce::String swapped;
+            for (auto p = name.getCharPointer(); ! p.isEmpty(); ++p)
+            {
+                const auto c = *p;
+                swapped += juce::CharacterFunctions::isUpperCase (c) ? juce::CharacterFunctions::toLowerCase (c)
+                                                                     : juce::CharacterFunctions::toUpperCase (c);
+            }
+            return f.getSiblingFile (swapped).getFileIdentifier() == id;
+        }
+        return false;
+    }
 } // namespace
 
 juce::String tabName (BrowserTab tab)
@@ -172,15 +195,27 @@ juce::String PresetLibrary::legalName (const juce::String& name)
     return firstBytesOf (legal, maxFileNameBytes - 5).trimEnd();
 }
 
+juce::Array<juce::File> PresetLibrary::filesNamed (const juce::String& name)
+{
+    juce::Array<juce::File> named;
+    const auto key = legalName (name);
+    if (key.isEmpty())
+        return named;
+    const auto listed = listPresetFiles (DeviceSettings::getMyPresetsFolder());
+    const bool ignoreCase = namesIgnoreCase (listed);
+    for (const auto& f : listed)
+    {
+        // Either Unicode form of a name on disk is the same name.
+        const auto stem = composed (f.getFileNameWithoutExtension());
+        if (ignoreCase ? stem.equalsIgnoreCase (key) : stem == key)
+            named.add (f);
+    }
+    return named;
+}
+
 juce::File PresetLibrary::fileNamed (const juce::String& name)
 {
-    const auto key = legalName (name).toLowerCase();
-    if (key.isEmpty())
-        return {};
-    for (const auto& f : listPresetFiles (DeviceSettings::getMyPresetsFolder()))
-        if (composed (f.getFileNameWithoutExtension()).toLowerCase() == key)
-            return f;
-    return {};
+    return filesNamed (name).getFirst();
 }
 
 PresetEntry PresetLibrary::saveCopy (const juce::String& presetJson, const juce::String& name, const juce::File& replaceable)
@@ -190,10 +225,12 @@ PresetEntry PresetLibrary::saveCopy (const juce::String& presetJson, const juce:
     if (legal.isEmpty())
         return {};
 
-    // A copy never overwrites another preset file, only the one it is meant to replace. Paths
-    // compare by the file system's rule: on Linux "lead.json" and "Lead.json" are two presets.
-    const auto found = fileNamed (trimmed);
-    if (found != juce::File() && found != replaceable)
+    // A copy never overwrites another preset file, only the one it is meant to replace. Names
+    // compare by the folder's own case rule, as in fileNamed: on Linux "lead.json" and
+    // "Lead.json" are two presets.
+    const auto named = filesNamed (trimmed);
+    const bool replacing = named.contains (replaceable);
+    if (! named.isEmpty() && ! replacing)
         return {};
 
     const auto folder = DeviceSettings::getMyPresetsFolder();
@@ -212,10 +249,10 @@ PresetEntry PresetLibrary::saveCopy (const juce::String& presetJson, const juce:
         return {};
     const auto text = copy.kind == JsonNumbers::Relayout::done ? copy.text : presetJson;
 
-    const auto target = found != juce::File() ? found : folder.getChildFile (legal + ".json");
+    const auto target = replacing ? replaceable : folder.getChildFile (legal + ".json");
     const auto bytes = FileWrite::withCrLf (text);
     // A new file is created only where nothing is: another process may have saved meanwhile.
-    const auto mode = found != juce::File() ? FileWrite::Mode::replace : FileWrite::Mode::createOnly;
+    const auto mode = replacing ? FileWrite::Mode::replace : FileWrite::Mode::createOnly;
     if (FileWrite::writeAtomically (target, bytes.toRawUTF8(), bytes.getNumBytesAsUTF8(), mode) != 0)
         return {};
 

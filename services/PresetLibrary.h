@@ -89,8 +89,9 @@ public:
 
     bool showsOnlyBrevantPresets() const;
 
-    // The My Presets file whose name without extension equals the name's legalName, in any case
-    // and either Unicode form; an empty File when there is none or the legal name is empty.
+    // The My Presets file whose name without extension equals the name's legalName (in either
+    // Unicode form), by the folder's own case rule (case-sensitive unless its file system ignores
+    // case); an empty File when there is none or the legal name is empty.
     static juce::File fileNamed (const juce::String& name);
 
     // Writes the preset text into My Presets under the name, never over another preset file than
@@ -105,6 +106,10 @@ public:
     // dots and blanks, and cut to whole characters within 250 bytes, so that with ".json" it fits
     // a file name's 255. Empty when nothing is left (a name of only dots, for one).
     static juce::String legalName (const juce::String& name);
+
+    // Every My Presets file that holds the name as fileNamed compares it, in listing order (more
+    // than one only where names differ in their extension's case alone).
+    static juce::Array<juce::File> filesNamed (const juce::String& name);
 
     juce::SharedResourcePointer<PresetCloud> cloud;
     juce::SharedResourcePointer<AccountService> account;

@@ -6,6 +6,7 @@
 #include "JsonGuard.h"
 #include "LumoraDeployment.h"
 #include "Platform.h"
+#include "TextCoding.h"
 
 namespace Lumora::RemoteConfig
 {
@@ -39,9 +40,10 @@ Applied interpret (const juce::var& entries)
     {
         for (const auto& m : *list)
         {
-            // Every element gives a message, in order; an address the opener would refuse is
+            // Every element gives a message, in order; its fields read as the answers' other text
+            // fields do (whole numbers as their digits). An address the opener would refuse is
             // dropped, the text stays.
-            FooterMessage f { textOf (m["id"]), textOf (m["text"]), textOf (m["link_text"]), textOf (m["url"]) };
+            FooterMessage f { jsonText (m["id"]), jsonText (m["text"]), jsonText (m["link_text"]), jsonText (m["url"]) };
             if (f.url.isNotEmpty() && ! Platform::isOpenableWebLink (f.url))
                 f.url = {};
             a.footerMessages.add (f);
@@ -74,10 +76,15 @@ juce::var parseStoredEntries (const juce::String& text)
 int64_t expiryFrom (const juce::var& value, int64_t now)
 {
     const auto text = value.toString().trim().trimCharactersAtEnd ("s");
-    // Only a plain count of seconds; anything else (or a count beyond any real date) expires now.
-    if (text.isEmpty() || ! text.containsOnly ("0123456789") || text.length() > 12)
+    // A count of seconds, with a fraction to the millisecond ("3600.5s"; finer digits fall away);
+    // anything else (or a count beyond any real date) expires now.
+    const auto whole = text.upToFirstOccurrenceOf (".", false, false);
+    const auto fraction = text.fromFirstOccurrenceOf (".", false, false);
+    const bool hasPoint = text.containsChar ('.');
+    if (whole.isEmpty() || ! whole.containsOnly ("0123456789") || whole.length() > 12
+        || (hasPoint && (fraction.isEmpty() || ! fraction.containsOnly ("0123456789"))))
         return now;
-    return now + text.getLargeIntValue() * 1000;
+    return now + whole.getLargeIntValue() * 1000 + fraction.substring (0, 3).paddedRight ('0', 3).getLargeIntValue();
 }
 
 juce::String fidFromBytes (const unsigned char (&bytes)[17])

@@ -52,8 +52,8 @@ namespace RemoteConfig
     // The stored "remote_config" text as entries: what entriesToKeep keeps of it, else void.
     juce::var parseStoredEntries (const juce::String& text);
 
-    // now + 1000 × the integer in the value's text once trailing "s" characters are gone
-    // ("3600s" and 3600 read the same).
+    // now + the seconds in the value's text once trailing "s" characters are gone, to the
+    // millisecond ("3600s" and 3600 read the same; "3600.5s" is 3,600,500 ms).
     int64_t expiryFrom (const juce::var& value, int64_t now);
 
     // An installation identifier: 17 random bytes, the first one 0x70 | its low four bits,

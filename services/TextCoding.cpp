@@ -1,5 +1,6 @@
 #include "TextCoding.h"
 
+#include <cmath>
 #include <limits>
 #include <string>
 
@@ -130,5 +131,18 @@ juce::String percentDecode (const juce::String& text, bool plusIsSpace)
         }
     }
     return textFromUtf8 (out.data(), out.size());
+}
+
+juce::String jsonText (const juce::var& value)
+{
+    if (value.isString() || value.isInt() || value.isInt64())
+        return value.toString();
+    if (value.isDouble())
+    {
+        const auto d = static_cast<double> (value);
+        if (std::isfinite (d) && std::floor (d) == d && std::abs (d) < 9.0e15)
+            return juce::String (static_cast<juce::int64> (d));
+    }
+    return {};
 }
 } // namespace Lumora

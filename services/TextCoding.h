@@ -20,6 +20,10 @@ juce::String firstBytesOf (const juce::String& text, size_t maxBytes);
 // Every byte of the text's UTF-8 outside A-Z, a-z, 0-9 and "-._~" as %XX (upper-case hex).
 juce::String percentEncode (const juce::String& text);
 
+// A JSON member as text: a string as it is, a whole number as its digits (identifiers and the like
+// may arrive as either); empty for anything else.
+juce::String jsonText (const juce::var& value);
+
 // "%XX" sequences (two hex digits) back to bytes, "+" to a space first when asked; a "%" not
 // followed by two hex digits stays as it is. Bytes that are not strict UTF-8 give empty text.
 juce::String percentDecode (const juce::String& text, bool plusIsSpace);

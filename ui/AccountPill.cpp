@@ -1,6 +1,7 @@
 #include "AccountPill.h"
 
 #include "AccountService.h"
+#include "Click.h"
 #include "Icons.h"
 #include "Theme.h"
 #include "UIHost.h"
@@ -92,7 +93,7 @@ void AccountPill::mouseExit (const juce::MouseEvent&)
 
 void AccountPill::mouseUp (const juce::MouseEvent& e)
 {
-    if (! e.mouseWasDraggedSinceMouseDown() && onClick)
+    if (isClick (e) && onClick)
         onClick();
 }
 } // namespace Lumora

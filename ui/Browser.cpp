@@ -4,6 +4,7 @@
 
 #include "AccountService.h"
 #include "Analytics.h"
+#include "Click.h"
 #include "FactoryCatalog.h"
 #include "PluginProcessor.h"
 #include "StarterPresets.h"
@@ -100,7 +101,10 @@ Browser::Browser (UIHost& h) : host (h)
     search.setColour (juce::TextEditor::textColourId, juce::Colours::white);
     search.setColour (juce::CaretComponent::caretColourId, Theme::Colours::pink);
     search.setColour (juce::TextEditor::highlightColourId, Theme::Colours::pink.withAlpha ((juce::uint8) 0x66));
-    search.setIndents (0, 9);
+    // The line in the middle of the field, and so of the search box: this framework lays the
+    // line out from the top indent down, so an indent would only push it lower.
+    search.setIndents (0, 0);
+    search.setJustification (juce::Justification::centredLeft);
     search.addListener (this);
 
     viewport.setViewedComponent (rows.get(), false);
@@ -836,7 +840,7 @@ void Browser::TabStrip::mouseExit (const juce::MouseEvent&)
 
 void Browser::TabStrip::mouseUp (const juce::MouseEvent& e)
 {
-    if (e.mouseWasDraggedSinceMouseDown())
+    if (! isClick (e))
         return;
     const float step = juce::jmax (60.0f, (float) getWidth() - 120.0f);
     const int arrow = arrowAt (e.position);
@@ -952,7 +956,7 @@ void Browser::SourceFilter::mouseExit (const juce::MouseEvent&)
 
 void Browser::SourceFilter::mouseUp (const juce::MouseEvent& e)
 {
-    if (e.mouseWasDraggedSinceMouseDown())
+    if (! isClick (e))
         return;
     const int s = segmentAt (e.position);
     if (s >= 0)
@@ -1339,7 +1343,7 @@ void Browser::RowList::mouseDown (const juce::MouseEvent& e)
 
 void Browser::RowList::mouseUp (const juce::MouseEvent& e)
 {
-    if (e.mouseWasDraggedSinceMouseDown() || e.mods.isPopupMenu() || e.mods.isCtrlDown())
+    if (! isClick (e) || e.mods.isPopupMenu() || e.mods.isCtrlDown())
         return;
     const int row = rowAt (e.position);
     if (row < 0)

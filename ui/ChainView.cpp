@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "Analytics.h"
+#include "Click.h"
 #include "Icons.h"
 #include "Parameters.h"
 #include "PluginProcessor.h"
@@ -49,7 +50,7 @@ namespace
         // A release on the link, without a drag, opens the desktop application's page.
         void mouseUp (const juce::MouseEvent& e) override
         {
-            if (linkArea().contains (e.position) && ! e.mouseWasDraggedSinceMouseDown())
+            if (linkArea().contains (e.position) && isClick (e))
                 host.openBrevantLink ("chain_tip");
         }
 
@@ -173,7 +174,7 @@ void ChainView::hideTipUnlessReached()
 void ChainView::mouseUp (const juce::MouseEvent& e)
 {
     const int i = moduleAt (e.position);
-    if (i < 0 || e.mouseWasDraggedSinceMouseDown())
+    if (i < 0 || ! isClick (e))
         return;
     const bool wasOff = isBypassed (i);
     processor.parameters.set (ParamIDs::bypass[(size_t) i], wasOff ? 0.0f : 1.0f, true);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 
+#include "Click.h"
 #include "UIHost.h"
 
 namespace Lumora
@@ -147,9 +148,7 @@ void DesignButton::mouseExit (const juce::MouseEvent&)
 
 void DesignButton::mouseUp (const juce::MouseEvent& e)
 {
-    // Moved, not merely held: the framework's "dragged" also counts a still press held longer
-    // than 300 ms, which would swallow a slow click.
-    if (e.source.hasMovedSignificantlySincePressed())
+    if (! isClick (e))
         return;
     if (! juce::Rectangle<float> ((float) getWidth(), (float) getHeight()).contains (e.position))
         return;

@@ -1,5 +1,6 @@
 #include "Footer.h"
 
+#include "Click.h"
 #include "DeviceSettings.h"
 #include "Icons.h"
 #include "Theme.h"
@@ -186,7 +187,7 @@ void Footer::mouseUp (const juce::MouseEvent& e)
         if (onResizeEnd)
             onResizeEnd();
     }
-    else if (! e.mouseWasDraggedSinceMouseDown() && messageLink().contains (e.position) && onLinkClicked)
+    else if (isClick (e) && messageLink().contains (e.position) && onLinkClicked)
     {
         onLinkClicked (message.url);
     }

@@ -4,6 +4,7 @@
 
 #include "AccountService.h"
 #include "Analytics.h"
+#include "Click.h"
 #include "PluginProcessor.h"
 #include "PresetLibrary.h"
 #include "UIHost.h"
@@ -313,7 +314,7 @@ void Header::mouseExit (const juce::MouseEvent&)
 
 void Header::mouseUp (const juce::MouseEvent& e)
 {
-    if (! e.mouseWasDraggedSinceMouseDown() && authorArea.contains (e.position) && authorIsLink())
+    if (isClick (e) && authorArea.contains (e.position) && authorIsLink())
         host.openUrl (record.author_url);
 }
 } // namespace Lumora

@@ -214,21 +214,6 @@ namespace
         List list { *this };
         juce::Viewport viewport;
     };
-
-    // The size of the logical space the view is drawn in: the window's content is scaled by the
-    // zoom, so its height in logical pixels is the top level's height over that scale.
-    float logicalHeightAround (const juce::Component& view)
-    {
-        float scale = 1.0f;
-        const juce::Component* top = &view;
-        for (auto* c = &view; c != nullptr; c = c->getParentComponent())
-        {
-            if (c->isTransformed())
-                scale *= std::sqrt (std::abs (c->getTransform().getDeterminant()));
-            top = c;
-        }
-        return (float) top->getHeight() / std::max (scale, 0.01f);
-    }
 } // namespace
 
 KeyScaleFields::KeyScaleFields (UIHost& h) : host (h), processor (h.getProcessor())
@@ -369,7 +354,7 @@ void KeyScaleFields::openMenuFor (int field)
     {
         const int fieldWidth = fieldBounds (scaleField).getWidth();
         const auto anchor = host.toWindow (*this, { 94 + fieldWidth, y0 + 30 + 4 });
-        const int room = std::max (juce::roundToInt (logicalHeightAround (*this)) - anchor.y, 200);
+        const int room = std::max (host.windowArea().getBottom() - anchor.y, 200);
         auto menu = std::make_unique<ScaleMenu> (processor);
         menu->setSize (190, std::min (room - 40, 458));
         menu->onDone = done;

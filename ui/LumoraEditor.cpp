@@ -1,5 +1,6 @@
 #include "LumoraEditor.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -23,18 +24,6 @@ namespace
     constexpr int tipInset = 4;
     constexpr const char* ownVersion = "1.0.0";
     constexpr int firstMessageOpening = 6;
-
-    // Removed from view at once, deleted once the current callback has returned: a menu may close
-    // itself from its own item callback. Runs without its window if that is gone by then.
-    void deleteLater (std::unique_ptr<juce::Component> component)
-    {
-        if (component == nullptr)
-            return;
-        auto* owned = component.release();
-        if (auto* parent = owned->getParentComponent())
-            parent->removeChildComponent (owned);
-        juce::MessageManager::callAsync ([owned] { delete owned; });
-    }
 
     int keepInside (int value, int inset, int extent, int size)
     {
@@ -132,6 +121,14 @@ LumoraEditor::LumoraEditor (LumoraProcessor& p) : juce::AudioProcessorEditor (p)
 
 LumoraEditor::~LumoraEditor()
 {
+    // Popups and tips go first, shown or waiting for their posted deletion, while everything
+    // their destructors may reach is still here; the posted calls then find the window gone.
+    popupLayer.popup.reset();
+    tip.reset();
+    {
+        const auto pending = std::exchange (retired, {});
+    }
+
     // The browser leaves its listeners while every service it listens to is still there.
     browser.reset();
     processor.changes.removeChangeListener (this);
@@ -143,7 +140,6 @@ LumoraEditor::~LumoraEditor()
     chooser.reset();
     firstRun.reset();
     panel.reset();
-    tip.reset();
 }
 
 void LumoraEditor::paint (juce::Graphics& g) { g.fillAll (juce::Colour (0xff000000)); }
@@ -356,6 +352,28 @@ void LumoraEditor::showTip (std::unique_ptr<juce::Component> newTip, juce::Point
 
 void LumoraEditor::hideTip() { deleteLater (std::move (tip)); }
 
+void LumoraEditor::deleteLater (std::unique_ptr<juce::Component> component)
+{
+    if (component == nullptr)
+        return;
+    if (auto* parent = component->getParentComponent())
+        parent->removeChildComponent (component.get());
+    auto* closed = component.get();
+    retired.push_back (std::move (component));
+    juce::MessageManager::callAsync ([editor = juce::Component::SafePointer<LumoraEditor> (this), closed] {
+        // A window that has gone deleted it with itself.
+        if (editor == nullptr)
+            return;
+        auto& list = editor->retired;
+        const auto it = std::find_if (list.begin(), list.end(), [closed] (const auto& c) { return c.get() == closed; });
+        if (it == list.end())
+            return;
+        // Out of the list before its destructor runs, which may close something else.
+        const auto doomed = std::move (*it);
+        list.erase (it);
+    });
+}
+
 bool LumoraEditor::isMouseOverTip() { return tip != nullptr && tip->isMouseOver (true); }
 
 void LumoraEditor::showTab (BrowserTab tab) { browser->openTab (tab); }
@@ -371,6 +389,8 @@ juce::Point<int> LumoraEditor::toWindow (juce::Component& component, juce::Point
 {
     return content.getLocalPoint (&component, point);
 }
+
+juce::Rectangle<int> LumoraEditor::windowArea() { return content.getLocalBounds(); }
 
 //==================================================================================================
 void LumoraEditor::changeListenerCallback (juce::ChangeBroadcaster* source)

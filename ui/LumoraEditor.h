@@ -3,6 +3,7 @@
 // to 960 pixels scaled by the zoom (100 to 150 %), holds the single popup, tip and modal panel,
 // and is the one UIHost the views act through.
 #include <memory>
+#include <vector>
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -108,6 +109,7 @@ public:
     void showTab (BrowserTab tab) override;
     void openUrl (const juce::String& url) override;
     juce::Point<int> toWindow (juce::Component& component, juce::Point<int> point) override;
+    juce::Rectangle<int> windowArea() override;
 
     void changeListenerCallback (juce::ChangeBroadcaster* source) override;
     // Banner from the account state, then the layout again.
@@ -154,6 +156,9 @@ private:
     // "Update Lumora": the update document's address when one was read, else the web page.
     std::function<void()> updateAction();
     juce::String restingSizeLabel() const;
+    // Out of view at once, deleted by a posted call once the current callback has returned (a
+    // menu may close itself from its own item callback), or with the window if that goes first.
+    void deleteLater (std::unique_ptr<juce::Component> component);
 
     LumoraProcessor& processor;
     juce::SharedResourcePointer<DeviceSettings> settings;
@@ -169,6 +174,7 @@ private:
     Footer footer;
     PopupLayer popupLayer;
     std::unique_ptr<juce::Component> tip;
+    std::vector<std::unique_ptr<juce::Component>> retired; // closed popups and tips, deleteLater
     std::unique_ptr<PanelOverlay> panel;
     std::unique_ptr<juce::Component> firstRun;
     std::unique_ptr<juce::FileChooser> chooser;

@@ -144,6 +144,10 @@ void LumoraEditor::saveEditedPreset()
 
 void LumoraEditor::saveEditedCopy (const PresetEntry& entry, const juce::String& name)
 {
+    // A name with nothing legal in it would fail as a write and blame the folder; the card never
+    // offers one.
+    if (PresetLibrary::legalName (name).isEmpty())
+        return;
     const auto text = writeEditedPreset (processor);
     PresetEntry result;
     if (text.isNotEmpty())
@@ -187,6 +191,8 @@ void LumoraEditor::saveAs (const PresetEntry& entry)
 
 void LumoraEditor::saveCopy (const PresetEntry& entry, const juce::String& name, juce::Component::SafePointer<PanelOverlay> card)
 {
+    if (PresetLibrary::legalName (name).isEmpty())
+        return;
     library->cloud->fetchData (entry.cloud, [editor = juce::Component::SafePointer<LumoraEditor> (this), entry, name,
                                              card] (const PresetCloud::DataResult& result) {
         if (editor == nullptr)

@@ -405,9 +405,8 @@ void PanelOverlay::setSaveAsSource (const PresetEntry& entry, bool edited, std::
 
 bool PanelOverlay::saveAsReplaces() const
 {
-    const auto f = PresetLibrary::fileNamed (nameField.getText());
-    return f.existsAsFile() && sourceEdited
-           && f.getFullPathName().equalsIgnoreCase (source.file.getFullPathName());
+    // The save's own rule: the source's file is one that holds the name.
+    return sourceEdited && PresetLibrary::filesNamed (nameField.getText()).contains (source.file);
 }
 
 bool PanelOverlay::saveAsNameTaken() const
@@ -453,8 +452,8 @@ void PanelOverlay::layoutSaveAs()
     nameField.setBounds (juce::roundToInt (x + 32.0f), juce::roundToInt (fieldArea.getY() + 1.0f),
                          juce::roundToInt (juce::jmax (0.0f, innerW - 20.0f)), 30);
 
-    const auto name = nameField.getText().trim();
-    const bool enabled = name.isNotEmpty() && ! saveAsNameTaken() && ! saving;
+    // A name with nothing left once cleaned for a file name (an empty one included) is no name.
+    const bool enabled = PresetLibrary::legalName (nameField.getText()).isNotEmpty() && ! saveAsNameTaken() && ! saving;
     primaryButton.configure (DesignButton::Style::light, saving            ? juce::String::fromUTF8 ("Saving\xe2\x80\xa6")
                                                          : saveAsReplaces() ? juce::String ("Replace")
                                                                             : juce::String ("Save"));
@@ -522,7 +521,7 @@ void PanelOverlay::paintSaveAs (juce::Graphics& g)
 void PanelOverlay::saveAsNow()
 {
     const auto name = nameField.getText().trim();
-    if (name.isEmpty() || saveAsNameTaken() || ! onSave || saving)
+    if (PresetLibrary::legalName (name).isEmpty() || saveAsNameTaken() || ! onSave || saving)
         return;
     saving = true;
     resized();

@@ -1,5 +1,6 @@
 #include "PresetMenu.h"
 
+#include "Click.h"
 #include "Theme.h"
 
 namespace Lumora
@@ -58,7 +59,7 @@ void PresetMenu::mouseExit (const juce::MouseEvent&)
 void PresetMenu::mouseUp (const juce::MouseEvent& e)
 {
     const int k = itemAt (e.position);
-    if (k < 0 || e.mouseWasDraggedSinceMouseDown())
+    if (k < 0 || ! isClick (e))
         return;
     // Closing schedules this menu's deletion; the action runs on its own copy.
     const auto action = items[(size_t) k].action;

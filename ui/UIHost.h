@@ -86,6 +86,10 @@ public:
 
     // A point of the component in window (logical) coordinates, for showPopup and showTip.
     virtual juce::Point<int> toWindow (juce::Component& component, juce::Point<int> point) = 0;
+    // The window's own content in those coordinates, (0, 0, W, H): the room popups and tips have.
+    // A host may put the window inside a larger one of its own (title, notices), which is not
+    // room for them.
+    virtual juce::Rectangle<int> windowArea() = 0;
 
     // Sends "sign_in_panel_open" with "from" and opens the sign-in panel. `from` names the place
     // that offers it: "header", "first_run", "download" or "save_as".

@@ -34,12 +34,12 @@ struct Chorus {
     chorus_state* ch;
 };
 
-// The LFO triangle by its definition: 0 at 0, 1 at 512 and 513, back to 1/512 at 1024.
+// The LFO triangle: 0 at 0, 1 at 512 and 513, down to 1/512 at 1023 and 0 again at 1024.
 double triangle(double pos)
 {
     pos = std::fmod(pos, 1024.0);
     const int i = int(pos);
-    auto t = [](int k) { return (k <= 512 ? k : 1025 - k) / 512.0; };
+    auto t = [](int k) { return (k <= 512 ? k : (k < 1024 ? 1025 - k : 0)) / 512.0; };
     return t(i) + (t(i + 1) - t(i)) * (pos - i);
 }
 
@@ -60,7 +60,8 @@ TEST(Chorus, ParametersClampWriteBackAndFollowTempoOnlyOnLoad)
     EXPECT_EQ(c.ch->lfo_table[256], 0.5f);
     EXPECT_EQ(c.ch->lfo_table[512], 1.0f);
     EXPECT_EQ(c.ch->lfo_table[513], 1.0f);
-    EXPECT_EQ(c.ch->lfo_table[1024], 1.0f / 512);
+    EXPECT_EQ(c.ch->lfo_table[1023], 2.0f / 512);
+    EXPECT_EQ(c.ch->lfo_table[1024], 0.0f);  // where the next cycle begins
 
     resynth_group g = chorus_group(0.01f, 0.2f, -3.0f, -1.0f);
     chorus_set_params(c.ch, &g);
@@ -152,6 +153,37 @@ TEST(Chorus, DelaySweepFollowsTheTriangleInOppositePhase)
     // Impulses 1024 samples apart land within 5 samples of the turning points.
     EXPECT_LT(lo, 12.0);  // the 6-sample minimum
     EXPECT_GT(hi, 480.0);
+}
+
+TEST(Chorus, DelayIsContinuousWhereTheTriangleWraps)
+{
+    // A fast, deep sweep (one beat, 9 ms) over a tone: the wet signal bends where the triangle
+    // turns but never steps. A step shows as a spike in the first difference against its
+    // neighbours; the turn, where the read reverses its speed, makes one of about 1.5e-3 of the
+    // amplitude, a step of the delay at the wrap one of 2.5e-2.
+    Chorus c;
+    resynth_group g = chorus_group(1.0f, 0.009f, -200.0f, 0.0f);
+    chorus_set_params(c.ch, &g);
+    constexpr int n = 3 * 24000 + 4000;  // three LFO cycles, each side wrapping three times
+    std::vector<float> l(n), r(n);
+    for (int i = 0; i < n; ++i)
+        l[size_t(i)] = r[size_t(i)] = float(std::sin(2.0 * M_PI * 220.0 * i / 48000.0));
+    const std::vector<float> x = l;
+    c.run(l, r);
+    for (const auto* y : {&l, &r}) {
+        double worst = 0.0;
+        int at = 0;
+        for (int i = 600; i + 1 < n; ++i) {  // after the line has filled
+            auto wet = [&](int k) { return double((*y)[size_t(k)]) - x[size_t(k)]; };
+            const double d0 = wet(i - 1) - wet(i - 2), d1 = wet(i) - wet(i - 1), d2 = wet(i + 1) - wet(i);
+            const double spike = std::fabs(d1 - 0.5 * (d0 + d2));
+            if (spike > worst) {
+                worst = spike;
+                at = i;
+            }
+        }
+        EXPECT_LT(worst, 4e-3) << (y == &l ? "left" : "right") << " at sample " << at;
+    }
 }
 
 TEST(Chorus, FullFeedbackDecaysWhereTheInterpolatorPeaks)

@@ -116,6 +116,22 @@ TEST(EngineApi, BeatAndTickFromAPosition)
     EXPECT_FLOAT_EQ(5.45f, engine_api_get_beat_and_tick(e.get())) << "not a number is ignored";
 }
 
+// A position set mid-tick runs on from there: the part of the tick already gone by counts, not what
+// an earlier position left of its tick.
+TEST(EngineApi, ASetPositionRunsOnFromItsPartOfATick)
+{
+    engine_ptr e = make_engine(48000, 512);  // 120 BPM: 240 samples a tick
+    engine_api_set_use_internal_sequencer(e.get(), 1);
+    engine_api_advance_sequencer(e.get(), 100);
+    // Beat 2, tick 50 and 0.390625 of it: 93.75 samples gone by, 146.25 to go.
+    engine_api_set_beat_and_tick(e.get(), 2.50390625f);
+    engine_api_advance_sequencer(e.get(), 146);
+    EXPECT_EQ(50, e->flow->tick);
+    engine_api_advance_sequencer(e.get(), 1);
+    EXPECT_EQ(51, e->flow->tick);
+    EXPECT_EQ(2, e->flow->beat);
+}
+
 // A tempo reaches the sequencer, both gates (which reload their beat-fraction lengths), the
 // stereo delay and both choruses (whose beat-synced sweeps change rate at once); tempos that are
 // no positive number change nothing.

@@ -13,9 +13,11 @@ from the engine's tables: lip radiation (the 17-point curve, held at its ends) i
 zero-phase gain on the spectrum of the oversampled train, which is then brought to RATE with a
 polyphase anti-alias filter.
 
-The raw form prints, per RD, one line of COUNT samples of the bare derivative (no lip radiation, no
-oversampling) on a running phase that starts at PHASE and advances by F0/RATE per sample, in double
-precision: what the synthesiser's pulse train should give sample for sample.
+The raw form prints, per RD, one line of COUNT samples of the bare derivative (no lip radiation) on
+a running phase that starts at PHASE and advances by F0/RATE per sample, in double precision, drawn
+as the synthesiser draws it: four points per sample up to each sample's phase, through a 49-tap
+Blackman-windowed sinc cut at 0.45 of RATE (from silence), so 6 samples late: what its pulse train
+should give sample for sample.
 """
 import sys
 
@@ -63,11 +65,25 @@ def train(rate, f0, rd, seconds=0.6):
     return signal.resample_poly(x, 1, OVERSAMPLE)
 
 
+RAW_OVERSAMPLE, RAW_TAPS = 4, 49
+
+
+def raw_taps():
+    x = np.arange(RAW_TAPS) - 0.5 * (RAW_TAPS - 1)
+    cut = 0.45 / RAW_OVERSAMPLE
+    h = 2.0 * cut * np.sinc(2.0 * cut * x) * np.blackman(RAW_TAPS)
+    return h / np.sum(h)
+
+
 def raw(args):
     rate, f0, count, start = float(args[0]), float(args[1]), int(args[2]), float(args[3])
+    inc = f0 / rate
+    # Sample n's four points: its phase and three quarter steps before it.
+    steps = (np.arange(count)[:, None] + (np.arange(RAW_OVERSAMPLE) - (RAW_OVERSAMPLE - 1)) / RAW_OVERSAMPLE)
     for rd in (float(v) for v in args[4:]):
-        phase = np.mod(start + np.arange(count) * (f0 / rate), 1.0)
-        print(" ".join(repr(float(v)) for v in pulse(rd, phase)))
+        dense = pulse(rd, np.mod(start + steps.reshape(-1) * inc, 1.0))
+        y = signal.lfilter(raw_taps(), 1.0, dense)[RAW_OVERSAMPLE - 1::RAW_OVERSAMPLE]
+        print(" ".join(repr(float(v)) for v in y))
 
 
 def main():

@@ -8,12 +8,16 @@
                   the same parts against the input's.
   whisper voice   the same with glottal type 8: the integrated loudness (BS.1770, gated) of the
                   output against the input's.
+  LF voice level  the LF voice over sung lines (Praat's KlattGrid) on "a", "i" and "o" in a man's
+                  and a woman's register: its loudness against each line's. Which harmonic is the
+                  strongest changes with the vowel and the note; the voice's level must not.
 
     lf_render_check.py LUMORA_RENDER [--keep DIR]
 
 Exits 1 when the LF voice's median deviation exceeds 5 cents, fewer than 90 % of its steady frames
-lie within ±5 cents, F1 or F2 moves by more than 10 %, or the whisper voice's loudness is more than
-10 LU from the input's; 77 (skipped) without Praat.
+lie within ±5 cents, F1 or F2 moves by more than 10 %, the whisper voice's loudness is more than
+10 LU from the input's, or the LF voice's loudness against the sung lines' spreads over more than
+5 LU; 77 (skipped) without Praat.
 """
 import argparse
 import json
@@ -30,6 +34,8 @@ from scipy import signal
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "scripts", "corpus"))
+import corpus  # noqa: E402
 import kweight_ref  # noqa: E402
 
 DEMO = os.path.join(ROOT, "resources", "demo", "demo_vocal.wav")
@@ -198,6 +204,28 @@ def main():
               % (l_out, l_in, l_out - l_in, "ok" if ok else "FAIL"))
         y, _ = sf.read(renders["lf"], always_2d=True)
         print("LF voice, integrated loudness %.1f LUFS" % loudness(y, rate))
+
+        # LF voice level over other vowels and registers: against each line's own loudness.
+        gains = []
+        for vowel in "aio":
+            for base in (48, 60):
+                notes = [base + k for k in (0, 2, 4, 5, 7, 4, 2, 0)]
+                line = corpus.sung_phrase(notes, name="line", vowel=vowel, note_s=0.36, gap_s=0.15, glide_s=0.05,
+                                          vibrato_hz=5.6, vibrato_cents=30.0, peak=0.5, seed=11)
+                src = os.path.join(work, "line_%s%d.wav" % (vowel, base))
+                out = os.path.join(work, "line_%s%d_lf.wav" % (vowel, base))
+                sf.write(src, line.render(48000).astype(np.float32), 48000, subtype="FLOAT")
+                subprocess.run([args.render, src, out, "--engine", "--preset", os.path.join(work, "lf.json"),
+                                "--key", "C", "--scale", "major", "--strength", "1"], check=True,
+                               stdout=subprocess.DEVNULL)
+                a, _ = sf.read(src, always_2d=True)
+                b, _ = sf.read(out, always_2d=True)
+                gains.append(("%s from MIDI %d" % (vowel, base), loudness(b, 48000) - loudness(a, 48000)))
+        spread = max(g for _, g in gains) - min(g for _, g in gains)
+        ok = spread <= 5.0
+        failures += not ok
+        print("LF voice, loudness against sung lines: %s; spread %.1f LU (at most 5): %s"
+              % (", ".join("%s %+.1f LU" % g for g in gains), spread, "ok" if ok else "FAIL"))
     return 1 if failures else 0
 
 

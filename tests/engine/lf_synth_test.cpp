@@ -53,7 +53,7 @@ struct Synth {
     setup* s = nullptr;
     lf_synth_state* lf = nullptr;
     analysis_frame fr{};
-    std::vector<float> vtf, glottal, comb;
+    std::vector<float> vtf, envelope, glottal, comb;
     glottal_synth_params g{};
     resynth_group group{};
 
@@ -63,9 +63,11 @@ struct Synth {
         lf = lf_synth_init(s);
         const size_t n = static_cast<size_t>(s->frame_len);
         vtf.assign(n / 2, 0.0f);
+        envelope.assign(n / 2, -20.0f);
         glottal.assign(static_cast<size_t>(s->span), 0.0f);
         comb.assign(n, 0.0f);
         fr.vtf = vtf.data();
+        fr.envelope = envelope.data();
         fr.glottal_signal = glottal.data();
         fr.comb_strength = comb.data();
         fr.voiced = 1;
@@ -90,6 +92,12 @@ struct Synth {
     Synth& operator=(const Synth&) = delete;
 
     int n() const { return s->frame_len; }
+    // The envelope moved by db: the level the LF voice follows.
+    void louder(float db)
+    {
+        for (float& e : envelope)
+            e += db;
+    }
     int hop() const { return s->hop; }
 
     // Renders hops of the params' voice as the resynthesis does (onset: two calls); returns the
@@ -151,6 +159,53 @@ TEST(LfPulse, MatchesTheNumpyPulseAcrossRd)
     std::free(s);
 }
 
+// What the pulse's harmonics above half the rate would fold back into the band. At f0 = 75 bins
+// of an 8,192-point transform every harmonic sits on a bin and every image between them; the power
+// from 4 to 16 kHz off the harmonics (Blackman-Harris window, ±4 bins kept for each harmonic) stays
+// 52 dB under the train's (54 to 77 dB for Rd 0.3 to 1). Drawn at the rate itself it lay 28 to 50
+// dB under.
+TEST(LfPulse, TrainDoesNotFoldItsHarmonicsBackIntoTheBand)
+{
+    const int rate = 44100, n = 8192, spacing = 75;
+    setup* s = engine_test::make_setup(rate);
+    kit::FFT* fft = kit::FFT::create(13);
+    ASSERT_NE(fft, nullptr);
+    for (float rd : {0.3f, 0.6f, 1.0f}) {
+        SCOPED_TRACE(rd);
+        lf_state* lf = lf_init(s);
+        glottal_synth_params g{};
+        g.targetF0 = static_cast<float>(spacing) * static_cast<float>(rate) / static_cast<float>(n);
+        g.rd = rd;
+        g.resetFlag = 1;
+        std::vector<float> y(static_cast<size_t>(n + 1000));
+        lf_compute_glottal_pulse_derivative(lf, &g, y.data(), static_cast<int>(y.size()));
+        std::free(lf);
+        std::vector<float> re(n / 2), im(n / 2);
+        auto windowed = [&](int i) {
+            const double a = 2.0 * M_PI * i / (n - 1);
+            const double w = 0.35875 - 0.48829 * std::cos(a) + 0.14128 * std::cos(2 * a) - 0.01168 * std::cos(3 * a);
+            return static_cast<float>(w * y[static_cast<size_t>(1000 + i)]);
+        };
+        for (int k = 0; k < n / 2; ++k) {
+            re[k] = windowed(2 * k);
+            im[k] = windowed(2 * k + 1);
+        }
+        fft->real_forward(re.data(), im.data());
+        double total = 0.0, folded = 0.0;
+        const double bin = static_cast<double>(rate) / n;
+        for (int k = 1; k < n / 2; ++k) {
+            const double p = static_cast<double>(re[k]) * re[k] + static_cast<double>(im[k]) * im[k];
+            total += p;
+            const int off = k % spacing;
+            if (k * bin > 4000.0 && k * bin < 16000.0 && off > 4 && off < spacing - 4)
+                folded += p;
+        }
+        EXPECT_LT(10.0 * std::log10(folded / total), -52.0);
+    }
+    delete fft;
+    std::free(s);
+}
+
 // Rd back from the pulse's measured instants with Fant's formula.
 TEST(LfPulse, FantsFormulaGivesTheRdBack)
 {
@@ -167,18 +222,22 @@ TEST(LfPulse, FantsFormulaGivesTheRdBack)
         const int period = rate / static_cast<int>(f0);
         std::vector<float> y(static_cast<size_t>(period));
         lf_compute_glottal_pulse_derivative(lf, &g, y.data(), period);
+        // The train comes out LF_AA_DELAY samples behind its phase, the low-pass rising from
+        // silence before it.
         // tp: the flow's maximum, where the derivative crosses zero downwards.
         double tp = 0.0;
-        for (int i = 1; i < period; ++i)
+        for (int i = 2 * LF_AA_DELAY; i < period; ++i)
             if (y[i - 1] > 0.0f && y[i] <= 0.0f) {
-                tp = (i - 1) + y[i - 1] / (y[i - 1] - y[i]);
+                tp = (i - 1) + y[i - 1] / (y[i - 1] - y[i]) - LF_AA_DELAY;
                 break;
             }
         // te: the negative peak (to half a sample, a 0.03 % of the period).
         const int m = static_cast<int>(std::min_element(y.begin(), y.end()) - y.begin());
-        const double te = m;
-        // ta: the return phase's time constant, from the decay of its steps a few samples on.
-        const double d1 = y[m + 3] - y[m + 2], d2 = y[m + 4] - y[m + 3];
+        const double te = m - LF_AA_DELAY;
+        // ta: the return phase's time constant, from the decay of its steps once the low-pass's
+        // reach past the corner at te has ended.
+        const int k = m + LF_AA_DELAY + 2;
+        const double d1 = y[k + 1] - y[k], d2 = y[k + 2] - y[k + 1];
         const double ta = -1.0 / std::log(d2 / d1);
         const double rap = ta / period, rkp = (te - tp) / tp, rgp = period / (2.0 * tp);
         const double measured = (0.5 + 1.2 * rkp) * (rkp / (4.0 * rgp) + rap) / 0.11;
@@ -324,14 +383,15 @@ TEST(LfPulse, GainChangesOnlyAtTheFirstNearZeroSample)
     const int hop = a.hop();
     a.voice(1);  // onset at −20 dB
     const float g0 = a.lf->slots[0].lf->last_gain;
-    EXPECT_FLOAT_EQ(g0, get_lf_mul(&a.fr));
+    EXPECT_FLOAT_EQ(g0, get_lf_mul(a.lf, &a.fr, 0));
     // The same pulse without the gain: an identical state copied before the hop.
     lf_state copy = *a.lf->slots[0].lf;
-    a.fr.peaks[0].magnitude_db = -8.0f;
+    a.louder(12.0f);
     a.g.resetFlag = 0;
     a.fr.onset = 0;
     lf_synth_synthesize(a.lf, &a.g, &a.fr);
-    const float g1 = get_lf_mul(&a.fr);
+    const float g1 = get_lf_mul(a.lf, &a.fr, 0);
+    EXPECT_NEAR(g1 / g0, 3.981f, 1e-3f);  // 12 dB
     std::vector<float> bare(static_cast<size_t>(hop));
     lf_compute_params_from_rd(&copy, 1.0f);
     const int k = lf_compute_glottal_pulse_derivative(&copy, &a.g, bare.data(), hop);
@@ -341,6 +401,76 @@ TEST(LfPulse, GainChangesOnlyAtTheFirstNearZeroSample)
         const float expected = bare[i] * (i < k ? g0 : g1);
         ASSERT_NEAR(a.lf->slots[0].voice[i], expected, 1e-6f * std::fabs(expected) + 1e-9f) << i;
     }
+}
+
+// A period longer than the hop (60 Hz at 48 kHz: 800 samples against 512) leaves hops without a
+// pulse boundary: such a hop keeps the gain in force, and the new frame level waits for the next
+// boundary rather than stepping in mid-pulse at the start of the next hop.
+TEST(LfPulse, GainWaitsForAPulseBoundaryWhenThePeriodOutlastsTheHop)
+{
+    Synth a;
+    ASSERT_TRUE(a.lf);
+    const int hop = a.hop();
+    a.fr.f0 = a.g.targetF0 = 60.0f;
+    a.fr.peaks[0] = {60.0f, -20.0f, 1.0f, 0.0f};
+    a.voice(1);  // onset
+    float in_force = a.lf->slots[0].lf->last_gain;
+    int without = 0, switched = 0;
+    for (int h = 0; h < 12; ++h) {
+        a.louder(h % 2 ? -12.0f : 12.0f);  // a new level every hop
+        const float pending = get_lf_mul(a.lf, &a.fr, 0);
+        lf_state copy = *a.lf->slots[0].lf;
+        std::vector<float> bare(static_cast<size_t>(hop));
+        const int k = lf_compute_glottal_pulse_derivative(&copy, &a.g, bare.data(), hop);
+        lf_synth_synthesize(a.lf, &a.g, &a.fr);
+        const int from = k < 0 ? hop : k;
+        for (int i = 0; i < hop; ++i) {
+            const float expected = bare[size_t(i)] * (i < from ? in_force : pending);
+            ASSERT_NEAR(a.lf->slots[0].voice[i], expected, 1e-6f * std::fabs(expected) + 1e-9f)
+                << "hop " << h << ", sample " << i << ", boundary " << k;
+        }
+        if (k < 0) {
+            ++without;
+        } else {
+            switched += pending != in_force;
+            in_force = pending;
+        }
+    }
+    EXPECT_GT(without, 2);
+    EXPECT_GT(switched, 2);
+}
+
+// When the envelope is an LF pulse train whose first harmonic lies at b, shaped by the frame's
+// filter and the lip radiation, the voice takes that level wherever the filter's resonance lies: on
+// f0 (an "i" sung near its first formant), higher up (an "a") or nowhere. A rise the analysis took
+// out of the filter (the envelope 6 dB above the shaped pulses throughout) comes back as 6 dB.
+// Keyed to the first harmonic's level alone, the resonance on f0 would have counted twice.
+TEST(LfPulse, GainCarriesTheEnvelopesPowerWhereverTheFilterRises)
+{
+    Synth a;
+    const float f0 = a.fr.f0, b = -30.0f, bin = a.s->frame_hz;
+    const int row = lf_model_rd_row(a.fr.rd);
+    struct Case {
+        const char* name;
+        float resonance_hz, rise_db;
+    };
+    for (const Case& c : {Case{"resonance on f0", f0, 0.0f}, Case{"resonance on the third harmonic", 3 * f0, 0.0f},
+                          Case{"no resonance", 0.0f, 0.0f}, Case{"a rise taken out of the filter", 3 * f0, 6.0f}}) {
+        SCOPED_TRACE(c.name);
+        for (size_t i = 0; i < a.vtf.size(); ++i) {
+            const float d = (static_cast<float>(i) * bin - c.resonance_hz) / 150.0f;
+            a.vtf[i] = c.resonance_hz > 0.0f ? 12.0f * std::exp(-d * d) : 0.0f;
+        }
+        for (int k = 1; static_cast<float>(k) * f0 < 4000.0f; ++k) {
+            const auto i = static_cast<size_t>(std::lround(static_cast<float>(k) * f0 / bin));
+            a.envelope[i] = a.lf->lip[i] + b + LF_MODEL_MAG_DIF[row][k - 1] + a.vtf[i] + c.rise_db;
+        }
+        const float want = kesh_util_db_to_amp(b + c.rise_db - LF_MODEL_EO_TO_P1_LOG_MAG[row]);
+        EXPECT_NEAR(get_lf_mul(a.lf, &a.fr, 0) / want, 1.0f, 1e-4f);
+    }
+    // Nothing to follow: no gain (the voice keeps the one in force).
+    a.fr.envelope = nullptr;
+    EXPECT_TRUE(std::isnan(get_lf_mul(a.lf, &a.fr, 0)));
 }
 
 // An Rd the analysis never fitted (0 on a first voiced hop) reads the table's first row and gives a
@@ -362,9 +492,10 @@ TEST(LfPulse, RdOutsideTheTableIsHeldToIt)
         EXPECT_TRUE(finite);
         EXPECT_GT(peak, 0.0f);
         EXPECT_LT(peak, 10.0f);
-        const float held = lf_clamp_rd(rd);
-        EXPECT_FLOAT_EQ(get_lf_mul(&a.fr),
-                        kesh_util_db_to_amp(-20.0f - LF_MODEL_EO_TO_P1_LOG_MAG[lf_model_rd_row(held)]));
+        // The gain is the held row's.
+        const float gain = get_lf_mul(a.lf, &a.fr, 0);
+        a.fr.rd = lf_clamp_rd(rd);
+        EXPECT_FLOAT_EQ(gain, get_lf_mul(a.lf, &a.fr, 0));
     }
 }
 
@@ -584,7 +715,8 @@ TEST(VocalTractFilter, AlgorithmsLipRadiationAndCeiling)
 }
 
 // Algorithm 0: the multiplier with its ramp above 6 kHz, and what the high-frequency smoothing does
-// to it: with smoothing the bins from 6 kHz follow the smoothed envelope and the ramp is gone.
+// to it: with smoothing the bins from 6 kHz follow the smoothed envelope and the ramp is gone. The
+// smoothing's width in whole bins must be 2 or more; a width under two bins leaves the ramp.
 TEST(VocalTractFilter, MultiplierRampWithoutSmoothingAndTheSmoothedEnvelopeWithIt)
 {
     Synth a;
@@ -598,9 +730,10 @@ TEST(VocalTractFilter, MultiplierRampWithoutSmoothingAndTheSmoothedEnvelopeWithI
     lf_synth_convolve_with_vtf(a.lf, &a.fr, nullptr, a.lf->sum, &a.group, 0);  // takes the group's values
     a.fr.onset = 1;  // envelope = the frame's filter
     const int lo = static_cast<int>(200.0f / bin), hi = static_cast<int>(6000.0f / bin);
-    for (float smoothing : {0.0f, 1000.0f}) {
+    for (float smoothing : {0.0f, 1.5f * bin, 1.99f * bin, 2.0f * bin, 1000.0f}) {
         SCOPED_TRACE(smoothing);
         a.group.highFreqSmoothing = smoothing;
+        const bool smoothed = static_cast<int>(smoothing / bin) > 1;
         massage_the_vocal_tract(a.lf, &a.fr, &a.group, 0);
         for (int i = 0; i < e; ++i) {
             const float env = a.vtf[i];
@@ -609,10 +742,10 @@ TEST(VocalTractFilter, MultiplierRampWithoutSmoothingAndTheSmoothedEnvelopeWithI
                 expected *= static_cast<float>(i) / static_cast<float>(lo);
             if (i >= hi && i < hi + 10)
                 expected *= 1.5f + 0.1f * static_cast<float>(i - hi);
-            if (smoothing > 0.0f && i >= hi)
+            if (smoothed && i >= hi)
                 expected = env;  // a straight line averages to itself (away from the ends)
             expected += a.lf->post_eq_lookup[i];
-            if (smoothing > 0.0f && i >= e - 30)
+            if (smoothed && i >= e - 30)
                 continue;  // the average's shrinking edge
             ASSERT_NEAR(a.lf->vtf[i], expected, 2e-3f) << i;
         }

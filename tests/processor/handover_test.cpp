@@ -1,6 +1,6 @@
 // Preset loads: the loader prepares, the message thread drops stale generations and publishes
 // the rest, the audio thread takes the newest; defaults are applied or remembered by the load
-// mode, and a load that no engine can take yet gets its defaults at the next prepare.
+// mode, also for a load that no engine can take yet, whose positions the next prepare keeps.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -114,7 +114,7 @@ TEST (HandOver, LoadDuringPrepareIsDroppedAsStaleAndTheEngineIsBuiltFromIt)
     }
 }
 
-TEST (HandOver, LoadWithoutAnEngineGetsItsDefaultsAtTheNextPrepare)
+TEST (HandOver, LoadWithoutAnEngineMovesTheParametersAtOnceAndThePrepareKeepsThem)
 {
     struct Case
     {
@@ -122,11 +122,13 @@ TEST (HandOver, LoadWithoutAnEngineGetsItsDefaultsAtTheNextPrepare)
         double rateBefore; // 0: no prepare before the load
         Mode mode;
         bool applied;
+        bool prepareOvertakes; // the prepare comes before the load's hand-back ran
     };
     const Case cases[] = {
-        { "before the first prepare, applyDefaults", 0.0, Mode::applyDefaults, true },
-        { "before the first prepare, keepParameters", 0.0, Mode::keepParameters, false },
-        { "at a rate without engine, applyDefaults", 16000.0, Mode::applyDefaults, true },
+        { "before the first prepare, applyDefaults", 0.0, Mode::applyDefaults, true, false },
+        { "before the first prepare, keepParameters", 0.0, Mode::keepParameters, false, false },
+        { "at a rate without engine, applyDefaults", 16000.0, Mode::applyDefaults, true, false },
+        { "before the first prepare, which overtakes the hand-back", 0.0, Mode::applyDefaults, true, true },
     };
     for (const auto& c : cases)
     {
@@ -144,21 +146,47 @@ TEST (HandOver, LoadWithoutAnEngineGetsItsDefaultsAtTheNextPrepare)
         ASSERT_TRUE (settleLoadsAndMessages (p)); // the loader names its thread with a first job
 
         p.prepareLoad (loaded, c.mode);
-        EXPECT_EQ (p.loader.getNumJobs(), 0) << "nothing can take the preset yet";
         EXPECT_EQ (p.getCurrentPreset().id, "loaded");
         EXPECT_FALSE (p.hasDefaults.load());
+        float chosen = 0.8f;
+        if (! c.prepareOvertakes)
+        {
+            // The window shows the preset's positions, and the user turns a knob.
+            ASSERT_TRUE (settleLoadsAndMessages (p));
+            EXPECT_TRUE (p.hasDefaults.load());
+            EXPECT_EQ (p.getPresetDefaults(), defaultsOf (loaded));
+            if (c.applied)
+            {
+                EXPECT_EQ (parameterDefaults (p), defaultsOf (loaded));
+                EXPECT_EQ (log.begins[strengthIndex], 1);
+                EXPECT_EQ (log.ends[strengthIndex], 1);
+            }
+            else
+            {
+                EXPECT_FLOAT_EQ (p.raw.strength->load(), 0.8f);
+            }
+            chosen = 0.55f;
+            p.parameters.set ("strength", chosen, true);
+        }
+        const int gestures = log.begins[strengthIndex];
 
+        // The first prepare plays the loaded preset with the positions in force.
         p.prepareToPlay (44100.0, 256);
         ASSERT_TRUE (settleLoadsAndMessages (p));
         EXPECT_EQ (engineLevel (p), -12.5f);
         EXPECT_TRUE (p.hasDefaults.load());
         EXPECT_EQ (p.getPresetDefaults(), defaultsOf (loaded));
-        if (c.applied)
+        if (c.applied && c.prepareOvertakes)
             EXPECT_EQ (parameterDefaults (p), defaultsOf (loaded));
         else
-            EXPECT_FLOAT_EQ (p.raw.strength->load(), 0.8f);
-        // Applied by a prepare: without host gestures.
-        EXPECT_EQ (log.begins[strengthIndex], 0);
+            EXPECT_FLOAT_EQ (p.raw.strength->load(), chosen);
+        // A prepare applies nothing in a host gesture.
+        EXPECT_EQ (log.begins[strengthIndex], gestures);
+
+        runBlock (p);
+        ASSERT_NE (p.audio.engine, nullptr);
+        EXPECT_FLOAT_EQ (p.audio.engine->lastStrength, p.raw.strength->load());
+        EXPECT_EQ (p.audio.engine->fxOn, p.raw.bypass[0]->load() < 0.5f);
         p.removeListener (&log);
     }
 }

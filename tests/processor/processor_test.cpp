@@ -638,40 +638,39 @@ TEST (ProcessorHostPosition, BeatTempoAndTransport)
         buffer.clear();
         p.processBlock (buffer, midi);
     };
+    // The engine's next output sample is heard the latency before the block's first; a block of 32
+    // samples moves the engine on by that much. In beats at 120 BPM.
+    const double latency = p.getLatencySamples() * 2.0 / 44100.0;
+    const double step = 32 * 2.0 / 44100.0;
 
     // Negative positions wrap into the bar by a modulo; a far negative one must not hold up the
     // audio thread.
     struct Case
     {
         double ppq;
-        float beat;
+        double beat; // after the block; below 0: anywhere in the first bar
     };
-    for (const Case c : { Case { -1.0, 3.0f }, Case { -4.5, 3.5f }, Case { -1.0e12, -1.0f }, Case { -3.0e38, -1.0f },
-                          Case { 5.25, 5.25f } })
+    for (const Case c : { Case { -1.0, 3.0 }, Case { -4.5, 3.5 }, Case { -1.0e12, -1.0 }, Case { -3.0e38, -1.0 },
+                          Case { 5.25, 5.25 } })
     {
         SCOPED_TRACE (c.ppq);
         head.ppq = c.ppq;
         block();
         const float got = engine_api_get_beat_and_tick (engine);
-        if (c.beat >= 0.0f)
-        {
-            EXPECT_NEAR (got, c.beat, 0.02f);
-            EXPECT_EQ (engine_api_get_use_internal_sequencer (engine), 0);
-        }
+        if (c.beat >= 0.0)
+            EXPECT_NEAR (got, c.beat - latency + step, 0.011);
         else
-        {
             EXPECT_TRUE (got >= 0.0f && got < 4.02f) << got;
-        }
+        EXPECT_EQ (engine_api_get_use_internal_sequencer (engine), 1);
     }
 
-    // A transport that does not move leaves the engine its own sequencer from the next block on.
+    // A transport that does not move leaves the engine's sequencer running on at the host's tempo.
     head.playing = false;
     head.ppq = 8.0;
-    block();
-    EXPECT_EQ (engine_api_get_use_internal_sequencer (engine), 0);
+    for (int i = 0; i < 100; ++i)
+        block();
     EXPECT_FALSE (p.hostPlaying.load());
-    block();
-    EXPECT_EQ (engine_api_get_use_internal_sequencer (engine), 1);
+    EXPECT_NEAR (engine_api_get_beat_and_tick (engine), 8.0 - latency + 100 * step, 0.011);
 
     // Tempo: rounded to a whole number; 120 when the host gives none.
     head.playing = true;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "AccountService.h"
 #include "Analytics.h"
@@ -557,6 +559,37 @@ TEST_F (AccountTest, ASignOutTheStoreCannotTakeEndsTheSessionAtOnceAndIsStoredWh
     EXPECT_NE (out.output.find ("exit=1"), std::string::npos) << out.output;
     EXPECT_NE (out.output.find ("sign-out not stored"), std::string::npos) << out.output;
     EXPECT_NE (runSvc ({ "session" }).output.find ("status=1"), std::string::npos);
+}
+
+// Another process may write the store between this service's load and its thread's start: the
+// first pass reads the store again at once, not one resync interval later.
+TEST_F (AccountTest, TheFirstPassReadsTheStoreAtOnce)
+{
+    account.reset();
+    const auto store = TokenStore::overrideFile();
+    ASSERT_TRUE (store.existsAsFile());
+    const int watch = ::inotify_init1 (IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE (watch, 0);
+    ASSERT_GE (::inotify_add_watch (watch, store.getFullPathName().toRawUTF8(), IN_OPEN), 0);
+    int opens = 0;
+    auto countOpens = [&] {
+        alignas (inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read (watch, buffer, sizeof buffer)) > 0;)
+            for (ssize_t at = 0; at < n;)
+            {
+                const auto* e = reinterpret_cast<const inotify_event*> (buffer + at);
+                opens += (e->mask & IN_OPEN) != 0 ? 1 : 0;
+                at += static_cast<ssize_t> (sizeof (inotify_event) + e->len);
+            }
+        return opens;
+    };
+
+    account = std::make_unique<AccountService>();
+    // The construction's load, then the first pass's, well inside the resync interval (signed out
+    // and without a window, nothing else reads the store).
+    EXPECT_TRUE (pumpUntil ([&] { return countOpens() >= 2; }, static_cast<int> (AccountService::storeSyncMs) - 1000))
+        << opens << " reads";
+    ::close (watch);
 }
 
 TEST_F (AccountTest, TwoProcessesOnOneStore)

@@ -80,6 +80,45 @@ TEST (Analytics, QueuedEventsGoOutInBatchesOf50OnePassApart)
     EXPECT_GT (times[2] - times[1], 0.7);
 }
 
+TEST (Analytics, AFullQueueDropsNewEventsAndDueBurstsUntilAPassMakesRoom)
+{
+    Analytics a;
+    auto queuedIndices = [&] {
+        juce::Array<int> indices;
+        for (const auto& e : a.queuedEvents())
+            if (e["event"].toString() == "cap_test")
+                indices.add (static_cast<int> (e["properties"]["i"]));
+        return indices;
+    };
+    {
+        const juce::ScopedLock hold (a.getLock()); // no pass takes any meanwhile
+        for (int i = 0; i < Analytics::maxQueued + 30; ++i)
+            a.track ("cap_test", { { "i", i } });
+        const auto kept = queuedIndices();
+        ASSERT_EQ (kept.size(), Analytics::maxQueued);
+        EXPECT_EQ (kept.getFirst(), 0);
+        EXPECT_EQ (kept.getLast(), Analytics::maxQueued - 1); // the newest 30 are the ones gone
+
+        const juce::uint32 t = 1000;
+        a.recordSettled ("cap_settled", { { "v", 1 } }, t);
+        EXPECT_EQ (a.moveDueSettled (t + Analytics::settleMs), 1);
+        EXPECT_EQ (a.settledCount(), 0);
+        EXPECT_EQ (a.queuedEvents().size(), Analytics::maxQueued);
+    }
+    // A pass sends 50; then there is room again.
+    ASSERT_TRUE (pumpUntil ([&] { return a.queuedEvents().size() < Analytics::maxQueued; }, 4000));
+    a.track ("cap_test", { { "i", 1000 } });
+    EXPECT_TRUE (queuedIndices().contains (1000));
+    ASSERT_TRUE (pumpUntil ([] { return eventCount ("cap_test") == Analytics::maxQueued + 1; }, 8000));
+    EXPECT_EQ (eventCount ("cap_settled"), 0);
+    for (const auto& batch : batchesOf ("cap_test"))
+        for (const auto& e : batch)
+        {
+            const int i = static_cast<int> (e["properties"]["i"]);
+            EXPECT_TRUE (i < Analytics::maxQueued || i == 1000) << i;
+        }
+}
+
 TEST (Analytics, SettledBurstSendsOnlyTheLastValueAfterTheQuietTime)
 {
     Analytics a;

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -211,10 +212,10 @@ TEST (PresetLibrarySaveCopy, WritesNewNamesAndNeverAnotherPresetsFile)
     const Case cases[] = {
         { "a new name: the name is added at the end, multi-line with CR LF", "{\"a\": 1.5, \"b\": [1, 2]}", "Fresh", {},
           "Fresh.json", "{\r\n  \"a\": 1.5,\r\n  \"b\": [\r\n    1,\r\n    2\r\n  ],\r\n  \"name\": \"Fresh\"\r\n}" },
-        { "a clash in another case fails", "{}", "fresh", {}, {}, {} },
-        { "the replaceable file is overwritten and keeps its name", "{\"name\": \"x\", \"c\": true}", " FRESH ",
-          folder.getChildFile ("Fresh.json"), "Fresh.json", "{\r\n  \"name\": \"FRESH\",\r\n  \"c\": true\r\n}" },
-        { "another file as replaceable still fails", "{}", "fresh", other, {}, {} },
+        { "a clash fails", "{}", "Fresh", {}, {}, {} },
+        { "the replaceable file is overwritten and keeps its name", "{\"name\": \"x\", \"c\": true}", " Fresh ",
+          folder.getChildFile ("Fresh.json"), "Fresh.json", "{\r\n  \"name\": \"Fresh\",\r\n  \"c\": true\r\n}" },
+        { "another file as replaceable still fails", "{}", "Fresh", other, {}, {} },
         { "an array is written without a name", "[1, {\"x\": \"y\"}]", "Arr", {}, "Arr.json",
           "[\r\n  1,\r\n  {\r\n    \"x\": \"y\"\r\n  }\r\n]" },
         { "text that is not JSON goes unchanged with CR LF", "line 1\nline 2\r\nline 3", "Text", {}, "Text.json",
@@ -244,9 +245,9 @@ TEST (PresetLibrarySaveCopy, WritesNewNamesAndNeverAnotherPresetsFile)
     EXPECT_EQ (other.loadFileAsString(), "{\"name\": \"Other\"}");
     EXPECT_EQ (folderNames (folder), juce::StringArray ({ "Ab.json", "Arr.json", "Fresh.json", "Other.json", "Text.json" }));
 
-    // The name lookup: trimmed, made legal, any case.
-    EXPECT_EQ (PresetLibrary::fileNamed (" a:B "), folder.getChildFile ("Ab.json"));
-    EXPECT_EQ (PresetLibrary::fileNamed ("FRESH"), folder.getChildFile ("Fresh.json"));
+    // The name lookup: trimmed and made legal.
+    EXPECT_EQ (PresetLibrary::fileNamed (" A:b "), folder.getChildFile ("Ab.json"));
+    EXPECT_EQ (PresetLibrary::fileNamed ("Fresh"), folder.getChildFile ("Fresh.json"));
     EXPECT_EQ (PresetLibrary::fileNamed ("???"), juce::File());
     EXPECT_EQ (PresetLibrary::fileNamed ("Nothing"), juce::File());
 }
@@ -345,6 +346,67 @@ TEST (PresetLibraryNames, OneCleaningRuleForEveryFileName)
     EXPECT_TRUE (library->saveCopy ("{}", nfd, {}).isEmpty());
     const auto decomposedOnDisk = write (my.folder().getChildFile (juce::String (juce::CharPointer_UTF8 ("Ni\xcc\x88ve.json"))), "{}");
     EXPECT_EQ (PresetLibrary::fileNamed (juce::CharPointer_UTF8 ("N\xc3\xafve")), decomposedOnDisk);
+}
+
+// Names compare by the folder's own case rule, in the lookup and in the save alike.
+TEST (PresetLibrarySaveCopy, NamesFollowTheFoldersCaseRule)
+{
+    FreshMyPresets my ("case");
+    const auto folder = my.folder();
+    const auto upper = write (folder.getChildFile ("Lead.json"), "{}");
+    const auto lower = write (folder.getChildFile ("lead.json"), "{}");
+    // Two files that differ only in their extension's case hold one name.
+    const auto soloUpper = write (folder.getChildFile ("Solo.JSON"), "{}");
+    const auto soloLower = write (folder.getChildFile ("Solo.json"), "{}");
+    juce::SharedResourcePointer<PresetLibrary> library;
+
+    // This folder tells names apart by case (as Linux's file systems do): each name finds its own
+    // file, and a save over either replaces that one only.
+    EXPECT_EQ (PresetLibrary::fileNamed ("lead").getFileName(), "lead.json");
+    EXPECT_EQ (PresetLibrary::fileNamed ("Lead").getFileName(), "Lead.json");
+    EXPECT_EQ (PresetLibrary::fileNamed ("LEAD").getFileName(), "");
+    struct Case
+    {
+        const char* name;
+        juce::File replaceable;
+        juce::File written; // none: the save fails
+    };
+    const Case cases[] = {
+        { "lead", lower, lower },
+        { "Lead", upper, upper },
+        { "lead", upper, {} },
+        { "Lead", {}, {} },
+        { "Solo", soloUpper, soloUpper },
+        { "Solo", soloLower, soloLower },
+        { "Solo", {}, {} },
+        { "LEAD", {}, folder.getChildFile ("LEAD.json") }, // another preset here
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String (c.name) + " over " + c.replaceable.getFileName());
+        const auto before = folderNames (folder);
+        const auto entry = library->saveCopy ("{\"v\": 1}", c.name, c.replaceable);
+        if (c.written == juce::File())
+        {
+            EXPECT_TRUE (entry.isEmpty());
+            EXPECT_EQ (folderNames (folder), before);
+            continue;
+        }
+        EXPECT_EQ (entry.file.getFullPathName(), c.written.getFullPathName());
+        EXPECT_EQ (c.written.loadFileAsString(), "{\r\n  \"v\": 1,\r\n  \"name\": \"" + juce::String (c.name) + "\"\r\n}");
+        c.written.replaceWithText ("{}");
+    }
+    EXPECT_EQ (folderNames (folder), juce::StringArray ({ "LEAD.json", "Lead.json", "Solo.JSON", "Solo.json", "lead.json" }));
+
+    // Where a name in swapped case reaches the same file, the folder ignores case (as macOS's
+    // does by default; a hard link stands in for that here): any case finds the file.
+    FreshMyPresets folding ("folding");
+    const auto only = write (folding.folder().getChildFile ("Lead.json"), "{}");
+    ASSERT_EQ (::link (only.getFullPathName().toRawUTF8(), folding.folder().getChildFile ("lEAD.JSON").getFullPathName().toRawUTF8()), 0);
+    EXPECT_EQ (PresetLibrary::fileNamed ("LEAD").getFileName(), "Lead.json");
+    EXPECT_EQ (PresetLibrary::fileNamed ("lead").getFileName(), "Lead.json");
+    EXPECT_TRUE (library->saveCopy ("{}", "LEAD", {}).isEmpty());
+    EXPECT_EQ (library->saveCopy ("{}", "lead", only).file.getFullPathName(), only.getFullPathName());
 }
 
 TEST (PresetLibrarySaveCopy, AFileInPlaceOfMyPresetsFailsAndChangesNothing)

@@ -239,6 +239,29 @@ TEST_F (RemoteConfigTest, RefusalsEndTheAttemptsAndNoConnectionRetriesAMinuteLat
     EXPECT_EQ (s.configSteps, juce::StringArray ({ "register", "fetch" }));
 }
 
+// The thread asked to end while the fetch runs: the installation just registered is stored all the
+// same, so the next process uses it instead of registering again.
+TEST_F (RemoteConfigTest, AnAttemptCutShortByTheServicesEndStillStoresItsInstallation)
+{
+    const auto fetch = "/remoteconfig/v1/projects/" + Lumora::CloudEnvironment::get().projectId + "/namespaces/firebase:fetch";
+    StandIn::get().script (fetch, { object ({ { "never", true } }) });
+    const auto fetchesBefore = StandIn::get().count (fetch);
+    start (true);
+    ASSERT_TRUE (StandIn::get().waitForCount (fetch, fetchesBefore + 1, 10000));
+    account.reset();
+    const auto registered = installation();
+    EXPECT_EQ (registered.fid.length(), 22);
+    EXPECT_TRUE (registered.refreshToken.isNotEmpty());
+    EXPECT_TRUE (registered.authToken.isNotEmpty());
+    EXPECT_EQ (settings->getString (fetchedKey, {}), "");
+
+    StandIn::get().reset();
+    start (true);
+    ASSERT_TRUE (attempts (1));
+    EXPECT_EQ (account->snapshot().configSteps, juce::StringArray ({ "fetch" }));
+    EXPECT_EQ (installation().fid, registered.fid);
+}
+
 TEST_F (RemoteConfigTest, EntriesBecomeMessagesAndCheckedLinks)
 {
     const auto cloud = Lumora::CloudEnvironment::get().cloudUrl;
@@ -246,18 +269,30 @@ TEST_F (RemoteConfigTest, EntriesBecomeMessagesAndCheckedLinks)
                        accountDefault = cloud + "/dashboard/profile";
 
     // Footer messages in the remote order, duplicates, empty fields and odd elements included; an
-    // address the opener would refuse is dropped, its message kept.
+    // address the opener would refuse is dropped, its message kept. Fields that arrive as whole
+    // numbers read as their digits, as the other answers' text fields do.
     const auto messages = juce::String (R"json([{"id": "a", "text": "A", "link_text": "L", "url": "https://x.example/a"},
         {"id": "a", "text": "A", "link_text": "L", "url": "https://x.example/a"}, {}, 5,
-        {"id": "d", "text": "D", "url": "javascript:alert(1)"}, {"id": "e", "url": "file:///etc/passwd", "text": 7}])json");
+        {"id": "d", "text": "D", "url": "javascript:alert(1)"}, {"id": "e", "url": "file:///etc/passwd", "text": 7},
+        {"id": 12, "text": 2026, "link_text": 4.0, "url": 1}, {"id": 1.5, "text": true, "link_text": [], "url": {}},
+        {"id": 3000000001}])json");
     const auto applied = RemoteConfig::interpret (entriesWith ({ { "lumora_footer_messages", messages } }));
     const juce::Array<FooterMessage> expected { FooterMessage { "a", "A", "L", "https://x.example/a" },
                                                 FooterMessage { "a", "A", "L", "https://x.example/a" },
                                                 FooterMessage {},
                                                 FooterMessage {},
                                                 FooterMessage { "d", "D", "", "" },
-                                                FooterMessage { "e", "", "", "" } };
-    EXPECT_EQ (applied.footerMessages, expected);
+                                                FooterMessage { "e", "7", "", "" },
+                                                FooterMessage { "12", "2026", "4", "" },
+                                                FooterMessage {},
+                                                FooterMessage { "3000000001", "", "", "" } };
+    auto describe = [] (const juce::Array<FooterMessage>& list) {
+        juce::StringArray lines;
+        for (const auto& m : list)
+            lines.add ("[" + m.id + "|" + m.text + "|" + m.link_text + "|" + m.url + "]");
+        return lines.joinIntoString (" ");
+    };
+    EXPECT_EQ (describe (applied.footerMessages), describe (expected));
 
     struct Case
     {
@@ -361,7 +396,10 @@ TEST (RemoteConfigParts, ExpiryAndInstallationIdentifiers)
     };
     for (const auto& c : { Case { "3600s", now + 3600000 }, Case { 3600, now + 3600000 }, Case { "3600", now + 3600000 },
                            Case { "3600ss", now + 3600000 }, Case { "0s", now }, Case { "", now }, Case { "abc", now },
-                           Case { "-5s", now }, Case { "1e9s", now }, Case { juce::var(), now } })
+                           Case { "-5s", now }, Case { "1e9s", now }, Case { juce::var(), now },
+                           // a fraction of a second, to the millisecond (what is finer falls away)
+                           Case { "3600.5s", now + 3600500 }, Case { "3599.999999999s", now + 3599999 }, Case { "0.25", now + 250 },
+                           Case { 3600.5, now + 3600500 }, Case { "3600.s", now }, Case { ".5s", now }, Case { "1.2.3s", now } })
         EXPECT_EQ (RemoteConfig::expiryFrom (c.value, now), c.expected) << c.value.toString();
 
     // 0x70 | low four bits, then Base64 with "-" and "_": the first character is c, d, e or f.

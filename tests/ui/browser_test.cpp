@@ -148,6 +148,21 @@ TEST_F (BrowserTest, FactoryListsStartersThenPackPresetsAndSearchFiltersEveryFie
     EXPECT_EQ (listed.size(), browser->rows->entries.size());
 }
 
+// The typed text's line sits in the middle of the search box, as the box's own chip and icon do,
+// at every scope width.
+TEST_F (BrowserTest, TypedSearchTextIsCentredInTheSearchBox)
+{
+    browser->toggleSearch();
+    for (const auto& text : { juce::String ("pop"), juce::String ("Night Drive") })
+    {
+        type (text);
+        const auto line = browser->search.getTextBounds ({ 0, text.length() }).getBounds().toFloat()
+                              .translated (0.0f, (float) browser->search.getY());
+        EXPECT_NEAR (browser->searchBox.getCentreY(), line.getCentreY(), 1.0f) << text;
+        EXPECT_NEAR (browser->scopeChip.getCentreY(), line.getCentreY(), 1.0f) << text;
+    }
+}
+
 TEST_F (BrowserTest, OneSearchEventPerSearchWithItsScope)
 {
     EventLog log;

@@ -133,6 +133,35 @@ protected:
 
 // ---- loading ---------------------------------------------------------------------------------------
 
+// No audio yet (a Standalone without a device, a host before its first prepare): the loaded
+// preset's positions reach the controls all the same, so an edit shows and can be saved.
+TEST_F (PresetActions, ALoadBeforeAudioStartsMovesTheControlsAndAnEditOffersSaveAs)
+{
+    auto& window = open();
+    auto& header = window.getHeader();
+    ASSERT_FALSE (processor->prepared.load());
+    PresetEntry entry;
+    for (const auto& r : Lumora::StarterPresets::all())
+        if (r.name == "Natural Tune")
+            entry.record = r;
+    ASSERT_EQ ("Natural Tune", entry.record.name);
+
+    window.loadEntry (entry);
+    ASSERT_TRUE (lumora_ui_test::pumpUntil ([&] { return processor->hasDefaults.load(); }));
+    const auto defaults = processor->getPresetDefaults();
+    EXPECT_LT (defaults.strength, 0.9f); // a gentle preset, far from the parameter's own default
+    EXPECT_FLOAT_EQ (defaults.strength, processor->raw.strength->load());
+    EXPECT_FLOAT_EQ (defaults.speed, processor->raw.speed->load());
+    window.timerCallback();
+    EXPECT_EQ ("Natural Tune", header.shownRecord().name);
+    EXPECT_FALSE (header.isEdited());
+
+    processor->parameters.set ("strength", defaults.strength + 0.2f, true);
+    window.timerCallback();
+    EXPECT_TRUE (header.isEdited());
+    EXPECT_TRUE (header.saveAsButton.isVisible());
+}
+
 TEST_F (PresetActions, EachKindOfEntryLoadsOrSaysWhyWithTheLoadedPresetNamed)
 {
     auto& window = open();

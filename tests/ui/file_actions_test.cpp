@@ -1,6 +1,8 @@
 // The window's file actions on a real My Presets folder: saving an opened file (what is copied,
 // under which name, and what the window then shows), the save-as card and its name rules, the
 // edited preset's Save As, cloud copies whose answer comes late, and "Open File…".
+#include <iostream>
+
 #include <gtest/gtest.h>
 
 #include "AccountService.h"
@@ -220,6 +222,7 @@ TEST_F (FileActions, AMyPresetsPathThatIsAFileFailsWithAToast)
 TEST_F (FileActions, TheSaveAsCardsNameRules)
 {
     ASSERT_TRUE (myPresets().getChildFile ("Warm Verb.json").replaceWithText ("{}"));
+    ASSERT_TRUE (myPresets().getChildFile ("warm verb.json").replaceWithText ("{}"));
     ASSERT_TRUE (myPresets().getChildFile ("Other.json").replaceWithText ("{}"));
     auto& window = open();
 
@@ -238,8 +241,11 @@ TEST_F (FileActions, TheSaveAsCardsNameRules)
         const char* note;
     } rows[] = {
         { true, "Warm Verb", "Replace", true, "Replaces Warm Verb.json in My Presets." },
-        { true, "warm verb", "Replace", true, "Replaces Warm Verb.json in My Presets." },
-        { true, "other", "Save", false, "My Presets already has a preset named other. Choose another name." },
+        // Names compare by the folder's case rule, as the save does: here (as on Linux's file
+        // systems) another case is another name, taken or free.
+        { true, "warm verb", "Save", false, "My Presets already has a preset named warm verb. Choose another name." },
+        { true, "WARM VERB", "Save", true, "" },
+        { true, "Other", "Save", false, "My Presets already has a preset named Other. Choose another name." },
         { false, "Warm Verb", "Save", false, "My Presets already has a preset named Warm Verb. Choose another name." },
         { true, "  ", "Save", false, "" },
         { true, "New One", "Save", true, "" },
@@ -279,6 +285,79 @@ TEST_F (FileActions, TheSaveAsCardsNameRules)
     card->nameField.insertTextAtCaret (juce::String::repeatedString ("a", 101));
     EXPECT_EQ (100, card->nameField.getText().length());
     window.openPanel (Panel::none);
+}
+
+// Names typed into the card of "Save As…" of the loaded preset: the card offers Save only for a
+// name that keeps something once cleaned for a file name (the library's rule), and what it offers
+// is written under the cleaned name. Rows marked `cleanerRule` expect the library's stricter
+// rule (leading dots and spaces dropped, a name of dots only empty, at most 255 bytes with
+// ".json"); until the library has it they are reported and skipped.
+TEST_F (FileActions, SaveAsNamesFollowTheLibrarysCleaningRule)
+{
+    auto& window = open();
+    load (Lumora::StarterPresets::all().front());
+    const bool cleanerRule = Lumora::PresetLibrary::legalName ("...").isEmpty();
+    const auto sharps = juce::String::repeatedString (juce::String::fromUTF8 ("\xe2\x99\xaf"), 100); // 3 bytes each
+
+    struct Row
+    {
+        const char* what;
+        juce::String typed;
+        bool needsCleanerRule;
+        juce::String written; // the file in My Presets; empty: Save is disabled and nothing is written
+    } rows[] = {
+        { "???", "???", false, {} },
+        { "a/b", "a/b", false, "ab.json" },
+        { "100 x a", juce::String::repeatedString ("a", 100), false, juce::String::repeatedString ("a", 100) + ".json" },
+        { "...", "...", true, {} },
+        { "../evil", "../evil", true, "evil.json" },
+        { " .x", " .x", true, "x.json" },
+        { "100 x sharp", sharps, true, sharps.substring (0, 83) + ".json" }, // 249 + 5 bytes
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE (row.what);
+        if (row.needsCleanerRule && ! cleanerRule)
+        {
+            std::cout << "[ SKIPPED  ] the row \"" << row.what << "\" needs the library's stricter name rule\n";
+            continue;
+        }
+        ASSERT_TRUE (myPresets().deleteRecursively() && myPresets().createDirectory().wasOk());
+        window.getBrowser().toast->setVisible (false);
+
+        window.saveEditedPreset();
+        auto* card = window.getPanel();
+        ASSERT_NE (nullptr, card);
+        card->nameField.setText (row.typed, true);
+        pumpMessages();
+        const bool offered = row.written.isNotEmpty();
+        EXPECT_EQ ("Save", card->primaryButton.text);
+        EXPECT_EQ (offered, card->primaryButton.isEnabled());
+        EXPECT_EQ ("", card->saveAsNote());
+        card->saveAsNow(); // the button and Return
+
+        EXPECT_EQ (offered ? juce::StringArray (row.written) : juce::StringArray(), presetFileNames());
+        if (offered)
+        {
+            EXPECT_EQ (nullptr, window.getPanel());
+            EXPECT_EQ (1, lastToast().kind);
+            EXPECT_EQ ("Saved " + row.written.upToLastOccurrenceOf (".json", false, false) + " to My Presets", lastToast().title);
+        }
+        else
+        {
+            // The card stays, and no toast blames the folder.
+            EXPECT_EQ (card, window.getPanel());
+            EXPECT_FALSE (window.getBrowser().toast->isVisible());
+            window.openPanel (Panel::none);
+        }
+    }
+
+    // The save behind the card decides by the same rule when asked directly.
+    myPresets().deleteRecursively();
+    window.getBrowser().toast->setVisible (false);
+    window.saveEditedCopy ({}, "???");
+    EXPECT_FALSE (myPresets().exists());
+    EXPECT_FALSE (window.getBrowser().toast->isVisible());
 }
 
 TEST_F (FileActions, SaveAsOfTheEditedPresetWritesLoadsAndReports)

@@ -276,7 +276,14 @@ void RecordingHost::hideTip()
 juce::Point<int> RecordingHost::toWindow (juce::Component& component, juce::Point<int> point)
 {
     auto* target = window != nullptr ? window : component.getTopLevelComponent();
+    lastTopLevel = component.getTopLevelComponent();
     return target->getLocalPoint (&component, point);
+}
+
+juce::Rectangle<int> RecordingHost::windowArea()
+{
+    auto* target = window != nullptr ? window : lastTopLevel.getComponent();
+    return target != nullptr ? target->getLocalBounds() : juce::Rectangle<int>();
 }
 
 void pumpMessages()

@@ -123,12 +123,15 @@ struct RecordingHost : Lumora::UIHost
     void openUrl (const juce::String& url) override { urls.add (url); }
     // Relative to `window` when set, else to the component's top-level component.
     juce::Point<int> toWindow (juce::Component& component, juce::Point<int> point) override;
+    // The bounds of `window` when set, else of the top-level component of the last toWindow.
+    juce::Rectangle<int> windowArea() override;
 
     Lumora::LumoraProcessor* processor = nullptr;
     Lumora::AccountService* account = nullptr;
     Lumora::DeviceSettings* settings = nullptr;
     Lumora::PresetLibrary* library = nullptr;
     juce::Component* window = nullptr;
+    juce::Component::SafePointer<juce::Component> lastTopLevel;
     // Shown tips become children of `window`, as the window's own are (views that check whether
     // their tip is still on screen need this).
     bool parentTips = false;

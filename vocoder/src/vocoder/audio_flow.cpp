@@ -30,6 +30,50 @@ inline int wrap(int i, int len)
     return i < 0 ? i + len : i;
 }
 
+struct sequencer_position {
+    int32_t beat;
+    int32_t tick;
+    double counter;  // samples since the tick began, fraction included
+};
+
+// The position `samples` later at `spt` samples per tick.
+sequencer_position advance_position(sequencer_position p, double spt, int samples)
+{
+    if (samples <= 0 || !(spt > 0.0))
+        return p;
+    double t = p.counter + static_cast<double>(samples);
+    int64_t ticks = static_cast<int64_t>(std::floor(t / spt));
+    t -= static_cast<double>(ticks) * spt;
+    // Rounding may leave the remainder a hair outside [0, spt).
+    if (t < 0.0) {
+        --ticks;
+        t += spt;
+    } else if (t >= spt) {
+        ++ticks;
+        t -= spt;
+    }
+    p.counter = t;
+    if (ticks <= 0)
+        return p;
+    const int64_t total = p.tick + ticks;
+    p.tick = static_cast<int32_t>(total % AUDIO_FLOW_TICKS_PER_BEAT);
+    p.beat = static_cast<int32_t>((p.beat + total / AUDIO_FLOW_TICKS_PER_BEAT) % AUDIO_FLOW_BEATS);
+    return p;
+}
+
+// The frame index of a hop's first output sample: h/2 (overlap 2) or N/2 (overlap 4).
+int first_output(const ::setup* s) { return s->overlap == 4 ? s->frame_len / 2 : s->hop / 2; }
+
+// Output samples from a hop's first one to the middle of the hop of output that its frame governs,
+// the hop that begins where the frame weighs as much as the previous one. The ring buffer gives
+// that place as first_output + that many samples − (N/2 − h).
+int frame_ahead_samples(const ::setup* s)
+{
+    const float cross = ring_buffer_equal_weight_offset_samples(s) - static_cast<float>(first_output(s)) +
+                        static_cast<float>(s->frame_len / 2 - s->hop);
+    return static_cast<int>(std::lround(cross)) + s->hop / 2;
+}
+
 bool group_used(const audio_flow_state* flow, int g)
 {
     const tesmar_preset* p = flow->preset;
@@ -157,27 +201,47 @@ int hop_step(audio_flow_state* flow, int lead)
     return 0;
 }
 
+// The sequencer position `ahead` samples after the current one, the sequencer left as it is. A
+// stopped sequencer stays where it was set.
+sequencer_position position_ahead(const audio_flow_state* flow, int ahead)
+{
+    const sequencer_position now{flow->beat, flow->tick, flow->tick_counter};
+    return flow->use_internal_sequencer ? advance_position(now, flow->samples_per_tick, ahead) : now;
+}
+
 // At most vector_size samples, so that the group buffers hold the whole block.
+//
+// The sequencer position at the start of a chunk is that of the chunk's first output sample. Each
+// beat-synced part takes the position of the middle of the output it governs, so that a step
+// boundary lands on the nearer of the places where that part can change, as early as late: the
+// gates change at chunk starts, the synthesis once per hop, where its new frame takes over.
 int process_piece(audio_flow_state* flow, float* in, float* out_left, float* out_right, int n)
 {
     const int h = flow->setup->hop;
     ring_buffer_state* rb = flow->ring;
     for (int pos = 0; pos < n;) {
         const int len = std::min(h, n - pos);
-        if (flow->use_internal_sequencer)
-            audio_flow_timer_tick(flow, len);
         const float groove = flow->preset ? flow->preset->grooveTiming : 0.0f;
-        chopper_set_tick(flow->gate[0], flow->beat, flow->tick, groove);
-        chopper_set_tick(flow->gate[1], flow->beat, flow->tick, groove);
-        if (flow->synthesis)
-            synthesis_set_tick(flow->synthesis, flow->beat, flow->tick);
+        const sequencer_position middle = position_ahead(flow, len / 2);
+        chopper_set_tick(flow->gate[0], middle.beat, middle.tick, groove);
+        chopper_set_tick(flow->gate[1], middle.beat, middle.tick, groove);
 
+        int r = 0;
         if (ring_buffer_process_input(rb, in + pos, len)) {
             const int after = wrap(rb->input_write_index - rb->hop_start, rb->ring_length);
-            const int r = hop_step(flow, len - after);
-            if (r != 0)
-                return r;
+            const int lead = len - after;
+            // The hop's output starts with the chunk's sample lead − 1 (see hop_step).
+            if (flow->synthesis) {
+                const sequencer_position frame = position_ahead(flow, lead - 1 + flow->frame_ahead);
+                synthesis_set_tick(flow->synthesis, frame.beat, frame.tick);
+            }
+            r = hop_step(flow, lead);
         }
+        // From here on the position is that of the next chunk's first sample.
+        if (flow->use_internal_sequencer)
+            audio_flow_timer_tick(flow, len);
+        if (r != 0)
+            return r;
 
         // Both groups' rings are read (and so cleared) every chunk, also while a group is unused,
         // so that a group taken into use later starts from silence rather than from old output.
@@ -242,6 +306,7 @@ audio_flow_state* audio_flow_init(const ::setup* s, analyzer_state* analyzer, sy
         audio_flow_destroy(flow);
         return nullptr;
     }
+    flow->frame_ahead = frame_ahead_samples(s);
     audio_flow_set_tempo(flow, 120.0f);
     return flow;
 }
@@ -324,10 +389,9 @@ int audio_flow_latency_samples(const ::setup* s)
 {
     if (!s)
         return 0;
-    // A hop's output begins at frame index h/2 (overlap 2) or N/2 (overlap 4) of a frame that
-    // ends at the hop boundary; it is read one sample before the boundary.
-    const int first_output = s->overlap == 4 ? s->frame_len / 2 : s->hop / 2;
-    return s->frame_len - first_output - 1;
+    // A hop's output begins at frame index first_output of a frame that ends at the hop boundary;
+    // it is read one sample before the boundary.
+    return s->frame_len - first_output(s) - 1;
 }
 
 void audio_flow_set_tempo(audio_flow_state* flow, float bpm)
@@ -355,34 +419,24 @@ double audio_flow_get_inter_tick_interval(const audio_flow_state* flow) { return
 
 void audio_flow_timer_tick(audio_flow_state* flow, int samples)
 {
-    if (!flow || samples <= 0 || !(flow->samples_per_tick > 0.0))
+    if (!flow)
         return;
-    const double spt = flow->samples_per_tick;
-    double t = flow->tick_counter + static_cast<double>(samples);
-    int64_t ticks = static_cast<int64_t>(std::floor(t / spt));
-    t -= static_cast<double>(ticks) * spt;
-    // Rounding may leave the remainder a hair outside [0, spt).
-    if (t < 0.0) {
-        --ticks;
-        t += spt;
-    } else if (t >= spt) {
-        ++ticks;
-        t -= spt;
-    }
-    flow->tick_counter = t;
-    if (ticks <= 0)
-        return;
-    const int64_t total = flow->tick + ticks;
-    flow->tick = static_cast<int32_t>(total % AUDIO_FLOW_TICKS_PER_BEAT);
-    flow->beat = static_cast<int32_t>((flow->beat + total / AUDIO_FLOW_TICKS_PER_BEAT) % AUDIO_FLOW_BEATS);
+    const sequencer_position p =
+        advance_position({flow->beat, flow->tick, flow->tick_counter}, flow->samples_per_tick, samples);
+    flow->beat = p.beat;
+    flow->tick = p.tick;
+    flow->tick_counter = p.counter;
 }
 
-void audio_flow_set_beat_and_tick(audio_flow_state* flow, int beat, int tick)
+void audio_flow_set_beat_and_tick(audio_flow_state* flow, int beat, int tick, double tick_fraction)
 {
     if (!flow)
         return;
     flow->beat = wrap(beat, AUDIO_FLOW_BEATS);
     flow->tick = std::clamp(tick, 0, AUDIO_FLOW_TICKS_PER_BEAT - 1);
+    // The sequencer runs on from the position set, not from what was left of an earlier tick.
+    const double part = tick_fraction > 0.0 && tick_fraction < 1.0 ? tick_fraction : 0.0;
+    flow->tick_counter = part * flow->samples_per_tick;
 }
 
 void audio_flow_reset_hop_counter(audio_flow_state* flow)

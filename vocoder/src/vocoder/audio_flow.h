@@ -74,6 +74,8 @@ struct audio_flow_state {
     float* group_buffers[4];               // [vector_size]: group 1 L, R, group 2 L, R
     int32_t skip_synthesis;
     int32_t use_internal_sequencer;
+    // Output samples from a hop's first one to the sequencer position its frame is rendered for.
+    int32_t frame_ahead;
     // Hops each group has been out of use, counted to 2: by then both of its frame buffers hold
     // silence and stay so, as nothing writes an unused group's frames.
     int32_t idle_hops[2];
@@ -114,7 +116,9 @@ void audio_flow_set_inter_tick_interval(audio_flow_state* flow, double samples);
 double audio_flow_get_inter_tick_interval(const audio_flow_state* flow);
 // Advances beat and tick by that many samples, carrying the fraction of a tick.
 void audio_flow_timer_tick(audio_flow_state* flow, int samples);
-void audio_flow_set_beat_and_tick(audio_flow_state* flow, int beat, int tick);
+// The position of the next chunk's first output sample; tick_fraction (0 … 1) is the part of the
+// tick already gone by.
+void audio_flow_set_beat_and_tick(audio_flow_state* flow, int beat, int tick, double tick_fraction = 0.0);
 
 void audio_flow_reset_hop_counter(audio_flow_state* flow);
 void audio_flow_set_skip_synthesis(audio_flow_state* flow, int flag);

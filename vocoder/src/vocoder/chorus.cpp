@@ -59,6 +59,10 @@ chorus_state* chorus_init(int sample_rate)
     ch->bpm = 120.0f;
     for (int i = 0; i < CHORUS_LFO_TABLE_SIZE; ++i)
         ch->lfo_table[i] = static_cast<float>(i <= 512 ? i : 1025 - i) / 512.0f;
+    // The entry past the end is where the next cycle begins: the read between 1023 and 1024 then
+    // meets the value read from 0 on. Left at 1/512 it would make the delay jump at every cycle,
+    // by a sample at a depth of 10 ms, and the jump clicks.
+    ch->lfo_table[CHORUS_LFO_TABLE_SIZE - 1] = 0.0f;
     ch->lfo_rate = 0.0f;  // stands still until the first parameter load
     ch->depth = 30.0f;
     ch->fb_left_db = -6.0f;

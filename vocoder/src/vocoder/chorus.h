@@ -28,7 +28,7 @@ struct chorus_state {
     float* line_left;          // [CHORUS_LINE_LENGTH]
     float* line_right;
     int32_t write_index;       // 0 … 4095
-    float* lfo_table;          // [CHORUS_LFO_TABLE_SIZE] triangle, peak 1 at 512 and 513
+    float* lfo_table;          // [CHORUS_LFO_TABLE_SIZE] triangle, peak 1 at 512 and 513, 0 at 0 and 1024
     float lfo_rate;            // Hz
     float depth;               // seconds
     float position;            // table units, kept in [0, 1024)

@@ -378,8 +378,10 @@ void engine_api_set_beat_and_tick(engine_api_state* e, float position)
     const float whole = std::trunc(position);
     // Positions beyond the int range keep only their place within the 32 beats.
     const float beat = std::fmod(whole, static_cast<float>(AUDIO_FLOW_BEATS));
-    const float fraction = position - whole;
-    audio_flow_set_beat_and_tick(e->flow, static_cast<int>(beat), static_cast<int>(fraction * 100.0f));
+    const float ticks = (position - whole) * 100.0f;
+    const int tick = static_cast<int>(ticks);
+    const double part = static_cast<double>(ticks - static_cast<float>(tick));
+    audio_flow_set_beat_and_tick(e->flow, static_cast<int>(beat), tick, part);
 }
 
 float engine_api_get_beat_and_tick(const engine_api_state* e)

@@ -173,6 +173,41 @@ float lf_random_uniform(lf_random* r)
 
 // ---- LF pulse model -----------------------------------------------------------------------------
 
+namespace {
+
+// The low-pass of the oversampled train: a Blackman-windowed sinc cut at 0.45 of the output rate,
+// summing to 1. Filled once; lf_init reads it first, so no audio thread fills it.
+const float* lf_aa_taps()
+{
+    static const auto taps = [] {
+        std::array<float, LF_AA_TAPS> h{};
+        const double cut = 0.45 / LF_OVERSAMPLING;  // cycles per oversampled sample
+        const double centre = 0.5 * (LF_AA_TAPS - 1);
+        double sum = 0.0;
+        for (int m = 0; m < LF_AA_TAPS; ++m) {
+            const double x = m - centre;
+            const double sinc = x == 0.0 ? 2.0 * cut : std::sin(kTwoPi * cut * x) / (kPi * x);
+            const double w = 0.42 - 0.5 * std::cos(kTwoPi * m / (LF_AA_TAPS - 1)) +
+                             0.08 * std::cos(2.0 * kTwoPi * m / (LF_AA_TAPS - 1));
+            sum += sinc * w;
+            h[static_cast<size_t>(m)] = static_cast<float>(sinc * w);
+        }
+        for (float& v : h)
+            v = static_cast<float>(v / sum);
+        return h;
+    }();
+    return taps.data();
+}
+
+inline float lf_value(const lf_state* lf, float phase, float r)
+{
+    if (phase <= lf->te)
+        return lf->e0 * std::exp(lf->alpha * phase) * std::sin(lf->omega_g * phase);
+    return (std::exp(-lf->epsilon * (phase - lf->te)) - lf->m) * r;
+}
+
+}  // namespace
+
 float lf_clamp_rd(float rd)
 {
     if (!(rd >= LF_RD_MIN))
@@ -191,6 +226,7 @@ lf_state* lf_init(const setup* s)
     lf->period = 0.005f;
     lf->shimmer = 1.0f;
     lf_random_seed(&lf->rng, 1u);
+    lf_aa_taps();
     return lf;
 }
 
@@ -252,7 +288,12 @@ int lf_compute_glottal_pulse_derivative(lf_state* lf, glottal_synth_params* para
             lf->period = 1.0f / target;
         lf->previous_target = target;
         pending = false;
+        // A new train: nothing of the last one is left in the low-pass.
+        std::fill(std::begin(lf->drawn), std::end(lf->drawn), 0.0f);
+        std::fill(std::begin(lf->output_phase), std::end(lf->output_phase), 0.0f);
+        lf->drawn_at = lf->output_at = 0;
     }
+    const float* taps = lf_aa_taps();
     const float r = -1.0f / (lf->epsilon * lf->ta * lf->one_minus_m);
     float inc = compute_time_inc(lf->sample_rate, lf->period);
     bool jitter_allowed = true;
@@ -281,13 +322,28 @@ int lf_compute_glottal_pulse_derivative(lf_state* lf, glottal_synth_params* para
                 phase = shifted < 1.0f ? shifted : std::nextafter(1.0f, 0.0f);
             pending = false;
         }
-        float v;
-        if (phase <= lf->te)
-            v = lf->e0 * std::exp(lf->alpha * phase) * std::sin(lf->omega_g * phase);
-        else
-            v = (std::exp(-lf->epsilon * (phase - lf->te)) - lf->m) * r;
-        out[i] = lf->shimmer * v;
-        if (found < 0 && phase > 0.95f && std::fabs(v) <= 0.001f)
+        // The train at four points up to this sample's phase (the ones before it reach back into
+        // the last period's end), then one output through the low-pass.
+        for (int j = LF_OVERSAMPLING - 1; j >= 0; --j) {
+            float p = phase - static_cast<float>(j) * (inc / LF_OVERSAMPLING);
+            if (p < 0.0f)
+                p += 1.0f;
+            const float v = lf->shimmer * lf_value(lf, p, r);
+            lf->drawn[lf->drawn_at] = v;
+            lf->drawn[lf->drawn_at + LF_AA_TAPS] = v;
+            lf->drawn_at = lf->drawn_at + 1 < LF_AA_TAPS ? lf->drawn_at + 1 : 0;
+        }
+        const float* window = lf->drawn + lf->drawn_at;  // oldest first
+        float y = 0.0f;
+        for (int m = 0; m < LF_AA_TAPS; ++m)
+            y += taps[m] * window[m];
+        out[i] = y;
+        // The output lies LF_AA_DELAY samples behind the phase: it is near zero late in the return
+        // phase of the phase that many samples ago.
+        const float delayed = lf->output_phase[lf->output_at];
+        lf->output_phase[lf->output_at] = phase;
+        lf->output_at = lf->output_at + 1 < LF_AA_DELAY ? lf->output_at + 1 : 0;
+        if (found < 0 && delayed > 0.95f && std::fabs(y) <= 0.001f)
             found = i;
         if (phase > 0.95f && jitter_allowed) {
             phase += lf_random_uniform(&lf->rng) * params->glottalJitter;
@@ -505,10 +561,40 @@ void lf_synth_destroy(lf_synth_state* lf)
 
 // ---- Voices -------------------------------------------------------------------------------------
 
-float get_lf_mul(const analysis_frame* frame)
+float get_lf_mul(const lf_synth_state* lf, const analysis_frame* frame, int vtf_algo)
 {
-    const float rd = lf_clamp_rd(frame->rd);
-    return kesh_util_db_to_amp(frame->peaks[0].magnitude_db - LF_MODEL_EO_TO_P1_LOG_MAG[lf_model_rd_row(rd)]);
+    const int row = lf_model_rd_row(lf_clamp_rd(frame->rd));
+    const float first = LF_MODEL_EO_TO_P1_LOG_MAG[row];
+    if (vtf_algo == 2) {
+        // No filter follows: the first harmonic takes the analysed level.
+        if (frame->peak_count < 1 || !std::isfinite(frame->peaks[0].magnitude_db))
+            return NAN;
+        return kesh_util_db_to_amp(frame->peaks[0].magnitude_db - first);
+    }
+    // The analysis split the envelope into lip radiation, an LF pulse of this Rd and the
+    // vocal-tract filter, and then took the filter's broad rises out. Through that filter and the
+    // lip radiation the pulse train takes the level at which it carries the envelope's power over
+    // the harmonics of f0 the pulse model covers. Keyed to the first harmonic alone it would count
+    // the vocal tract at f0 twice (in that harmonic's level and again in the filter) and lose what
+    // the flattening took: a level that swung by over 10 dB with the vowel and the note.
+    const setup* s = lf->setup;
+    const float f0 = frame->f0;
+    if (!frame->envelope || !frame->vtf || !finite_positive(f0))
+        return NAN;
+    const float* harmonics = LF_MODEL_MAG_DIF[row];
+    const int bins = s->frame_len / 2;
+    const float top = std::fmin(frame->vco_hz > 4000.0f ? frame->vco_hz : 4000.0f,
+                                0.5f * static_cast<float>(s->sample_rate));
+    double voice = 0.0, model = 0.0;
+    for (int k = 1; k <= LF_MODEL_HARMONICS && static_cast<float>(k) * f0 < top; ++k) {
+        const long i = std::lround(static_cast<float>(k) * f0 / s->frame_hz);
+        if (i >= bins)
+            break;
+        voice += std::pow(10.0, 0.1 * frame->envelope[i]);
+        model += std::pow(10.0, 0.1 * (first + harmonics[k - 1] + frame->vtf[i] + lf->lip[i]));
+    }
+    const double gain = std::sqrt(voice / model);
+    return std::isfinite(gain) && gain > 0.0 ? static_cast<float>(gain) : NAN;
 }
 
 void generate_glottal_signal(lf_synth_state* lf, glottal_synth_params* params, const analysis_frame* frame)
@@ -540,26 +626,30 @@ void generate_glottal_signal(lf_synth_state* lf, glottal_synth_params* params, c
 
     if (frame->onset) {
         // Between onsets a new Rd takes over at the end of a period (in the pulse train); a
-        // change here, mid-pulse, would break the waveform and move the excitation instant.
+        // change here, mid-pulse, would break the waveform and move the excitation instant. The
+        // train comes out LF_AA_DELAY samples behind its phase: its excitation is drawn that much
+        // earlier so that it falls on g.
         lf_compute_params_from_rd(st, lf_clamp_rd(frame->rd));
-        float phase = (st->te * period - g) / period;
+        float phase = (st->te * period - g + static_cast<float>(LF_AA_DELAY)) / period;
         if (phase < 0.0f)
             phase += 1.0f;
         st->phase = phase >= 0.0f && phase < 1.0f ? phase : 0.0f;
     }
     const int k = lf_compute_glottal_pulse_derivative(st, params, out, count);
 
-    float gain = st->last_gain;
-    if (frame->peak_count > 0 && std::isfinite(frame->peaks[0].magnitude_db))
-        gain = get_lf_mul(frame);
-    // The gain moves at a pulse boundary only, where the excitation is near zero.
+    float gain = get_lf_mul(lf, frame, slot.vtf_algo);
+    if (!std::isfinite(gain))
+        gain = st->last_gain;
+    // The gain moves at a pulse boundary only, where the excitation is near zero. A hop without
+    // one (a period longer than the hop) keeps the old gain throughout, and the new one waits for
+    // the next boundary: taking it at the start of the next hop would step mid-pulse.
     const float before = params->resetFlag ? gain : st->last_gain;
     const int s0 = frame->onset ? 0 : (k < 0 ? count : k);
     for (int i = 0; i < s0; ++i)
         out[i] *= before;
     for (int i = s0; i < count; ++i)
         out[i] *= gain;
-    st->last_gain = gain;
+    st->last_gain = s0 < count ? gain : before;
 }
 
 void generate_whisper(lf_synth_state* lf, glottal_synth_params* params, const analysis_frame* frame)
@@ -775,8 +865,9 @@ void massage_the_vocal_tract(lf_synth_state* lf, const analysis_frame* frame, co
             vtf[hi + k] *= mu + 0.1f * static_cast<float>(k);
         const float smoothing = group ? group->highFreqSmoothing : 0.0f;
         const float w = smoothing / bin_hz;
-        // Above 6 kHz the filter then follows the singer's smoothed envelope.
-        if (w > 1.0f && w < static_cast<float>(e) && hi < e)
+        // Above 6 kHz the filter then follows the singer's envelope averaged over trunc(w) bins;
+        // under two bins there is nothing to average, and the filter stays as it is.
+        if (w >= 2.0f && w < static_cast<float>(e) && hi < e)
             kesh_util_mov_avg_filter(env + hi, e - hi, vtf + hi, static_cast<int>(w));
         for (int i = 0; i < e; ++i)
             vtf[i] += lf->post_eq_lookup[i];

@@ -61,6 +61,13 @@ struct lf_random {
 void lf_random_seed(lf_random* r, uint32_t seed);
 float lf_random_uniform(lf_random* r);
 
+// The pulse train is drawn at four times the rate and brought down through a 49-tap low-pass
+// (windowed sinc, −6 dB at 0.45 of the rate): sampled at the rate itself its corners alias. The
+// low-pass delays the train by 6 samples.
+inline constexpr int LF_OVERSAMPLING = 4;
+inline constexpr int LF_AA_DELAY = 6;
+inline constexpr int LF_AA_TAPS = 2 * LF_AA_DELAY * LF_OVERSAMPLING + 1;
+
 // LF pulse state of one voice slot. Times are fractions of one period.
 struct lf_state {
     float sample_rate;
@@ -75,6 +82,10 @@ struct lf_state {
     float previous_target; // Hz
     float last_gain;       // linear gain of the LF voice
     lf_random rng;
+    float drawn[2 * LF_AA_TAPS];      // the oversampled train, each value twice (a contiguous window)
+    int32_t drawn_at;                 // where the next value goes, 0 … LF_AA_TAPS − 1
+    float output_phase[LF_AA_DELAY];  // the phase of the last outputs, for the delayed one
+    int32_t output_at;
 };
 
 // A source of the shared whisper noise table (not owned).
@@ -96,6 +107,7 @@ struct lf_synth_slot {
     lf_state* lf;
     fm_voice_state* fm;  // owned: the slot's FM voice (glottal types 1 to 7 and 12)
     float whisper_gain;  // gain the whisper ramp reached at the end of the slot's last hop
+    int vtf_algo;        // filter algorithm of the group the slot's voice renders in (its LF level follows it)
 };
 
 struct lf_synth_state {
@@ -140,9 +152,9 @@ lf_state* lf_init(const setup* s);
 // Fant's Rd parametrisation with ε = 1/ta. A value whose parameters would not be finite leaves the
 // state as it was.
 void lf_compute_params_from_rd(lf_state* lf, float rd);
-// count samples of the pulse train into out; the index of the first sample of a late return phase
-// (phase > 0.95) whose magnitude is at most 0.001, or −1. Glide, jitter, shimmer and Rd wiggle act
-// once per period, late in the return phase.
+// count samples of the pulse train into out, LF_AA_DELAY samples behind its phase; the index of the
+// first sample of a late return phase (phase > 0.95) whose magnitude is at most 0.001, or −1. Glide,
+// jitter, shimmer and Rd wiggle act once per period, late in the return phase.
 int lf_compute_glottal_pulse_derivative(lf_state* lf, glottal_synth_params* params, float* out, int count);
 float lf_compute_function_at_t(const lf_state* lf, float t);
 float lf_get_amplitude_at_te(const lf_state* lf);
@@ -187,8 +199,11 @@ void shape_formants(lf_synth_state* lf, float exponent);
 // The type 0 and type 8 voices on their own.
 void generate_glottal_signal(lf_synth_state* lf, glottal_synth_params* params, const analysis_frame* frame);
 void generate_whisper(lf_synth_state* lf, glottal_synth_params* params, const analysis_frame* frame);
-// Gain of the LF voice for the frame's first peak and Rd.
-float get_lf_mul(const analysis_frame* frame);
+// Gain of the LF voice under vocal-tract filter algorithm vtf_algo: through the frame's filter
+// (every algorithm but the flat one, 2), the pulse train of the frame's Rd at the envelope's power
+// over the harmonics of f0 up to max(voiced cut-off, 4 kHz); through the flat filter, its first
+// harmonic at the frame's first peak. Not a number when the frame holds nothing to follow.
+float get_lf_mul(const lf_synth_state* lf, const analysis_frame* frame, int vtf_algo);
 
 // Ring helpers. read: count samples from write − count + offset (wrapping).
 void lf_synth_read_from_ring(const lf_ring* ring, float* dst, int count, int offset);

@@ -192,6 +192,8 @@ void render_glottal_voice(synthesis_state* st, analysis_frame* frame, voice* v, 
     if (frame->onset)
         g->onsetF0 = target;
     lfo_set_rate(st->glottal_synth->slots[slot].fm->lfo, v->lfoFreq);
+    const resynth_group* group = v->resynthesisGroup == 0 ? st->preset->group1 : st->preset->group2;
+    st->glottal_synth->slots[slot].vtf_algo = group ? group->vtfAlterationAlgo : 0;
     lf_synth_synthesize(st->glottal_synth, g, frame);
     if (frame->onset) {
         g->resetFlag = 0;
