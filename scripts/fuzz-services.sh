@@ -7,7 +7,8 @@
 #            update (the update document's validation), config (remote-configuration entries),
 #            lists (cloud list answers and the list cache they make), list_cache (a list cache
 #            file), data_cache (a preset data cache file, and the bytes as a preset id), cover (a
-#            cover's image header)
+#            cover's image header and the GIF decoder), settings (a settings file), copy (a preset
+#            text laid out for a copy in My Presets)
 # Only JUCE's core module is compiled along. New inputs collect in build-fuzz-services/TARGET/corpus;
 # keep new finds by minimising them into the committed corpus:
 #   build-fuzz-services/TARGET/fuzz -merge=1 tests/services/fuzz/corpus/TARGET build-fuzz-services/TARGET/corpus
@@ -29,15 +30,18 @@ policy=(services/CloudClient.cpp services/CloudEnvironment.cpp services/Platform
 
 # The sources each target needs besides its own file and juce_core.
 case "$target" in
-response) sources=(services/ResponseJson.cpp services/TextCoding.cpp plugin/JsonGuard.cpp) ;;
+response) sources=(services/ResponseJson.cpp services/JsonNumbers.cpp services/TextCoding.cpp plugin/JsonGuard.cpp) ;;
 form) sources=(services/LoopbackReceiver.cpp services/TextCoding.cpp) ;;
 store) sources=(services/StoredForm.cpp services/TextCoding.cpp plugin/JsonGuard.cpp) ;;
 jwt) sources=(services/TokenPayload.cpp services/TextCoding.cpp plugin/JsonGuard.cpp) ;;
 update) sources=(services/UpdateDocument.cpp "${policy[@]}") ;;
 config) sources=(services/RemoteConfig.cpp "${policy[@]}") ;;
-lists) sources=(services/CloudPresetFormat.cpp services/ResponseJson.cpp services/TextCoding.cpp plugin/JsonGuard.cpp) ;;
+lists) sources=(services/CloudPresetFormat.cpp services/ResponseJson.cpp services/JsonNumbers.cpp services/TextCoding.cpp
+               plugin/JsonGuard.cpp) ;;
 list_cache | data_cache) sources=(services/CloudPresetFormat.cpp services/TextCoding.cpp plugin/JsonGuard.cpp) ;;
 cover) sources=(services/CloudPresetFormat.cpp plugin/JsonGuard.cpp) ;;
+settings) sources=(services/SettingsFile.cpp services/TextCoding.cpp) ;;
+copy) sources=(services/JsonNumbers.cpp services/TextCoding.cpp plugin/JsonGuard.cpp) ;;
 *) echo "unknown target: $target" >&2; exit 2 ;;
 esac
 
@@ -66,7 +70,8 @@ clang++-14 "${flags[@]}" "${sources[@]}" "tests/services/fuzz/${target}_fuzz_tar
     printf '%s\n' '"{"' '"}"' '"["' '"]"' '":"' '","' '"null"' '"true"' '"false"' '"\\u0000"' '"\\ud800"' '"1e999"' \
         '"\"token\""' '"\"entries\""' '"\"buildNum\""' '"\"exp\""' '"\"state\""' '"&"' '"="' '"%2B"' '"+"' \
         '"\"data\""' '"\"preset\""' '"\"user_id\""' '"\"images\""' '"\"200\""' '"\"created_at\""' \
-        '"\"content_version\""' '"IHDR"' '"\xff\xc0"' '"GIF89a"' '".."'
+        '"\"content_version\""' '"IHDR"' '"\xff\xc0"' '"GIF89a"' '".."' '"<PROPERTIES>"' '"<VALUE"' '"&quot;"' \
+        '"&#x1F3B5;"' '"12345678901234567890123"'
 } > "$out/dict"
 
 exec "$out/fuzz" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=4096 \

@@ -11,7 +11,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 
 build_packages=(g++ cmake ninja-build pkg-config ccache libcjson-dev libfftw3-dev libgtest-dev
-                libbenchmark-dev juce-modules-source fonts-manrope fonts-dejavu-core libsndfile1-dev)
+                libbenchmark-dev juce-modules-source fonts-manrope fonts-dejavu-core libsndfile1-dev libglib2.0-dev)
 test_packages=(python3-numpy python3-scipy python3-soundfile praat aubio-tools sox espeak-ng
                clang-14 libclang-rt-14-dev clang-22 libclang-rt-22-dev lv2-dev lilv-utils sordi curl
                xvfb xauth xdotool imagemagick python3-pil trash-cli xclip strace)

@@ -14,6 +14,7 @@ namespace
 {
     const char* const listenFailedText = "Lumora couldn't get ready for the browser. Try again.";
     const char* const expiredText = "Your sign-in ran out after a week unused. Sign in again.";
+    const char* const storeFailedText = "Lumora couldn't save your sign-in on this computer. Try again.";
     const char* const noServiceText = "This build of Lumora has no sign-in service.";
     const char* const signInPath = "/dashboard/plugin/signin";
 
@@ -101,6 +102,7 @@ AccountService::Snapshot AccountService::snapshot() const
     s.configAttempts = configAttempts.load();
     s.configSteps = configSteps;
     s.nextConfigFetch = nextConfigFetch;
+    s.signOutUnsaved = unsavedSignOut.has_value();
     return s;
 }
 
@@ -274,8 +276,9 @@ void AccountService::cancelSignIn (bool broadcast)
         sendChangeMessage();
 }
 
-void AccountService::endSession (const juce::String& text)
+bool AccountService::endSession (const juce::String& text)
 {
+    bool stored = false;
     TokenStore::withStoreLock ([&] {
         {
             const juce::ScopedLock sl (lock);
@@ -300,12 +303,24 @@ void AccountService::endSession (const juce::String& text)
             // While waiting for the browser the attempt goes on: phase, link and message stay.
         }
         const StoredSession empty;
-        TokenStore::save (empty);
+        const auto before = TokenStore::read();
+        stored = TokenStore::save (empty) || (before.has_value() && ! before->isSignedIn());
         const juce::ScopedLock sl (lock);
-        lastKnownStore = empty;
+        if (stored)
+        {
+            lastKnownStore = empty;
+            unsavedSignOut.reset();
+        }
+        else
+        {
+            // The store still holds the session: it is not taken back from there, and the empty
+            // one is written at every store sync until it goes in.
+            unsavedSignOut = before.value_or (lastKnownStore.value_or (StoredSession {}));
+        }
     });
     recompute();
     sendChangeMessage();
+    return stored;
 }
 
 void AccountService::requestSessionCheck()
@@ -324,12 +339,12 @@ void AccountService::noteEditorOpened()
 
 bool AccountService::commit (const StoredSession& s, int version, bool adoptNewer)
 {
-    return store (s, version, adoptNewer, -1);
+    return store (s, version, adoptNewer, -1) == Stored::committed;
 }
 
-bool AccountService::store (const StoredSession& s, int version, bool adoptNewer, int forAttempt)
+AccountService::Stored AccountService::store (const StoredSession& s, int version, bool adoptNewer, int forAttempt)
 {
-    bool committed = false, adopted = false;
+    bool committed = false, adopted = false, unwritable = false;
     TokenStore::withStoreLock ([&] {
         {
             const juce::ScopedLock sl (lock);
@@ -359,7 +374,13 @@ bool AccountService::store (const StoredSession& s, int version, bool adoptNewer
             if (version != sessionVersion || (forAttempt >= 0 && forAttempt != attempt.load()))
                 return;
         }
-        TokenStore::save (s);
+        // A session the store did not take is not this process's either: the next sync would
+        // take the stored one back.
+        if (! TokenStore::save (s))
+        {
+            unwritable = true;
+            return;
+        }
         // The store holds it now (nothing else here writes it while the store is locked), so the
         // session, its status and a completed sign-in's phase change together, after the write:
         // a view never sees the attempt ended with the old session, nor a status the store does
@@ -376,17 +397,19 @@ bool AccountService::store (const StoredSession& s, int version, bool adoptNewer
         }
         setSession (s);
         lastKnownStore = s;
+        unsavedSignOut.reset();
         committed = true;
         changedWhileLocked();
     });
     if (committed || adopted)
         recompute();
-    return committed;
+    return committed ? Stored::committed : unwritable ? Stored::unwritable : Stored::stale;
 }
 
 void AccountService::syncFromStore()
 {
     lastStoreSync = ServiceClock::now();
+    retryUnsavedSignOut();
     const auto loaded = TokenStore::read();
     // A store that cannot be read says nothing about the session: it is kept.
     if (! loaded.has_value())
@@ -394,6 +417,14 @@ void AccountService::syncFromStore()
     bool changed = false;
     {
         const juce::ScopedLock sl (lock);
+        if (unsavedSignOut.has_value())
+        {
+            // Still the session this process signed out of: no news. Anything else is another
+            // writer's, newer than the sign-out.
+            if (*loaded == *unsavedSignOut)
+                return;
+            unsavedSignOut.reset();
+        }
         lastKnownStore = *loaded;
         if (*loaded != session)
         {
@@ -404,6 +435,26 @@ void AccountService::syncFromStore()
     }
     if (changed)
         recompute();
+}
+
+void AccountService::retryUnsavedSignOut()
+{
+    TokenStore::withStoreLock ([this] {
+        std::optional<StoredSession> ended;
+        {
+            const juce::ScopedLock sl (lock);
+            ended = unsavedSignOut;
+        }
+        // Only over the session that was signed out of: another writer's newer one stands.
+        if (! ended.has_value() || TokenStore::read() != ended || ! TokenStore::save ({}))
+            return;
+        const juce::ScopedLock sl (lock);
+        if (unsavedSignOut == ended)
+        {
+            unsavedSignOut.reset();
+            lastKnownStore = StoredSession {};
+        }
+    });
 }
 
 void AccountService::changedWhileLocked()
@@ -597,7 +648,10 @@ void AccountService::completeSignIn (const LoopbackReceiver::Result& result, int
     old.reset();
     fresh.signedInAt = ServiceClock::now();
     // The phase ends together with the session's change, unless the attempt ended meanwhile.
-    if (! store (fresh, version, false, resultAttempt))
+    const auto stored = store (fresh, version, false, resultAttempt);
+    if (stored == Stored::unwritable)
+        failSignIn (storeFailedText, "store_failed", resultAttempt);
+    if (stored != Stored::committed)
         return;
 
     track ("sign_in_complete", { { "method", fresh.firebaseRefreshToken.isNotEmpty() ? "firebase" : "vevavoraz" } });
@@ -779,15 +833,11 @@ void AccountService::fetchConfig()
         const auto body = object ({ { "sdk_version", "0.6.0" }, { "app_instance_id", record.fid }, { "app_instance_id_token", record.authToken },
                                     { "app_id", env.appId }, { "language_code", SystemInfo::requestLanguage() } });
         const auto r = http.postJson (env.remoteConfigUrl + "/v1/projects/" + env.projectId + "/namespaces/firebase:fetch?key=" + env.apiKey, body);
-        if (r.isOk())
-        {
-            ok = true;
-            entries = r.json["entries"].isObject() ? r.json["entries"] : juce::var (new juce::DynamicObject());
-        }
-        else
-        {
+        // Entries larger than the settings may hold count as a refusal.
+        entries = r.isOk() ? RemoteConfig::entriesToKeep (r.json["entries"]) : juce::var();
+        ok = ! entries.isVoid();
+        if (! ok)
             failing = r;
-        }
     }
 
     // Stored in every case, even when the thread is ending: a record just registered would

@@ -50,8 +50,11 @@ public:
     // Ends the running sign-in attempt, if any: phase idle, no link, no message. Without
     // `broadcast` the caller's own next change (a sign-out) tells the listeners.
     void cancelSignIn (bool broadcast = true);
-    // Signs out, or ends an expired session; a message is shown when no sign-in is running.
-    void endSession (const juce::String& message);
+    // Signs out, or ends an expired session; a message is shown when no sign-in is running. The
+    // session in memory ends at once. False when the store could not be written: it still holds
+    // the session, which this process then keeps writing over at every store sync (and never
+    // takes back from there) until it can.
+    bool endSession (const juce::String& message);
     // Asks for a session check at the next pass of the thread.
     void requestSessionCheck();
     // The first call in the process also asks for a session check; remote configuration is
@@ -78,6 +81,7 @@ public:
         int configAttempts = 0;        // remote-configuration attempts finished in this process
         juce::StringArray configSteps; // what the last attempt did: "skipped", "refresh", "register", "fetch", …
         int64_t nextConfigFetch = 0;
+        bool signOutUnsaved = false; // a sign-out the store has not taken yet
     };
     Snapshot snapshot() const;
 
@@ -124,8 +128,16 @@ private:
     // The status's listeners and analytics, after a change.
     void recompute();
     // commit; with forAttempt >= 0 also ends that sign-in attempt in the same step, or stores
-    // nothing when the attempt ended meanwhile.
-    bool store (const StoredSession& s, int version, bool adoptNewer, int forAttempt);
+    // nothing when the attempt ended meanwhile. A session the store cannot take changes nothing.
+    enum class Stored
+    {
+        committed,
+        stale,     // another writer or an ended attempt came first
+        unwritable // the store could not be written
+    };
+    Stored store (const StoredSession& s, int version, bool adoptNewer, int forAttempt);
+    // Writes the empty session over the one a failed sign-out left in the store, if it is still there.
+    void retryUnsavedSignOut();
     void failSignIn (const juce::String& message, const juce::String& reason, int attempt);
     bool signInWithFirebase (StoredSession& session, CloudResponse& failing, const CloudClient& client);
     bool readProfile (StoredSession& session, const CloudResponse& response);
@@ -172,6 +184,8 @@ private:
 
     // What this process last read from or wrote to the store (under `lock`).
     std::optional<StoredSession> lastKnownStore;
+    // The session left in the store by a sign-out that could not be written (under `lock`).
+    std::optional<StoredSession> unsavedSignOut;
     // The sign-in attempt: startSignIn, cancelSignIn and an endSession that cuts a completion
     // short end the current one; a result or completion of an ended attempt does nothing.
     std::atomic<int> attempt { 0 };

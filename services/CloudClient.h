@@ -19,10 +19,22 @@ struct CloudResponse
     bool failed = false;
 
     bool isOk() const noexcept { return status >= 200 && status <= 299; }
+
+    CloudResponse() = default;
+    CloudResponse (const CloudResponse&) = default;
+    CloudResponse (CloudResponse&&) = default;
+    CloudResponse& operator= (CloudResponse&&) = default;
+    // Through a copy: the framework's MemoryBlock assignment hands memcpy a null pointer when
+    // both bodies are empty.
+    CloudResponse& operator= (const CloudResponse& other) { return *this = CloudResponse (other); }
+
+    // The body begins as JSON does ("[" or "{") but was refused or did not parse: not an answer
+    // to read, whatever the status says.
+    bool bodyRefused() const;
 };
 
 // The body as JSON when its first byte is "[" or "{" and it is strict UTF-8 JSON that passes the
-// nesting guard; void otherwise.
+// nesting guard (integers beyond 18 digits read as doubles); void otherwise.
 juce::var parseResponseJson (const juce::MemoryBlock& body);
 
 class CloudClient

@@ -1,6 +1,7 @@
 #include "CloudPresetFormat.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -172,6 +173,8 @@ juce::Array<CloudPreset> parseCloudList (const juce::var& answer, bool liked)
         auto p = CloudPreset::fromJson (liked ? element["preset"] : element);
         if (p.id.isNotEmpty())
             presets.add (std::move (p));
+        if (presets.size() == cloudPageSize)
+            break;
     }
     return presets;
 }
@@ -347,6 +350,188 @@ std::optional<ImageHeader> readImageHeader (const void* data, size_t size)
             break;
         }
         return h;
+    }
+    return std::nullopt;
+}
+std::optional<GifFrame> decodeGif (const void* data, size_t size)
+{
+    const auto* b = static_cast<const uint8_t*> (data);
+    if (size < 13 || (std::memcmp (b, "GIF87a", 6) != 0 && std::memcmp (b, "GIF89a", 6) != 0))
+        return std::nullopt;
+    size_t i = 13;
+    auto left = [&] { return size - i; };
+    auto le16 = [b] (size_t at) { return static_cast<int> (b[at] | (b[at + 1] << 8)); };
+
+    std::array<uint32_t, 256> palette {};
+    auto readPalette = [&] (uint8_t flags) {
+        palette.fill (0xff000000u);
+        const size_t count = 2u << (flags & 7);
+        if (left() < 3 * count)
+            return false;
+        for (size_t c = 0; c < count; ++c, i += 3)
+            palette[c] = 0xff000000u | (uint32_t (b[i]) << 16) | (uint32_t (b[i + 1]) << 8) | b[i + 2];
+        return true;
+    };
+    std::array<uint32_t, 256> global {};
+    global.fill (0xff000000u);
+    if ((b[10] & 0x80) != 0)
+    {
+        if (! readPalette (b[10]))
+            return std::nullopt;
+        global = palette;
+    }
+
+    int transparent = -1;
+    while (i < size)
+    {
+        const auto c = b[i++];
+        if (c == ';')
+            return std::nullopt;
+        if (c == '!')
+        {
+            if (left() < 1)
+                return std::nullopt;
+            const auto label = b[i++];
+            for (bool first = true;; first = false)
+            {
+                if (left() < 1)
+                    return std::nullopt;
+                const size_t n = b[i++];
+                if (n == 0)
+                    break;
+                if (left() < n)
+                    return std::nullopt;
+                // Graphic control: flags, delay (2 bytes), transparent index.
+                if (label == 0xf9 && first && n >= 4)
+                    transparent = (b[i] & 1) != 0 ? b[i + 3] : -1;
+                i += n;
+            }
+            continue;
+        }
+        if (c != ',')
+            continue; // the framework's reader steps over stray bytes too
+        if (left() < 10)
+            return std::nullopt;
+        GifFrame frame;
+        frame.width = le16 (i + 4);
+        frame.height = le16 (i + 6);
+        const auto flags = b[i + 8];
+        i += 9;
+        if (frame.width <= 0 || frame.height <= 0 || frame.width > maxArtworkSide || frame.height > maxArtworkSide)
+            return std::nullopt;
+        palette = global;
+        if ((flags & 0x80) != 0 && ! readPalette (flags))
+            return std::nullopt;
+        const bool interlaced = (flags & 0x40) != 0;
+        if (left() < 1)
+            return std::nullopt;
+        const int minCodeSize = b[i++];
+        if (minCodeSize < 1 || minCodeSize > 8)
+            return std::nullopt;
+
+        // The image data's sub-blocks as one stream of codes.
+        std::vector<uint8_t> codes;
+        while (left() >= 1)
+        {
+            const size_t n = b[i++];
+            if (n == 0)
+                break;
+            const auto take = std::min (n, left());
+            codes.insert (codes.end(), b + i, b + i + take);
+            i += take;
+        }
+
+        frame.hasTransparency = transparent >= 0;
+        const auto pixels = static_cast<size_t> (frame.width) * static_cast<size_t> (frame.height);
+        frame.argb.assign (pixels, 0);
+        size_t written = 0;
+        int row = 0, pass = 0, x = 0;
+        auto put = [&] (int index) {
+            if (written >= pixels)
+                return;
+            const auto colour = index == transparent ? 0u : palette[static_cast<size_t> (index)];
+            frame.argb[static_cast<size_t> (row) * static_cast<size_t> (frame.width) + static_cast<size_t> (x)] = colour;
+            ++written;
+            if (++x < frame.width)
+                return;
+            x = 0;
+            if (! interlaced)
+            {
+                ++row;
+                return;
+            }
+            // Rows 0, 8, 16 …; then 4, 12 …; then 2, 6 …; then 1, 3 …
+            static constexpr int start[] = { 0, 4, 2, 1 }, step[] = { 8, 8, 4, 2 };
+            row += step[pass];
+            while (row >= frame.height && ++pass < 4)
+                row = start[pass];
+            if (pass >= 4)
+                written = pixels;
+        };
+
+        // LZW with the code width growing to 12 bits; a code the table does not hold yet ends
+        // the image where it stands.
+        constexpr int maxCodes = 4096;
+        std::array<uint16_t, maxCodes> prefix {};
+        std::array<uint8_t, maxCodes> suffix {};
+        std::array<uint8_t, maxCodes + 1> stack {};
+        const int clear = 1 << minCodeSize, end = clear + 1;
+        int codeSize = minCodeSize + 1, next = clear + 2, previous = -1;
+        uint8_t firstOfPrevious = 0;
+        for (int code = 0; code < clear; ++code)
+            suffix[static_cast<size_t> (code)] = static_cast<uint8_t> (code);
+        size_t bit = 0;
+        while (written < pixels && bit + static_cast<size_t> (codeSize) <= codes.size() * 8)
+        {
+            int code = 0;
+            for (int k = 0; k < codeSize; ++k, ++bit)
+                code |= ((codes[bit >> 3] >> (bit & 7)) & 1) << k;
+            if (code == clear)
+            {
+                codeSize = minCodeSize + 1;
+                next = clear + 2;
+                previous = -1;
+                continue;
+            }
+            if (code == end)
+                break;
+            if (previous < 0)
+            {
+                if (code > clear)
+                    break;
+                put (code);
+                previous = code;
+                firstOfPrevious = static_cast<uint8_t> (code);
+                continue;
+            }
+            if (code > next || (code == next && next >= maxCodes))
+                break;
+            // The string of the code (or, for the code about to be made, of the previous one
+            // and its own first byte), last byte first.
+            size_t depth = 0;
+            if (code == next)
+                stack[depth++] = firstOfPrevious;
+            int walk = code == next ? previous : code;
+            while (walk > end)
+            {
+                stack[depth++] = suffix[static_cast<size_t> (walk)];
+                walk = prefix[static_cast<size_t> (walk)];
+            }
+            stack[depth++] = static_cast<uint8_t> (walk);
+            const auto first = static_cast<uint8_t> (walk);
+            while (depth > 0)
+                put (stack[--depth]);
+            if (next < maxCodes)
+            {
+                prefix[static_cast<size_t> (next)] = static_cast<uint16_t> (previous);
+                suffix[static_cast<size_t> (next)] = first;
+                if (++next == (1 << codeSize) && codeSize < 12)
+                    ++codeSize;
+            }
+            previous = code;
+            firstOfPrevious = first;
+        }
+        return frame;
     }
     return std::nullopt;
 }

@@ -8,6 +8,7 @@
 // and the image header is read without trusting any length it declares.
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include <juce_core/juce_core.h>
 
@@ -50,8 +51,12 @@ struct CloudPreset
 // ISO 8601 text as ms since the epoch; 0 when empty or unreadable.
 int64_t parseIsoMillis (const juce::String& text);
 
+// One page of a list: the presets asked for, and the most a list (or its cache) holds.
+inline constexpr int cloudPageSize = 100;
+
 // The presets of a list answer (its "data" array, or for the favorited list each element's
-// "preset"), in the answer's order; elements without an id are dropped.
+// "preset"), in the answer's order, at most cloudPageSize of them; elements without an id are
+// dropped.
 juce::Array<CloudPreset> parseCloudList (const juce::var& answer, bool liked);
 
 // True when the answer carries a "data" array: only such an answer may replace a list cache.
@@ -124,4 +129,20 @@ std::optional<ImageHeader> readImageHeader (const void* data, size_t size);
 
 // The largest cover side decoded; a larger declared image is refused before decoding.
 inline constexpr int maxArtworkSide = 4096;
+
+// The first frame of a GIF, as the framework's GIF reader gives it (its size is the frame's), but
+// decoded here: that reader indexes before its buffer on every file and trusts the code sizes and
+// indices the file declares.
+struct GifFrame
+{
+    int width = 0;
+    int height = 0;
+    bool hasTransparency = false;  // a graphic control extension names a transparent colour
+    std::vector<uint32_t> argb;    // width × height pixels, rows top down, 0xAARRGGBB
+};
+
+// Nothing when the bytes are not a GIF with a frame of at most maxArtworkSide × maxArtworkSide
+// and a code size of 1 to 8 bits. Pixels the data leaves out stay 0; an index beyond the colour
+// table is black.
+std::optional<GifFrame> decodeGif (const void* data, size_t size);
 } // namespace Lumora

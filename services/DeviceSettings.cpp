@@ -6,9 +6,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <juce_data_structures/juce_data_structures.h>
-
 #include "CloudEnvironment.h"
+#include "FileWrite.h"
+#include "SettingsFile.h"
 
 namespace Lumora
 {
@@ -73,27 +73,6 @@ private:
     int fd = -1;
 };
 
-namespace
-{
-    juce::PropertiesFile::Options optionsFor()
-    {
-        juce::PropertiesFile::Options o;
-        o.applicationName = "settings";
-        o.filenameSuffix = ".xml";
-        o.folderName = "Tesmar Lumora";
-        o.osxLibrarySubFolder = "Application Support";
-        o.commonToAllUsers = false;
-        o.ignoreCaseOfKeyNames = false;
-        o.doNotSave = false;
-        // Saved by the store itself, at once and under its own process lock.
-        o.millisecondsBeforeSaving = -1;
-        o.storageFormat = juce::PropertiesFile::storeAsXML;
-        o.processLock = nullptr;
-        return o;
-    }
-
-} // namespace
-
 DeviceSettings::DeviceSettings() : DeviceSettings (defaultFile()) {}
 
 DeviceSettings::DeviceSettings (const juce::File& settingsFile)
@@ -101,17 +80,14 @@ DeviceSettings::DeviceSettings (const juce::File& settingsFile)
       processLock (std::make_unique<ProcessLock> (settingsFile.getParentDirectory().getChildFile (".TesmarLumoraSettings.lock")))
 {
     const juce::ScopedLock sl (lock);
-    lastSeen = Platform::stampOf (path);
-    file = std::make_unique<juce::PropertiesFile> (path, optionsFor());
+    if (Platform::stampOf (path).exists)
+    {
+        ProcessLock::Scoped pl (*processLock, true);
+        reloadFromDisk();
+    }
 }
 
-DeviceSettings::~DeviceSettings()
-{
-    const juce::ScopedLock sl (lock);
-    // Nothing unsaved may be written behind the process lock's back.
-    file->setNeedsToBeSaved (false);
-    file.reset();
-}
+DeviceSettings::~DeviceSettings() = default;
 
 int64_t DeviceSettings::getLastModified() const
 {
@@ -120,11 +96,14 @@ int64_t DeviceSettings::getLastModified() const
 
 void DeviceSettings::reloadFromDisk()
 {
-    lastSeen = Platform::stampOf (path);
+    const auto read = Platform::readRegularFile (path, SettingsFile::maxBytes);
+    std::optional<juce::StringPairArray> loaded;
+    if (read.outcome == Platform::FileRead::ok)
+        loaded = SettingsFile::read (read.bytes.getData(), read.bytes.getSize());
+    lastSeen = read.outcome == Platform::FileRead::ok ? read.stamp : Platform::stampOf (path);
     // The file is the truth: keys it no longer holds are gone, and an unreadable file reads as empty.
-    file->getAllProperties().clear();
-    file->reload();
-    file->setNeedsToBeSaved (false);
+    values = loaded.value_or (juce::StringPairArray (false));
+    unreadable = read.outcome != Platform::FileRead::missing && ! loaded.has_value();
 }
 
 void DeviceSettings::refresh()
@@ -141,8 +120,8 @@ juce::String DeviceSettings::read (const juce::String& key, const juce::String& 
 {
     const juce::ScopedLock sl (lock);
     refresh();
-    present = file->containsKey (key);
-    return present ? file->getValue (key) : defaultValue;
+    present = values.containsKey (key);
+    return present ? values[key] : defaultValue;
 }
 
 void DeviceSettings::write (const juce::String& key, const juce::String& text)
@@ -158,12 +137,29 @@ void DeviceSettings::write (const juce::String& key, const juce::String& text)
     if (Platform::stampOf (path) != lastSeen)
         reloadFromDisk();
 
-    if (file->containsKey (key) && file->getValue (key) == text)
+    if (values.containsKey (key) && values[key] == text)
         return;
-    file->setValue (key, text);
-    if (pl.held && file->save())
-        lastSeen = Platform::stampOf (path);
+    auto next = values;
+    next.set (key, text);
+    const auto xml = SettingsFile::write (next);
+    // Never a file this store would refuse to read back: such a value is not taken.
+    if (static_cast<int64_t> (xml.getNumBytesAsUTF8()) > SettingsFile::maxBytes)
+        return;
     // A failed save keeps the value in memory until the file changes.
+    values = std::move (next);
+    if (! pl.held)
+        return;
+    // What could not be read is not replaced, only moved out of the way.
+    if (unreadable && ::rename (path.getFullPathName().toRawUTF8(), (path.getFullPathName() + ".unreadable").toRawUTF8()) != 0
+        && errno != ENOENT)
+        return;
+    if (FileWrite::writeAtomically (path, xml.toRawUTF8(), xml.getNumBytesAsUTF8(), FileWrite::Mode::replace,
+                                    FileWrite::Access::ownerOnly)
+        == 0)
+    {
+        lastSeen = Platform::stampOf (path);
+        unreadable = false;
+    }
 }
 
 int DeviceSettings::getInt (const juce::String& key, int defaultValue)

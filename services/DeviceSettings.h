@@ -6,17 +6,16 @@
 // Every read notices changes other processes made (by the file's nanosecond time, size and
 // inode); every write reloads a changed file first and saves under a lock file in the user's
 // settings folder, so concurrent writers of different keys never lose each other's values.
+//
+// The file holds installation tokens: it is written owner-only from its first byte. A file that
+// cannot be read (not a regular file, over SettingsFile::maxBytes, not a settings file) reads as
+// empty and is kept aside, as "settings.xml.unreadable", when the next value is written.
 #include <cstdint>
 #include <memory>
 
 #include <juce_core/juce_core.h>
 
 #include "Platform.h"
-
-namespace juce
-{
-class PropertiesFile;
-}
 
 namespace Lumora
 {
@@ -67,8 +66,9 @@ private:
 
     const juce::File path;
     std::unique_ptr<ProcessLock> processLock;
-    std::unique_ptr<juce::PropertiesFile> file;
+    juce::StringPairArray values { false }; // key names are case-sensitive
     Platform::FileStamp lastSeen;
+    bool unreadable = false; // the file at `path`, as last seen, could not be read
 
     JUCE_DECLARE_NON_COPYABLE (DeviceSettings)
 };

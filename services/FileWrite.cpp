@@ -4,9 +4,11 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Platform.h"
+#include "TextCoding.h"
 
 namespace Lumora::FileWrite
 {
@@ -43,9 +45,12 @@ int renameNoReplace (const juce::File& from, const juce::File& to)
     return 0;
 }
 
-int writeAtomically (const juce::File& target, const void* data, size_t size, Mode mode)
+int writeAtomically (const juce::File& target, const void* data, size_t size, Mode mode, Access access)
 {
+    const bool ownerOnly = access == Access::ownerOnly;
     const auto folder = target.getParentDirectory();
+    // Within the 255 bytes of a file name, however long the target's name is.
+    const auto stem = firstBytesOf (target.getFileName(), 255 - 1 - 5 - 8);
     juce::File temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt)
@@ -54,15 +59,18 @@ int writeAtomically (const juce::File& target, const void* data, size_t size, Mo
         uint32_t random = 0;
         if (! Platform::randomBytes (&random, sizeof random))
             random = static_cast<uint32_t> (juce::Random::getSystemRandom().nextInt());
-        temporary = folder.getChildFile ("." + target.getFileName() + ".tmp-" + juce::String::toHexString (static_cast<int> (random)));
-        fd = ::open (raw (temporary), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        temporary = folder.getChildFile ("." + stem + ".tmp-" + juce::String::toHexString (static_cast<int> (random)).paddedLeft ('0', 8));
+        fd = ::open (raw (temporary), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ownerOnly ? 0600 : 0666);
         if (fd < 0 && errno != EEXIST)
             return errno;
     }
     if (fd < 0)
         return EEXIST;
 
-    const bool written = writeAll (fd, static_cast<const char*> (data), size);
+    // A umask that takes the owner's own bits away must not leave a secret unreadable to them.
+    bool written = ! ownerOnly || ::fchmod (fd, 0600) == 0;
+    written = written && writeAll (fd, static_cast<const char*> (data), size);
+    written = written && (! ownerOnly || ::fsync (fd) == 0);
     const int writeError = written ? 0 : (errno != 0 ? errno : EIO);
     if (::close (fd) != 0 || ! written)
     {

@@ -12,9 +12,15 @@ enum class Mode
     createOnly // an existing target is left alone: EEXIST
 };
 
+enum class Access
+{
+    shared,   // as the umask allows (preset files)
+    ownerOnly // 0600 from the first byte, and on disk before it takes the target's place (secrets)
+};
+
 // 0 on success, else the errno of the failing step (EEXIST for createOnly when the target
 // exists). The temporary file never outlives the call.
-int writeAtomically (const juce::File& target, const void* data, size_t size, Mode mode);
+int writeAtomically (const juce::File& target, const void* data, size_t size, Mode mode, Access access = Access::shared);
 
 // rename that never replaces an existing target (EEXIST); 0 on success, else errno.
 int renameNoReplace (const juce::File& from, const juce::File& to);

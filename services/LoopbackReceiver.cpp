@@ -41,9 +41,13 @@ namespace
     {
         int fd = -1;
         std::string bytes;
-        juce::uint32 lastByte = 0;
+        juce::uint32 accepted = 0;
         bool ended = false; // the peer stopped sending (or the read failed)
+        short events = 0;   // what the last poll saw
     };
+
+    // Connections taken from the backlog in one pass, at most.
+    constexpr int maxAcceptsPerPass = 256;
 
     void closeFd (int& fd)
     {
@@ -231,56 +235,63 @@ void LoopbackReceiver::run()
     {
         std::vector<pollfd> fds;
         fds.push_back ({ wake, POLLIN, 0 });
-        const bool accepting = connections.size() < static_cast<size_t> (maxConnections);
-        fds.push_back ({ accepting ? listener : -1, POLLIN, 0 });
+        fds.push_back ({ listener, POLLIN, 0 });
         for (const auto& c : connections)
             fds.push_back ({ c.fd, POLLIN, 0 });
 
-        // Wake for a new connection or bytes, for the stop, and in time for the next silence limit.
+        // Wake for a new connection or bytes, for the stop, and in time for the next deadline.
         int timeout = pollMs;
-        const auto now = juce::Time::getMillisecondCounter();
+        auto now = juce::Time::getMillisecondCounter();
         for (const auto& c : connections)
-            timeout = std::min (timeout, std::max (0, silenceMs - static_cast<int> (now - c.lastByte)));
+            timeout = std::min (timeout, std::max (0, requestDeadlineMs - static_cast<int> (now - c.accepted)));
         const int ready = ::poll (fds.data(), fds.size(), timeout);
         if (threadShouldExit())
             break;
         if (ready < 0 && errno != EINTR)
             break;
+        for (size_t i = 0; i < connections.size(); ++i)
+            connections[i].events = fds[i + 2].revents;
 
-        // Connections accepted below were not polled: their turn comes with the next poll.
-        const auto polled = connections.size();
-        if (accepting && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0)
+        // Everything waiting is taken now; when every slot is busy the oldest connection, the one
+        // that has had the longest to send its request, gives way.
+        bool listenerGone = false;
+        now = juce::Time::getMillisecondCounter();
+        for (int n = 0; n < maxAcceptsPerPass && (fds[1].revents & (POLLIN | POLLERR | POLLHUP)) != 0; ++n)
         {
             const int fd = ::accept4 (listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd >= 0)
-                connections.push_back ({ fd, {}, juce::Time::getMillisecondCounter(), false });
-            else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
-                break; // the listener is gone
+            if (fd < 0)
+            {
+                listenerGone = errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED;
+                break;
+            }
+            if (connections.size() >= static_cast<size_t> (maxConnections))
+            {
+                closeFd (connections.front().fd);
+                connections.erase (connections.begin());
+            }
+            // A browser's request usually arrives with its connection: read at once.
+            connections.push_back ({ fd, {}, now, false, POLLIN });
         }
+        if (listenerGone)
+            break;
 
         for (size_t i = 0; i < connections.size() && ! delivered;)
         {
             auto& c = connections[i];
-            const short events = i < polled ? fds[i + 2].revents : 0;
-            if ((events & (POLLIN | POLLERR | POLLHUP)) != 0 && ! c.ended)
+            if ((c.events & (POLLIN | POLLERR | POLLHUP)) != 0 && ! c.ended)
             {
                 char buffer[readChunk];
                 // Never beyond the cap: a request is cut once it holds more than maxRequestBytes.
                 const auto room = std::min (sizeof buffer, maxRequestBytes + 1 - c.bytes.size());
                 const auto n = ::recv (c.fd, buffer, room, MSG_DONTWAIT);
                 if (n > 0)
-                {
                     c.bytes.append (buffer, static_cast<size_t> (n));
-                    c.lastByte = juce::Time::getMillisecondCounter();
-                }
                 else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-                {
                     c.ended = true;
-                }
             }
 
-            const bool silent = static_cast<int> (juce::Time::getMillisecondCounter() - c.lastByte) >= silenceMs;
-            if (c.ended || silent || c.bytes.size() > maxRequestBytes || isComplete (c.bytes.data(), c.bytes.size()))
+            const bool late = static_cast<int> (juce::Time::getMillisecondCounter() - c.accepted) >= requestDeadlineMs;
+            if (c.ended || late || c.bytes.size() > maxRequestBytes || isComplete (c.bytes.data(), c.bytes.size()))
             {
                 const auto text = textFromUtf8 (c.bytes.data(), c.bytes.size());
                 const auto reply = answer (text, state);
@@ -293,8 +304,7 @@ void LoopbackReceiver::run()
                     delivered = true;
                     onResult (*reply.result);
                 }
-                // Fds shifted: the rest waits for the next poll.
-                break;
+                continue;
             }
             ++i;
         }

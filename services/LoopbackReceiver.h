@@ -3,8 +3,10 @@
 // listens on 127.0.0.1 on a port the system picks, answers every request with a small page, and
 // hands the first callback carrying the attempt's state to its completion callback, then ends.
 //
-// Up to eight connections are read at once (a browser's idle pre-connection never holds back the
-// real callback), each under a 5 s silence limit and a 64 KiB cap; the thread notices a stop at
+// Up to sixteen connections are read at once (a browser's idle pre-connection never holds back the
+// real callback), each given 3 s for its whole request and cut at 64 KiB. Waiting connections are
+// all taken at once, and when every slot is busy the oldest connection gives way, so no number of
+// idle or trickling connections can keep a real callback waiting. The thread notices a stop at
 // once, so destruction never waits on a slow client.
 #include <atomic>
 #include <functional>
@@ -24,8 +26,10 @@ public:
         juce::String error;        // its "error", or "missing_token" when all three are empty
     };
 
-    static constexpr int maxConnections = 8;
-    static constexpr int silenceMs = 5000;
+    static constexpr int maxConnections = 16;
+    // From the connection to the end of its request (line, headers and body); then it is answered
+    // with what has come.
+    static constexpr int requestDeadlineMs = 3000;
     static constexpr size_t maxRequestBytes = 65535; // a request is cut once it holds more
     static constexpr int readChunk = 4096;
     static constexpr int pollMs = 250;

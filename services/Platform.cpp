@@ -1,5 +1,6 @@
 #include "Platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -136,18 +137,81 @@ namespace Platform
         return name.isNotEmpty() ? name : juce::String ("unknown");
     }
 
+    namespace
+    {
+        FileStamp stampFrom (const struct stat& info)
+        {
+            FileStamp stamp;
+            stamp.exists = true;
+            stamp.mtimeNs = static_cast<int64_t> (info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+            stamp.size = static_cast<int64_t> (info.st_size);
+            stamp.inode = static_cast<uint64_t> (info.st_ino);
+            stamp.device = static_cast<uint64_t> (info.st_dev);
+            return stamp;
+        }
+    } // namespace
+
     FileStamp stampOf (const juce::File& file)
     {
         FileStamp stamp;
         struct stat info {};
         if (file.getFullPathName().isEmpty() || ::stat (file.getFullPathName().toRawUTF8(), &info) != 0)
             return stamp;
-        stamp.exists = true;
-        stamp.mtimeNs = static_cast<int64_t> (info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
-        stamp.size = static_cast<int64_t> (info.st_size);
-        stamp.inode = static_cast<uint64_t> (info.st_ino);
-        stamp.device = static_cast<uint64_t> (info.st_dev);
-        return stamp;
+        return stampFrom (info);
+    }
+
+    FileRead readRegularFile (const juce::File& file, int64_t maxBytes)
+    {
+        FileRead result;
+        if (file.getFullPathName().isEmpty())
+            return result;
+        const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0)
+        {
+            result.outcome = errno == ENOENT ? FileRead::missing : FileRead::failed;
+            return result;
+        }
+        struct stat info {};
+        if (::fstat (fd, &info) != 0)
+            result.outcome = FileRead::failed;
+        else if (! S_ISREG (info.st_mode))
+            result.outcome = FileRead::notRegular;
+        else if (info.st_size > maxBytes)
+            result.outcome = FileRead::tooLarge;
+        else
+            result.outcome = FileRead::ok;
+        if (result.outcome == FileRead::ok)
+        {
+            result.stamp = stampFrom (info);
+            result.bytes.ensureSize (static_cast<size_t> (info.st_size));
+            size_t used = 0;
+            for (;;)
+            {
+                // One byte beyond the limit tells a file that grew past it since fstat.
+                if (used == result.bytes.getSize())
+                    result.bytes.ensureSize (std::min<size_t> (used * 2 + 4096, static_cast<size_t> (maxBytes) + 1));
+                const auto room = result.bytes.getSize() - used;
+                if (room == 0)
+                {
+                    result.outcome = FileRead::tooLarge;
+                    break;
+                }
+                const auto n = ::read (fd, static_cast<char*> (result.bytes.getData()) + used, room);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0)
+                {
+                    result.outcome = FileRead::failed;
+                    break;
+                }
+                if (n == 0)
+                    break;
+                used += static_cast<size_t> (n);
+            }
+            result.bytes.setSize (result.outcome == FileRead::ok ? used : 0);
+        }
+        ::close (fd);
+        return result;
     }
 
     int64_t fileTimeMs (const juce::File& file)

@@ -57,6 +57,29 @@ namespace Platform
 
     FileStamp stampOf (const juce::File& file);
 
+    // What reading a whole file gave: `missing` when nothing is at the path, `notRegular` for a
+    // named pipe, a device or a folder, `tooLarge` beyond the limit, `failed` when it could not be
+    // opened or read.
+    struct FileRead
+    {
+        enum Outcome
+        {
+            ok,
+            missing,
+            notRegular,
+            tooLarge,
+            failed
+        };
+        Outcome outcome = missing;
+        juce::MemoryBlock bytes;
+        FileStamp stamp; // of the file that was read (its size as it was opened)
+    };
+
+    // The whole content of a regular file of at most maxBytes. The file is opened without
+    // blocking and its kind checked on the open descriptor, so a named pipe or a device put in
+    // its place never holds the calling thread.
+    FileRead readRegularFile (const juce::File& file, int64_t maxBytes);
+
     // A file's modification time in ms (seconds × 1000 + nanoseconds / 1,000,000), 0 when it
     // cannot be examined.
     int64_t fileTimeMs (const juce::File& file);

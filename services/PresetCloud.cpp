@@ -3,6 +3,7 @@
 #include "CloudEnvironment.h"
 #include "DeviceSettings.h"
 #include "FactoryCatalog.h"
+#include "Platform.h"
 #include "PresetCheck.h"
 #include "TextCoding.h"
 
@@ -46,15 +47,14 @@ namespace
         return juce::var (o);
     }
 
-    // A cache file's text; empty when missing, oversized or not strict UTF-8.
-    juce::String readCacheText (const juce::File& file)
+    // A cache file's text; empty when missing, not a regular file, over the limit or not strict
+    // UTF-8.
+    juce::String readCacheText (const juce::File& file, int64_t maxBytes)
     {
-        if (! file.existsAsFile() || file.getSize() > maxCacheFileBytes)
+        const auto read = Platform::readRegularFile (file, maxBytes);
+        if (read.outcome != Platform::FileRead::ok)
             return {};
-        juce::MemoryBlock bytes;
-        if (! file.loadFileAsData (bytes))
-            return {};
-        return textFromUtf8 (bytes.getData(), bytes.getSize());
+        return textFromUtf8 (read.bytes.getData(), read.bytes.getSize());
     }
 
     void dropNewerEngines (juce::Array<CloudPreset>& presets)
@@ -110,6 +110,25 @@ namespace
                 ids.add (p.id);
         }
         return ids;
+    }
+
+    juce::Image gifImage (const void* data, size_t size)
+    {
+        const auto frame = decodeGif (data, size);
+        if (! frame.has_value())
+            return {};
+        juce::Image image (juce::Image::ARGB, frame->width, frame->height, false, juce::SoftwareImageType());
+        const juce::Image::BitmapData pixels (image, juce::Image::BitmapData::writeOnly);
+        for (int y = 0; y < frame->height; ++y)
+            for (int x = 0; x < frame->width; ++x)
+            {
+                const auto c = frame->argb[static_cast<size_t> (y) * static_cast<size_t> (frame->width) + static_cast<size_t> (x)];
+                // Every pixel is fully opaque or fully transparent: premultiplied as it is.
+                reinterpret_cast<juce::PixelARGB*> (pixels.getPixelPointer (x, y))
+                    ->setARGB (static_cast<juce::uint8> (c >> 24), static_cast<juce::uint8> (c >> 16), static_cast<juce::uint8> (c >> 8),
+                               static_cast<juce::uint8> (c));
+            }
+        return image;
     }
 
     bool writeCoverPng (const juce::Image& image, const juce::File& file)
@@ -178,7 +197,7 @@ void PresetCloud::preload()
         return;
     for (const auto list : { CloudList::featured, CloudList::newest, CloudList::favorited })
     {
-        const auto cache = readListCache (readCacheText (listCacheFile (list)));
+        const auto cache = readListCache (readCacheText (listCacheFile (list), maxListBytes));
         if (! cache.has_value() || cache->userId != userId)
             continue;
         auto presets = cache->presets;
@@ -254,7 +273,7 @@ void PresetCloud::fetch (CloudList list, const juce::String& query)
     const juce::WeakReference<PresetCloud> weak (this);
     pool.addJob ([weak, list, generation, address, q, headers] {
         nameThread();
-        const auto client = jobClient();
+        const auto client = jobClient (maxListBytes);
         CloudResponse r;
         if (list == CloudList::featured || list == CloudList::search)
         {
@@ -289,12 +308,14 @@ void PresetCloud::applyAnswer (CloudList list, int generation, const CloudRespon
         auto& s = stateOf (list);
         if (s.generation != generation)
             return;
-        if (! response.isOk())
+        // A body that the guard refused (or that broke off) is no list: the list failed, and
+        // what it held stays.
+        if (! response.isOk() || response.bodyRefused())
         {
             s.status = failed;
             if (list != CloudList::search && s.presets.isEmpty() && userId.isNotEmpty())
             {
-                const auto cache = readListCache (readCacheText (listCacheFile (list)));
+                const auto cache = readListCache (readCacheText (listCacheFile (list), maxListBytes));
                 if (cache.has_value() && cache->userId == userId)
                 {
                     auto presets = cache->presets;
@@ -334,11 +355,13 @@ void PresetCloud::applyAnswer (CloudList list, int generation, const CloudRespon
             s.fetchedAt = nowMs();
             // Only an answer that is a list replaces the offline copy; a portal page or an error
             // document leaves it as it was.
-            if (list != CloudList::search && hasDataArray (response.json))
+            // A cache too large to be read back is not written.
+            const auto text = list != CloudList::search && hasDataArray (response.json) ? listCacheText (userId, presets) : juce::String();
+            if (text.isNotEmpty() && static_cast<int64_t> (text.getNumBytesAsUTF8()) <= maxListBytes)
             {
                 const auto file = listCacheFile (list);
                 if (file.getParentDirectory().createDirectory())
-                    file.replaceWithText (listCacheText (userId, presets));
+                    file.replaceWithText (text);
             }
         }
     }
@@ -530,7 +553,7 @@ void PresetCloud::fetchData (const CloudPreset& preset, std::function<void (cons
 {
     juce::String cached;
     // A copy is only ever another preset's when its stored id says so: legal file names coincide.
-    if (const auto cache = readDataCache (readCacheText (dataCacheFile (preset.id))); cache.has_value() && cache->id == preset.id)
+    if (const auto cache = readDataCache (readCacheText (dataCacheFile (preset.id), maxCacheFileBytes)); cache.has_value() && cache->id == preset.id)
     {
         cached = cache->data;
         if (cache->contentVersion == preset.updatedAt)
@@ -617,7 +640,7 @@ juce::Image PresetCloud::decodeChecked (const void* data, size_t size)
         case ImageHeader::jpeg:
             return juce::JPEGImageFormat().decodeImage (in);
         case ImageHeader::gif:
-            return juce::GIFImageFormat().decodeImage (in);
+            return gifImage (data, size);
     }
     return {};
 }
@@ -656,16 +679,12 @@ juce::Image PresetCloud::getArtwork (const juce::String& address)
     pool.addJob ([weak, address, key, file] {
         nameThread();
         juce::Image image;
-        if (file.existsAsFile() && file.getSize() <= maxArtworkBytes)
+        if (const auto cached = Platform::readRegularFile (file, maxArtworkBytes); cached.outcome == Platform::FileRead::ok)
         {
-            juce::MemoryBlock bytes;
-            if (file.loadFileAsData (bytes))
-            {
-                const auto decoded = decodeChecked (bytes.getData(), bytes.getSize());
-                // A file of another size is not one this service wrote: fetch the cover again.
-                if (decoded.getWidth() == artworkSize && decoded.getHeight() == artworkSize)
-                    image = decoded;
-            }
+            const auto decoded = decodeChecked (cached.bytes.getData(), cached.bytes.getSize());
+            // A file of another size is not one this service wrote: fetch the cover again.
+            if (decoded.getWidth() == artworkSize && decoded.getHeight() == artworkSize)
+                image = decoded;
         }
         if (! image.isValid())
         {

@@ -69,7 +69,9 @@ public:
     };
 
     static constexpr double listLifetime = 60.0; // seconds a loaded list is reused
-    static constexpr int pageSize = 100;
+    static constexpr int pageSize = cloudPageSize;
+    // The largest list answer taken, and the largest list cache read or written.
+    static constexpr int64_t maxListBytes = 2 * 1024 * 1024;
     // Further pages of favorites read only for the liked state, at most this many pages in all.
     static constexpr int maxLikedPages = 10;
     static constexpr int maxEngineVersion = 16;

@@ -3,14 +3,32 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <glib.h>
+
 #include "CloudEnvironment.h"
 #include "FileWrite.h"
+#include "JsonNumbers.h"
 #include "Platform.h"
+#include "TextCoding.h"
 
 namespace Lumora
 {
 namespace
 {
+    // A file name's bytes, the ".json" included.
+    constexpr size_t maxFileNameBytes = 255;
+
+    // Composed (NFC), so that a name typed or pasted in either form names one file.
+    juce::String composed (const juce::String& text)
+    {
+        gchar* nfc = g_utf8_normalize (text.toRawUTF8(), -1, G_NORMALIZE_NFC);
+        if (nfc == nullptr)
+            return text;
+        const auto result = juce::String::fromUTF8 (nfc);
+        g_free (nfc);
+        return result;
+    }
+
     // Whether the folder's file system ignores case in names (macOS's does by default, Linux's
     // do not): a listed file's name with every letter's case swapped reaches that same file only
     // where it does. Every listed name has letters (its ".json").
@@ -160,10 +178,21 @@ bool PresetLibrary::showsOnlyBrevantPresets() const { return settings->getBool (
 
 juce::String PresetLibrary::legalName (const juce::String& name)
 {
-    const auto legal = juce::File::createLegalFileName (name.trim());
-    // Nothing but blanks left (a name of only illegal characters) is no name: it would be the
-    // hidden file ".json", which the next such save would silently overwrite.
-    return legal.trim().isEmpty() ? juce::String() : legal;
+    static const juce::String refused ("\"#@,;:<>*^|?\\/");
+    const auto text = composed (name.trim());
+    juce::MemoryOutputStream kept;
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        const auto c = p.getAndAdvance();
+        // No control characters (line breaks, tabs), and none of the characters that file
+        // systems or the framework refuse in a file name.
+        if (c >= 0x20 && ! (c >= 0x7f && c <= 0x9f) && ! refused.containsChar (c))
+            kept.appendUTF8Char (c);
+    }
+    // No hidden file, and nothing that names a folder: a name of only dots is no name.
+    const auto legal = kept.toUTF8().trimCharactersAtStart (". ").trimEnd();
+    // Whole characters within the file system's 255 bytes, ".json" included.
+    return firstBytesOf (legal, maxFileNameBytes - 5).trimEnd();
 }
 
 juce::Array<juce::File> PresetLibrary::filesNamed (const juce::String& name)
@@ -175,8 +204,12 @@ juce::Array<juce::File> PresetLibrary::filesNamed (const juce::String& name)
     const auto listed = listPresetFiles (DeviceSettings::getMyPresetsFolder());
     const bool ignoreCase = namesIgnoreCase (listed);
     for (const auto& f : listed)
-        if (ignoreCase ? f.getFileNameWithoutExtension().equalsIgnoreCase (key) : f.getFileNameWithoutExtension() == key)
+    {
+        // Either Unicode form of a name on disk is the same name.
+        const auto stem = composed (f.getFileNameWithoutExtension());
+        if (ignoreCase ? stem.equalsIgnoreCase (key) : stem == key)
             named.add (f);
+    }
     return named;
 }
 
@@ -206,14 +239,15 @@ PresetEntry PresetLibrary::saveCopy (const juce::String& presetJson, const juce:
     if (! folder.isDirectory())
         return {};
 
-    juce::String text = presetJson;
-    juce::var parsed;
-    if (juce::JSON::parse (presetJson, parsed).wasOk() && (parsed.isObject() || parsed.isArray()))
-    {
+    // Numbers are copied as the text has them; JSON that cannot be laid out that way is not
+    // saved rather than saved changed.
+    const auto copy = JsonNumbers::relayout (presetJson, [&trimmed] (juce::var& parsed) {
         if (auto* object = parsed.getDynamicObject())
             object->setProperty ("name", trimmed); // in place when present, else at the end
-        text = juce::JSON::toString (parsed, false);
-    }
+    });
+    if (copy.kind == JsonNumbers::Relayout::refused)
+        return {};
+    const auto text = copy.kind == JsonNumbers::Relayout::done ? copy.text : presetJson;
 
     const auto target = replacing ? replaceable : folder.getChildFile (legal + ".json");
     const auto bytes = FileWrite::withCrLf (text);

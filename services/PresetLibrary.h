@@ -89,9 +89,9 @@ public:
 
     bool showsOnlyBrevantPresets() const;
 
-    // The My Presets file whose name without extension equals the trimmed name made a legal file
-    // name, by the folder's own case rule (case-sensitive unless its file system ignores case); an
-    // empty File when there is none or the legal name is empty.
+    // The My Presets file whose name without extension equals the name's legalName (in either
+    // Unicode form), by the folder's own case rule (case-sensitive unless its file system ignores
+    // case); an empty File when there is none or the legal name is empty.
     static juce::File fileNamed (const juce::String& name);
 
     // Writes the preset text into My Presets under the name, never over another preset file than
@@ -101,7 +101,10 @@ public:
     // The files the scan lists: "*.json" in any case, hidden ones too, not recursive. Any thread.
     static juce::Array<juce::File> listPresetFiles (const juce::File& folder);
 
-    // The trimmed name made a legal file name (without extension); empty when nothing is left.
+    // The file name (without extension) a preset name is saved under: trimmed and composed (NFC),
+    // without control characters, without the characters file systems refuse, without leading
+    // dots and blanks, and cut to whole characters within 250 bytes, so that with ".json" it fits
+    // a file name's 255. Empty when nothing is left (a name of only dots, for one).
     static juce::String legalName (const juce::String& name);
 
     // Every My Presets file that holds the name as fileNamed compares it, in listing order (more

@@ -12,6 +12,12 @@ namespace Lumora::RemoteConfig
 {
 namespace
 {
+    // The entries the plug-in reads.
+    constexpr const char* footerMessagesEntry = "lumora_footer_messages";
+    constexpr const char* brevantUrlEntry = "lumora_brevant_url";
+    constexpr const char* accountUrlEntry = "lumora_account_url";
+    constexpr const char* appUrlEntry = "lumora_app_url";
+
     juce::String textOf (const juce::var& v)
     {
         return v.isString() ? v.toString() : juce::String();
@@ -29,7 +35,7 @@ Applied interpret (const juce::var& entries)
 {
     const auto object = entries.isObject() ? entries : juce::var();
     Applied a;
-    const auto messages = parseJsonGuarded (textOf (object["lumora_footer_messages"]));
+    const auto messages = parseJsonGuarded (textOf (object[footerMessagesEntry]));
     if (auto* list = messages.getArray())
     {
         for (const auto& m : *list)
@@ -43,16 +49,28 @@ Applied interpret (const juce::var& entries)
             a.footerMessages.add (f);
         }
     }
-    a.brevantUrl = linkOr (object, "lumora_brevant_url", Deployment::brevantUrl);
-    a.accountUrl = linkOr (object, "lumora_account_url", CloudEnvironment::get().cloudUrl + "/dashboard/profile");
-    a.appUrl = linkOr (object, "lumora_app_url", Deployment::appUrl);
+    a.brevantUrl = linkOr (object, brevantUrlEntry, Deployment::brevantUrl);
+    a.accountUrl = linkOr (object, accountUrlEntry, CloudEnvironment::get().cloudUrl + "/dashboard/profile");
+    a.appUrl = linkOr (object, appUrlEntry, Deployment::appUrl);
     return a;
+}
+
+juce::var entriesToKeep (const juce::var& entries)
+{
+    auto* kept = new juce::DynamicObject();
+    const juce::var result (kept);
+    for (const char* name : { footerMessagesEntry, brevantUrlEntry, accountUrlEntry, appUrlEntry })
+        if (const auto& value = entries[name]; value.isString())
+            kept->setProperty (name, value);
+    if (juce::JSON::toString (result, true).getNumBytesAsUTF8() > static_cast<size_t> (maxKeptBytes))
+        return {};
+    return result;
 }
 
 juce::var parseStoredEntries (const juce::String& text)
 {
     const auto entries = parseJsonGuarded (text);
-    return entries.isObject() ? entries : juce::var();
+    return entries.isObject() ? entriesToKeep (entries) : juce::var();
 }
 
 int64_t expiryFrom (const juce::var& value, int64_t now)

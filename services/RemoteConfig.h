@@ -43,7 +43,13 @@ namespace RemoteConfig
     // deployment, the cloud's "/dashboard/profile" for the account.
     Applied interpret (const juce::var& entries);
 
-    // The stored "remote_config" text as entries: an object, else void.
+    // What of the fetched entries is kept (stored and applied): the entries the plug-in reads,
+    // those that are text. Void when they take more than maxKeptBytes as one-line JSON: the
+    // settings file holds them and every start reads them.
+    juce::var entriesToKeep (const juce::var& entries);
+    inline constexpr int maxKeptBytes = 64 * 1024;
+
+    // The stored "remote_config" text as entries: what entriesToKeep keeps of it, else void.
     juce::var parseStoredEntries (const juce::String& text);
 
     // now + the seconds in the value's text once trailing "s" characters are gone, to the

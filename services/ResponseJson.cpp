@@ -2,10 +2,17 @@
 // (the fuzz target links just this).
 #include "CloudClient.h"
 #include "JsonGuard.h"
+#include "JsonNumbers.h"
 #include "TextCoding.h"
 
 namespace Lumora
 {
+bool CloudResponse::bodyRefused() const
+{
+    const auto* bytes = static_cast<const char*> (body.getData());
+    return json.isVoid() && body.getSize() > 0 && (bytes[0] == '[' || bytes[0] == '{');
+}
+
 juce::var parseResponseJson (const juce::MemoryBlock& body)
 {
     if (body.getSize() == 0)
@@ -16,6 +23,7 @@ juce::var parseResponseJson (const juce::MemoryBlock& body)
     const auto text = textFromUtf8 (bytes, body.getSize());
     if (text.isEmpty())
         return {};
-    return parseJsonGuarded (text);
+    // One overlong integer, even in a member no one reads, must not cost the whole answer.
+    return parseJsonGuarded (JsonNumbers::withLongIntegersAsDoubles (text));
 }
 } // namespace Lumora

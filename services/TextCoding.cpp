@@ -64,6 +64,19 @@ juce::String textFromUtf8 (const void* data, size_t size)
     return juce::String::fromUTF8 (static_cast<const char*> (data), static_cast<int> (size));
 }
 
+juce::String firstBytesOf (const juce::String& text, size_t maxBytes)
+{
+    const auto* raw = text.toRawUTF8();
+    auto size = text.getNumBytesAsUTF8();
+    if (size <= maxBytes)
+        return text;
+    size = maxBytes;
+    // Back to the start of a character: continuation bytes are 10xxxxxx.
+    while (size > 0 && (static_cast<unsigned char> (raw[size]) & 0xc0) == 0x80)
+        --size;
+    return juce::String::fromUTF8 (raw, static_cast<int> (size));
+}
+
 juce::String percentEncode (const juce::String& text)
 {
     static const char* hex = "0123456789ABCDEF";

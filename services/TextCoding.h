@@ -14,6 +14,9 @@ bool isStrictUtf8 (const void* data, size_t size) noexcept;
 // UTF-8 and read past the end of anything else).
 juce::String textFromUtf8 (const void* data, size_t size);
 
+// The longest start of the text that takes at most maxBytes of UTF-8, whole characters only.
+juce::String firstBytesOf (const juce::String& text, size_t maxBytes);
+
 // Every byte of the text's UTF-8 outside A-Z, a-z, 0-9 and "-._~" as %XX (upper-case hex).
 juce::String percentEncode (const juce::String& text);
 

@@ -1,16 +1,14 @@
 #include "TokenStore.h"
 
-#include <cerrno>
 #include <cmath>
-#include <string>
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "CloudClient.h"
 #include "CloudEnvironment.h"
+#include "FileWrite.h"
 #include "JsonGuard.h"
 #include "Platform.h"
 
@@ -30,36 +28,21 @@ namespace
     Read readWhole (const juce::File& file, juce::String& text)
     {
         text = {};
-        const int fd = ::open (file.getFullPathName().toRawUTF8(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return errno == ENOENT ? Read::missing : Read::unreadable;
-        struct stat info {};
-        if (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode))
+        const auto read = Platform::readRegularFile (file, maxStoreBytes);
+        switch (read.outcome)
         {
-            ::close (fd);
-            return Read::unreadable;
-        }
-        std::string bytes;
-        char buffer[8192];
-        for (;;)
-        {
-            const auto n = ::read (fd, buffer, sizeof buffer);
-            if (n < 0)
-            {
-                if (errno == EINTR)
-                    continue;
-                ::close (fd);
-                return Read::unreadable;
-            }
-            if (n == 0)
+            case Platform::FileRead::ok:
+                text = textFromUtf8 (read.bytes.getData(), read.bytes.getSize());
+                return Read::ok;
+            case Platform::FileRead::tooLarge:
+                return Read::ok; // no session is this large: what is there is not one
+            case Platform::FileRead::missing:
+                return Read::missing;
+            case Platform::FileRead::notRegular:
+            case Platform::FileRead::failed:
                 break;
-            bytes.append (buffer, static_cast<size_t> (n));
-            if (bytes.size() > maxStoreBytes)
-                break; // no session is this large: what was read is not one
         }
-        ::close (fd);
-        text = textFromUtf8 (bytes.data(), bytes.size());
-        return Read::ok;
+        return Read::unreadable;
     }
 
     // A new owner-only file beside the target, renamed over it: readers see the old or the new
@@ -68,34 +51,9 @@ namespace
     {
         if (! target.getParentDirectory().isDirectory() && ! Platform::makePrivateFolder (target.getParentDirectory(), false))
             return false;
-        unsigned char r[8] {};
-        Platform::randomBytes (r, sizeof r);
-        const auto temp = target.getSiblingFile (target.getFileName() + ".tmp-" + juce::String::toHexString (r, sizeof r, 0));
-        const auto tempPath = temp.getFullPathName().toStdString();
-        const int fd = ::open (tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0)
-            return false;
-        const auto* data = text.toRawUTF8();
-        size_t left = text.getNumBytesAsUTF8();
-        bool ok = ::fchmod (fd, 0600) == 0;
-        while (ok && left > 0)
-        {
-            const auto n = ::write (fd, data, left);
-            if (n < 0 && errno == EINTR)
-                continue;
-            ok = n > 0;
-            if (ok)
-            {
-                data += n;
-                left -= static_cast<size_t> (n);
-            }
-        }
-        ok = ok && ::fsync (fd) == 0;
-        ok = ::close (fd) == 0 && ok;
-        ok = ok && ::rename (tempPath.c_str(), target.getFullPathName().toRawUTF8()) == 0;
-        if (! ok)
-            ::unlink (tempPath.c_str());
-        return ok;
+        return FileWrite::writeAtomically (target, text.toRawUTF8(), text.getNumBytesAsUTF8(), FileWrite::Mode::replace,
+                                           FileWrite::Access::ownerOnly)
+               == 0;
     }
 
     juce::String currentAccount()

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -218,18 +219,12 @@ TrashedFile TrashedFile::capture (const juce::File& file)
     record.file = file;
     record.modifiedMs = Platform::fileTimeMs (file);
     // Only a regular file is read: opening a pipe or a device could block the message thread.
-    struct stat info {};
-    if (::stat (raw (file), &info) != 0 || ! S_ISREG (info.st_mode))
+    auto read = Platform::readRegularFile (file, std::numeric_limits<int64_t>::max());
+    if (read.outcome != Platform::FileRead::ok)
         return record;
-    juce::FileInputStream in (file);
-    if (in.openedOk())
-    {
-        in.readIntoMemoryBlock (record.bytes);
-        // A read cut short (an I/O error, a file that shrank meanwhile) keeps what it got but is
-        // not the file: only a read that ends at the file's end and matches its size counts.
-        record.complete = ! in.getStatus().failed() && in.isExhausted()
-                          && static_cast<int64_t> (record.bytes.getSize()) == static_cast<int64_t> (info.st_size);
-    }
+    // A file that shrank meanwhile is not the file: only a read that matches its size counts.
+    record.complete = static_cast<int64_t> (read.bytes.getSize()) == read.stamp.size;
+    record.bytes = std::move (read.bytes);
     return record;
 }
 

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "AccountService.h"
@@ -116,6 +117,28 @@ juce::String lastReason()
     const auto events = sentEvents ("sign_in_failed");
     return events.isEmpty() ? juce::String() : events.getLast()["reason"].toString();
 }
+
+// No file of this process may grow while it lives, as on a full disk: writes fail with EFBIG
+// (SIGXFSZ is ignored meanwhile). Pipes and sockets are not files: the stand-in and the test's
+// output are unaffected.
+struct FullDisk
+{
+    FullDisk()
+    {
+        ::getrlimit (RLIMIT_FSIZE, &old);
+        oldHandler = ::signal (SIGXFSZ, SIG_IGN);
+        rlimit none = old;
+        none.rlim_cur = 0;
+        ::setrlimit (RLIMIT_FSIZE, &none);
+    }
+    ~FullDisk()
+    {
+        ::setrlimit (RLIMIT_FSIZE, &old);
+        ::signal (SIGXFSZ, oldHandler);
+    }
+    rlimit old {};
+    sighandler_t oldHandler = nullptr;
+};
 
 // An unsigned token of the stand-in's form with the given payload.
 juce::String jwt (const juce::String& payload)
@@ -483,6 +506,59 @@ TEST_F (AccountTest, AStoreThatCannotBeReadKeepsTheSession)
     store.replaceWithText (text);
     ServiceClock::advanceForTesting (4000);
     ASSERT_TRUE (pumpUntil ([&] { return state().status == 1; }, 3000));
+}
+
+TEST_F (AccountTest, ASignInTheStoreCannotTakeFailsAndSaysSo)
+{
+    // A folder where the store's file should be: nothing can be written there, even by root.
+    const auto store = TokenStore::overrideFile();
+    ASSERT_TRUE (store.deleteFile());
+    ASSERT_TRUE (store.createDirectory());
+    EXPECT_FALSE (signIn());
+    const auto s = state();
+    EXPECT_EQ (s.status, 0);
+    EXPECT_EQ (s.signInPhase, AccountService::failed);
+    EXPECT_EQ (s.message, "Lumora couldn't save your sign-in on this computer. Try again.");
+    EXPECT_EQ (lastReason(), "store_failed");
+    store.deleteRecursively();
+}
+
+TEST_F (AccountTest, ASignOutTheStoreCannotTakeEndsTheSessionAtOnceAndIsStoredWhenItCan)
+{
+    ASSERT_TRUE (signIn());
+    const auto signedIn = TokenStore::load();
+    ASSERT_TRUE (signedIn.isSignedIn());
+    {
+        const FullDisk full;
+        EXPECT_FALSE (account->endSession ({}));
+        EXPECT_EQ (state().status, 0);
+        EXPECT_TRUE (state().signOutUnsaved);
+        // The store still holds the session; store syncs do not take it back.
+        for (int i = 0; i < 2; ++i)
+        {
+            ServiceClock::advanceForTesting (4000);
+            juce::Thread::sleep (600);
+            pumpMessages();
+            EXPECT_EQ (state().status, 0);
+        }
+        EXPECT_EQ (TokenStore::load(), signedIn);
+    }
+    // Once the store can be written, the next sync writes the sign-out.
+    ServiceClock::advanceForTesting (4000);
+    ASSERT_TRUE (pumpUntil ([&] { return ! state().signOutUnsaved; }, 3000));
+    EXPECT_EQ (TokenStore::load(), StoredSession {});
+    EXPECT_EQ (state().status, 0);
+
+    // The same in another process: lumora-svc's sign-out says so and fails; the session stays
+    // stored, as it is.
+    ASSERT_TRUE (signIn());
+    account.reset();
+    // Its output goes through a pipe, which the limit does not touch.
+    const auto out = runProcess ({ "sh", "-c", "trap '' XFSZ; { (ulimit -f 0; exec \"$0\" signout 2>&1); echo \"exit=$?\"; } | cat",
+                                   LUMORA_SVC_PATH });
+    EXPECT_NE (out.output.find ("exit=1"), std::string::npos) << out.output;
+    EXPECT_NE (out.output.find ("sign-out not stored"), std::string::npos) << out.output;
+    EXPECT_NE (runSvc ({ "session" }).output.find ("status=1"), std::string::npos);
 }
 
 // Another process may write the store between this service's load and its thread's start: the

@@ -1,8 +1,12 @@
-// The platform layer: exact file stamps, the host id, random identifiers, and handing addresses
-// and folders to the desktop's opener without a shell.
+// The platform layer: exact file stamps, whole-file reads that never wait on a pipe, the host id,
+// random identifiers, and handing addresses and folders to the desktop's opener without a shell.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include "CloudPresetFormat.h"
 #include "Platform.h"
+#include "TokenStore.h"
 #include "service_support.h"
 
 using namespace lumora_services_test;
@@ -112,5 +116,77 @@ TEST (Platform, IdentifiersAndHostId)
         const ScopedEnv de ("LC_ALL", "de_AT.UTF-8");
         EXPECT_EQ (Lumora::SystemInfo::requestLanguage(), "de");
         EXPECT_EQ (Lumora::SystemInfo::countryCode(), "AT");
+    }
+}
+
+TEST (Platform, WholeFileReadsTakeRegularFilesWithinTheirLimitOnly)
+{
+    const auto dir = freshFolder ("reads");
+    const auto file = dir.getChildFile ("f.txt");
+    file.replaceWithText ("12345");
+    const auto pipe = dir.getChildFile ("pipe");
+    ASSERT_EQ (::mkfifo (pipe.getFullPathName().toRawUTF8(), 0600), 0);
+    struct Case
+    {
+        juce::File file;
+        int64_t limit;
+        Platform::FileRead::Outcome outcome;
+        size_t bytes;
+    };
+    const Case cases[] = {
+        { file, 5, Platform::FileRead::ok, 5 },           { file, 4, Platform::FileRead::tooLarge, 0 },
+        { pipe, 100, Platform::FileRead::notRegular, 0 }, { dir, 100, Platform::FileRead::notRegular, 0 },
+        { dir.getChildFile ("none"), 100, Platform::FileRead::missing, 0 },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.file.getFullPathName());
+        const auto read = Platform::readRegularFile (c.file, c.limit);
+        EXPECT_EQ (read.outcome, c.outcome);
+        EXPECT_EQ (read.bytes.getSize(), c.bytes);
+    }
+    EXPECT_EQ (Platform::readRegularFile (file, 5).stamp, Platform::stampOf (file));
+}
+
+TEST (Platform, ANamedPipeAtAnyFileOfTheServicesNeverHoldsTheirThread)
+{
+    // Each file read by the service that owns it, in a lumora-svc process that is killed when it
+    // waits; a pipe opened for reading waits for a writer that never comes.
+    const auto cover = StandIn::get().url() + "/covers/c7-68x68.png";
+    struct Case
+    {
+        const char* what;
+        juce::String pipe; // relative to the settings folder; "store" is the session store
+        juce::StringArray arguments;
+        const char* output;
+    };
+    const Case cases[] = {
+        { "session store", "store", { "session" }, "status=0" },
+        { "settings", "settings.xml", { "settings", "get", "zoom_percent" }, "" },
+        { "list cache", "Cache (mock)/lists/featured.json", { "list", "featured" }, "status=loaded" },
+        { "preset data cache", "Cache (mock)/presets/lp-004.json", { "download", "lp-004", "--version", "v" }, "code=0" },
+        { "cover cache", "Cache (mock)/art/" + Lumora::artworkFileName (Lumora::artworkKey (cover)), { "art", cover }, "68x68" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto dir = freshFolder ("pipes");
+        auto arguments = c.arguments;
+        if (arguments[0] == "art")
+            arguments.add (dir.getChildFile ("cover.png").getFullPathName());
+        const auto settings = dir.getChildFile ("settings");
+        const auto store = dir.getChildFile ("session.json");
+        // Signed in, so that the list caches are read at the start and downloads are asked for.
+        ASSERT_TRUE (store.replaceWithText (Lumora::TokenStore::toStoredForm ({ "", "tok-3000000001", "3000000001", "Ada", 1 })));
+        const auto pipe = c.pipe == "store" ? store : settings.getChildFile (c.pipe);
+        pipe.deleteFile();
+        ASSERT_TRUE (pipe.getParentDirectory().createDirectory());
+        ASSERT_EQ (::mkfifo (pipe.getFullPathName().toRawUTF8(), 0600), 0);
+        const auto r = runSvc (arguments,
+                               { { "LUMORA_SETTINGS_DIR", settings.getFullPathName().toStdString() },
+                                 { "LUMORA_TOKEN_STORE_FILE", store.getFullPathName().toStdString() } },
+                               20000);
+        EXPECT_EQ (r.exitCode, 0) << r.output;
+        EXPECT_NE (r.output.find (c.output), std::string::npos) << r.output;
     }
 }

@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <limits>
+
 #include "AccountService.h"
 #include "CloudEnvironment.h"
 #include "FactoryCatalog.h"
@@ -57,6 +59,38 @@ juce::MemoryBlock bytesOf (const juce::File& file)
     juce::MemoryBlock m;
     file.loadFileAsData (m);
     return m;
+}
+
+// An answer whose body is exactly these bytes (the stand-in sends a list of byte values as it is).
+juce::var answerBytes (int status, const std::string& bytes)
+{
+    juce::Array<juce::var> values;
+    for (const unsigned char b : bytes)
+        values.add (static_cast<int> (b));
+    return object ({ { "status", status }, { "body", values }, { "content_type", "application/json" } });
+}
+
+// Presets "p0", "p1", … with descriptions of the given length.
+juce::Array<CloudPreset> madePresets (int count, int descriptionLength = 10)
+{
+    juce::Array<CloudPreset> presets;
+    for (int i = 0; i < count; ++i)
+    {
+        CloudPreset p;
+        p.id = "p" + juce::String (i);
+        p.name = "Made " + juce::String (i);
+        p.description = juce::String::repeatedString ("d", descriptionLength);
+        p.engineVersion = 12;
+        p.updatedAt = "2026-01-01T00:00:00.000Z";
+        presets.add (p);
+    }
+    return presets;
+}
+
+// A list answer of those presets.
+std::string answerOf (const juce::Array<CloudPreset>& presets)
+{
+    return Lumora::listCacheText ({}, presets).toStdString();
 }
 
 struct PresetCloudTest : ::testing::Test
@@ -289,6 +323,67 @@ TEST_F (PresetCloudTest, PortalPageLeavesTheCacheAsItWas)
     EXPECT_EQ (list.status, PresetCloud::loaded);
     EXPECT_TRUE (list.presets.isEmpty());
     EXPECT_EQ (bytesOf (file), before);
+}
+
+TEST_F (PresetCloudTest, OneOddValueNeitherEmptiesAListNorPassesForAnAnswer)
+{
+    make();
+    // Integers beyond 64 bits: counts read at their top, an engine version no build runs, and
+    // members no one reads do not matter.
+    StandIn::get().script ("/search/presets", { answerBytes (200, R"({"total": 123456789012345678901234567890, "data": [
+        {"id": "n1", "like_count": 123456789012345678901234567890, "rank": -99999999999999999999, "user_id": 1234567890123456789012},
+        {"id": "n2", "engine_version": 100000000000000000000000000000}]})") });
+    auto list = load (CloudList::featured);
+    EXPECT_EQ (list.status, PresetCloud::loaded);
+    ASSERT_EQ (idsOf (list).joinIntoString (","), "n1");
+    EXPECT_EQ (list.presets[0].likes, std::numeric_limits<int>::max());
+    EXPECT_EQ (list.presets[0].userId, 0);
+
+    // A body the reader refuses is a failed list: what the list held, here from its cache, stays.
+    const std::string refused[] = {
+        R"({"data": [{"id": "x", "like_count": NaN}]})",
+        "{\"data\": [{\"id\": \"x\", \"name\": \"\xff\"}]}",
+        "{\"data\": " + std::string (100, '[') + std::string (100, ']') + "}",
+        R"({"data": [{"id": "x", "like_count": 1e1234567890123}]})",
+    };
+    for (const auto& body : refused)
+    {
+        SCOPED_TRACE (body.substr (0, 40));
+        make();
+        ASSERT_TRUE (cloud->get (CloudList::featured).fromCache);
+        StandIn::get().script ("/search/presets", { answerBytes (200, body) });
+        list = load (CloudList::featured);
+        EXPECT_EQ (list.status, PresetCloud::failed);
+        EXPECT_EQ (idsOf (list).joinIntoString (","), "n1");
+        EXPECT_TRUE (list.fromCache);
+    }
+}
+
+TEST_F (PresetCloudTest, ListsHoldOnePageAtMostWhateverTheAnswerOrTheCacheHolds)
+{
+    make();
+    StandIn::get().script ("/search/presets", { answerBytes (200, answerOf (madePresets (300))) });
+    auto list = load (CloudList::featured);
+    EXPECT_EQ (list.status, PresetCloud::loaded);
+    ASSERT_EQ (list.presets.size(), 100);
+    EXPECT_EQ (list.presets.getLast().id, "p99");
+    const auto cache = PresetCloud::listCacheFile (CloudList::featured);
+    EXPECT_EQ (Lumora::readListCache (cache.loadFileAsString())->presets.size(), 100);
+
+    // An answer over 2 MiB is not taken: the list failed and keeps what it held.
+    StandIn::get().script ("/search/presets", { answerBytes (200, answerOf (madePresets (80, 30000))) });
+    make();
+    list = load (CloudList::featured);
+    EXPECT_EQ (list.status, PresetCloud::failed);
+    EXPECT_EQ (list.presets.size(), 100);
+
+    // A cache file of more than one page gives the first page; one over 2 MiB is not read.
+    cache.replaceWithText (Lumora::listCacheText (ownUser, madePresets (300)));
+    make();
+    EXPECT_EQ (cloud->get (CloudList::featured).presets.size(), 100);
+    cache.replaceWithText (Lumora::listCacheText (ownUser, madePresets (80, 30000)));
+    make();
+    EXPECT_TRUE (cloud->get (CloudList::featured).presets.isEmpty());
 }
 
 TEST_F (PresetCloudTest, UserChangeClearsEverythingWhileAStatusChangeOnlyMakesListsStale)
@@ -866,6 +961,70 @@ TEST (CloudPresetFormat, ImageHeadersGiveTheSizeTheDecoderWouldAllocate)
         }
     }
 }
+TEST (CloudPresetFormat, GifCoversDecodeAsAnIndependentReaderSeesThem)
+{
+    // The committed cover (an interlaced frame of 8-bit codes) and GIFs that PIL writes: 2-bit codes,
+    // a transparent colour, a full 256-colour table and frames larger than one code table. PIL
+    // reads each one back as the reference.
+    const auto dir = freshFolder ("gifs");
+    const auto cover = juce::File (juce::String (LUMORA_SOURCE_DIR) + "/tests/services/standin/cover.gif");
+    ASSERT_TRUE (cover.copyFileTo (dir.getChildFile ("cover.gif")));
+    const auto script = R"py(
+import sys, os
+from PIL import Image
+d = sys.argv[1]
+two = Image.new("P", (37, 23)); two.putpalette([255, 0, 0, 0, 0, 255] + [0] * 762)
+two.putdata([(x * y) % 2 for y in range(23) for x in range(37)])
+two.save(os.path.join(d, "two.gif"), interlace=True)
+full = Image.new("P", (211, 97)); full.putpalette([(i * 7) % 256 for i in range(768)])
+full.putdata([(x * 13 + y * 7 + (x * y) % 11) % 256 for y in range(97) for x in range(211)])
+full.save(os.path.join(d, "full.gif"), transparency=5, interlace=False)
+for name in sorted(os.listdir(d)):
+    im = Image.open(os.path.join(d, name)).convert("RGBA")
+    print(name, im.size[0], im.size[1], im.tobytes().hex())
+)py";
+    const auto reference = runProcess ({ "/usr/bin/python3", "-c", script, dir.getFullPathName() });
+    ASSERT_EQ (reference.exitCode, 0) << reference.output.substr (0, 2000);
+    juce::StringArray lines;
+    lines.addLines (juce::String (reference.output).trim());
+    ASSERT_EQ (lines.size(), 3);
+    for (const auto& line : lines)
+    {
+        const auto parts = juce::StringArray::fromTokens (line, " ", "");
+        ASSERT_EQ (parts.size(), 4);
+        SCOPED_TRACE (parts[0].toStdString());
+        juce::MemoryBlock bytes;
+        ASSERT_TRUE (dir.getChildFile (parts[0]).loadFileAsData (bytes));
+        const auto image = PresetCloud::decodeChecked (bytes.getData(), bytes.getSize());
+        ASSERT_EQ (image.getWidth(), parts[1].getIntValue());
+        ASSERT_EQ (image.getHeight(), parts[2].getIntValue());
+        juce::MemoryBlock rgba;
+        rgba.loadFromHexString (parts[3]);
+        int wrong = 0;
+        for (int y = 0; y < image.getHeight(); ++y)
+            for (int x = 0; x < image.getWidth(); ++x)
+            {
+                const auto* p = static_cast<const uint8_t*> (rgba.getData()) + 4 * (y * image.getWidth() + x);
+                const auto c = image.getPixelAt (x, y);
+                const bool same = p[3] == 0 ? c.getAlpha() == 0
+                                            : c.getAlpha() == p[3] && c.getRed() == p[0] && c.getGreen() == p[1] && c.getBlue() == p[2];
+                wrong += same ? 0 : 1;
+            }
+        EXPECT_EQ (wrong, 0);
+    }
+
+    // Broken frames decode as far as their codes go, or not at all; nothing is read beyond them.
+    juce::MemoryBlock whole;
+    ASSERT_TRUE (cover.loadFileAsData (whole));
+    for (size_t cut = 0; cut < whole.getSize(); cut += 7)
+    {
+        std::vector<uint8_t> part (static_cast<const uint8_t*> (whole.getData()), static_cast<const uint8_t*> (whole.getData()) + cut);
+        const auto frame = Lumora::decodeGif (part.data(), part.size());
+        if (frame.has_value())
+            EXPECT_EQ (frame->argb.size(), 96u * 64u);
+    }
+}
+
 // ---- lumora-svc -------------------------------------------------------------------------------------
 
 TEST_F (PresetCloudTest, SvcListsLikesDownloadsAndDrawsCovers)

@@ -252,6 +252,102 @@ TEST (PresetLibrarySaveCopy, WritesNewNamesAndNeverAnotherPresetsFile)
     EXPECT_EQ (PresetLibrary::fileNamed ("Nothing"), juce::File());
 }
 
+TEST (PresetLibrarySaveCopy, NumbersAreCopiedAsWrittenAndJsonThatCannotBeKeptIsRefused)
+{
+    FreshMyPresets my ("numbers");
+    juce::SharedResourcePointer<PresetLibrary> library;
+    const auto deep = [] (int levels) { return juce::String::repeatedString ("[", levels) + juce::String::repeatedString ("]", levels); };
+    struct Case
+    {
+        const char* what;
+        juce::String json;
+        juce::String expected; // the file's text; empty: the save is refused
+    };
+    const Case cases[] = {
+        { "beyond 64 bits, beyond a double, below it, and what the parser reads inexactly",
+          "{\"big\": 123456789012345678901234567890, \"huge\": 1e999999999999, \"tiny\": 1e-400, \"x\": 1e-20,\n"
+          " \"list\": [-0.0, 0.1, 5E+3], \"s\": \"12345678901234567890123\"}",
+          "{\r\n  \"big\": 123456789012345678901234567890,\r\n  \"huge\": 1e999999999999,\r\n  \"tiny\": 1e-400,\r\n  \"x\": 1e-20,\r\n"
+          "  \"list\": [\r\n    -0.0,\r\n    0.1,\r\n    5E+3\r\n  ],\r\n  \"s\": \"12345678901234567890123\",\r\n  \"name\": \"Copy\"\r\n}" },
+        { "60,000 nested arrays", deep (60000), {} },
+        { "deeper than the guard takes", deep (65), {} },
+        { "a number that is not JSON's, whose value would be the parser's", "{\"a\": 007}", {} },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto entry = library->saveCopy (c.json, "Copy", my.folder().getChildFile ("Copy.json"));
+        const auto file = my.folder().getChildFile ("Copy.json");
+        if (c.expected.isEmpty())
+        {
+            EXPECT_TRUE (entry.isEmpty());
+            EXPECT_FALSE (file.exists());
+            continue;
+        }
+        ASSERT_FALSE (entry.isEmpty());
+        EXPECT_EQ (file.loadFileAsString(), c.expected);
+        file.deleteFile();
+    }
+}
+
+TEST (PresetLibraryNames, OneCleaningRuleForEveryFileName)
+{
+    const auto times = [] (const char* utf8, int n) { return juce::String::repeatedString (juce::String (juce::CharPointer_UTF8 (utf8)), n); };
+    const juce::String nfd = juce::CharPointer_UTF8 ("Cafe\xcc\x81"), nfc = juce::CharPointer_UTF8 ("Caf\xc3\xa9");
+    struct Case
+    {
+        juce::String name, legal;
+    };
+    const Case cases[] = {
+        // Cut by bytes, whole characters only: 250 bytes and ".json" fill a file name's 255.
+        { times ("\xc3\xa9", 200), times ("\xc3\xa9", 125) },
+        { "a" + times ("\xc3\xa9", 200), "a" + times ("\xc3\xa9", 124) },
+        { times ("\xe4\xb8\xad", 100), times ("\xe4\xb8\xad", 83) },
+        { times ("\xf0\x9f\x8e\xb5", 70), times ("\xf0\x9f\x8e\xb5", 62) },
+        { nfd, nfc },
+        { " Lead\nVocal\t2\r\x7f ", "LeadVocal2" },
+        { "../evil", "evil" },
+        { "..hidden", "hidden" },
+        { " . .x", "x" },
+        { ".", "" },
+        { "..", "" },
+        { "...", "" },
+        { " ./ ", "" },
+        { "a/b\\c:d?", "abcd" },
+        { "Trailing ?", "Trailing" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name.toStdString());
+        const auto legal = PresetLibrary::legalName (c.name);
+        EXPECT_EQ (legal, c.legal);
+        EXPECT_LE (legal.getNumBytesAsUTF8() + 5, 255u);
+    }
+
+    FreshMyPresets my ("names");
+    juce::SharedResourcePointer<PresetLibrary> library;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name.toStdString());
+        const auto entry = library->saveCopy ("{}", c.name, {});
+        EXPECT_EQ (entry.isEmpty(), c.legal.isEmpty());
+        if (! entry.isEmpty())
+            EXPECT_EQ (entry.file, my.folder().getChildFile (c.legal + ".json"));
+    }
+    // No hidden preset, none outside My Presets.
+    for (const auto& f : my.root.findChildFiles (juce::File::findFiles, true, "*.json"))
+    {
+        EXPECT_FALSE (f.getFileName().startsWithChar ('.')) << f.getFullPathName();
+        EXPECT_EQ (f.getParentDirectory(), my.folder()) << f.getFullPathName();
+    }
+
+    // Either form of a name names the one file, whichever form is on disk.
+    EXPECT_EQ (PresetLibrary::fileNamed (nfd), my.folder().getChildFile (nfc + ".json"));
+    EXPECT_TRUE (library->saveCopy ("{}", nfd, {}).isEmpty());
+    const auto decomposedOnDisk = write (my.folder().getChildFile (juce::String (juce::CharPointer_UTF8 ("Ni\xcc\x88ve.json"))), "{}");
+    EXPECT_EQ (PresetLibrary::fileNamed (juce::CharPointer_UTF8 ("N\xc3\xafve")), decomposedOnDisk);
+}
+
 // Names compare by the folder's own case rule, in the lookup and in the save alike.
 TEST (PresetLibrarySaveCopy, NamesFollowTheFoldersCaseRule)
 {

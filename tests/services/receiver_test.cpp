@@ -1,6 +1,8 @@
 // The loopback sign-in receiver over real sockets: curl and a small socket client against its port.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -218,6 +220,59 @@ TEST (LoopbackReceiver, SilentConnectionsNeitherHoldBackTheCallbackNorTheDestruc
         r.reset();
         EXPECT_LT (nowMs() - start, 500);
         ::close (silent);
+    }
+}
+
+TEST (LoopbackReceiver, TricklingOrIdleConnectionsNeverKeepTheCallbackWaiting)
+{
+    const auto callback = "/callback?state=" + state.toStdString() + "&tesmar_token=T";
+    {
+        // Eight connections that send a byte every 3 s for as long as the test runs.
+        Receiver r;
+        ASSERT_TRUE (r.ok);
+        std::vector<int> trickling;
+        for (int i = 0; i < 8; ++i)
+            trickling.push_back (openSilentConnection (r.rx.getPort()));
+        std::atomic<bool> stop { false };
+        std::thread trickle ([&] {
+            const std::string request = "GET /callback?state=" + state.toStdString() + "&tesmar_token=slow HTTP/1.1\r\n";
+            for (size_t step = 0; ! stop; ++step)
+            {
+                for (const int fd : trickling)
+                    ::send (fd, request.data() + step % request.size(), 1, MSG_NOSIGNAL);
+                for (int i = 0; i < 300 && ! stop; ++i)
+                    ::usleep (10000);
+            }
+        });
+        ::usleep (3500000); // past the first trickled bytes
+        const auto start = nowMs();
+        const auto response = r.get (callback);
+        const auto answeredMs = nowMs() - start;
+        stop = true;
+        trickle.join();
+        EXPECT_EQ (statusLine (response), "HTTP/1.1 200 OK");
+        ASSERT_TRUE (r.waitForResult (2000));
+        EXPECT_EQ (r.delivered()[0].tesmarToken, "T");
+        RecordProperty ("callback_ms_with_8_trickling", static_cast<int> (answeredMs));
+        std::printf ("callback answered in %.1f ms with 8 trickling connections\n", answeredMs);
+        for (const int fd : trickling)
+            ::close (fd);
+    }
+    {
+        // More idle connections than the listening backlog holds.
+        Receiver r;
+        ASSERT_TRUE (r.ok);
+        std::vector<int> idle;
+        for (int i = 0; i < 137; ++i)
+            idle.push_back (openSilentConnection (r.rx.getPort()));
+        const auto start = nowMs();
+        const auto response = r.get (callback);
+        const auto answeredMs = nowMs() - start;
+        EXPECT_EQ (statusLine (response), "HTTP/1.1 200 OK");
+        ASSERT_TRUE (r.waitForResult (2000));
+        std::printf ("callback answered in %.1f ms after 137 idle connections\n", answeredMs);
+        for (const int fd : idle)
+            ::close (fd);
     }
 }
 

@@ -339,6 +339,53 @@ TEST_F (RemoteConfigTest, EntriesBecomeMessagesAndCheckedLinks)
     EXPECT_TRUE (account->getFooterMessages().isEmpty());
 }
 
+TEST_F (RemoteConfigTest, OnlyTheEntriesReadAreKeptAndNeverMoreThanTheSettingsHold)
+{
+    auto footerMessages = [] (int n) {
+        juce::MemoryOutputStream m;
+        m << "[";
+        for (int i = 0; i < n; ++i)
+            m << (i > 0 ? ", " : "") << "{\"id\": \"m" << i << "\", \"text\": \"Say \\\"hi\\\"\"}";
+        m << "]";
+        return m.toUTF8();
+    };
+    const juce::String before = "{\"lumora_app_url\": \"https://old.example/\"}";
+
+    // 60,000 footer messages: refused whole, and what was kept stays.
+    settings->setString (configKey, before);
+    StandIn::get().set ("config_entries", object ({ { "lumora_footer_messages", footerMessages (60000) } }));
+    start (true);
+    ASSERT_TRUE (attempts (1));
+    auto s = account->snapshot();
+    EXPECT_EQ (s.configSteps, juce::StringArray ({ "register", "fetch", "refused" }));
+    EXPECT_TRUE (s.configDone);
+    EXPECT_EQ (settings->getString (configKey, {}), before);
+    EXPECT_EQ (settings->getString (fetchedKey, {}), "");
+    EXPECT_EQ (account->getAppUrl(), "https://old.example/");
+    EXPECT_TRUE (account->getFooterMessages().isEmpty());
+    EXPECT_LT (settings->getFile().getSize(), 16 * 1024);
+    account.reset();
+
+    // Only the entries read, and only as text, are stored.
+    StandIn::get().set ("config_entries", object ({ { "lumora_app_url", "https://new.example/" },
+                                                    { "other", juce::String::repeatedString ("x", 100000) },
+                                                    { "lumora_brevant_url", 5 } }));
+    start (true);
+    ASSERT_TRUE (attempts (1));
+    EXPECT_EQ (settings->getString (configKey, {}), "{\"lumora_app_url\": \"https://new.example/\"}");
+    EXPECT_EQ (account->getAppUrl(), "https://new.example/");
+    account.reset();
+
+    // Entries stored by an earlier version, beyond what is kept now, are not applied.
+    settings->setString (configKey, juce::JSON::toString (object ({ { "lumora_footer_messages", footerMessages (2000) } }), true));
+    start (false);
+    EXPECT_TRUE (account->getFooterMessages().isEmpty());
+    account.reset();
+    settings->setString (configKey, juce::JSON::toString (object ({ { "lumora_footer_messages", footerMessages (2) } }), true));
+    start (false);
+    EXPECT_EQ (account->getFooterMessages().size(), 2);
+}
+
 TEST (RemoteConfigParts, ExpiryAndInstallationIdentifiers)
 {
     const int64_t now = 1700000000000;

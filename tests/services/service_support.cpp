@@ -1,8 +1,10 @@
 #include "service_support.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -11,7 +13,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +145,59 @@ namespace
 double nowMs()
 {
     return juce::Time::getMillisecondCounterHiRes();
+}
+
+int modeOf (const juce::File& f)
+{
+    struct stat info {};
+    return ::stat (f.getFullPathName().toRawUTF8(), &info) == 0 ? static_cast<int> (info.st_mode & 0777) : -1;
+}
+
+CreatedModes modesOfFilesCreatedDuring (const juce::File& folder, const std::function<void()>& action)
+{
+    CreatedModes result;
+    const int watch = ::inotify_init1 (IN_NONBLOCK | IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch (watch, folder.getFullPathName().toRawUTF8(), IN_CREATE) < 0)
+    {
+        ADD_FAILURE() << "cannot watch " << folder.getFullPathName();
+        if (watch >= 0)
+            ::close (watch);
+        return result;
+    }
+    const auto oldMask = ::umask (0);
+    std::atomic<bool> done { false };
+    std::atomic<int> seen { 0 }, widest { -1 };
+    std::thread watcher ([&] {
+        alignas (inotify_event) char buffer[4096];
+        while (! done)
+        {
+            const auto n = ::read (watch, buffer, sizeof buffer);
+            for (ssize_t at = 0; n > 0 && at < n;)
+            {
+                const auto* e = reinterpret_cast<const inotify_event*> (buffer + at);
+                if (e->len > 0)
+                {
+                    const int mode = modeOf (folder.getChildFile (e->name));
+                    if (mode >= 0)
+                    {
+                        ++seen;
+                        widest = std::max (widest.load(), mode);
+                    }
+                }
+                at += static_cast<ssize_t> (sizeof (inotify_event) + e->len);
+            }
+            if (n <= 0)
+                ::usleep (100);
+        }
+    });
+    action();
+    done = true;
+    watcher.join();
+    ::umask (oldMask);
+    ::close (watch);
+    result.seen = seen.load();
+    result.widest = widest.load();
+    return result;
 }
 
 bool isUuid4 (const juce::String& text)

@@ -96,6 +96,19 @@ Child startProcess (const juce::StringArray& arguments, const std::map<std::stri
 // A version-4 UUID in its dashed lower-case 8-4-4-4-12 form.
 bool isUuid4 (const juce::String& text);
 
+// The permission bits (st_mode & 0777) of a path; -1 when it cannot be examined.
+int modeOf (const juce::File& f);
+
+// What the files created in a folder while the action runs allowed, each looked at the moment it
+// appeared (with the umask opened to 0 meanwhile): how many were seen and the widest mode among
+// them (-1 when none was seen).
+struct CreatedModes
+{
+    int seen = 0;
+    int widest = -1;
+};
+CreatedModes modesOfFilesCreatedDuring (const juce::File& folder, const std::function<void()>& action);
+
 // Milliseconds since an arbitrary start, for timing checks.
 double nowMs();
 

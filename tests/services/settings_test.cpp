@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <juce_data_structures/juce_data_structures.h>
+
 #include "DeviceSettings.h"
 #include "Platform.h"
 #include "service_support.h"
@@ -14,10 +16,25 @@ using Lumora::DeviceSettings;
 
 namespace
 {
-int modeOf (const juce::File& f)
+juce::File writeBytes (const juce::File& f, const std::string& bytes)
 {
-    struct stat info {};
-    return ::stat (f.getFullPathName().toRawUTF8(), &info) == 0 ? static_cast<int> (info.st_mode & 0777) : -1;
+    f.getParentDirectory().createDirectory();
+    f.replaceWithData (bytes.data(), bytes.size());
+    return f;
+}
+
+std::string bytesOf (const juce::File& f)
+{
+    juce::MemoryBlock m;
+    f.loadFileAsData (m);
+    return m.toString().toStdString();
+}
+
+// A settings file as the framework writes it, with one value.
+std::string settingsWith (const std::string& key, const std::string& escapedValue)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n<PROPERTIES>\r\n  <VALUE name=\"" + key + "\" val=\"" + escapedValue
+           + "\"/>\r\n</PROPERTIES>\r\n";
 }
 } // namespace
 
@@ -185,4 +202,112 @@ TEST (DeviceSettings, TaggedKeysKeepEnvironmentsApart)
     s.setString (Lumora::StoredKeys::key ("remote_config"), "{\"a\": \"mock\"}");
     EXPECT_EQ (s.getString ("remote_config", "absent"), "absent");
     EXPECT_EQ (s.getString ("mock_remote_config", {}), "{\"a\": \"mock\"}");
+}
+
+TEST (DeviceSettings, ValuesReadBackExactlyAndTheFileStaysTheFrameworksPropertiesFile)
+{
+    const auto file = freshFolder ("values").getChildFile ("settings.xml");
+    // 600 KB of "&quot;" in the file.
+    const juce::String quotes = juce::String::repeatedString ("\"", 100000);
+    const juce::String odd = juce::CharPointer_UTF8 ("a \"b\" <c> & 'd'\r\n\ttab \xc3\xa9\xe4\xb8\xad\xf0\x9f\x8e\xb5 &amp; &#10; ]]>");
+    {
+        DeviceSettings s (file);
+        s.setString ("quotes", quotes);
+        s.setString ("odd", odd);
+        s.setString ("empty", {});
+        s.setString ("looks_like_xml", "<b x=\"1\"/>");
+    }
+    DeviceSettings again (file);
+    EXPECT_TRUE (again.getString ("quotes", {}) == quotes);
+    EXPECT_EQ (again.getString ("odd", {}), odd);
+    EXPECT_EQ (again.getString ("empty", "absent"), "");
+    EXPECT_EQ (again.getString ("looks_like_xml", {}), "<b x=\"1\"/>");
+
+    // The framework's own reader takes the file (the small values of it) and gives the same.
+    DeviceSettings small (freshFolder ("framework").getChildFile ("settings.xml"));
+    small.setString ("odd", odd);
+    small.setString ("zoom_percent", "125");
+    juce::PropertiesFile::Options options;
+    options.storageFormat = juce::PropertiesFile::storeAsXML;
+    juce::PropertiesFile framework (small.getFile(), options);
+    EXPECT_EQ (framework.getValue ("odd"), odd);
+    EXPECT_EQ (framework.getIntValue ("zoom_percent"), 125);
+
+    // And a file the framework wrote reads here, comments, a document type and CR LF included.
+    const auto written = freshFolder ("written").getChildFile ("settings.xml");
+    {
+        juce::PropertiesFile byFramework (written, options);
+        byFramework.setValue ("odd", odd);
+        byFramework.setValue ("zoom_percent", 150);
+        ASSERT_TRUE (byFramework.save());
+    }
+    DeviceSettings reader (written);
+    EXPECT_EQ (reader.getString ("odd", {}), odd);
+    EXPECT_EQ (reader.getInt ("zoom_percent", 100), 150);
+    writeBytes (written, "\xef\xbb\xbf<?xml version=\"1.0\"?>\n<!DOCTYPE PROPERTIES [<!ENTITY x \"y\">]>\n<!-- a comment -->\n"
+                         "<PROPERTIES a='1'>\n<VALUE val='v&#233;' name='k'></VALUE><!-- <VALUE name=\"no\" val=\"no\"/> -->"
+                         "<VALUE name=\"k2\" val=\"&QUOT;&#x1F3B5;&bogus;\" /></PROPERTIES>\n");
+    EXPECT_EQ (reader.getString ("k", {}), juce::String (juce::CharPointer_UTF8 ("v\xc3\xa9")));
+    EXPECT_EQ (reader.getString ("k2", {}), juce::String (juce::CharPointer_UTF8 ("\"\xf0\x9f\x8e\xb5&bogus;")));
+    EXPECT_EQ (reader.getString ("no", "absent"), "absent");
+}
+
+TEST (DeviceSettings, WrittenOwnerOnlyFromTheFirstByteInAnOpenFolder)
+{
+    // The folder a user named keeps its mode, so only the file itself can keep others out.
+    const auto dir = freshFolder ("open-folder");
+    ::chmod (dir.getFullPathName().toRawUTF8(), 0755);
+    DeviceSettings s (dir.getChildFile ("settings.xml"));
+    const auto created = modesOfFilesCreatedDuring (dir, [&] {
+        for (int i = 0; i < 50; ++i)
+            s.setString (Lumora::StoredKeys::key (Lumora::SettingsKeys::firebaseInstallation), "{\"auth_token\": \"t" + juce::String (i) + "\"}");
+    });
+    EXPECT_GT (created.seen, 0);
+    EXPECT_EQ (created.widest, 0600);
+    EXPECT_EQ (modeOf (s.getFile()), 0600);
+    EXPECT_EQ (modeOf (dir), 0755);
+}
+
+TEST (DeviceSettings, AFileThatCannotBeReadGivesDefaultsAndIsKeptAsideAtTheNextWrite)
+{
+    std::string deep = "<?xml version=\"1.0\"?>\n<PROPERTIES><VALUE name=\"zoom_percent\" val=\"125\"/>";
+    for (int i = 0; i < 40000; ++i)
+        deep += "<a>";
+    for (int i = 0; i < 40000; ++i)
+        deep += "</a>";
+    deep += "</PROPERTIES>\n";
+    // Valid, and over the 1 MiB a settings file may take.
+    auto oversized = settingsWith ("zoom_percent", "125");
+    oversized.insert (oversized.find ("</PROPERTIES>"), "<VALUE name=\"pad\" val=\"" + std::string (1100000, 'x') + "\"/>");
+    struct Case
+    {
+        const char* what;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        { "40,000 levels deep", deep },
+        { "over the size limit", oversized },
+        { "cut off", settingsWith ("zoom_percent", "125").substr (0, 60) },
+        { "not UTF-8", settingsWith ("zoom_percent", "125\xff") },
+        { "another root", "<OTHER><VALUE name=\"zoom_percent\" val=\"125\"/></OTHER>" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto file = writeBytes (freshFolder ("unreadable").getChildFile ("settings.xml"), c.bytes);
+        DeviceSettings s (file);
+        EXPECT_EQ (s.getInt ("zoom_percent", 100), 100);
+        s.setInt ("window_opens", 3);
+        EXPECT_EQ (bytesOf (file.getSiblingFile ("settings.xml.unreadable")), c.bytes);
+        DeviceSettings after (file);
+        EXPECT_EQ (after.getInt ("window_opens", 0), 3);
+        EXPECT_EQ (after.getInt ("zoom_percent", 100), 100);
+    }
+
+    // A value that would make the file larger than that is not taken, and the file stays readable.
+    DeviceSettings s (freshFolder ("too-large").getChildFile ("settings.xml"));
+    s.setInt ("zoom_percent", 125);
+    s.setString ("huge", juce::String::repeatedString ("x", 1100000));
+    EXPECT_EQ (s.getString ("huge", "absent"), "absent");
+    EXPECT_EQ (DeviceSettings (s.getFile()).getInt ("zoom_percent", 100), 125);
 }

@@ -2,13 +2,7 @@
 // writes, and a store that exists but cannot be read.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
-#include <thread>
-
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "Platform.h"
 #include "TokenStore.h"
@@ -20,12 +14,6 @@ namespace TokenStore = Lumora::TokenStore;
 
 namespace
 {
-int modeOf (const juce::File& f)
-{
-    struct stat info {};
-    return ::stat (f.getFullPathName().toRawUTF8(), &info) == 0 ? static_cast<int> (info.st_mode & 0777) : -1;
-}
-
 const StoredSession someone { "refresh-1", "cloud-1", "u-1", "Ada", 1700000000123 };
 } // namespace
 
@@ -100,45 +88,13 @@ TEST (TokenStore, OverrideFileIsOwnerOnlyFromTheFirstByte)
 
     // Every file that appears in the folder is looked at the moment it appears, with an open
     // umask: none may ever be readable by others.
-    const auto oldMask = ::umask (0);
     ASSERT_TRUE (TokenStore::save (someone));
-    const int watch = ::inotify_init1 (IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE (watch, 0);
-    ASSERT_GE (::inotify_add_watch (watch, file.getParentDirectory().getFullPathName().toRawUTF8(), IN_CREATE), 0);
-    std::atomic<bool> done { false };
-    std::atomic<int> seen { 0 }, widest { 0 };
-    std::thread watcher ([&] {
-        alignas (inotify_event) char buffer[4096];
-        while (! done)
-        {
-            const auto n = ::read (watch, buffer, sizeof buffer);
-            for (ssize_t at = 0; n > 0 && at < n;)
-            {
-                const auto* e = reinterpret_cast<const inotify_event*> (buffer + at);
-                if (e->len > 0)
-                {
-                    const int mode = modeOf (file.getSiblingFile (e->name));
-                    if (mode >= 0)
-                    {
-                        ++seen;
-                        widest = std::max (widest.load(), mode);
-                    }
-                }
-                at += static_cast<ssize_t> (sizeof (inotify_event) + e->len);
-            }
-            if (n <= 0)
-                ::usleep (100);
-        }
+    const auto created = modesOfFilesCreatedDuring (file.getParentDirectory(), [] {
+        for (int i = 0; i < 200; ++i)
+            TokenStore::save ({ "r", juce::String (i), "u", "n", i });
     });
-    for (int i = 0; i < 200; ++i)
-        TokenStore::save ({ "r", juce::String (i), "u", "n", i });
-    done = true;
-    watcher.join();
-    ::close (watch);
-    ::umask (oldMask);
-
-    EXPECT_GT (seen.load(), 0);
-    EXPECT_EQ (widest.load(), 0600);
+    EXPECT_GT (created.seen, 0);
+    EXPECT_EQ (created.widest, 0600);
     EXPECT_EQ (modeOf (file), 0600);
     EXPECT_EQ (TokenStore::load().tesmarToken, "199");
     // No temporary file is left behind.

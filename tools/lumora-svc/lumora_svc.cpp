@@ -308,10 +308,13 @@ int commandSignOut()
 {
     const juce::SharedResourcePointer<Lumora::AccountService> account;
     account->cancelSignIn();
-    account->endSession ({});
+    const bool stored = account->endSession ({});
     Lumora::track ("sign_out", {});
     printAccount (account->snapshot());
-    return 0;
+    if (stored)
+        return 0;
+    print ("sign-out not stored: the session store could not be written");
+    return 1;
 }
 
 int commandCheck()

@@ -63,3 +63,12 @@ TEST (ServicesFuzzCorpus, CloudListsCachesAndCovers)
     replay ("data_cache", lumora_fuzz_data_cache, 6);
     replay ("cover", lumora_fuzz_cover, 5);
 }
+
+int lumora_fuzz_settings (const uint8_t* data, size_t size);
+int lumora_fuzz_copy (const uint8_t* data, size_t size);
+
+TEST (ServicesFuzzCorpus, SettingsFilesAndPresetCopies)
+{
+    replay ("settings", lumora_fuzz_settings, 6);
+    replay ("copy", lumora_fuzz_copy, 6);
+}

@@ -1,6 +1,8 @@
-// Fuzz target: the header look of a downloaded cover, before any decoder sees the bytes.
+// Fuzz target: the header look of a downloaded cover, before any decoder sees the bytes, and the
+// GIF decoder.
 //   - never reads outside the bytes, whatever they are;
-//   - a PNG's size is the one its IHDR states, and no size is negative.
+//   - a PNG's size is the one its IHDR states, and no size is negative;
+//   - a decoded GIF frame has one pixel per point of its size, within the cover limit.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -32,5 +34,9 @@ LUMORA_FUZZ_TARGET (cover)
             || uint32_t (header->height) != std::min<uint32_t> (be (20), 0x7fffffffu))
             fuzzBroken ("cover", "a PNG size other than its IHDR's");
     }
+    if (const auto frame = Lumora::decodeGif (bytes.get(), size))
+        if (frame->width <= 0 || frame->height <= 0 || frame->width > Lumora::maxArtworkSide || frame->height > Lumora::maxArtworkSide
+            || frame->argb.size() != static_cast<size_t> (frame->width) * static_cast<size_t> (frame->height))
+            fuzzBroken ("cover", "a GIF frame whose pixels do not fit its size");
     return 0;
 }
