@@ -195,6 +195,21 @@ juce::String PresetLibrary::legalName (const juce::String& name)
     return firstBytesOf (legal, maxFileNameBytes - 5).trimEnd();
 }
 
+juce::File PresetLibrary::freeFileFor (const juce::String& name)
+{
+    auto stem = legalName (name);
+    const auto folder = DeviceSettings::getMyPresetsFolder();
+    while (stem.isNotEmpty())
+    {
+        const auto f = folder.getNonexistentChildFile (stem, ".json", false);
+        const auto bytes = f.getFileName().getNumBytesAsUTF8();
+        if (bytes <= maxFileNameBytes)
+            return f;
+        stem = firstBytesOf (stem, stem.getNumBytesAsUTF8() - (bytes - maxFileNameBytes)).trimEnd();
+    }
+    return {};
+}
+
 juce::Array<juce::File> PresetLibrary::filesNamed (const juce::String& name)
 {
     juce::Array<juce::File> named;

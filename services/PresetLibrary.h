@@ -111,6 +111,11 @@ public:
     // than one only where names differ in their extension's case alone).
     static juce::Array<juce::File> filesNamed (const juce::String& name);
 
+    // A My Presets file for the name that nothing holds yet: the legal name, else with the next
+    // free number after it; where the number would pass 255 bytes, the name is shortened first.
+    // An empty File when the legal name is empty.
+    static juce::File freeFileFor (const juce::String& name);
+
     juce::SharedResourcePointer<PresetCloud> cloud;
     juce::SharedResourcePointer<AccountService> account;
     juce::SharedResourcePointer<DeviceSettings> settings;

@@ -74,7 +74,7 @@ void LumoraEditor::saveOpenedPreset()
         return fail();
 
     // Never over an existing file: the next free name, and a write that refuses to replace.
-    const auto target = folder.getNonexistentChildFile (PresetLibrary::legalName (record.name), ".json", false);
+    const auto target = PresetLibrary::freeFileFor (record.name);
     const juce::File source (record.file_path);
     // The file is copied as it is only while it still holds the loaded text; a file changed or
     // removed since it was opened gives way to the text that is actually loaded.
@@ -91,7 +91,7 @@ void LumoraEditor::saveOpenedPreset()
         const auto text = FileWrite::withCrLf (record.data);
         bytes.append (text.toRawUTF8(), text.getNumBytesAsUTF8());
     }
-    if (PresetLibrary::legalName (record.name).isEmpty()
+    if (target == juce::File()
         || FileWrite::writeAtomically (target, bytes.getData(), bytes.getSize(), FileWrite::Mode::createOnly) != 0)
         return fail();
 

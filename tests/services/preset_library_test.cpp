@@ -348,6 +348,41 @@ TEST (PresetLibraryNames, OneCleaningRuleForEveryFileName)
     EXPECT_EQ (PresetLibrary::fileNamed (juce::CharPointer_UTF8 ("N\xc3\xafve")), decomposedOnDisk);
 }
 
+// A free file for a name that is taken carries the next number; a name already at the limit is
+// shortened first, so that the file name still fits in 255 bytes.
+TEST (PresetLibraryNames, AFreeFileForATakenNameFitsItsNumber)
+{
+    FreshMyPresets my ("free");
+    const auto longest = juce::String::repeatedString ("a", 250);
+    struct Case
+    {
+        juce::String name;
+        juce::StringArray taken;
+        juce::String expected;
+    };
+    const auto shorter = longest.substring (0, 249);
+    const Case cases[] = {
+        { "Lead", {}, "Lead.json" },
+        { "Lead", { "Lead.json" }, "Lead2.json" },
+        { " ../Lead", { "Lead.json", "Lead2.json" }, "Lead3.json" },
+        { longest, {}, longest + ".json" },
+        { longest, { longest + ".json" }, shorter + ".json" },
+        { longest, { longest + ".json", shorter + ".json" }, shorter + "2.json" },
+        { "...", {}, "" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name.toStdString());
+        ASSERT_TRUE (my.folder().deleteRecursively() && my.folder().createDirectory().wasOk());
+        for (const auto& taken : c.taken)
+            ASSERT_TRUE (my.folder().getChildFile (taken).create().wasOk()); // no temporary name: 255 bytes fit
+        const auto f = PresetLibrary::freeFileFor (c.name);
+        EXPECT_EQ (f, c.expected.isEmpty() ? juce::File() : my.folder().getChildFile (c.expected));
+        EXPECT_FALSE (f.exists());
+        EXPECT_LE (f.getFileName().getNumBytesAsUTF8(), 255u);
+    }
+}
+
 // Names compare by the folder's own case rule, in the lookup and in the save alike.
 TEST (PresetLibrarySaveCopy, NamesFollowTheFoldersCaseRule)
 {

@@ -160,16 +160,17 @@ TEST_F (FileActions, SavingAnOpenedFileCopiesWhatIsLoaded)
 
 TEST_F (FileActions, SavedNamesNeverOverwrite)
 {
+    // A name at the file system's limit: its number takes the place of its last character.
+    const auto longest = juce::String::repeatedString ("a", 250);
     struct Row
     {
-        const char* name;
-        const char* existing;
-        const char* expected;
+        juce::String name, existing, expected;
     } rows[] = {
         { "Name", "Name.json", "Name2.json" },
         { "Take 1", "Take 1.json", "Take 1_2.json" },
         { "Mix (2)", "Mix (2).json", "Mix (3).json" },
-        { "Fresh", nullptr, "Fresh.json" },
+        { "Fresh", {}, "Fresh.json" },
+        { longest, longest + ".json", longest.dropLastCharacters (1) + ".json" },
     };
     auto& window = open();
     for (const auto& row : rows)
@@ -177,19 +178,22 @@ TEST_F (FileActions, SavedNamesNeverOverwrite)
         SCOPED_TRACE (row.name);
         myPresets().deleteRecursively();
         myPresets().createDirectory();
-        if (row.existing != nullptr)
+        const auto existing = myPresets().getChildFile (row.existing);
+        if (row.existing.isNotEmpty())
         {
-            ASSERT_TRUE (myPresets().getChildFile (row.existing).replaceWithText ("keep"));
+            // Written in place: a temporary name beside it would not fit at 255 bytes.
+            ASSERT_TRUE (existing.create().wasOk() && existing.appendText ("keep"));
         }
-        load (opened (row.name, "{}"));
+        auto record = opened ("Opened", "{}");
+        record.name = row.name; // what the save names the copy by
+        load (record);
         window.saveOpenedPreset();
         EXPECT_TRUE (myPresets().getChildFile (row.expected).existsAsFile());
-        if (row.existing != nullptr)
+        if (row.existing.isNotEmpty())
         {
-            EXPECT_EQ ("keep", myPresets().getChildFile (row.existing).loadFileAsString());
+            EXPECT_EQ ("keep", existing.loadFileAsString());
         }
-        EXPECT_EQ (juce::String ("Saved ") + juce::File (row.expected).getFileNameWithoutExtension() + " to My Presets",
-                   lastToast().title);
+        EXPECT_EQ ("Saved " + row.expected.upToLastOccurrenceOf (".json", false, false) + " to My Presets", lastToast().title);
     }
 }
 
@@ -289,39 +293,31 @@ TEST_F (FileActions, TheSaveAsCardsNameRules)
 
 // Names typed into the card of "Save As…" of the loaded preset: the card offers Save only for a
 // name that keeps something once cleaned for a file name (the library's rule), and what it offers
-// is written under the cleaned name. Rows marked `cleanerRule` expect the library's stricter
-// rule (leading dots and spaces dropped, a name of dots only empty, at most 255 bytes with
-// ".json"); until the library has it they are reported and skipped.
+// is written under the cleaned name (leading dots and spaces dropped, a name of dots only empty,
+// at most 255 bytes with ".json").
 TEST_F (FileActions, SaveAsNamesFollowTheLibrarysCleaningRule)
 {
     auto& window = open();
     load (Lumora::StarterPresets::all().front());
-    const bool cleanerRule = Lumora::PresetLibrary::legalName ("...").isEmpty();
     const auto sharps = juce::String::repeatedString (juce::String::fromUTF8 ("\xe2\x99\xaf"), 100); // 3 bytes each
 
     struct Row
     {
         const char* what;
         juce::String typed;
-        bool needsCleanerRule;
         juce::String written; // the file in My Presets; empty: Save is disabled and nothing is written
     } rows[] = {
-        { "???", "???", false, {} },
-        { "a/b", "a/b", false, "ab.json" },
-        { "100 x a", juce::String::repeatedString ("a", 100), false, juce::String::repeatedString ("a", 100) + ".json" },
-        { "...", "...", true, {} },
-        { "../evil", "../evil", true, "evil.json" },
-        { " .x", " .x", true, "x.json" },
-        { "100 x sharp", sharps, true, sharps.substring (0, 83) + ".json" }, // 249 + 5 bytes
+        { "???", "???", {} },
+        { "a/b", "a/b", "ab.json" },
+        { "100 x a", juce::String::repeatedString ("a", 100), juce::String::repeatedString ("a", 100) + ".json" },
+        { "...", "...", {} },
+        { "../evil", "../evil", "evil.json" },
+        { " .x", " .x", "x.json" },
+        { "100 x sharp", sharps, sharps.substring (0, 83) + ".json" }, // 249 + 5 bytes
     };
     for (const auto& row : rows)
     {
         SCOPED_TRACE (row.what);
-        if (row.needsCleanerRule && ! cleanerRule)
-        {
-            std::cout << "[ SKIPPED  ] the row \"" << row.what << "\" needs the library's stricter name rule\n";
-            continue;
-        }
         ASSERT_TRUE (myPresets().deleteRecursively() && myPresets().createDirectory().wasOk());
         window.getBrowser().toast->setVisible (false);
 
