@@ -332,7 +332,9 @@ TEST (PresetLibraryNames, OneCleaningRuleForEveryFileName)
         const auto entry = library->saveCopy ("{}", c.name, {});
         EXPECT_EQ (entry.isEmpty(), c.legal.isEmpty());
         if (! entry.isEmpty())
+        {
             EXPECT_EQ (entry.file, my.folder().getChildFile (c.legal + ".json"));
+        }
     }
     // No hidden preset, none outside My Presets.
     for (const auto& f : my.root.findChildFiles (juce::File::findFiles, true, "*.json"))
