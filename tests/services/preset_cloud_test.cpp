@@ -1021,7 +1021,9 @@ for name in sorted(os.listdir(d)):
         std::vector<uint8_t> part (static_cast<const uint8_t*> (whole.getData()), static_cast<const uint8_t*> (whole.getData()) + cut);
         const auto frame = Lumora::decodeGif (part.data(), part.size());
         if (frame.has_value())
+        {
             EXPECT_EQ (frame->argb.size(), 96u * 64u);
+        }
     }
 }
 
