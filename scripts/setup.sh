@@ -2,13 +2,16 @@
 # Installs what is missing (Debian 12, as root), builds, and runs one job:
 #   scripts/setup.sh run    build the engine, the tools and the plug-in formats, and run the main job
 #   scripts/setup.sh test   build and run every test, then the engine once more under ASan + UBSan
-#                           and TSan, the preset hand-over's stress tests under TSan and ASan, the
-#                           processor's tests under ASan, and processBlock under RealtimeSanitizer
+#                           and TSan, the processor's and the services' tests under ASan + UBSan and
+#                           their threads under TSan, and processBlock under RealtimeSanitizer
 set -euo pipefail
 
 job=${1:-run}
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
+# Build trees that compile a file with the same flags share it through ccache (the engine in the
+# sanitizer trees): paths relative to the tree, and the tree's own folder left out of the hash.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 
 build_packages=(g++ cmake ninja-build pkg-config ccache libcjson-dev libfftw3-dev libgtest-dev
                 libbenchmark-dev juce-modules-source fonts-manrope fonts-dejavu-core libsndfile1-dev libglib2.0-dev)
@@ -83,42 +86,44 @@ test)
     "$root/scripts/ui-standalone-shot.sh" "$root/build"
     "$root/build/bench/lumora_bench" --benchmark_min_time=0.05
     "$root/build/bench/ui_paint" --benchmark_min_time=0.05
-    # The engine and its tests once more under ASan + UBSan; any report fails the run.
-    configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_ENGINE_ONLY=ON \
-        -DLUMORA_BENCH=OFF -DLUMORA_SANITIZE=address,undefined
-    (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-        UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j "$jobs")
-    # Code that crosses threads once more under TSan: the tests named Concurrent…, …Thread… or
-    # …Stress… (the whole suite would take too long under TSan on two cores).
-    configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMORA_ENGINE_ONLY=ON \
-        -DLUMORA_BENCH=OFF -DLUMORA_SANITIZE=thread
-    (cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1 \
-        ctest --output-on-failure -j "$jobs" -R 'Concurrent|Thread|Stress')
-    # The preset hand-over's stress tests under TSan and under ASan, and under ASan the whole of
-    # the processor's tests too (a use-after-free in a posted call or a hand-over fails there).
-    # They run the plug-in's shared code, so JUCE is compiled with each sanitizer too: only these
-    # binaries and what they link are built, at -O1 with line tables only, which halves the
-    # compile time (ccache keeps repeat runs short). UBSan already ran over the engine above.
+    # The sanitizer trees build only what they run, at -O1 with line tables only, which halves
+    # the compile time; the engine-only and the plug-in tree of one sanitizer compile the engine
+    # with the same flags, so the second takes it from ccache.
     sanitized_flags=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O1 -g1 -DNDEBUG"
                      "-DCMAKE_C_FLAGS_RELEASE=-O1 -g1 -DNDEBUG" -DLUMORA_BENCH=OFF)
-    configure_and_build_target build-tsan-plugin processor_stress_tests "${sanitized_flags[@]}" \
-        -DLUMORA_SANITIZE=thread
+    asan_env=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1)
+    # The engine and its tests once more under ASan + UBSan; any report fails the run.
+    configure_and_build build-asan "${sanitized_flags[@]}" -DLUMORA_ENGINE_ONLY=ON \
+        -DLUMORA_SANITIZE=address,undefined
+    (cd "$root/build-asan" && env "${asan_env[@]}" ctest --output-on-failure -j "$jobs")
+    # The plug-in's shared code under ASan + UBSan (JUCE compiled with them too): the preset
+    # hand-over's stress tests and the whole of the processor's tests (a use-after-free in a posted
+    # call or a hand-over fails there), the services' tests (hostile files, answers and peers), and
+    # the window's tests of popups, tips and panels deleted by posted calls and of a window closed
+    # with all of them present.
+    configure_and_build_target build-asan-plugin \
+        "processor_stress_tests processor_tests services_tests lumora-svc ui_tests" \
+        "${sanitized_flags[@]}" -DLUMORA_SANITIZE=address,undefined
+    (cd "$root" && env "${asan_env[@]}" "$root/build-asan-plugin/tests/processor_stress_tests" --gtest_filter='*Stress*' &&
+        env "${asan_env[@]}" "$root/build-asan-plugin/tests/processor_tests" &&
+        env "${asan_env[@]}" "$root/build-asan-plugin/tests/services_tests" &&
+        env "${asan_env[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" \
+            "$root/build-asan-plugin/tests/ui_tests" --gtest_filter='Window*')
+    # Code that crosses threads once more under TSan: the engine's tests named Concurrent…,
+    # …Thread… or …Stress… (the whole suite would take too long under TSan on two cores), built
+    # only in the three test programs that hold them.
+    configure_and_build_target build-tsan "kit_tests engine_tests fx_tests" "${sanitized_flags[@]}" \
+        -DLUMORA_ENGINE_ONLY=ON -DLUMORA_SANITIZE=thread
+    (cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1 \
+        ctest --output-on-failure -j "$jobs" -R 'Concurrent|Thread|Stress')
+    # The preset hand-over's stress tests, and the services' threads (account, sign-in receiver,
+    # analytics, update check, the cloud client's cancels) under TSan. The 10 s silent-server case
+    # waits on one thread only and is left out here.
+    configure_and_build_target build-tsan-plugin "processor_stress_tests services_tests lumora-svc" \
+        "${sanitized_flags[@]}" -DLUMORA_SANITIZE=thread
     TSAN_OPTIONS=halt_on_error=1 "$root/build-tsan-plugin/tests/processor_stress_tests" --gtest_filter='*Stress*'
-    # The services' threads (account, sign-in receiver, analytics, update check, the cloud client's
-    # cancels) under TSan, in the TSan build above, which only gains the services tests and
-    # lumora-svc. The 10 s silent-server case waits on one thread only and is left out here.
-    cmake --build "$root/build-tsan-plugin" -j "$jobs" --target services_tests lumora-svc
     TSAN_OPTIONS=halt_on_error=1 "$root/build-tsan-plugin/tests/services_tests" \
         --gtest_filter='-CloudClient.SilentServer*'
-    configure_and_build_target build-asan-plugin "processor_stress_tests processor_tests ui_tests" \
-        "${sanitized_flags[@]}" -DLUMORA_SANITIZE=address
-    (cd "$root" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-        "$root/build-asan-plugin/tests/processor_stress_tests" --gtest_filter='*Stress*' &&
-        ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 "$root/build-asan-plugin/tests/processor_tests")
-    # The window's tests under ASan too: popups, tips and panels deleted by posted calls, and a
-    # window closed with all of them present.
-    (cd "$root" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 xvfb-run -a -s "-screen 0 1280x1024x24" \
-        "$root/build-asan-plugin/tests/ui_tests" --gtest_filter='Window*')
     # processBlock under RealtimeSanitizer (clang-22): any allocation, free, lock or blocking call
     # on the audio thread ends the run. Only the harness and the shared code it links are built;
     # JUCE 7.0.5's headers need delayed template parsing under this compiler.
