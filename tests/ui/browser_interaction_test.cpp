@@ -14,10 +14,6 @@ using Lumora::Browser;
 using Lumora::BrowserTab;
 using lumora_ui_test::DesktopWindow;
 
-#define SKIP_WITHOUT_DISPLAY()                                                                                         \
-    if (! DesktopWindow::available())                                                                                  \
-    GTEST_SKIP() << "needs an X display (the ui tests run under xvfb-run)"
-
 struct BrowserEvents : ::testing::Test
 {
     BrowserEvents()

@@ -24,10 +24,6 @@ using Lumora::Browser;
 using Lumora::BrowserTab;
 using lumora_ui_test::DesktopWindow;
 
-#define SKIP_WITHOUT_DISPLAY()                                                                                         \
-    if (! DesktopWindow::available())                                                                                  \
-    GTEST_SKIP() << "needs an X display (the ui tests run under xvfb-run)"
-
 // One view on a plain backdrop of its own size.
 template <typename View>
 struct Holder : juce::Component

@@ -130,10 +130,6 @@ struct Controls : ::testing::Test
     lumora_ui_test::RecordingHost host;
 };
 
-#define SKIP_WITHOUT_DISPLAY()                                                                                         \
-    if (! lumora_ui_test::DesktopWindow::available())                                                                  \
-    GTEST_SKIP() << "needs an X display (the ui tests run under xvfb-run)"
-
 // Shift held (or not) for the events that follow, as the keyboard reports it.
 inline void holdShift (bool down)
 {

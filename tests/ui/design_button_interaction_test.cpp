@@ -31,10 +31,6 @@ struct Stage : juce::Component
     int wheels = 0;
 };
 
-#define SKIP_WITHOUT_DISPLAY()                                                                                         \
-    if (! DesktopWindow::available())                                                                                  \
-    GTEST_SKIP() << "needs an X display (the ui tests run under xvfb-run)"
-
 TEST (DesignButtonEvents, ClicksOnlyOnAReleaseInsideWithoutADrag)
 {
     SKIP_WITHOUT_DISPLAY();

@@ -13,10 +13,6 @@ using lumora_ui_test::DesktopWindow;
 using lumora_ui_test::EditorTest;
 using Lumora::KeyScaleFields;
 
-#define SKIP_WITHOUT_DISPLAY()                                                                                         \
-    if (! DesktopWindow::available())                                                                                  \
-    GTEST_SKIP() << "needs an X display (the ui tests run under xvfb-run)"
-
 using WindowControls = EditorTest;
 
 TEST_F (WindowControls, ColumnGoesCompactWithAShortBody)

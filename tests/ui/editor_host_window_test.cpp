@@ -17,10 +17,6 @@ using lumora_ui_test::DesktopWindow;
 using lumora_ui_test::EditorTest;
 using Lumora::KeyScaleFields;
 
-#define SKIP_WITHOUT_DISPLAY()                                                                                         \
-    if (! DesktopWindow::available())                                                                                  \
-    GTEST_SKIP() << "needs an X display (the ui tests run under xvfb-run)"
-
 // A host's window: 60 pixels of bars above the plug-in's window and a 4-pixel border around it.
 struct HostWindow : juce::Component
 {

@@ -15,10 +15,6 @@ using lumora_ui_test::EditorTest;
 using lumora_ui_test::Marked;
 using lumora_ui_test::pumpMessages;
 
-#define SKIP_WITHOUT_DISPLAY()                                                                                         \
-    if (! DesktopWindow::available())                                                                                  \
-    GTEST_SKIP() << "needs an X display (the ui tests run under xvfb-run)"
-
 // A menu of one item that closes itself from the item's callback, as the window's menus do.
 struct Menu : juce::Component
 {

@@ -23,10 +23,6 @@ using lumora_ui_test::EditorTest;
 using lumora_ui_test::matchesReference;
 using lumora_ui_test::pumpMessages;
 
-#define SKIP_WITHOUT_DISPLAY()                                                                                         \
-    if (! DesktopWindow::available())                                                                                  \
-    GTEST_SKIP() << "needs an X display (the ui tests run under xvfb-run)"
-
 using lumora_ui_test::pumpUntil;
 
 PresetRecord recordOf (int source, const juce::String& id, const juce::String& name, const juce::String& author,

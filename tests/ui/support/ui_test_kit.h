@@ -172,3 +172,8 @@ bool pumpUntil (const std::function<bool()>& done, int timeoutMs = 5000);
 // Names a snapshot test instance by its scale: x1, x2.
 std::string scaleName (const ::testing::TestParamInfo<float>& scale);
 } // namespace lumora_ui_test
+
+// Tests that open windows skip themselves without a display (they run under xvfb-run).
+#define SKIP_WITHOUT_DISPLAY()                                                                                         \
+    if (! lumora_ui_test::DesktopWindow::available())                                                                  \
+    GTEST_SKIP() << "needs an X display (the ui tests run under xvfb-run)"
