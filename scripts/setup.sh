@@ -102,20 +102,20 @@ test)
     # the window's tests of popups, tips and panels deleted by posted calls and of a window closed
     # with all of them present.
     configure_and_build_target build-asan-plugin \
-        "processor_stress_tests processor_tests services_tests lumora-svc ui_tests" \
+        "processor_stress_tests processor_tests services_tests lumora-svc ui_window_tests" \
         "${sanitized_flags[@]}" -DLUMORA_SANITIZE=address,undefined
     (cd "$root" && env "${asan_env[@]}" "$root/build-asan-plugin/tests/processor_stress_tests" --gtest_filter='*Stress*' &&
         env "${asan_env[@]}" "$root/build-asan-plugin/tests/processor_tests" &&
         env "${asan_env[@]}" "$root/build-asan-plugin/tests/services_tests" &&
         env "${asan_env[@]}" xvfb-run -a -s "-screen 0 1280x1024x24" \
-            "$root/build-asan-plugin/tests/ui_tests" --gtest_filter='Window*')
-    # Code that crosses threads once more under TSan: the engine's tests named Concurrent…,
+            "$root/build-asan-plugin/tests/ui_window_tests")
+    # Code that crosses threads once more under TSan: the engine's tests named …Concurrent…,
     # …Thread… or …Stress… (the whole suite would take too long under TSan on two cores), built
-    # only in the three test programs that hold them.
-    configure_and_build_target build-tsan "kit_tests engine_tests fx_tests" "${sanitized_flags[@]}" \
+    # from only the files that hold them.
+    configure_and_build_target build-tsan engine_thread_tests "${sanitized_flags[@]}" \
         -DLUMORA_ENGINE_ONLY=ON -DLUMORA_SANITIZE=thread
-    (cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1 \
-        ctest --output-on-failure -j "$jobs" -R 'Concurrent|Thread|Stress')
+    (cd "$root" && TSAN_OPTIONS=halt_on_error=1 \
+        "$root/build-tsan/tests/engine_thread_tests" --gtest_filter='*Concurrent*:*Thread*:*Stress*')
     # The preset hand-over's stress tests, and the services' threads (account, sign-in receiver,
     # analytics, update check, the cloud client's cancels) under TSan. The 10 s silent-server case
     # waits on one thread only and is left out here.
