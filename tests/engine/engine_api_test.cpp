@@ -116,9 +116,9 @@ TEST(EngineApi, BeatAndTickFromAPosition)
     EXPECT_FLOAT_EQ(5.45f, engine_api_get_beat_and_tick(e.get())) << "not a number is ignored";
 }
 
-// A position set mid-tick runs on from there: the part of the tick already gone by counts, not what
+// A position set mid-tick runs on from there: the fraction of the tick already gone by counts, not what
 // an earlier position left of its tick.
-TEST(EngineApi, ASetPositionRunsOnFromItsPartOfATick)
+TEST(EngineApi, ASetPositionRunsOnFromItsFractionOfATick)
 {
     engine_ptr e = make_engine(48000, 512);  // 120 BPM: 240 samples a tick
     engine_api_set_use_internal_sequencer(e.get(), 1);

@@ -673,7 +673,7 @@ TEST(PitchDetection, TemplateScoreKeepsThePlainSumsBits)
 TEST(PitchDetection, SpectralKernelTable)
 {
     bool ran = false;
-    const std::string out = lumora_test::run_python("scripts/gen_spectral_kernel.py", "--check --quiet", "", &ran);
+    const std::string out = lumora_test::run_python("scripts/gen_pitch_kernel.py", "--check --quiet", "", &ran);
     EXPECT_TRUE(ran) << out;
     const float first[] = {0.089f, 0.050f, 0.060f, 0.068f, 0.014f, -0.033f};
     for (int t = 0; t < 6; ++t)

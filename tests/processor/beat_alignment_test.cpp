@@ -1,6 +1,6 @@
-// Tempo-synced parts land on the host's beat. A quarter-note pattern rendered through the whole
+// Tempo-synced effects land on the host's beat. A quarter-note pattern rendered through the whole
 // processor with a play head, measured in the output after the host takes the reported latency
-// back off: on average within 1 ms of the beat, and every edge within one chunk (where the part can
+// back off: on average within 1 ms of the beat, and every edge within one chunk (where a stage can
 // change) plus 1 ms, at every rate and however the host cuts its blocks. Without a play head, or
 // with the transport stopped, the engine's own sequencer keeps the same steady grid.
 #include <gtest/gtest.h>
@@ -29,7 +29,7 @@ constexpr double bpm = 120.0;
 // Long enough for the beats to fall on every phase of the chunk grid.
 constexpr double seconds = 16.0;
 
-enum class Part
+enum class Synced
 {
     gate,      // the group's gate opens on every beat (a hard gate: its edge is the ramp's start)
     sequencer, // the voice sings only on the first sixteenth of every beat
@@ -44,7 +44,7 @@ enum class Head
 };
 
 // "Quarter Gate" with the pattern under test, all else as the factory has it.
-PresetRecord quarterPattern (Part part)
+PresetRecord quarterPattern (Synced synced)
 {
     PresetRecord r;
     for (const auto& f : Lumora::FactoryCatalog::packPresets())
@@ -61,14 +61,14 @@ PresetRecord quarterPattern (Part part)
         quarters.add (i % 4 == 0 ? 1 : 0);
         always.add (1);
     }
-    const bool gate = part == Part::gate;
+    const bool gate = synced == Synced::gate;
     group->setProperty ("chopperOn", gate ? 1 : 0);
     group->setProperty ("gateSequencer", quarters);
     group->setProperty ("gateSequencerLength", 16);
     group->setProperty ("gateAttackTime", 0.0);
     group->setProperty ("gateHoldTime", 0.5);
     group->setProperty ("gateReleaseTime", 0.0);
-    voice->setProperty ("sequencer", part == Part::sequencer ? quarters : always);
+    voice->setProperty ("sequencer", synced == Synced::sequencer ? quarters : always);
     data.getDynamicObject()->setProperty ("grooveTiming", 0.0);
     r.data = juce::JSON::toString (data, true);
     r.id = "test/quarter-pattern";
@@ -83,11 +83,11 @@ struct Render
 };
 
 // `block` 0: random lengths of 1 to 512.
-Render render (Part part, double rate, int block, Head head)
+Render render (Synced synced, double rate, int block, Head head)
 {
     ScriptedPlayHead playHead; // outlives the processor
     LumoraProcessor p;
-    p.prepareLoad (quarterPattern (part), LumoraProcessor::LoadMode::applyDefaults);
+    p.prepareLoad (quarterPattern (synced), LumoraProcessor::LoadMode::applyDefaults);
     playHead.bpm = bpm;
     playHead.playing = head == Head::moving;
     playHead.ppq = head == Head::stopped ? 8.0 : 0.0;
@@ -106,7 +106,7 @@ Render render (Part part, double rate, int block, Head head)
         return r;
     // The gate changes at chunk starts, the synthesis once per hop.
     const int hop = p.audio.decimation * p.audio.engine->engine->setup->hop;
-    r.chunk = part == Part::gate ? std::min (most, hop) : hop;
+    r.chunk = synced == Synced::gate ? std::min (most, hop) : hop;
     const int latency = p.getLatencySamples();
     const int total = static_cast<int> (seconds * rate) + latency;
     // One voice per rate for every render.
@@ -225,17 +225,17 @@ Offsets againstTheBeat (const std::vector<double>& edges, double rate)
 
 const char* headName (Head h) { return h == Head::moving ? "play head" : h == Head::none ? "no play head" : "stopped"; }
 
-void expectOnTheBeat (Part part, double rate, int block, Head head)
+void expectOnTheBeat (Synced synced, double rate, int block, Head head)
 {
     SCOPED_TRACE (testing::Message() << rate << " Hz, " << (block > 0 ? "blocks of " : "random blocks") << block
                                      << ", " << headName (head));
-    const Render r = render (part, rate, block, head);
+    const Render r = render (synced, rate, block, head);
     ASSERT_FALSE (r.out.empty());
-    const auto o = againstTheBeat (part == Part::gate ? gateOpenings (r)
-                                                      : voiceOnsets (r, render (Part::steady, rate, block, head)),
+    const auto o = againstTheBeat (synced == Synced::gate ? gateOpenings (r)
+                                                      : voiceOnsets (r, render (Synced::steady, rate, block, head)),
                                    rate);
     std::printf ("[beat] %s, %.0f Hz, %s %d, %s: %zu edges, mean %+.2f, min %+.2f, max %+.2f ms\n",
-                 part == Part::gate ? "gate" : "voice sequencer", rate, block > 0 ? "block" : "random blocks to",
+                 synced == Synced::gate ? "gate" : "voice sequencer", rate, block > 0 ? "block" : "random blocks to",
                  block > 0 ? block : 512, headName (head), o.count, o.mean, o.min, o.max);
     // Every beat after the first two, none missing and none doubled.
     const double beats = std::floor (seconds * bpm / 60.0);
@@ -252,15 +252,15 @@ TEST (ProcessorBeat, GateOpensOnTheHostBeat)
 {
     for (const double rate : { 44100.0, 48000.0, 96000.0 })
         for (const int block : { 32, 64, 256, 512, 2048, 0 })
-            expectOnTheBeat (Part::gate, rate, block, Head::moving);
+            expectOnTheBeat (Synced::gate, rate, block, Head::moving);
 }
 
 TEST (ProcessorBeat, WithoutAMovingPlayHeadTheEngineKeepsTheSameGrid)
 {
     for (const double rate : { 44100.0, 48000.0, 96000.0 })
     {
-        expectOnTheBeat (Part::gate, rate, 2048, Head::none);
-        expectOnTheBeat (Part::gate, rate, 0, Head::stopped);
+        expectOnTheBeat (Synced::gate, rate, 2048, Head::none);
+        expectOnTheBeat (Synced::gate, rate, 0, Head::stopped);
     }
 }
 
@@ -269,5 +269,5 @@ TEST (ProcessorBeat, VoiceSequencerStepsOnTheHostBeat)
 {
     for (const double rate : { 44100.0, 96000.0 })
         for (const int block : { 2048, 0 })
-            expectOnTheBeat (Part::sequencer, rate, block, Head::moving);
+            expectOnTheBeat (Synced::sequencer, rate, block, Head::moving);
 }

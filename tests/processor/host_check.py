@@ -26,7 +26,7 @@ framework's own hosting code, see tests/processor/host/lumora_test_host.cpp).
       at a display that does not exist) makes no connection to an X server (strace).
 
 The host runs with HOME and the XDG folders in a fresh temporary folder, so that plug-ins and
-settings of the user's own do not take part.
+settings of the user's own are left out.
 """
 import json
 import math

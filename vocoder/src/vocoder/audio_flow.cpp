@@ -212,8 +212,8 @@ sequencer_position position_ahead(const audio_flow_state* flow, int ahead)
 // At most vector_size samples, so that the group buffers hold the whole block.
 //
 // The sequencer position at the start of a chunk is that of the chunk's first output sample. Each
-// beat-synced part takes the position of the middle of the output it governs, so that a step
-// boundary lands on the nearer of the places where that part can change, as early as late: the
+// beat-synced stage takes the position of the middle of the output it governs, so that a step
+// boundary lands on the nearer of the places where that stage can change, as early as late: the
 // gates change at chunk starts, the synthesis once per hop, where its new frame takes over.
 int process_piece(audio_flow_state* flow, float* in, float* out_left, float* out_right, int n)
 {
@@ -435,8 +435,8 @@ void audio_flow_set_beat_and_tick(audio_flow_state* flow, int beat, int tick, do
     flow->beat = wrap(beat, AUDIO_FLOW_BEATS);
     flow->tick = std::clamp(tick, 0, AUDIO_FLOW_TICKS_PER_BEAT - 1);
     // The sequencer runs on from the position set, not from what was left of an earlier tick.
-    const double part = tick_fraction > 0.0 && tick_fraction < 1.0 ? tick_fraction : 0.0;
-    flow->tick_counter = part * flow->samples_per_tick;
+    const double fraction = tick_fraction > 0.0 && tick_fraction < 1.0 ? tick_fraction : 0.0;
+    flow->tick_counter = fraction * flow->samples_per_tick;
 }
 
 void audio_flow_reset_hop_counter(audio_flow_state* flow)

@@ -116,8 +116,8 @@ void audio_flow_set_inter_tick_interval(audio_flow_state* flow, double samples);
 double audio_flow_get_inter_tick_interval(const audio_flow_state* flow);
 // Advances beat and tick by that many samples, carrying the fraction of a tick.
 void audio_flow_timer_tick(audio_flow_state* flow, int samples);
-// The position of the next chunk's first output sample; tick_fraction (0 … 1) is the part of the
-// tick already gone by.
+// The position of the next chunk's first output sample; tick_fraction (0 … 1) is the fraction of
+// the tick already gone by.
 void audio_flow_set_beat_and_tick(audio_flow_state* flow, int beat, int tick, double tick_fraction = 0.0);
 
 void audio_flow_reset_hop_counter(audio_flow_state* flow);

@@ -380,8 +380,8 @@ void engine_api_set_beat_and_tick(engine_api_state* e, float position)
     const float beat = std::fmod(whole, static_cast<float>(AUDIO_FLOW_BEATS));
     const float ticks = (position - whole) * 100.0f;
     const int tick = static_cast<int>(ticks);
-    const double part = static_cast<double>(ticks - static_cast<float>(tick));
-    audio_flow_set_beat_and_tick(e->flow, static_cast<int>(beat), tick, part);
+    const double fraction = static_cast<double>(ticks - static_cast<float>(tick));
+    audio_flow_set_beat_and_tick(e->flow, static_cast<int>(beat), tick, fraction);
 }
 
 float engine_api_get_beat_and_tick(const engine_api_state* e)

@@ -139,9 +139,9 @@ void engine_api_compute_chopper_params(engine_api_state* engine);
 int engine_api_get_use_internal_sequencer(const engine_api_state* engine);
 void engine_api_set_use_internal_sequencer(engine_api_state* engine, int flag);
 void engine_api_advance_sequencer(engine_api_state* engine, int samples);
-// The position of the next output sample, in beats: beat = whole part mod 32, tick = hundredths of
+// The position of the next output sample, in beats: beat = integer beats mod 32, tick = hundredths of
 // the fraction (truncated, single precision); the internal sequencer runs on from the exact
-// position, the part of the tick included.
+// position, the fraction of the tick included.
 void engine_api_set_beat_and_tick(engine_api_state* engine, float position);
 float engine_api_get_beat_and_tick(const engine_api_state* engine);
 int engine_api_get_sequencer_modulus(const engine_api_state* engine);

@@ -1,5 +1,5 @@
 #pragma once
-// GENERATED FILE, do not edit: written by scripts/gen_spectral_kernel.py (re-run it to change).
+// GENERATED FILE, do not edit: written by scripts/gen_pitch_kernel.py (re-run it to change).
 //
 // The pitch detector's harmonic template: tap t stands for t·f0/24, lobes on the harmonics
 // (taps 24, 48, 72, …), valleys between them. Taps 0–47 are the trained template's known

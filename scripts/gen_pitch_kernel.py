@@ -22,8 +22,8 @@ two fitted heights, A_h = A_1·h^−α with α = log2(A_1/A_2), lobes 2 and up k
 the valleys shrink with the lobes; the valley depth relative to the lobes (λ) is the one free
 value left, and is solved so that the 512 weights sum to 0.3345.
 
-Run it to rewrite the table:   scripts/gen_spectral_kernel.py
-Check the committed table:     scripts/gen_spectral_kernel.py --check
+Run it to rewrite the table:   scripts/gen_pitch_kernel.py
+Check the committed table:     scripts/gen_pitch_kernel.py --check
 
 The fit runs through the system's BLAS and LAPACK, whose rounding differs between implementations
 (reference, ATLAS, OpenBLAS) by a float step or so in a few taps; the check therefore compares
@@ -131,7 +131,7 @@ def build():
 def render(w, s):
     lines = [
         "#pragma once",
-        "// GENERATED FILE, do not edit: written by scripts/gen_spectral_kernel.py (re-run it to change).",
+        "// GENERATED FILE, do not edit: written by scripts/gen_pitch_kernel.py (re-run it to change).",
         "//",
         "// The pitch detector's harmonic template: tap t stands for t·f0/24, lobes on the harmonics",
         "// (taps 24, 48, 72, …), valleys between them. Taps 0–47 are the trained template's known",
