@@ -74,6 +74,8 @@ constexpr double kMinAccuracy = 0.95;
 constexpr double kMaxGross = 0.02;
 constexpr double kMaxFineCents = 10.0;
 constexpr double kGrossCents = 50.0;
+// The columns of the CSV per hop, as written and as the usage names them.
+constexpr const char* kCsvColumns = "time_s,f0_hz,voiced,voicedness,level_db,vco_hz,declip";
 
 // dB of an LF voice gain; empty when there is none.
 void print_gain_db(float gain)
@@ -113,7 +115,7 @@ int analyze_file(const std::string& path, bool features, bool heuristic, const s
                     "level,centroid,correlation,template,subharmonic,ac_peaks,flatness,low_share,mid_share,"
                     "level_change,cpp\n");
     else
-        std::printf("time_s,f0_hz,voiced,voicedness,level_db,vco_hz,declip\n");
+        std::printf("%s\n", kCsvColumns);
     const bool glottal = !glottal_path.empty();
     if (glottal) {
         analyzer_set_compute_vtf(e.an, 1);
@@ -507,9 +509,11 @@ void usage()
                          "       lumora-analyze --capture IN.wav [--out FILE.pitch]\n"
                          "       lumora-analyze --eval --corpus DIR [--corpus DIR …] [--rates 22050,…] [--by-kind] "
                          "[--check]\n"
-                         "  CSV per hop: time_s,f0_hz,voiced,voicedness,level_db,vco_hz; time_s is the centre of\n"
-                         "  the analysed frame (the frame that ends at the hop's last sample), so a row's f0 is\n"
-                         "  the pitch around that time.\n");
+                         "  CSV per hop: %s\n"
+                         "  (f0_hz empty when unvoiced; declip, the clipping indicator, 0.5 or more where the hop\n"
+                         "  was declipped); time_s is the centre of the analysed frame (the frame that ends at the\n"
+                         "  hop's last sample), so a row's f0 is the pitch around that time.\n",
+                 kCsvColumns);
 }
 
 }  // namespace

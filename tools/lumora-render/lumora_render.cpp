@@ -1,7 +1,7 @@
 // lumora-render: runs a WAV file through the plug-in's processor (the default) or the bare vocal
 // engine (--engine) offline and writes the stereo result.
 //
-//   lumora-render IN.wav OUT.wav [--preset KEY|UID|FILE] [parameters] [--rate R] [--block N]
+//   lumora-render IN.wav OUT.wav [--preset KEY|NAME|UID|FILE] [parameters] [--rate R] [--block N]
 //                 [--jitter] [--midi-cc T:CC:V] [--tempo BPM] [--keep-latency] [--pcm16] [--bench]
 //                 [--pitch-summary]
 //   lumora-render IN.wav OUT.wav --engine --preset FILE.json [--key K] [--scale S] [--strength X]
@@ -98,6 +98,42 @@ bool parse_scale(const std::string& s, int& out)
     return false;
 }
 
+std::string key_values()
+{
+    return "C, C#/Db, D, D#/Eb, E, F, F#/Gb, G, G#/Ab, A, A#/Bb, B or 0-11, names in any case";
+}
+
+std::string scale_values()
+{
+    std::string names;
+    for (int i = 0; i < PITCH_CORRECTION_SCALE_COUNT; ++i)
+        names += std::string(all_scales[i].name + std::strlen("scale_")) +
+                 (i + 1 < PITCH_CORRECTION_SCALE_COUNT ? ", " : " ");
+    return names + "or 0-" + std::to_string(PITCH_CORRECTION_SCALE_COUNT - 1) + ", names in any case";
+}
+
+bool parse_key_arg(const char* v, int& out)
+{
+    if (v && parse_key(v, out))
+        return true;
+    if (v)
+        std::fprintf(stderr, "unknown key: %s (keys: %s)\n", v, key_values().c_str());
+    else
+        std::fprintf(stderr, "--key needs a key (%s)\n", key_values().c_str());
+    return false;
+}
+
+bool parse_scale_arg(const char* v, int& out)
+{
+    if (v && parse_scale(v, out))
+        return true;
+    if (v)
+        std::fprintf(stderr, "unknown scale: %s (scales: %s)\n", v, scale_values().c_str());
+    else
+        std::fprintf(stderr, "--scale needs a scale (%s)\n", scale_values().c_str());
+    return false;
+}
+
 // The engine's resampler in pieces that fit its buffer (ratios up to 4).
 std::vector<float> resample(const std::vector<float>& x, int from, int to)
 {
@@ -133,8 +169,8 @@ namespace {
 
 using render_common::lower;
 using render_common::parse_int;
-using render_common::parse_key;
-using render_common::parse_scale;
+using render_common::parse_key_arg;
+using render_common::parse_scale_arg;
 using render_common::resample;
 
 struct options {
@@ -160,7 +196,10 @@ int usage()
                  "                     [--block N] [--rate R] [--tempo BPM] [--pcm16] [--keep-latency] [--bench]\n"
                  "                     [--engine] [--pitch-trajectory FILE.pitch] [--pitch-log FILE.csv]\n"
                  "                     [--eq-correction AMOUNT]\n"
-                 "  K: C, C#, Db, ... B or 0-11; S: major, minor, chromatic, ... or 0-14; X: 0-1\n");
+                 "  K: %s\n"
+                 "  S: %s\n"
+                 "  X: 0-1\n",
+                 render_common::key_values().c_str(), render_common::scale_values().c_str());
     return 2;
 }
 
@@ -180,15 +219,11 @@ bool parse(int argc, char** argv, options& o)
             if (!value(o.preset))
                 return false;
         } else if (a == "--key") {
-            if (!value(v) || !parse_key(v, o.key)) {
-                std::fprintf(stderr, "unknown key: %s\n", v.c_str());
+            if (!parse_key_arg(i + 1 < argc ? argv[++i] : nullptr, o.key))
                 return false;
-            }
         } else if (a == "--scale") {
-            if (!value(v) || !parse_scale(v, o.scale)) {
-                std::fprintf(stderr, "unknown scale: %s\n", v.c_str());
+            if (!parse_scale_arg(i + 1 < argc ? argv[++i] : nullptr, o.scale))
                 return false;
-            }
         } else if (a == "--strength") {
             char* end = nullptr;
             if (!value(v) || (o.strength = std::strtof(v.c_str(), &end), *end) || !(o.strength >= 0.0f) ||

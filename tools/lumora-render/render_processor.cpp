@@ -69,15 +69,18 @@ struct Options
 int usage()
 {
     std::fprintf (stderr,
-                  "usage: lumora-render IN.wav OUT.wav [--preset KEY|UID|FILE] [--key K] [--scale S] [--strength X]\n"
+                  "usage: lumora-render IN.wav OUT.wav [--preset KEY|NAME|UID|FILE] [--key K] [--scale S] [--strength X]\n"
                   "                     [--speed X] [--output DB] [--bypass fx,comp,eq,echo,reverb|all] [--param ID=V]\n"
                   "                     [--rate R] [--block N] [--jitter] [--seed N] [--midi-cc T:CC:V] [--tempo BPM]\n"
                   "                     [--keep-latency] [--pcm16] [--bench] [--pitch-summary]\n"
                   "       lumora-render IN.wav OUT.wav --engine --preset FILE.json ...   (the bare engine)\n"
-                  "  --preset: a starter key or name (hard_tune, \"Hard Tune\", ...), a factory uid or a preset file;\n"
-                  "            default hard_tune\n"
+                  "  --preset: a starter key (hard_tune, ...), a starter or factory preset's name (\"Hard Tune\", ...),\n"
+                  "            a factory uid or a preset file; default hard_tune\n"
+                  "  K: %s\n"
+                  "  S: %s\n"
                   "  --jitter: random block lengths from 1 to N; --midi-cc: controller CC set to V at T seconds\n"
-                  "  (102 key, 103 scale)\n");
+                  "  (102 key, 103 scale)\n",
+                  render_common::key_values().c_str(), render_common::scale_values().c_str());
     return 2;
 }
 
@@ -115,14 +118,14 @@ bool parse (int argc, char** argv, Options& o)
         }
         else if (a == "--key")
         {
-            if (! value() || ! render_common::parse_key (v, n))
-                return fail ("unknown key");
+            if (! render_common::parse_key_arg (value() ? v.c_str() : nullptr, n))
+                return false;
             o.params.push_back ({ "key", static_cast<float> (n) });
         }
         else if (a == "--scale")
         {
-            if (! value() || ! render_common::parse_scale (v, n))
-                return fail ("unknown scale");
+            if (! render_common::parse_scale_arg (value() ? v.c_str() : nullptr, n))
+                return false;
             o.params.push_back ({ "scale", static_cast<float> (n) });
         }
         else if (a == "--strength" || a == "--speed")
