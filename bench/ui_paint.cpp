@@ -92,6 +92,7 @@ struct QuietHost : Lumora::UIHost
     void checkForUpdates() override {}
     void showPopup (std::unique_ptr<juce::Component>, juce::Point<int>) override {}
     void closePopup() override {}
+    bool isPopupShown() override { return false; }
     void showTip (std::unique_ptr<juce::Component>, juce::Point<int>) override {}
     void hideTip() override {}
     bool isMouseOverTip() override { return false; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "EngineLog.h"
@@ -20,6 +21,23 @@
 
 namespace Lumora
 {
+namespace
+{
+    // The first starter preset's defaults, read once per process (they do not depend on the rate):
+    // what a processor shows before its first prepare.
+    std::optional<VocalEngine::PresetDefaults> firstStarterDefaults()
+    {
+        static const auto defaults = []() -> std::optional<VocalEngine::PresetDefaults> {
+            const auto& starters = StarterPresets::all();
+            VocalEngine::PresetDefaults d;
+            if (starters.empty() || LumoraProcessor::preparePreset (starters.front(), 48000, 512, d) == nullptr)
+                return std::nullopt;
+            return d;
+        }();
+        return defaults;
+    }
+} // namespace
+
 //==============================================================================
 // Hand-over slots
 
@@ -157,7 +175,13 @@ LumoraProcessor::LumoraProcessor()
     setRateAndBufferSizeDetails (44100.0, 512);
 
     if (const auto& starters = StarterPresets::all(); ! starters.empty())
+    {
         currentPreset = starters.front();
+        // Without audio (a Standalone without a device, a host before its first prepare) the
+        // controls show the preset's own positions all the same.
+        if (const auto defaults = firstStarterDefaults(); defaults.has_value())
+            applyPresetDefaults (*defaults, false);
+    }
 
     // Made here, on the constructing thread, so that prepareToPlay's weak references share it.
     const juce::WeakReference<LumoraProcessor> self (this);
@@ -253,18 +277,25 @@ void LumoraProcessor::setStateInformation (const void* data, int size)
                 parameters.set (member.name.toString(), static_cast<float> (static_cast<double> (member.value)), false);
     }
 
-    if (const auto target = getLoadTarget(); target.rate > 0)
+    // Without an engine yet the defaults are read all the same, so restored edits show as edits
+    // before audio runs; the next prepare builds its engine from the record.
+    const auto target = getLoadTarget();
+    const bool engineRuns = target.rate > 0;
+    const LoadTarget reader = engineRuns ? target : LoadTarget { 48000, 512 };
     {
         VocalEngine::PresetDefaults defaults;
-        auto ready = preparePreset (record, target.rate, target.block, defaults);
+        auto ready = preparePreset (record, reader.rate, reader.block, defaults);
         // A preset the engine refuses plays as the next prepare would build it: the first starter
         // preset. The record stays, so the project keeps its preset.
         if (ready == nullptr && ! starters.empty())
         {
             defaults = {};
-            ready = preparePreset (starters.front(), target.rate, target.block, defaults);
+            ready = preparePreset (starters.front(), reader.rate, reader.block, defaults);
         }
-        if (ready != nullptr)
+        const bool read = ready != nullptr;
+        if (! engineRuns)
+            ready.reset();
+        if (read)
             settle (g, std::move (ready), defaults, false);
     }
     changes.sendChangeMessage();

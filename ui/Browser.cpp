@@ -5,7 +5,10 @@
 #include "AccountService.h"
 #include "Analytics.h"
 #include "Click.h"
+#include "CloudEnvironment.h"
 #include "FactoryCatalog.h"
+#include "LumoraEditor.h"
+#include "Platform.h"
 #include "PluginProcessor.h"
 #include "StarterPresets.h"
 
@@ -52,6 +55,25 @@ namespace
     {
         b.icon = icon;
         b.iconSize = { w, h };
+    }
+
+    // Whether loading the file would call it damaged: unreadable, too big, or refused by the check
+    // (a preset of a newer engine is still a preset).
+    bool isDamagedPreset (const juce::File& file)
+    {
+        if (! file.existsAsFile() || file.getSize() > LumoraEditor::maxPresetFileBytes)
+            return true;
+        const auto text = FactoryCatalog::resolveChain (file.loadFileAsString());
+        return text.isEmpty() || checkPreset (text).status == PresetCheck::Status::invalid;
+    }
+
+    // A build without a cloud address (the default one) has no service to reach.
+    bool hasCloudService() { return Platform::isOpenableWebLink (CloudEnvironment::get().cloudUrl + "/search/presets"); }
+
+    // "a.json is damaged or incomplete" for the files an import copied that are no presets.
+    juce::String damagedSentence (const juce::StringArray& names)
+    {
+        return names.joinIntoString (", ") + (names.size() == 1 ? " is" : " are") + " damaged or incomplete.";
     }
 } // namespace
 
@@ -130,8 +152,9 @@ Browser::Browser (UIHost& h) : host (h)
     searchButton.onClick = [this] { toggleSearch(); };
     closeSearchButton.onClick = [this] { closeSearch(); };
     toast->onClose = [this] { hideToast(); };
-    // The folder is revealed as it is; showing it never creates it.
-    showFolderButton.onClick = [] { DeviceSettings::getMyPresetsFolder().revealToUser(); };
+    // The folder is revealed as it is; showing it never creates it. Our own launcher hands the
+    // file manager none of the window's descriptors.
+    showFolderButton.onClick = [] { Platform::revealInFileManager (DeviceSettings::getMyPresetsFolder()); };
     importButton.onClick = [this] { importFromChooser(); };
 
     auto& library = host.getLibrary();
@@ -290,6 +313,9 @@ void Browser::updateEmptyState (int count)
         card.set (Icon::offline, colour, label + " needs a connection", "Your files in My Presets and every factory preset still work offline.", false);
         withButton ("Retry", [this] { host.getAccount().requestSessionCheck(); });
     }
+    else if (cloud && ! hasCloudService())
+        card.set (Icon::offline, colour, "No cloud service",
+                  "This build of Lumora has no cloud service. Your files in My Presets and every factory preset still work.", false);
     else if (status == PresetCloud::loading && query.isNotEmpty())
         card.set (Icon::search, colour, "Searching community presets", {}, false);
     else if (status == PresetCloud::loading)
@@ -391,7 +417,14 @@ void Browser::textEditorTextChanged (juce::TextEditor&)
     }
 }
 
-void Browser::textEditorEscapeKeyPressed (juce::TextEditor&) { closeSearch(); }
+void Browser::textEditorEscapeKeyPressed (juce::TextEditor&)
+{
+    // The search keeps the focus while a menu is open: Escape closes the menu first.
+    if (host.isPopupShown())
+        host.closePopup();
+    else
+        closeSearch();
+}
 
 void Browser::timerCallback()
 {
@@ -498,17 +531,36 @@ void Browser::importFiles (const juce::Array<juce::File>& files)
         track ("preset_import", juce::NamedValueSet { { "count", imported.size() } });
     openTab (BrowserTab::myPresets);
 
+    // One file alone is loaded, and the load says when it is no preset; of several, the toast
+    // names those that are not.
+    if (failed.isEmpty() && imported.size() == 1)
+        return host.loadEntry (imported.getReference (0));
+    juce::StringArray damaged;
+    for (const auto& e : imported)
+        if (isDamagedPreset (e.file))
+            damaged.add (e.file.getFileName());
+
     if (! failed.isEmpty())
     {
         Toast t;
         t.kind = 0;
         t.title = "Couldn't import " + failed.joinIntoString (", ");
         t.message = "Only preset files saved by Tesmar Brevant (.json) can be imported.";
+        if (! damaged.isEmpty())
+            t.message << " Of those copied, " << damagedSentence (damaged);
         t.action2Label = "Dismiss";
         showToast (t);
     }
-    else if (imported.size() == 1)
-        host.loadEntry (imported.getReference (0));
+    else if (! damaged.isEmpty())
+    {
+        Toast t;
+        t.kind = 0;
+        const bool one = damaged.size() == 1;
+        t.title = damaged.joinIntoString (", ") + (one ? " isn't a preset" : " aren't presets");
+        t.message = juce::String (one ? "It was copied into My Presets, but it is" : "They were copied into My Presets, but they are")
+                    + " damaged or incomplete. Ask the person who sent " + (one ? "it" : "them") + " for a new copy.";
+        showToast (t);
+    }
 }
 
 void Browser::setPendingLoad (const juce::String& id)
@@ -523,12 +575,19 @@ void Browser::markLoadError (const juce::String& id, PresetCheck::Status status)
 {
     loadErrors[id] = status;
     rows->repaint();
+    // The row was just clicked and is still under the pointer: its help says what happened.
+    if (rows->hoverRow >= 0)
+        rows->showHelp();
 }
 
 void Browser::clearLoadError (const juce::String& id)
 {
     if (loadErrors.erase (id) != 0)
+    {
         rows->repaint();
+        if (rows->hoverRow >= 0)
+            rows->showHelp();
+    }
 }
 
 void Browser::showToast (const Toast& t)
@@ -572,7 +631,7 @@ std::vector<PresetMenu::Item> Browser::menuFor (const PresetEntry& entry) const
     if (entry.origin == PresetEntry::localFile)
     {
         const auto file = entry.file;
-        items.push_back ({ "Show in Folder", [file] { file.revealToUser(); }, false, false });
+        items.push_back ({ "Show in Folder", [file] { Platform::revealInFileManager (file); }, false, false });
         auto* h = &host;
         items.push_back ({ "Move to Trash", [h, entry] { h->moveToTrash (entry); }, true, true });
     }
@@ -1308,16 +1367,18 @@ void Browser::RowList::mouseMove (const juce::MouseEvent& e)
         hoverRow = row;
         hoverMenuRow = menuRow;
         repaint();
-        if (row < 0)
-            browser.host.setHelp ({});
-        else
-        {
-            const auto& r = entries.getReference (row).record;
-            browser.host.setHelp (r.name + dot + (browser.loadErrors.count (r.id) != 0 ? "Couldn't load" : "Click to load on this track"));
-        }
+        showHelp();
     }
     setMouseCursor (row >= 0 ? juce::MouseCursor::PointingHandCursor : juce::MouseCursor::NormalCursor);
     updateDescription (e.position);
+}
+
+void Browser::RowList::showHelp()
+{
+    if (hoverRow < 0 || hoverRow >= entries.size())
+        return browser.host.setHelp ({});
+    const auto& r = entries.getReference (hoverRow).record;
+    browser.host.setHelp (r.name + dot + (browser.loadErrors.count (r.id) != 0 ? "Couldn't load" : "Click to load on this track"));
 }
 
 void Browser::RowList::mouseExit (const juce::MouseEvent&)

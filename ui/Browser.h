@@ -215,6 +215,9 @@ public:
     void mouseWheelMove (const juce::MouseEvent& e, const juce::MouseWheelDetails& wheel) override;
     // Forgets the hover state and removes the description tip (the browser's refresh).
     void resetHover();
+    // The footer help of the hovered row (none without one): what a click does, or that it
+    // could not load.
+    void showHelp();
     // Whether the hovered row wants its description tip; shown after a pause, or at once when a
     // tip moves from one described row to the next.
     void updateDescription (juce::Point<float> p);

@@ -297,6 +297,8 @@ void Header::mouseMove (const juce::MouseEvent& e)
         host.setHelp ({});
     else if (record.source == PresetRecord::file)
         host.setHelp ("This preset is a file on this computer");
+    else if (! authorIsLink()) // a factory preset's author has no page to open
+        host.setHelp ({});
     else
         host.setHelp ("Opens " + record.author + "'s public presets at " + juce::URL (UpdateCheck::website()).getDomain()
                       + " in your browser");

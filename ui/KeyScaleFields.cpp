@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "Analytics.h"
+#include "Click.h"
 #include "Icons.h"
 #include "PluginProcessor.h"
 #include "Scales.h"
@@ -288,6 +289,8 @@ void KeyScaleFields::mouseExit (const juce::MouseEvent&)
 
 void KeyScaleFields::mouseUp (const juce::MouseEvent& e)
 {
+    if (! isClick (e))
+        return;
     const int field = fieldAt (e.getPosition());
     if (field == keyField && ! keyDisabled())
         openMenuFor (keyField);
@@ -317,6 +320,8 @@ void KeyScaleFields::mouseWheelMove (const juce::MouseEvent& e, const juce::Mous
         const int p = Scales::menuPositionOf (currentScale());
         chooseScale (processor, Scales::scaleMenuOrder[(size_t) ((p + direction + 15) % 15)]);
     }
+    // The help names the key: it follows the step at once.
+    setHelpFor (field);
 }
 
 void KeyScaleFields::openMenuFor (int field)
@@ -370,7 +375,12 @@ void KeyScaleFields::parameterChanged (const juce::String&, float) { parameterMo
 void KeyScaleFields::refreshFromParameters()
 {
     if (parameterMoved.exchange (false, std::memory_order_relaxed))
+    {
         repaint();
+        // A key set elsewhere (automation, MIDI, another window) while the pointer rests here.
+        if (hoveredField != none)
+            setHelpFor (hoveredField);
+    }
 }
 
 void KeyScaleFields::paint (juce::Graphics& g)

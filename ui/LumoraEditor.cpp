@@ -44,6 +44,15 @@ LumoraEditor::PopupLayer::PopupLayer()
     setInterceptsMouseClicks (true, true);
 }
 
+bool LumoraEditor::PopupLayer::keyPressed (const juce::KeyPress& key)
+{
+    // A key reaches the layer when a part of the popup has the focus (the scale list scrolls).
+    if (key != juce::KeyPress::escapeKey || ! onDismiss)
+        return false;
+    onDismiss();
+    return true;
+}
+
 void LumoraEditor::PopupLayer::mouseDown (const juce::MouseEvent& e)
 {
     // Presses on the popup go to the popup; only the layer's own area dismisses.
@@ -338,6 +347,8 @@ void LumoraEditor::closePopup()
     deleteLater (std::move (popupLayer.popup));
 }
 
+bool LumoraEditor::isPopupShown() { return popupLayer.isVisible(); }
+
 void LumoraEditor::showTip (std::unique_ptr<juce::Component> newTip, juce::Point<int> position)
 {
     hideTip();
@@ -445,7 +456,10 @@ void LumoraEditor::updatesChanged()
         else
         {
             toast.title = "Couldn't check for updates";
-            toast.message = "Check your connection and try again.";
+            // A build without an update address (the default one) has nothing to reach.
+            toast.message = Platform::isOpenableWebLink (UpdateCheck::documentAddress())
+                                ? "Check your connection and try again."
+                                : "This build of Lumora has no update service.";
         }
         showToast (toast);
         return;

@@ -52,6 +52,7 @@ public:
     public:
         PopupLayer();
         void mouseDown (const juce::MouseEvent& e) override;
+        bool keyPressed (const juce::KeyPress& key) override; // Escape dismisses
 
         std::unique_ptr<juce::Component> popup;
         std::function<void()> onDismiss;
@@ -96,6 +97,7 @@ public:
     void checkForUpdates() override;
     void showPopup (std::unique_ptr<juce::Component> popup, juce::Point<int> position) override;
     void closePopup() override;
+    bool isPopupShown() override;
     void showTip (std::unique_ptr<juce::Component> tip, juce::Point<int> position) override;
     void hideTip() override;
     bool isMouseOverTip() override;

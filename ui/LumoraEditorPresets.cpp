@@ -41,6 +41,22 @@ namespace
     {
         return file.getFullPathName().isNotEmpty() && file.existsAsFile();
     }
+
+    // Nothing at the path any more, not even a broken link.
+    bool isGone (const juce::File& file)
+    {
+        struct stat info {};
+        return file.getFullPathName().isEmpty() || ::lstat (file.getFullPathName().toRawUTF8(), &info) != 0;
+    }
+
+    // A My Presets file that was deleted or moved outside Lumora.
+    Toast goneToast (const juce::String& name, const juce::File& file)
+    {
+        Toast gone;
+        gone.title = name + " is no longer in My Presets";
+        gone.message = (file.getFileName().isNotEmpty() ? file.getFileName() : name) + " was moved or deleted outside Lumora.";
+        return gone;
+    }
 } // namespace
 
 //==================================================================================================
@@ -69,6 +85,15 @@ void LumoraEditor::loadEntry (const PresetEntry& entry)
     }
 
     auto record = entry.record;
+    // A My Presets row whose file went away is not a damaged preset: the list catches up.
+    if (record.data.isEmpty() && entry.origin == PresetEntry::localFile && record.id.startsWith ("file/") && isGone (entry.file))
+    {
+        library->rescanLocalFiles();
+        auto gone = goneToast (record.name, entry.file);
+        gone.message << " " << current << stillLoaded;
+        showToast (gone);
+        return;
+    }
     if (record.data.isEmpty())
     {
         const auto text = readPresetFile (entry.file, maxPresetFileBytes);
@@ -219,10 +244,7 @@ void LumoraEditor::moveToTrash (const PresetEntry& entry)
     if (file.getFullPathName().isEmpty() || ::lstat (file.getFullPathName().toRawUTF8(), &info) != 0)
     {
         library->rescanLocalFiles();
-        Toast gone;
-        gone.title = name + " is no longer in My Presets";
-        gone.message = fileName + " was moved or deleted outside Lumora.";
-        showToast (gone);
+        showToast (goneToast (name, file));
         return;
     }
     if (S_ISDIR (info.st_mode))

@@ -2,6 +2,7 @@
 
 #include "AccountService.h"
 #include "Analytics.h"
+#include "Click.h"
 #include "CloudEnvironment.h"
 #include "DeviceSettings.h"
 #include "Platform.h"
@@ -118,7 +119,8 @@ void SettingsMenu::mouseUp (const juce::MouseEvent& e)
         case zoom100:
         case zoom125:
         case zoom150:
-            if (onZoom)
+            // The segments are a control, not menu items: a press dragged onto one does not pick it.
+            if (onZoom && isClick (e))
                 onZoom (zoomValues[itemAt (e.position)]);
             break;
         case openFile:

@@ -64,6 +64,8 @@ public:
     // callback. Positions are in window (logical) coordinates: see toWindow.
     virtual void showPopup (std::unique_ptr<juce::Component> popup, juce::Point<int> position) = 0;
     virtual void closePopup() = 0;
+    // Escape closes an open popup before anything else it would do.
+    virtual bool isPopupShown() = 0;
     // The single hover tip, kept 4 logical pixels inside the window; deleted by a posted call.
     virtual void showTip (std::unique_ptr<juce::Component> tip, juce::Point<int> position) = 0;
     virtual void hideTip() = 0;

@@ -87,12 +87,14 @@ TEST (ProcessorIdentity, ReportsItselfToTheHost)
     EXPECT_EQ (p.getBus (true, 0)->getName(), "Input");
     EXPECT_EQ (p.getBus (false, 0)->getName(), "Output");
 
-    // Before any prepare the first starter preset is current, and nothing is applied yet.
+    // Before any prepare the first starter preset is current, its defaults already on the
+    // parameters (a window shows them without audio).
     const auto current = p.getCurrentPreset();
     EXPECT_EQ (current.id, StarterPresets::all().front().id);
     EXPECT_EQ (current.data, StarterPresets::all().front().data);
-    EXPECT_FALSE (p.hasDefaults);
-    EXPECT_TRUE (p.applyDefaultsOnPrepare.load());
+    EXPECT_TRUE (p.hasDefaults);
+    EXPECT_FALSE (p.applyDefaultsOnPrepare.load());
+    EXPECT_FLOAT_EQ (p.raw.speed->load(), p.getPresetDefaults().speed);
     EXPECT_EQ (p.editorWidth, 760);
     EXPECT_EQ (p.editorHeight, 480);
 
@@ -553,6 +555,8 @@ TEST (ProcessorLifecycle, DefaultsReachTheParametersEvenAfterTwoPrepares)
     p.parameters.set ("strength", 0.3f);
     p.parameters.set ("speed", 0.2f);
     p.parameters.set ("bypass_fx", want.fxOn ? 1.0f : 0.0f);
+    // A load whose defaults are still due (those of construction are applied at once).
+    p.prepareLoad (p.getCurrentPreset(), LumoraProcessor::LoadMode::applyDefaults);
 
     // Hosts often prepare twice before the message loop runs: the first posted call is stale,
     // the second must still apply the preset's defaults.

@@ -128,11 +128,12 @@ TEST (SavedState, RoundTripIntoAFreshInstanceGivesTheSameRecordParametersAndSoun
     ASSERT_TRUE (finiteAndAudible (heardA));
     EXPECT_TRUE (heardA == heardB) << "the restored instance must sound bit for bit the same";
 
-    // Restored before the first prepare: the engine is built from it, the defaults only
-    // remembered (the state carried parameters).
+    // Restored before the first prepare: the defaults are read at once but only remembered (the
+    // state carried parameters), and the engine is built from it.
     LumoraProcessor c;
     restore (c, text);
-    EXPECT_FALSE (c.hasDefaults.load());
+    EXPECT_TRUE (c.hasDefaults.load());
+    EXPECT_FLOAT_EQ (c.raw.strength->load(), a.raw.strength->load());
     c.prepareToPlay (44100.0, 256);
     ASSERT_TRUE (settleLoadsAndMessages (c));
     EXPECT_EQ (engineLevel (c), -6.0f);

@@ -6,6 +6,7 @@
 #include "Analytics.h"
 #include "Browser.h"
 #include "FactoryCatalog.h"
+#include "Platform.h"
 #include "PluginProcessor.h"
 #include "StarterPresets.h"
 #include "TokenStore.h"
@@ -83,6 +84,20 @@ struct BrowserTest : ::testing::Test
         for (const auto& e : browser->rows->entries)
             out.add (e.record.name);
         return out;
+    }
+
+    juce::File textFile (const juce::File& dir, const juce::String& name, const juce::String& text)
+    {
+        dir.createDirectory();
+        auto f = dir.getChildFile (name);
+        f.replaceWithText (text);
+        return f;
+    }
+
+    // A file that loads: a starter preset's text.
+    juce::File starterFile (const juce::File& dir, const juce::String& name)
+    {
+        return textFile (dir, name, Lumora::StarterPresets::all().front().data);
     }
 
     juce::File presetFile (const juce::File& dir, const juce::String& name)
@@ -243,6 +258,16 @@ TEST_F (BrowserTest, ImportCopiesIntoMyPresetsAndReportsFailures)
         { "a folder that differs only in case is elsewhere",
           [&] { return juce::Array<juce::File> { presetFile (folder.getSiblingFile ("my presets"), "Case.json") }; }, 1,
           { "Case.json" }, "", true },
+        // Of several files, those that are no presets are named; they are copied all the same.
+        { "several files, one no preset",
+          [&] { return juce::Array<juce::File> { starterFile (elsewhere, "Lead.json"), textFile (elsewhere, "Broken.json", "{\"voices\": ") }; },
+          2, { "Broken.json", "Lead.json" }, "Broken.json isn't a preset", false },
+        { "several files, two no presets",
+          [&] {
+              return juce::Array<juce::File> { textFile (elsewhere, "Notes.json", "shopping list"), starterFile (elsewhere, "Lead.json"),
+                                               textFile (elsewhere, "Empty.json", "") };
+          },
+          3, { "Empty.json", "Lead.json", "Notes.json" }, "Notes.json, Empty.json aren't presets", false },
         { "My Presets cannot be made: every file fails",
           [&] {
               folder.replaceWithText ("not a folder");
@@ -402,6 +427,43 @@ TEST_F (BrowserTest, BrevantLinkWithoutAddressOpensNothingButCounts)
     const auto url = account->getBrevantUrl();
     EXPECT_EQ (url.isEmpty() ? 0 : 1, host.urls.size());
     EXPECT_TRUE (log.events ({ "from" }).contains ("brevant_link_open from=empty_my_presets"));
+}
+
+TEST_F (BrowserTest, ShowFolderAndShowInFolderGoThroughTheLauncher)
+{
+    // The opener writes down its arguments and how many sockets it was handed.
+    const auto dir = juce::File::createTempFile ("opener");
+    ASSERT_TRUE (dir.createDirectory().wasOk());
+    const auto log = dir.getChildFile ("opened.txt");
+    const auto script = dir.getChildFile ("open.sh");
+    const auto path = log.getFullPathName();
+    ASSERT_TRUE (script.replaceWithText ("#!/bin/sh\nn=$(ls -l /proc/$$/fd | grep -c socket)\nprintf '%s sockets=%s\\n' \"$*\" \"$n\" > '"
+                                             + path + ".tmp'\nmv '" + path + ".tmp' '" + path + "'\n",
+                                         false, false, "\n"));
+    ASSERT_TRUE (script.setExecutePermission (true));
+    Lumora::Platform::setOpenerProgram (script.getFullPathName());
+
+    presetFile (folder, "Warm Room.json");
+    library->rescanLocalFiles();
+    browser->openTab (BrowserTab::myPresets);
+    ASSERT_EQ (1, browser->rows->entries.size());
+    const auto items = browser->menuFor (browser->rows->entries.getReference (0));
+    ASSERT_FALSE (items.empty());
+
+    const std::pair<const char*, std::function<void()>> actions[] = {
+        { "Show Folder", [&] { browser->showFolderButton.onClick(); } },
+        { "Show in Folder", [&] { items[0].action(); } },
+    };
+    for (const auto& [name, act] : actions)
+    {
+        SCOPED_TRACE (name);
+        log.deleteFile();
+        act();
+        ASSERT_TRUE (lumora_ui_test::pumpUntil ([&] { return log.existsAsFile(); }, 5000));
+        EXPECT_EQ (folder.getFullPathName() + " sockets=0\n", log.loadFileAsString());
+    }
+    Lumora::Platform::setOpenerProgram ({});
+    dir.deleteRecursively();
 }
 
 TEST_F (BrowserTest, RowMenusByKindAndTheirOpenMark)

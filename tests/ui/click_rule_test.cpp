@@ -14,8 +14,10 @@
 #include "DesignButton.h"
 #include "Footer.h"
 #include "Header.h"
+#include "KeyScaleFields.h"
 #include "PluginProcessor.h"
 #include "PresetMenu.h"
+#include "SettingsMenu.h"
 #include "support/ui_test_kit.h"
 
 namespace
@@ -108,6 +110,19 @@ struct ClickRule : ::testing::Test
             const int before = events ("brevant_link_open from=chain_tip");
             s->acted = [this, before] { return events ("brevant_link_open from=chain_tip") > before; };
         }
+        s->root = std::move (holder);
+        return s;
+    }
+
+    // The key and scale fields; they act by opening their menu.
+    std::unique_ptr<Scene> fieldScene (juce::Point<float> at)
+    {
+        auto s = newScene();
+        auto holder = std::make_unique<Holder<Lumora::KeyScaleFields>> (260, 300, juce::Rectangle<int> (10, 10, 222, 48), s->host);
+        s->host.window = holder.get();
+        s->at = at;
+        auto* scene = s.get();
+        s->acted = [scene] { return scene->host.popupsShown > 0; };
         s->root = std::move (holder);
         return s;
     }
@@ -233,6 +248,19 @@ TEST_F (ClickRule, AStillPressActsHoweverLongAndAMovedOneDoesNot)
               holder->view.message = { "m1", "New presets every week.", "See them", "https://tesmar.example/new" };
               holder->view.onLinkClicked = [scene] (const juce::String&) { ++scene->count; };
               s->at = holder->view.messageLink().getCentre().translated (-3.0f, 0.0f);
+              s->root = std::move (holder);
+              return s;
+          } },
+        { "key field", [&] { return fieldScene ({ 40.0f, 43.0f }); } },
+        { "scale field", [&] { return fieldScene ({ 150.0f, 43.0f }); } },
+        { "settings zoom segment",
+          [&] {
+              auto s = newScene();
+              auto* scene = s.get();
+              const auto size = Lumora::SettingsMenu::sizeFor (4);
+              auto holder = std::make_unique<Holder<Lumora::SettingsMenu>> (size.x, size.y, juce::Rectangle<int> (0, 0, size.x, size.y),
+                                                                             s->host, 100, [scene] (int) { ++scene->count; }, nullptr);
+              s->at = holder->view.itemBounds (Lumora::SettingsMenu::zoom150).getCentre().translated (-3.0f, 0.0f);
               s->root = std::move (holder);
               return s;
           } },

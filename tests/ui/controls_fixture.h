@@ -117,7 +117,14 @@ struct AnalyticsWatch
 
 struct Controls : ::testing::Test
 {
-    Controls() { host.processor = &processor; }
+    // The parameters' own defaults (every module on, speed 1), not the first preset's: the
+    // cases and pictures start from there.
+    Controls()
+    {
+        host.processor = &processor;
+        for (auto* p : processor.getParameters())
+            p->setValueNotifyingHost (p->getDefaultValue());
+    }
 
     float plain (const char* id) const
     {

@@ -162,6 +162,38 @@ TEST_F (PresetActions, ALoadBeforeAudioStartsMovesTheControlsAndAnEditOffersSave
     EXPECT_TRUE (header.saveAsButton.isVisible());
 }
 
+// Before any prepare, the first preset shows its own positions, and a restored session's edits
+// show as edits.
+TEST_F (PresetActions, WithoutAudioTheFirstPresetAndARestoredEditShowAsTheyAre)
+{
+    ASSERT_FALSE (processor->prepared.load());
+    const auto& first = Lumora::StarterPresets::all().front();
+    ASSERT_EQ ("Hard Tune", first.name);
+    EXPECT_TRUE (processor->hasDefaults.load());
+    EXPECT_NEAR (0.993f, processor->raw.speed->load(), 5.0e-4f); // shown as 0.993
+    EXPECT_EQ (1.0f, processor->raw.bypass[3]->load()); // Echo off
+    {
+        auto& window = open();
+        window.timerCallback();
+        EXPECT_EQ ("Hard Tune", window.getHeader().shownRecord().name);
+        EXPECT_FALSE (window.getHeader().isEdited());
+    }
+
+    processor->parameters.set ("speed", 0.5f, false);
+    juce::MemoryBlock state;
+    processor->getStateInformation (state);
+    close();
+    processor = std::make_unique<Lumora::LumoraProcessor>();
+    processor->setStateInformation (state.getData(), (int) state.getSize());
+    ASSERT_FALSE (processor->prepared.load());
+    EXPECT_FLOAT_EQ (0.5f, processor->raw.speed->load());
+    EXPECT_EQ (1.0f, processor->raw.bypass[3]->load());
+    auto& window = open();
+    window.timerCallback();
+    EXPECT_EQ ("Hard Tune", window.getHeader().shownRecord().name);
+    EXPECT_TRUE (window.getHeader().isEdited());
+}
+
 TEST_F (PresetActions, EachKindOfEntryLoadsOrSaysWhyWithTheLoadedPresetNamed)
 {
     auto& window = open();
@@ -176,6 +208,23 @@ TEST_F (PresetActions, EachKindOfEntryLoadsOrSaysWhyWithTheLoadedPresetNamed)
     }
     folder.getChildFile ("folder.json").createDirectory();
     const auto entryOf = [] (const juce::File& f) { return PresetLibrary::entryForFile (f); };
+
+    // A My Presets file that was listed and then deleted outside Lumora.
+    const auto myPresets = Lumora::DeviceSettings::getMyPresetsFolder();
+    myPresets.createDirectory();
+    const auto goneFile = myPresets.getChildFile ("Gone Outside.json");
+    goneFile.replaceWithText (goodText());
+    window.getBrowser().host.getLibrary().rescanLocalFiles();
+    window.getBrowser().openTab (Lumora::BrowserTab::myPresets);
+    const auto listed = [&] {
+        for (const auto& e : window.getBrowser().rows->entries)
+            if (e.file == goneFile)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE (listed());
+    const auto goneEntry = entryOf (goneFile);
+    goneFile.deleteFile();
 
     PresetEntry cloudWithText;
     cloudWithText.origin = PresetEntry::fromCloud;
@@ -212,6 +261,8 @@ TEST_F (PresetActions, EachKindOfEntryLoadsOrSaysWhyWithTheLoadedPresetNamed)
           PresetCheck::Status::invalid },
         { "missing file", entryOf (folder.getChildFile ("Gone.json")), false, "Couldn't load Gone",
           "Gone.json can't be read. C is still loaded.", {}, "Dismiss", PresetCheck::Status::invalid },
+        { "My Presets file deleted outside", goneEntry, false, "Gone Outside is no longer in My Presets",
+          "Gone Outside.json was moved or deleted outside Lumora. C is still loaded.", {}, "Dismiss", std::nullopt },
         { "folder", entryOf (folder.getChildFile ("folder.json")), false, "Couldn't load folder",
           "folder.json can't be read. C is still loaded.", {}, "Dismiss", PresetCheck::Status::invalid },
         { "empty file", entryOf (write ("Empty.json", {})), false, "Couldn't load Empty", "Empty.json can't be read. C is still loaded.",
@@ -248,6 +299,7 @@ TEST_F (PresetActions, EachKindOfEntryLoadsOrSaysWhyWithTheLoadedPresetNamed)
         }
         EXPECT_EQ (markOf (c.entry.record.id), c.mark);
     }
+    EXPECT_FALSE (listed());
 }
 
 TEST_F (PresetActions, ARepairedFileLosesItsMarkAndTheToastActionsReachTheLauncher)
@@ -466,6 +518,7 @@ TEST_F (PresetActions, RowClicksAndToastButtonsWorkWithTheMouse)
     desktop.click (rowPoint (2));
     ASSERT_TRUE (toastShown());
     EXPECT_TRUE (markOf (rows.entries[2].record.id).has_value());
+    EXPECT_EQ (window.getFooter().helpText, "Damaged" + juce::String::fromUTF8 (" \u00b7 ") + "Couldn't load");
     desktop.wait (600);
     desktop.click (centreOf (toast().actionButton));
     EXPECT_EQ (opener.lastRun(), myPresets.getFullPathName());

@@ -185,6 +185,15 @@ TEST_F (HeaderTest, AuthorLinksOnlyForPublishedPresetsThroughThePeer)
     desktop.move ({ 5.0f, 200.0f });
     EXPECT_EQ ("", window.getFooter().helpText);
 
+    // A factory preset names its author but is no link: no hand, and no help promising a page.
+    show (recordOf (PresetRecord::factory, "factory/7", "Airy Pop", "Tesmar"));
+    desktop.wait (600);
+    desktop.move (author());
+    EXPECT_EQ ("", window.getFooter().helpText);
+    EXPECT_TRUE (header.getMouseCursor() == juce::MouseCursor::NormalCursor);
+    desktop.click (author());
+    desktop.move ({ 5.0f, 200.0f });
+
     // A published preset: the hand, the help naming the author, the page through the opener.
     show (recordOf (PresetRecord::community, "cloud/abc", "Night Drive", "mira", {}, "https://tesmar.example/u/mira"));
     desktop.wait (600);

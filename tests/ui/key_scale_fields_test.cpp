@@ -200,10 +200,17 @@ TEST_F (KeyScale, ChromaticDisablesTheKeyAndHelpFollowsTheHoveredField)
 
     window.move (onKey);
     EXPECT_EQ ("Key C" + dot + "Click to choose, or scroll to step through keys", host.help[host.help.size() - 1]);
+    // The help names the key the wheel stepped to, and one set elsewhere while the pointer rests.
+    const auto keyHelp = [&] (int key) {
+        return "Key " + juce::String::fromUTF8 (Lumora::Scales::keyNames[(size_t) key]) + dot + "Click to choose, or scroll to step through keys";
+    };
     window.wheel (onKey, -0.12f);
     EXPECT_EQ (1.0f, processor.raw.key->load());
-    // Rebuilt only when the hovered field changes: the footer keeps the name it had.
-    EXPECT_EQ ("Key C" + dot + "Click to choose, or scroll to step through keys", host.help[host.help.size() - 1]);
+    EXPECT_EQ (keyHelp (1), host.help[host.help.size() - 1]);
+    setPlain ("key", 7.0f);
+    stage.fields.refreshFromParameters();
+    EXPECT_EQ (keyHelp (7), host.help[host.help.size() - 1]);
+    setPlain ("key", 1.0f);
     window.move (onScale);
     EXPECT_EQ ("Scale" + dot + "Click to choose, or scroll to step through scales", host.help[host.help.size() - 1]);
     window.move ({ 100, 43 }); // between the boxes

@@ -9,6 +9,7 @@
 #include "AccountService.h"
 #include "Analytics.h"
 #include "AnimationClock.h"
+#include "Browser.h"
 #include "CloudEnvironment.h"
 #include "DeviceSettings.h"
 #include "LumoraDeployment.h"
@@ -163,6 +164,43 @@ TEST (NoCloudWindow, OpenBrowserShowsTheFailedCardWithItsLine)
     EXPECT_FALSE (NoCloudEnvironment::opened().existsAsFile()) << NoCloudEnvironment::opened().loadFileAsString();
 
     account.cancelSignIn();
+    window.reset();
+    pumpMessages();
+    processor.reset();
+    pumpMessages();
+}
+
+TEST (NoCloudWindow, CloudTabsAndTheUpdateCheckSayTheBuildHasNoService)
+{
+    if (buildHasCloud() || juce::String (Lumora::Deployment::updateUrl).isNotEmpty())
+        GTEST_SKIP() << "this build names a cloud";
+    juce::SharedResourcePointer<Lumora::DeviceSettings> settings;
+    settings->setBool (Lumora::SettingsKeys::firstRunSeen, true);
+    auto processor = std::make_unique<Lumora::LumoraProcessor>();
+    std::unique_ptr<Lumora::LumoraEditor> window (dynamic_cast<Lumora::LumoraEditor*> (processor->createEditor()));
+    ASSERT_NE (nullptr, window);
+    window->setSize (760, 480);
+    auto& browser = window->getBrowser();
+
+    // Whatever the list fetch did, the card blames no connection and offers no retry.
+    for (const auto tab : { Lumora::BrowserTab::featured, Lumora::BrowserTab::newest })
+    {
+        SCOPED_TRACE ((int) tab);
+        browser.openTab (tab);
+        pumpUntil ([&] { return browser.host.getLibrary().getStatus (tab, {}) != Lumora::PresetCloud::loading; }, 3000);
+        browser.refresh();
+        ASSERT_TRUE (browser.emptyState->isVisible());
+        EXPECT_EQ (juce::String ("No cloud service"), browser.emptyState->title);
+        EXPECT_EQ (juce::String ("This build of Lumora has no cloud service. Your files in My Presets and every factory preset still work."),
+                   browser.emptyState->body);
+        EXPECT_FALSE (browser.emptyState->button.isVisible());
+    }
+
+    window->checkForUpdates();
+    ASSERT_TRUE (pumpUntil ([&] { return browser.toast->isVisible(); }, 5000));
+    EXPECT_EQ (juce::String ("Couldn't check for updates"), browser.toast->toast.title);
+    EXPECT_EQ (juce::String ("This build of Lumora has no update service."), browser.toast->toast.message);
+
     window.reset();
     pumpMessages();
     processor.reset();

@@ -109,6 +109,7 @@ struct RecordingHost : Lumora::UIHost
     void checkForUpdates() override { ++updateChecks; }
     void showPopup (std::unique_ptr<juce::Component> component, juce::Point<int> position) override;
     void closePopup() override;
+    bool isPopupShown() override { return popup != nullptr; }
     void showTip (std::unique_ptr<juce::Component> component, juce::Point<int> position) override;
     void hideTip() override;
     bool isMouseOverTip() override { return tip != nullptr && tip->isMouseOverOrDragging (true); }

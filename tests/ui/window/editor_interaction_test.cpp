@@ -2,6 +2,8 @@
 // testing decides which layer hears a press, at the zoom the window is shown at.
 #include <gtest/gtest.h>
 
+#include "Browser.h"
+#include "ControlsColumn.h"
 #include "DesignButton.h"
 #include "editor_fixture.h"
 #include "support/ui_test_kit.h"
@@ -150,6 +152,64 @@ TEST_F (WindowEvents, TheFooterCornerResizesTheWindowInLogicalPixels)
         close();
     }
 }
+TEST_F (WindowEvents, EscapeClosesTheOpenMenuBeforeTheSearch)
+{
+    SKIP_WITHOUT_DISPLAY();
+    auto& window = open();
+    DesktopWindow desktop (window);
+    auto& browser = window.getBrowser();
+    auto& fields = window.getControls().keyScale;
+    const auto centreOf = [&] (int field) {
+        return window.getLocalPoint (&fields, fields.fieldBounds (field).getCentre().toFloat());
+    };
+    // The search field answers Escape through a posted message.
+    const auto escape = [&] {
+        const bool used = desktop.key (juce::KeyPress (juce::KeyPress::escapeKey));
+        pumpMessages();
+        return used;
+    };
+
+    // Typing in the search, the user opens a menu: the search keeps the focus, Escape closes the
+    // menu and keeps the search, the next Escape closes the search.
+    for (const int field : { (int) Lumora::KeyScaleFields::keyField, (int) Lumora::KeyScaleFields::scaleField })
+    {
+        SCOPED_TRACE (field);
+        browser.toggleSearch();
+        ASSERT_TRUE (browser.search.hasKeyboardFocus (false));
+        for (const auto c : juce::String ("air"))
+            desktop.key (juce::KeyPress ((int) c, {}, c));
+        ASSERT_EQ (juce::String ("air"), browser.search.getText());
+        desktop.wait (600);
+        desktop.click (centreOf (field));
+        ASSERT_TRUE (window.getPopupLayer().isVisible());
+        EXPECT_EQ (field, fields.getOpenField());
+
+        EXPECT_TRUE (escape());
+        EXPECT_FALSE (window.getPopupLayer().isVisible());
+        EXPECT_TRUE (browser.searchOpen);
+        EXPECT_EQ (juce::String ("air"), browser.search.getText());
+        EXPECT_TRUE (escape());
+        EXPECT_FALSE (browser.searchOpen);
+        pumpMessages();
+    }
+
+    // Focus inside a menu (the scale list took it when scrolled): Escape closes the menu.
+    desktop.wait (600);
+    desktop.click (centreOf (Lumora::KeyScaleFields::scaleField));
+    auto* menu = window.getPopupLayer().popup.get();
+    ASSERT_NE (nullptr, menu);
+    juce::Viewport* list = nullptr;
+    for (auto* child : menu->getChildren())
+        if (auto* v = dynamic_cast<juce::Viewport*> (child))
+            list = v;
+    ASSERT_NE (nullptr, list);
+    list->grabKeyboardFocus();
+    ASSERT_TRUE (list->hasKeyboardFocus (false));
+    EXPECT_TRUE (escape());
+    EXPECT_FALSE (window.getPopupLayer().isVisible());
+    pumpMessages();
+}
+
 TEST_F (WindowEvents, TakesNoKeyboardFocusSoHostShortcutsKeepWorking)
 {
     SKIP_WITHOUT_DISPLAY();
