@@ -216,10 +216,12 @@ TEST (PresetLibrarySaveCopy, WritesNewNamesAndNeverAnotherPresetsFile)
         { "the replaceable file is overwritten and keeps its name", "{\"name\": \"x\", \"c\": true}", " Fresh ",
           folder.getChildFile ("Fresh.json"), "Fresh.json", "{\r\n  \"name\": \"Fresh\",\r\n  \"c\": true\r\n}" },
         { "another file as replaceable still fails", "{}", "Fresh", other, {}, {} },
-        { "an array is written without a name", "[1, {\"x\": \"y\"}]", "Arr", {}, "Arr.json",
-          "[\r\n  1,\r\n  {\r\n    \"x\": \"y\"\r\n  }\r\n]" },
-        { "text that is not JSON goes unchanged with CR LF", "line 1\nline 2\r\nline 3", "Text", {}, "Text.json",
-          "line 1\r\nline 2\r\nline 3" },
+        // Only a preset is copied: the rest would be a file in My Presets that never loads.
+        { "an array is no preset", "[1, {\"x\": \"y\"}]", "Arr", {}, {}, {} },
+        { "text that is not JSON is no preset", "line 1\nline 2\r\nline 3", "Text", {}, {}, {} },
+        { "a portal's page is no preset", "<html><body>Sign in to the Wi-Fi</body></html>", "Portal", {}, {}, {} },
+        { "a JSON string is no preset", "\"{}\"", "Str", {}, {}, {} },
+        { "a cut object is no preset", "{\"a\": [1, 2", "Cut", {}, {}, {} },
         { "blanks trimmed and illegal characters removed", "{}", " A:b ", {}, "Ab.json", "{\r\n  \"name\": \"A:b\"\r\n}" },
         { "nothing legal in the name", "{}", "???", {}, {}, {} },
         { "a colon alone", "{}", ":", {}, {}, {} },
@@ -229,7 +231,11 @@ TEST (PresetLibrarySaveCopy, WritesNewNamesAndNeverAnotherPresetsFile)
     {
         SCOPED_TRACE (c.what);
         const auto before = folderNames (folder);
-        const auto entry = library->saveCopy (c.json, c.name, c.replaceable);
+        juce::String refusal;
+        const auto entry = library->saveCopy (c.json, c.name, c.replaceable, &refusal);
+        // Texts are refused with their reason.
+        const bool preset = c.json.trimStart().startsWithChar ('{') && juce::JSON::parse (c.json).isObject();
+        EXPECT_EQ (refusal, preset ? "" : "it isn't a preset: the text isn't a JSON object");
         if (c.file.isEmpty())
         {
             EXPECT_TRUE (entry.isEmpty());
@@ -243,7 +249,7 @@ TEST (PresetLibrarySaveCopy, WritesNewNamesAndNeverAnotherPresetsFile)
         EXPECT_TRUE (ids (library->entries).contains ("file/" + c.file));
     }
     EXPECT_EQ (other.loadFileAsString(), "{\"name\": \"Other\"}");
-    EXPECT_EQ (folderNames (folder), juce::StringArray ({ "Ab.json", "Arr.json", "Fresh.json", "Other.json", "Text.json" }));
+    EXPECT_EQ (folderNames (folder), juce::StringArray ({ "Ab.json", "Fresh.json", "Other.json" }));
 
     // The name lookup: trimmed and made legal.
     EXPECT_EQ (PresetLibrary::fileNamed (" A:b "), folder.getChildFile ("Ab.json"));
@@ -276,11 +282,13 @@ TEST (PresetLibrarySaveCopy, NumbersAreCopiedAsWrittenAndJsonThatCannotBeKeptIsR
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        const auto entry = library->saveCopy (c.json, "Copy", my.folder().getChildFile ("Copy.json"));
+        juce::String refusal;
+        const auto entry = library->saveCopy (c.json, "Copy", my.folder().getChildFile ("Copy.json"), &refusal);
         const auto file = my.folder().getChildFile ("Copy.json");
         if (c.expected.isEmpty())
         {
             EXPECT_TRUE (entry.isEmpty());
+            EXPECT_TRUE (refusal.startsWith ("its JSON can't be copied as written")) << refusal;
             EXPECT_FALSE (file.exists());
             continue;
         }
