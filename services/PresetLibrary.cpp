@@ -272,13 +272,14 @@ PresetEntry PresetLibrary::saveCopy (const juce::String& presetJson, const juce:
                            : juce::String ("it isn't a preset: the text isn't a JSON object");
         return {};
     }
+    // The layout ends its lines with CR LF already, and its strings hold no line break of their
+    // own: the text is written as it is.
     const auto& text = copy.text;
 
     const auto target = replacing ? replaceable : folder.getChildFile (legal + ".json");
-    const auto bytes = FileWrite::withCrLf (text);
     // A new file is created only where nothing is: another process may have saved meanwhile.
     const auto mode = replacing ? FileWrite::Mode::replace : FileWrite::Mode::createOnly;
-    if (FileWrite::writeAtomically (target, bytes.toRawUTF8(), bytes.getNumBytesAsUTF8(), mode) != 0)
+    if (FileWrite::writeAtomically (target, text.toRawUTF8(), text.getNumBytesAsUTF8(), mode) != 0)
         return {};
 
     rescanLocalFiles();
