@@ -268,8 +268,8 @@ PresetEntry PresetLibrary::saveCopy (const juce::String& presetJson, const juce:
     {
         if (refusal != nullptr)
             *refusal = copy.kind == JsonNumbers::Relayout::refused
-                           ? juce::String ("its JSON can't be copied as written: it nests too deeply or holds a number JSON doesn't allow")
-                           : juce::String ("it isn't a preset: the text isn't a JSON object");
+                           ? juce::String ("Its JSON can't be copied as written: it nests too deeply or holds a number JSON doesn't allow.")
+                           : juce::String ("It isn't a preset: the text isn't a JSON object.");
         return {};
     }
     // The layout ends its lines with CR LF already, and its strings hold no line break of their

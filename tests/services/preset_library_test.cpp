@@ -237,7 +237,7 @@ TEST (PresetLibrarySaveCopy, WritesNewNamesAndNeverAnotherPresetsFile)
         const auto entry = library->saveCopy (c.json, c.name, c.replaceable, &refusal);
         // Texts are refused with their reason.
         const bool preset = c.json.trimStart().startsWithChar ('{') && juce::JSON::parse (c.json).isObject();
-        EXPECT_EQ (refusal, preset ? "" : "it isn't a preset: the text isn't a JSON object");
+        EXPECT_EQ (refusal, preset ? "" : "It isn't a preset: the text isn't a JSON object.");
         if (c.file.isEmpty())
         {
             EXPECT_TRUE (entry.isEmpty());
@@ -296,7 +296,7 @@ TEST (PresetLibrarySaveCopy, NumbersAreCopiedAsWrittenAndJsonThatCannotBeKeptIsR
         if (c.expected.isEmpty())
         {
             EXPECT_TRUE (entry.isEmpty());
-            EXPECT_TRUE (refusal.startsWith ("its JSON can't be copied as written")) << refusal;
+            EXPECT_TRUE (refusal.startsWith ("Its JSON can't be copied as written")) << refusal;
             EXPECT_FALSE (file.exists());
             continue;
         }
@@ -769,4 +769,12 @@ TEST (PresetLibraryTool, SaveCopyListTrashAndRestoreFromTheCommandLine)
     // Restoring over the file that is back again writes nothing.
     EXPECT_NE (runSvc ({ "restore", copy.getFullPathName() }, env).exitCode, 0);
     EXPECT_NE (runSvc ({ "save-copy", source.getFullPathName(), "???" }, env).exitCode, 0);
+
+    // What is not a preset is refused with its reason.
+    const auto page = settings.getChildFile ("portal.json");
+    write (page, "<html><body>Sign in to the Wi-Fi</body></html>");
+    const auto refused = runSvc ({ "save-copy", page.getFullPathName(), "Portal" }, env);
+    EXPECT_EQ (refused.exitCode, 1);
+    EXPECT_EQ (juce::String (refused.output).trim(), "failed: It isn't a preset: the text isn't a JSON object.");
+    EXPECT_FALSE (settings.getChildFile ("My Presets/Portal.json").exists());
 }
