@@ -14,7 +14,7 @@ namespace Lumora
 struct CloudResponse
 {
     int status = 0;         // HTTP status; 0 when no complete answer arrived
-    juce::var json;         // the body parsed as JSON when it begins with "[" or "{"
+    juce::var json;         // the body parsed as JSON when its text begins with "[" or "{"
     juce::MemoryBlock body; // the raw body
     bool failed = false;
 
@@ -27,14 +27,13 @@ struct CloudResponse
     // Through a copy: the framework's MemoryBlock assignment hands memcpy a null pointer when
     // both bodies are empty.
     CloudResponse& operator= (const CloudResponse& other) { return *this = CloudResponse (other); }
-
-    // The body begins as JSON does ("[" or "{") but was refused or did not parse: not an answer
-    // to read, whatever the status says.
-    bool bodyRefused() const;
 };
 
-// The body as JSON when its first byte is "[" or "{" and it is strict UTF-8 JSON that passes the
-// nesting guard (integers beyond 18 digits read as doubles); void otherwise.
+// Where the JSON text of a body begins: after a UTF-8 byte-order mark and JSON's blanks.
+size_t jsonTextStart (const juce::MemoryBlock& body);
+
+// The body as JSON when its text (from jsonTextStart) begins with "[" or "{" and is strict UTF-8
+// JSON that passes the nesting guard (integers beyond 18 digits read as doubles); void otherwise.
 juce::var parseResponseJson (const juce::MemoryBlock& body);
 
 class CloudClient

@@ -280,33 +280,41 @@ std::optional<ImageHeader> readImageHeader (const void* data, size_t size)
 
     if (size >= 3 && b[0] == 0xff && b[1] == 0xd8)
     {
+        std::optional<ImageHeader> h;
         size_t i = 2;
         for (;;)
         {
-            // Markers may be padded with any number of 0xff bytes.
+            // Markers may be padded with any number of 0xff bytes; in a scan's data, 0xff 0x00 is
+            // a data byte and 0xff 0xd0 … 0xd7 a restart, as the decoder reads them.
             while (i < size && b[i] != 0xff)
                 ++i;
             while (i < size && b[i] == 0xff)
                 ++i;
             if (i >= size)
-                return std::nullopt;
+                return h; // the decoder ends the data here as if the end marker came
             const auto marker = b[i++];
-            if (marker == 0xd8 || marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7))
+            if (marker == 0xd8 || marker == 0x01 || marker == 0x00 || (marker >= 0xd0 && marker <= 0xd7))
                 continue; // no length
-            if (marker == 0xd9 || marker == 0xda)
-                return std::nullopt; // image data or the end before any frame header
+            if (marker == 0xd9)
+                return h;
+            if (marker == 0xda && ! h.has_value())
+                return std::nullopt; // image data before any frame header
             if (i + 2 > size)
-                return std::nullopt;
+                return h;
             const auto length = static_cast<size_t> (be16 (i));
             if (length < 2)
-                return std::nullopt;
+                return h.has_value() ? h : std::nullopt;
             const bool frame = marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
-            if (frame)
+            if (frame && ! h.has_value())
             {
                 if (i + 7 > size)
                     return std::nullopt;
-                return ImageHeader { ImageHeader::jpeg, be16 (i + 5), be16 (i + 3) };
+                h = ImageHeader { ImageHeader::jpeg, be16 (i + 5), be16 (i + 3) };
             }
+            // Every scan, even an empty one, costs the decoder a pass over the whole image: the
+            // rest of the file is read for them.
+            if (marker == 0xda)
+                ++h->scans;
             i += length;
         }
     }
@@ -353,6 +361,15 @@ std::optional<ImageHeader> readImageHeader (const void* data, size_t size)
     }
     return std::nullopt;
 }
+
+bool coverWithinLimits (const ImageHeader& header)
+{
+    if (header.width <= 0 || header.height <= 0 || header.width > maxArtworkSide || header.height > maxArtworkSide)
+        return false;
+    const auto pixels = static_cast<int64_t> (header.width) * header.height;
+    return header.kind != ImageHeader::jpeg || static_cast<int64_t> (header.scans) * pixels <= maxJpegScanPixels;
+}
+
 std::optional<GifFrame> decodeGif (const void* data, size_t size)
 {
     const auto* b = static_cast<const uint8_t*> (data);

@@ -120,15 +120,25 @@ struct ImageHeader
     Kind kind = png;
     int width = 0;
     int height = 0;
+    int scans = 0; // JPEG: the scans the decoder would run, each over the whole image
 };
 
 // The pixel size a PNG, JPEG or GIF decoder would allocate for these bytes, read from the headers
-// alone (for a GIF, the larger of the screen and the first frame); nothing when the bytes are none
-// of the three or the header is cut short.
+// alone (for a GIF, the larger of the screen and the first frame), and a JPEG's scans; nothing
+// when the bytes are none of the three or the header is cut short.
 std::optional<ImageHeader> readImageHeader (const void* data, size_t size);
 
 // The largest cover side decoded; a larger declared image is refused before decoding.
 inline constexpr int maxArtworkSide = 4096;
+
+// The most a JPEG cover's scans may cost, as scans × pixels: a progressive file's scans are each
+// a pass over every block, and a file of empty scans would cost minutes. Sixteen scans of the
+// largest cover (progressive encoders write about ten), thousands of a small one.
+inline constexpr int64_t maxJpegScanPixels = int64_t { 16 } * maxArtworkSide * maxArtworkSide;
+
+// True when the header's image may be decoded: sides of 1 to maxArtworkSide, and a JPEG's scans
+// within maxJpegScanPixels.
+bool coverWithinLimits (const ImageHeader& header);
 
 // The first frame of a GIF, as the framework's GIF reader gives it (its size is the frame's), but
 // decoded here: that reader indexes before its buffer on every file and trusts the code sizes and

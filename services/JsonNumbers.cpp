@@ -1,7 +1,9 @@
 #include "JsonNumbers.h"
 
+#include <charconv>
+#include <cstdint>
+#include <limits>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "JsonGuard.h"
@@ -54,27 +56,164 @@ namespace
         return p;
     }
 
-    bool holdsNumber (const juce::var& v)
+    // Numbers one after another in an array, standing for them all in the parsed value.
+    struct Run
     {
-        if (v.isInt() || v.isInt64() || v.isDouble())
-            return true;
-        if (const auto* array = v.getArray())
+        uint32_t first = 0, count = 0; // in the text's numbers
+    };
+
+    // Whether only a comma and blanks lie between two numbers: then they are neighbours in one
+    // array.
+    bool onlyCommaBetween (const char* t, size_t from, size_t to)
+    {
+        int commas = 0;
+        for (auto i = from; i < to; ++i)
         {
-            for (const auto& element : *array)
-                if (holdsNumber (element))
-                    return true;
+            if (t[i] == ',')
+                ++commas;
+            else if (t[i] != ' ' && t[i] != '\t' && t[i] != '\n' && t[i] != '\r')
+                return false;
         }
-        else if (auto* object = v.getDynamicObject())
-        {
-            for (const auto& property : object->getProperties())
-                if (holdsNumber (property.value))
-                    return true;
-        }
-        return false;
+        return commas == 1;
     }
+
+    // The framework's multi-line JSON layout (juce::JSON::toString with allOnOneLine false), with
+    // every number an index into the runs of the text's own numbers: written as those characters.
+    struct Layout
+    {
+        const char* text;
+        size_t size;
+        const std::vector<uint32_t>& numberStarts;
+        const std::vector<Run>& runs;
+        std::string out;
+
+        void escaped (uint32_t unit)
+        {
+            static constexpr char hex[] = "0123456789abcdef";
+            const char chars[] = { '\\', 'u', hex[(unit >> 12) & 15], hex[(unit >> 8) & 15], hex[(unit >> 4) & 15], hex[unit & 15] };
+            out.append (chars, sizeof chars);
+        }
+
+        void string (juce::String::CharPointerType p)
+        {
+            out += '"';
+            for (;;)
+            {
+                const auto c = static_cast<uint32_t> (p.getAndAdvance());
+                switch (c)
+                {
+                    case 0: out += '"'; return;
+                    case '"': out += "\\\""; break;
+                    case '\\': out += "\\\\"; break;
+                    case '\a': out += "\\a"; break;
+                    case '\b': out += "\\b"; break;
+                    case '\f': out += "\\f"; break;
+                    case '\t': out += "\\t"; break;
+                    case '\r': out += "\\r"; break;
+                    case '\n': out += "\\n"; break;
+                    default:
+                        if (c >= 32 && c < 127)
+                        {
+                            out += static_cast<char> (c);
+                        }
+                        else if (c > 0xffff)
+                        {
+                            escaped (0xd800 + ((c - 0x10000) >> 10));
+                            escaped (0xdc00 + ((c - 0x10000) & 0x3ff));
+                        }
+                        else
+                        {
+                            escaped (c);
+                        }
+                        break;
+                }
+            }
+        }
+
+        void newLine (int indent)
+        {
+            out += "\r\n";
+            out.append (static_cast<size_t> (indent), ' ');
+        }
+
+        // False for a value the text's own parse cannot have given (nothing but a refusal).
+        bool value (const juce::var& v, int indent)
+        {
+            if (v.isString())
+            {
+                string (v.toString().getCharPointer());
+            }
+            else if (v.isVoid())
+            {
+                out += "null";
+            }
+            else if (v.isBool())
+            {
+                out += static_cast<bool> (v) ? "true" : "false";
+            }
+            else if (v.isInt() || v.isInt64())
+            {
+                const auto index = static_cast<juce::int64> (v);
+                if (index < 0 || index >= static_cast<juce::int64> (runs.size()))
+                    return false;
+                const auto& run = runs[static_cast<size_t> (index)];
+                for (auto k = run.first; k < run.first + run.count; ++k)
+                {
+                    // Each number of a run as the array element it is.
+                    if (k > run.first)
+                    {
+                        out += ',';
+                        newLine (indent);
+                    }
+                    const auto begin = numberStarts[k];
+                    Token token;
+                    out.append (text + begin, numberAt (text, size, begin, token) - begin);
+                }
+            }
+            else if (const auto* array = v.getArray())
+            {
+                out += '[';
+                if (! array->isEmpty())
+                {
+                    for (int i = 0; i < array->size(); ++i)
+                    {
+                        newLine (indent + 2);
+                        if (! value (array->getReference (i), indent + 2))
+                            return false;
+                        if (i < array->size() - 1)
+                            out += ',';
+                    }
+                    newLine (indent);
+                }
+                out += ']';
+            }
+            else if (auto* object = v.getDynamicObject())
+            {
+                const auto& properties = object->getProperties();
+                out += '{';
+                for (int i = 0; i < properties.size(); ++i)
+                {
+                    newLine (indent + 2);
+                    string (properties.getName (i).getCharPointer());
+                    out += ": ";
+                    if (! value (properties.getValueAt (i), indent + 2))
+                        return false;
+                    if (i < properties.size() - 1)
+                        out += ',';
+                }
+                newLine (indent);
+                out += '}';
+            }
+            else
+            {
+                return false;
+            }
+            return true;
+        }
+    };
 } // namespace
 
-void forEachNumber (const char* t, size_t n, const std::function<void (const Token&)>& visit)
+void forEachNumber (const char* t, size_t n, const std::function<void (const Token&)>& visit, bool* stray)
 {
     std::vector<bool> inObject; // the open containers, innermost last
     bool keyNext = false;
@@ -115,17 +254,21 @@ void forEachNumber (const char* t, size_t n, const std::function<void (const Tok
         {
             keyNext = ! inObject.empty() && inObject.back();
         }
-        else if ((c == '-' || isDigit (c)) && (isSpace (previous) || previous == '[' || previous == '{' || previous == ','
-                                               || previous == ':'))
+        else if (c == '-' || isDigit (c))
         {
             Token token;
             token.begin = i;
-            token.end = numberAt (t, n, i, token);
+            const bool delimited = isSpace (previous) || previous == '[' || previous == '{' || previous == ',' || previous == ':';
+            token.end = delimited ? numberAt (t, n, i, token) : i;
             if (token.end > i)
             {
                 token.valuePosition = ! keyNext;
                 visit (token);
                 i = token.end - 1;
+            }
+            else if (stray != nullptr && ! inObject.empty())
+            {
+                *stray = true;
             }
         }
         previous = t[i];
@@ -164,70 +307,83 @@ Relayout relayout (const juce::String& text, const std::function<void (juce::var
     const auto first = *text.getCharPointer().findEndOfWhitespace();
     if (first != '{' && first != '[')
         return result;
-
-    // Every number in a value position becomes a string that stands for it, one the text cannot
-    // hold already; the framework lays the rest out, and the strings give way to the numbers.
-    juce::String nonce;
-    do
-        nonce = juce::String::toHexString (juce::Random::getSystemRandom().nextInt64());
-    while (text.contains (nonce));
-    const auto markerStart = ("\"\\u0001N" + nonce + "_").toStdString();
-    const std::string markerEnd = "\\u0001\"";
-
     const auto* raw = text.toRawUTF8();
-    std::vector<std::string_view> numbers;
-    std::string marked;
-    size_t copied = 0;
-    forEachNumber (raw, text.getNumBytesAsUTF8(), [&] (const Token& token) {
-        if (! token.valuePosition)
-            return;
-        marked.append (raw + copied, token.begin - copied);
-        marked += markerStart + std::to_string (numbers.size()) + markerEnd;
-        numbers.emplace_back (raw + token.begin, token.end - token.begin);
-        copied = token.end;
-    });
-    marked.append (raw + copied);
-    const auto markedText = juce::String::fromUTF8 (marked.data(), static_cast<int> (marked.size()));
-
-    if (! jsonIsSafeToParse (markedText))
+    const auto size = text.getNumBytesAsUTF8();
+    if (size > std::numeric_limits<uint32_t>::max())
     {
         result.kind = Relayout::refused;
         return result;
     }
+
+    // Every run of numbers in value positions (one number, or neighbours in an array) becomes its
+    // index, one integer the parser holds without an allocation of its own; the layout writes
+    // the numbers' characters in its place. So the parsed value stays small however many numbers
+    // the text holds (the parser's arrays grow by moving every element), and the copy costs time
+    // and memory in proportion to the text.
+    std::vector<uint32_t> numberStarts;
+    std::vector<Run> runs;
+    bool stray = false;
     juce::var parsed;
-    if (juce::JSON::parse (markedText, parsed).failed() || ! (parsed.isObject() || parsed.isArray()))
-        return result;
-    // A number the parser still read was not in the strict form: its value would be the
-    // parser's, not the text's.
-    if (holdsNumber (parsed))
+    {
+        std::string marked;
+        marked.reserve (size / 2 + 64);
+        size_t copied = 0;
+        bool afterNumber = false; // the last token was a number in a value position
+        forEachNumber (
+            raw, size,
+            [&] (const Token& token) {
+                if (! token.valuePosition)
+                {
+                    afterNumber = false;
+                    return;
+                }
+                numberStarts.push_back (static_cast<uint32_t> (token.begin));
+                if (afterNumber && onlyCommaBetween (raw, copied, token.begin))
+                {
+                    ++runs.back().count;
+                }
+                else
+                {
+                    marked.append (raw + copied, token.begin - copied);
+                    char digits[24];
+                    const auto end = std::to_chars (digits, digits + sizeof digits, runs.size()).ptr;
+                    marked.append (digits, end);
+                    runs.push_back ({ static_cast<uint32_t> (numberStarts.size() - 1), 1 });
+                }
+                copied = token.end;
+                afterNumber = true;
+            },
+            &stray);
+        marked.append (raw + copied, size - copied);
+        const auto markedText = juce::String::fromUTF8 (marked.data(), static_cast<int> (marked.size()));
+        marked = {};
+        if (! jsonIsSafeToParse (markedText))
+        {
+            result.kind = Relayout::refused;
+            return result;
+        }
+        if (juce::JSON::parse (markedText, parsed).failed() || ! (parsed.isObject() || parsed.isArray()))
+            return result;
+    }
+    // A number not in the strict form was read by the parser: its value would be the parser's,
+    // not the text's.
+    if (stray)
     {
         result.kind = Relayout::refused;
         return result;
     }
 
     edit (parsed);
-    const auto laidOut = juce::JSON::toString (parsed, false).toStdString();
-    std::string out;
-    out.reserve (laidOut.size());
-    size_t at = 0;
-    for (auto found = laidOut.find (markerStart); found != std::string::npos; found = laidOut.find (markerStart, at))
+    Layout layout { raw, size, numberStarts, runs, {} };
+    // Room for the text with a line of its own for every number: pages never written cost nothing.
+    layout.out.reserve (size + size / 2 + numberStarts.size() * 16);
+    if (! layout.value (parsed, 0))
     {
-        out.append (laidOut, at, found - at);
-        const auto indexStart = found + markerStart.size();
-        const auto indexEnd = laidOut.find (markerEnd, indexStart);
-        const auto index = indexEnd == std::string::npos ? std::string() : laidOut.substr (indexStart, indexEnd - indexStart);
-        if (index.empty() || index.size() > 9 || index.find_first_not_of ("0123456789") != std::string::npos
-            || std::stoul (index) >= numbers.size())
-        {
-            result.kind = Relayout::refused;
-            return result;
-        }
-        out += numbers[std::stoul (index)];
-        at = indexEnd + markerEnd.size();
+        result.kind = Relayout::refused;
+        return result;
     }
-    out.append (laidOut, at);
     result.kind = Relayout::done;
-    result.text = juce::String::fromUTF8 (out.data(), static_cast<int> (out.size()));
+    result.text = juce::String::fromUTF8 (layout.out.data(), static_cast<int> (layout.out.size()));
     return result;
 }
 } // namespace Lumora::JsonNumbers

@@ -21,8 +21,10 @@ struct Token
 };
 
 // Every number outside strings, in text order. Strings are delimited as the framework's parser
-// and the nesting guard read them ("…" and '…', with backslash escapes).
-void forEachNumber (const char* text, size_t size, const std::function<void (const Token&)>& visit);
+// and the nesting guard read them ("…" and '…', with backslash escapes). `stray`, when given, is
+// set when a number's first character (a digit or a minus) inside an array or object begins no
+// such number: the parser would read one there, in its own way.
+void forEachNumber (const char* text, size_t size, const std::function<void (const Token&)>& visit, bool* stray = nullptr);
 
 // The text with every integer longer than 18 digits written as a double ("1.2345…e22"), which the
 // parser reads safely and close to its value: enough for counts, and for members no one reads.

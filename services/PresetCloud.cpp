@@ -160,8 +160,10 @@ PresetCloud::PresetCloud()
 PresetCloud::~PresetCloud()
 {
     account->removeChangeListener (this);
-    // Running requests watch their job's exit flag, so this returns within a poll of the transfer.
-    pool.removeAllJobs (true, stopTimeoutMs);
+    // Jobs end of themselves: requests watch their job's exit flag (a poll of the transfer), and
+    // a cover's decoding is bounded before it starts. So they are waited for, never killed: a
+    // thread killed by force leaves its locks and allocations behind.
+    pool.removeAllJobs (true, -1);
     masterReference.clear();
 }
 
@@ -308,9 +310,9 @@ void PresetCloud::applyAnswer (CloudList list, int generation, const CloudRespon
         auto& s = stateOf (list);
         if (s.generation != generation)
             return;
-        // A body that the guard refused (or that broke off) is no list: the list failed, and
-        // what it held stays.
-        if (! response.isOk() || response.bodyRefused())
+        // Only a "data" array is a list: a portal page, an empty or cut body, null or a refused
+        // body fails the list, and what it held (or its cache) stays shown.
+        if (! response.isOk() || ! hasDataArray (response.json))
         {
             s.status = failed;
             if (list != CloudList::search && s.presets.isEmpty() && userId.isNotEmpty())
@@ -353,10 +355,8 @@ void PresetCloud::applyAnswer (CloudList list, int generation, const CloudRespon
             s.status = loaded;
             s.fromCache = false;
             s.fetchedAt = nowMs();
-            // Only an answer that is a list replaces the offline copy; a portal page or an error
-            // document leaves it as it was.
             // A cache too large to be read back is not written.
-            const auto text = list != CloudList::search && hasDataArray (response.json) ? listCacheText (userId, presets) : juce::String();
+            const auto text = list != CloudList::search ? listCacheText (userId, presets) : juce::String();
             if (text.isNotEmpty() && static_cast<int64_t> (text.getNumBytesAsUTF8()) <= maxListBytes)
             {
                 const auto file = listCacheFile (list);
@@ -580,9 +580,12 @@ void PresetCloud::fetchData (const CloudPreset& preset, std::function<void (cons
             const auto r = jobClient().get (address, headers);
             if (jobShouldExit())
                 return;
-            if (! r.isOk())
+            // A 200 whose body is not a JSON object (a portal's sign-in page, an empty or cut
+            // body) brought no preset: the download failed as if nothing had answered.
+            const bool noPreset = r.isOk() && r.json.getDynamicObject() == nullptr;
+            if (! r.isOk() || noPreset)
             {
-                if (r.failed)
+                if (r.failed || noPreset)
                 {
                     if (cached.isNotEmpty())
                         result = { DataResult::ok, cached, {} };
@@ -601,7 +604,8 @@ void PresetCloud::fetchData (const CloudPreset& preset, std::function<void (cons
             }
             else
             {
-                const auto text = textFromUtf8 (r.body.getData(), r.body.getSize());
+                const auto start = jsonTextStart (r.body);
+                const auto text = textFromUtf8 (static_cast<const char*> (r.body.getData()) + start, r.body.getSize() - start);
                 const auto resolved = text.isEmpty() ? juce::String() : FactoryCatalog::resolveChain (text);
                 if (resolved.isEmpty())
                 {
@@ -629,8 +633,7 @@ void PresetCloud::fetchData (const CloudPreset& preset, std::function<void (cons
 juce::Image PresetCloud::decodeChecked (const void* data, size_t size)
 {
     const auto header = readImageHeader (data, size);
-    if (! header.has_value() || header->width <= 0 || header->height <= 0 || header->width > maxArtworkSide
-        || header->height > maxArtworkSide)
+    if (! header.has_value() || ! coverWithinLimits (*header))
         return {};
     juce::MemoryInputStream in (data, size, false);
     switch (header->kind)

@@ -77,7 +77,6 @@ public:
     static constexpr int maxEngineVersion = 16;
     static constexpr int artworkSize = 68;
     static constexpr int64_t maxArtworkBytes = 2 * 1024 * 1024;
-    static constexpr int stopTimeoutMs = 20000;
 
     PresetCloud();
     ~PresetCloud() override;

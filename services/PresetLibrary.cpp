@@ -233,7 +233,8 @@ juce::File PresetLibrary::fileNamed (const juce::String& name)
     return filesNamed (name).getFirst();
 }
 
-PresetEntry PresetLibrary::saveCopy (const juce::String& presetJson, const juce::String& name, const juce::File& replaceable)
+PresetEntry PresetLibrary::saveCopy (const juce::String& presetJson, const juce::String& name, const juce::File& replaceable,
+                                     juce::String* refusal)
 {
     const auto trimmed = name.trim();
     const auto legal = legalName (trimmed);
@@ -260,15 +261,25 @@ PresetEntry PresetLibrary::saveCopy (const juce::String& presetJson, const juce:
         if (auto* object = parsed.getDynamicObject())
             object->setProperty ("name", trimmed); // in place when present, else at the end
     });
-    if (copy.kind == JsonNumbers::Relayout::refused)
+    // Only a preset is copied: anything but a JSON object (a portal's page, an array, broken
+    // text) would sit in My Presets as a file that never loads.
+    const bool isObject = *presetJson.getCharPointer().findEndOfWhitespace() == '{';
+    if (copy.kind != JsonNumbers::Relayout::done || ! isObject)
+    {
+        if (refusal != nullptr)
+            *refusal = copy.kind == JsonNumbers::Relayout::refused
+                           ? juce::String ("Its JSON can't be copied as written: it nests too deeply or holds a number JSON doesn't allow.")
+                           : juce::String ("It isn't a preset: the text isn't a JSON object.");
         return {};
-    const auto text = copy.kind == JsonNumbers::Relayout::done ? copy.text : presetJson;
+    }
+    // The layout ends its lines with CR LF already, and its strings hold no line break of their
+    // own: the text is written as it is.
+    const auto& text = copy.text;
 
     const auto target = replacing ? replaceable : folder.getChildFile (legal + ".json");
-    const auto bytes = FileWrite::withCrLf (text);
     // A new file is created only where nothing is: another process may have saved meanwhile.
     const auto mode = replacing ? FileWrite::Mode::replace : FileWrite::Mode::createOnly;
-    if (FileWrite::writeAtomically (target, bytes.toRawUTF8(), bytes.getNumBytesAsUTF8(), mode) != 0)
+    if (FileWrite::writeAtomically (target, text.toRawUTF8(), text.getNumBytesAsUTF8(), mode) != 0)
         return {};
 
     rescanLocalFiles();

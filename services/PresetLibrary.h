@@ -95,8 +95,11 @@ public:
     static juce::File fileNamed (const juce::String& name);
 
     // Writes the preset text into My Presets under the name, never over another preset file than
-    // `replaceable`; returns the written file's entry, or an empty entry when it failed.
-    PresetEntry saveCopy (const juce::String& presetJson, const juce::String& name, const juce::File& replaceable);
+    // `replaceable`; returns the written file's entry, or an empty entry when it failed. Text that
+    // is not a JSON object, or JSON that cannot be copied keeping its numbers as written, is
+    // refused, and `refusal` (when given) says why.
+    PresetEntry saveCopy (const juce::String& presetJson, const juce::String& name, const juce::File& replaceable,
+                          juce::String* refusal = nullptr);
 
     // The files the scan lists: "*.json" in any case, hidden ones too, not recursive. Any thread.
     static juce::Array<juce::File> listPresetFiles (const juce::File& folder);

@@ -7,20 +7,24 @@
 
 namespace Lumora
 {
-bool CloudResponse::bodyRefused() const
+size_t jsonTextStart (const juce::MemoryBlock& body)
 {
-    const auto* bytes = static_cast<const char*> (body.getData());
-    return json.isVoid() && body.getSize() > 0 && (bytes[0] == '[' || bytes[0] == '{');
+    const auto* bytes = static_cast<const unsigned char*> (body.getData());
+    const auto size = body.getSize();
+    size_t i = 0;
+    if (size >= 3 && bytes[0] == 0xef && bytes[1] == 0xbb && bytes[2] == 0xbf)
+        i = 3;
+    while (i < size && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\n' || bytes[i] == '\r'))
+        ++i;
+    return i;
 }
 
 juce::var parseResponseJson (const juce::MemoryBlock& body)
 {
-    if (body.getSize() == 0)
+    const auto start = jsonTextStart (body);
+    if (start >= body.getSize() || (body[start] != '[' && body[start] != '{'))
         return {};
-    const auto* bytes = static_cast<const char*> (body.getData());
-    if (bytes[0] != '[' && bytes[0] != '{')
-        return {};
-    const auto text = textFromUtf8 (bytes, body.getSize());
+    const auto text = textFromUtf8 (static_cast<const char*> (body.getData()) + start, body.getSize() - start);
     if (text.isEmpty())
         return {};
     // One overlong integer, even in a member no one reads, must not cost the whole answer.

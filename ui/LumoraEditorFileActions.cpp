@@ -211,8 +211,9 @@ void LumoraEditor::saveCopy (const PresetEntry& entry, const juce::String& name,
             self.openPanel (Panel::none);
 
         PresetEntry copy;
+        juce::String refusal;
         if (result.code == PresetCloud::DataResult::ok)
-            copy = self.library->saveCopy (result.data, name, {});
+            copy = self.library->saveCopy (result.data, name, {}, &refusal);
         if (result.code == PresetCloud::DataResult::ok && saved (copy))
         {
             sendEvent ("preset_save_as", analyticsProperties (entry));
@@ -233,7 +234,8 @@ void LumoraEditor::saveCopy (const PresetEntry& entry, const juce::String& name,
         Toast toast;
         toast.kind = 0;
         toast.title = "Couldn't save " + name;
-        toast.message = result.code == PresetCloud::DataResult::ok        ? cantWriteMyPresets()
+        toast.message = refusal.isNotEmpty()                                ? refusal
+                        : result.code == PresetCloud::DataResult::ok        ? cantWriteMyPresets()
                         : result.code == PresetCloud::DataResult::offline ? juce::String ("Check your connection and try again.")
                                                                           : juce::String ("Tesmar didn't send it. Try again later.");
         self.showToast (toast);

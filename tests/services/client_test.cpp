@@ -197,6 +197,37 @@ TEST (CloudClient, AnswersAndBodies)
     EXPECT_EQ (r.json["query"].toString(), "key=k1&x=%2B");
 }
 
+TEST (CloudClient, BodiesAreJsonAfterBlanksAndAByteOrderMarkAndNothingElse)
+{
+    const std::string bom = "\xef\xbb\xbf";
+    struct Case
+    {
+        std::string body;
+        const char* json; // the value written on one line; empty: no JSON
+    };
+    const Case cases[] = {
+        { "{\"a\": 1}", "{\"a\": 1}" },
+        { " \r\n\t[1, 2]", "[1, 2]" },
+        { bom + "{\"data\": []}", "{\"data\": []}" },
+        { bom + "\n  [true]", "[true]" },
+        { "", "" },
+        { "   ", "" },
+        { bom, "" },
+        { "null", "" },
+        { " \"text\"", "" },
+        { "<html><body>Sign in to the Wi-Fi</body></html>", "" },
+        { "\xef\xbb{}", "" },    // a cut byte-order mark is no text
+        { bom + bom + "{}", "" }, // one mark, not two
+        { "\v{}", "" },           // not a JSON blank
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (juce::String::toHexString (c.body.data(), static_cast<int> (c.body.size())).toStdString());
+        const auto json = Lumora::parseResponseJson (juce::MemoryBlock (c.body.data(), c.body.size()));
+        EXPECT_EQ (json.isVoid() ? juce::String() : juce::JSON::toString (json, true), c.json);
+    }
+}
+
 TEST (CloudClient, RedirectsPassThePolicyAtEveryHop)
 {
     auto& s = StandIn::get();

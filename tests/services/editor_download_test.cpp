@@ -19,17 +19,6 @@ using Lumora::PresetEntry;
 
 namespace
 {
-// A cloud token the stand-in's profile accepts, so the window's session check keeps the session:
-// the one its sign-in page hands out.
-juce::String validCloudToken()
-{
-    const auto reply = rawExchange (StandIn::get().port(),
-                                    "GET /dashboard/plugin/signin?redirect_uri=http%3A%2F%2F127.0.0.1%3A1%2Fcallback&state="
-                                    + std::string (32, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    const juce::String text (reply);
-    return text.fromFirstOccurrenceOf ("tesmar_token=", false, false).upToFirstOccurrenceOf ("\r", false, false).trim();
-}
-
 struct WindowDownloads : ::testing::Test
 {
     void SetUp() override
@@ -37,7 +26,7 @@ struct WindowDownloads : ::testing::Test
         StandIn::get().reset();
         PresetCloud::cacheFolder().deleteRecursively();
         Lumora::StoredSession s;
-        s.tesmarToken = validCloudToken();
+        s.tesmarToken = StandIn::get().acceptedCloudToken();
         s.userId = "window-user";
         s.userName = "Ada Lovelace";
         s.signedInAt = juce::Time::currentTimeMillis();

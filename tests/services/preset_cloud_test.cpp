@@ -306,23 +306,50 @@ TEST_F (PresetCloudTest, FailedAnswerFallsBackOnlyToTheSameUsersCache)
     }
 }
 
-TEST_F (PresetCloudTest, PortalPageLeavesTheCacheAsItWas)
+TEST_F (PresetCloudTest, OnlyAListAnswerIsAListAndAnythingElseKeepsTheCacheShown)
 {
     make();
     ASSERT_EQ (load (CloudList::newest).status, PresetCloud::loaded);
     const auto file = PresetCloud::listCacheFile (CloudList::newest);
     const auto before = bytesOf (file);
     ASSERT_GT (before.getSize(), 1000u);
+    const auto cachedIds = idsOf (cloud->get (CloudList::newest));
+    ASSERT_FALSE (cachedIds.isEmpty());
 
-    // A new service starts from the cache and asks again; the captive portal answers.
-    make();
-    EXPECT_TRUE (cloud->get (CloudList::newest).fromCache);
-    StandIn::get().script ("/preset/public", { object ({ { "status", 200 }, { "body", "<html><body>Sign in to the Wi-Fi</body></html>" },
-                                                          { "content_type", "text/html" } }) });
-    const auto list = load (CloudList::newest);
-    EXPECT_EQ (list.status, PresetCloud::loaded);
-    EXPECT_TRUE (list.presets.isEmpty());
-    EXPECT_EQ (bytesOf (file), before);
+    const std::string bom = "\xef\xbb\xbf";
+    const auto fresh = answerOf (madePresets (3));
+    struct Case
+    {
+        const char* name;
+        juce::var answer;
+        bool isList; // loaded with the answer's presets; else failed, showing the cache
+    };
+    const Case cases[] = {
+        { "portal page", object ({ { "status", 200 }, { "body", "<html><body>Sign in to the Wi-Fi</body></html>" }, { "content_type", "text/html" } }),
+          false },
+        { "empty body", answerBytes (200, ""), false },
+        { "null", answerBytes (200, "null"), false },
+        { "data null", answerBytes (200, "{\"data\": null}"), false },
+        { "no data", answerBytes (200, "{\"presets\": []}"), false },
+        { "an array", answerBytes (200, "[]"), false },
+        { "blanks before the list", answerBytes (200, "\r\n  \t" + fresh), true },
+        { "a byte-order mark before the list", answerBytes (200, bom + fresh), true },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        // A new service starts from the cache and asks again.
+        make();
+        ASSERT_TRUE (cloud->get (CloudList::newest).fromCache);
+        StandIn::get().script ("/preset/public", { c.answer });
+        const auto list = load (CloudList::newest);
+        EXPECT_EQ (list.status, c.isList ? PresetCloud::loaded : PresetCloud::failed);
+        EXPECT_EQ (list.fromCache, ! c.isList);
+        EXPECT_EQ (idsOf (list), c.isList ? juce::StringArray ({ "p0", "p1", "p2" }) : cachedIds);
+        // Only a list replaces the cache.
+        EXPECT_EQ (bytesOf (file) == before, ! c.isList);
+        file.replaceWithData (before.getData(), before.getSize());
+    }
 }
 
 TEST_F (PresetCloudTest, OneOddValueNeitherEmptiesAListNorPassesForAnAnswer)
@@ -691,6 +718,14 @@ TEST_F (PresetCloudTest, DownloadsAreCachedByContentVersion)
     EXPECT_EQ (cachedChain->contentVersion, "c1");
     EXPECT_EQ (download (*cloud, presetWith ("chain-missing", "m1")).code, PresetCloud::DataResult::unusable);
     EXPECT_FALSE (PresetCloud::dataCacheFile ("chain-missing").exists());
+
+    // A byte-order mark and blanks before the preset are not part of it.
+    StandIn::get().script (downloadPath ("lp-006"), { answerBytes (200, "\xef\xbb\xbf\r\n  " + first.data.toStdString()) });
+    const auto marked = download (*cloud, presetWith ("lp-006", "v1"));
+    EXPECT_EQ (marked.code, PresetCloud::DataResult::ok);
+    EXPECT_EQ (marked.data, first.data);
+    EXPECT_TRUE (Lumora::checkPreset (marked.data).isOk());
+    EXPECT_TRUE (PresetCloud::dataCacheFile ("lp-006").exists());
 }
 
 TEST_F (PresetCloudTest, DownloadFailuresGiveTheirCodesAndKeepTheCopyOnDisk)
@@ -715,8 +750,13 @@ TEST_F (PresetCloudTest, DownloadFailuresGiveTheirCodesAndKeepTheCopyOnDisk)
     const Case cases[] = {
         { "cut half-way, copy on disk", "lp-004", object ({ { "body", body }, { "cut", body.length() / 2 } }), 0, "", true },
         { "cut, no copy", "lp-005", object ({ { "body", body }, { "cut", 10 } }), 1, "", false },
-        { "portal page", "lp-004", object ({ { "status", 200 }, { "body", "<html>portal</html>" } }), 0, "", false },
-        { "truncated JSON", "lp-004", object ({ { "status", 200 }, { "body", body.substring (0, 200) } }), 0, "", false },
+        // A 200 that is no preset failed as a download: the copy on disk answers, else nothing.
+        { "portal page, copy on disk", "lp-004", object ({ { "status", 200 }, { "body", "<html>portal</html>" } }), 0, "", true },
+        { "portal page, no copy", "lp-005", object ({ { "status", 200 }, { "body", "<html>portal</html>" } }), 1, "", false },
+        { "truncated JSON", "lp-004", object ({ { "status", 200 }, { "body", body.substring (0, 200) } }), 0, "", true },
+        { "empty body", "lp-004", answerBytes (200, ""), 0, "", true },
+        { "null", "lp-004", answerBytes (200, "null"), 0, "", true },
+        { "an array", "lp-004", answerBytes (200, "[{\"name\": \"x\"}]"), 0, "", true },
         { "not found", "lp-004", answerJson (404, object ({ { "errors", juce::Array<juce::var> { object ({ { "message", "Preset not found." } }) } } })), 3,
           "Preset not found.", false },
         { "server error", "lp-004", answerJson (503, object ({ { "error", object ({ { "message", "Try later." } }) } })), 6, "Try later.", false },
@@ -891,6 +931,68 @@ TEST_F (PresetCloudTest, ImagesDeclaringHugeSizesAreRefusedBeforeDecoding)
     }
     getrusage (RUSAGE_SELF, &usage);
     EXPECT_LT (usage.ru_maxrss - peakBefore, 100 * 1024);
+}
+
+TEST_F (PresetCloudTest, JpegCoversCostNoMoreThanABoundedNumberOfScans)
+{
+    make();
+    auto& standIn = StandIn::get();
+    const auto address = [&] (int side, int scans) {
+        return standIn.url() + "/covers/progressive-" + juce::String (side) + "-" + juce::String (scans) + ".jpg";
+    };
+    // The cover once its load finished; the test fails when it does not finish in time.
+    const auto loaded = [&] (const juce::String& where, int timeoutMs) {
+        Broadcasts done;
+        cloud->artworkChanged.addChangeListener (&done);
+        cloud->getArtwork (where);
+        EXPECT_TRUE (pumpUntil ([&] { return done.count > 0; }, timeoutMs));
+        cloud->artworkChanged.removeChangeListener (&done);
+        return cloud->getArtwork (where);
+    };
+    // Each scan, even one without data, is a pass of the decoder over every block of the image.
+    struct Case
+    {
+        int side, scans;
+        bool decodes;
+    };
+    const Case cases[] = {
+        { 200, 10, true },      // what progressive encoders write
+        { 1024, 256, true },    // at the bound
+        { 1024, 257, false },
+        { 4096, 16, true },
+        { 4096, 17, false },
+        { 4096, 10000, false }, // 100 KB that kept a worker busy for 16 s
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (address (c.side, c.scans));
+        const auto bytes = Lumora::CloudClient().get (address (c.side, c.scans)).body;
+        const auto header = Lumora::readImageHeader (bytes.getData(), bytes.getSize());
+        ASSERT_TRUE (header.has_value());
+        EXPECT_EQ (header->width, c.side);
+        EXPECT_EQ (header->scans, c.scans);
+        const auto cover = loaded (address (c.side, c.scans), 10000);
+        EXPECT_EQ (cover.isValid(), c.decodes);
+        if (c.decodes)
+        {
+            EXPECT_EQ (cover.getWidth(), 68);
+        }
+    }
+
+    // Just under the size cap, about 190,000 scans, from the disk cache: refused there, and again
+    // when it comes over the network, long before the minute it would take.
+    const auto bomb = address (4096, 190000);
+    const auto bytes = Lumora::CloudClient().get (bomb).body;
+    ASSERT_GT (bytes.getSize(), 1800000u);
+    ASSERT_LT (static_cast<int64_t> (bytes.getSize()), PresetCloud::maxArtworkBytes);
+    const auto file = PresetCloud::artworkCacheFile (Lumora::artworkKey (bomb));
+    ASSERT_TRUE (file.getParentDirectory().createDirectory());
+    ASSERT_TRUE (file.replaceWithData (bytes.getData(), bytes.getSize()));
+    EXPECT_FALSE (loaded (bomb, 20000).isValid());
+    // Nothing is left running for the shutdown to wait on.
+    const auto start = nowMs();
+    cloud.reset();
+    EXPECT_LT (nowMs() - start, 1000.0);
 }
 
 TEST (CloudPresetFormat, CoverNamesFollowTheKeysHash)

@@ -3,6 +3,7 @@
 // properties, and a copy that goes to the Trash and comes back.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -216,10 +217,13 @@ TEST (PresetLibrarySaveCopy, WritesNewNamesAndNeverAnotherPresetsFile)
         { "the replaceable file is overwritten and keeps its name", "{\"name\": \"x\", \"c\": true}", " Fresh ",
           folder.getChildFile ("Fresh.json"), "Fresh.json", "{\r\n  \"name\": \"Fresh\",\r\n  \"c\": true\r\n}" },
         { "another file as replaceable still fails", "{}", "Fresh", other, {}, {} },
-        { "an array is written without a name", "[1, {\"x\": \"y\"}]", "Arr", {}, "Arr.json",
-          "[\r\n  1,\r\n  {\r\n    \"x\": \"y\"\r\n  }\r\n]" },
-        { "text that is not JSON goes unchanged with CR LF", "line 1\nline 2\r\nline 3", "Text", {}, "Text.json",
-          "line 1\r\nline 2\r\nline 3" },
+        // Only a preset is copied: the rest would be a file in My Presets that never loads.
+        { "an array is no preset", "[1, {\"x\": \"y\"}]", "Arr", {}, {}, {} },
+        { "text that is not JSON is no preset", "line 1\nline 2\r\nline 3", "Text", {}, {}, {} },
+        { "a portal's page is no preset", "<html><body>Sign in to the Wi-Fi</body></html>", "Portal", {}, {}, {} },
+        { "a JSON string is no preset", "\"{}\"", "Str", {}, {}, {} },
+        { "a cut object is no preset", "{\"a\": [1, 2", "Cut", {}, {}, {} },
+        { "two commas between numbers are no JSON", "{\"a\": [1,,2]}", "Commas", {}, {}, {} },
         { "blanks trimmed and illegal characters removed", "{}", " A:b ", {}, "Ab.json", "{\r\n  \"name\": \"A:b\"\r\n}" },
         { "nothing legal in the name", "{}", "???", {}, {}, {} },
         { "a colon alone", "{}", ":", {}, {}, {} },
@@ -229,7 +233,11 @@ TEST (PresetLibrarySaveCopy, WritesNewNamesAndNeverAnotherPresetsFile)
     {
         SCOPED_TRACE (c.what);
         const auto before = folderNames (folder);
-        const auto entry = library->saveCopy (c.json, c.name, c.replaceable);
+        juce::String refusal;
+        const auto entry = library->saveCopy (c.json, c.name, c.replaceable, &refusal);
+        // Texts are refused with their reason.
+        const bool preset = c.json.trimStart().startsWithChar ('{') && juce::JSON::parse (c.json).isObject();
+        EXPECT_EQ (refusal, preset ? "" : "It isn't a preset: the text isn't a JSON object.");
         if (c.file.isEmpty())
         {
             EXPECT_TRUE (entry.isEmpty());
@@ -243,7 +251,7 @@ TEST (PresetLibrarySaveCopy, WritesNewNamesAndNeverAnotherPresetsFile)
         EXPECT_TRUE (ids (library->entries).contains ("file/" + c.file));
     }
     EXPECT_EQ (other.loadFileAsString(), "{\"name\": \"Other\"}");
-    EXPECT_EQ (folderNames (folder), juce::StringArray ({ "Ab.json", "Arr.json", "Fresh.json", "Other.json", "Text.json" }));
+    EXPECT_EQ (folderNames (folder), juce::StringArray ({ "Ab.json", "Fresh.json", "Other.json" }));
 
     // The name lookup: trimmed and made legal.
     EXPECT_EQ (PresetLibrary::fileNamed (" A:b "), folder.getChildFile ("Ab.json"));
@@ -269,6 +277,12 @@ TEST (PresetLibrarySaveCopy, NumbersAreCopiedAsWrittenAndJsonThatCannotBeKeptIsR
           " \"list\": [-0.0, 0.1, 5E+3], \"s\": \"12345678901234567890123\"}",
           "{\r\n  \"big\": 123456789012345678901234567890,\r\n  \"huge\": 1e999999999999,\r\n  \"tiny\": 1e-400,\r\n  \"x\": 1e-20,\r\n"
           "  \"list\": [\r\n    -0.0,\r\n    0.1,\r\n    5E+3\r\n  ],\r\n  \"s\": \"12345678901234567890123\",\r\n  \"name\": \"Copy\"\r\n}" },
+        { "neighbours in arrays, among other values and in objects",
+          "{\"m\": [1,2,\"x\",3 , 4,[5,6],{\"k\":7},8], \"n\": 9}",
+          "{\r\n  \"m\": [\r\n    1,\r\n    2,\r\n    \"x\",\r\n    3,\r\n    4,\r\n    [\r\n      5,\r\n      6\r\n    ],\r\n"
+          "    {\r\n      \"k\": 7\r\n    },\r\n    8\r\n  ],\r\n  \"n\": 9,\r\n  \"name\": \"Copy\"\r\n}" },
+        { "a repeated member keeps its first place and its last value", "{\"a\": [1, 2], \"b\": 3, \"a\": [4]}",
+          "{\r\n  \"a\": [\r\n    4\r\n  ],\r\n  \"b\": 3,\r\n  \"name\": \"Copy\"\r\n}" },
         { "60,000 nested arrays", deep (60000), {} },
         { "deeper than the guard takes", deep (65), {} },
         { "a number that is not JSON's, whose value would be the parser's", "{\"a\": 007}", {} },
@@ -276,11 +290,13 @@ TEST (PresetLibrarySaveCopy, NumbersAreCopiedAsWrittenAndJsonThatCannotBeKeptIsR
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
-        const auto entry = library->saveCopy (c.json, "Copy", my.folder().getChildFile ("Copy.json"));
+        juce::String refusal;
+        const auto entry = library->saveCopy (c.json, "Copy", my.folder().getChildFile ("Copy.json"), &refusal);
         const auto file = my.folder().getChildFile ("Copy.json");
         if (c.expected.isEmpty())
         {
             EXPECT_TRUE (entry.isEmpty());
+            EXPECT_TRUE (refusal.startsWith ("Its JSON can't be copied as written")) << refusal;
             EXPECT_FALSE (file.exists());
             continue;
         }
@@ -288,6 +304,37 @@ TEST (PresetLibrarySaveCopy, NumbersAreCopiedAsWrittenAndJsonThatCannotBeKeptIsR
         EXPECT_EQ (file.loadFileAsString(), c.expected);
         file.deleteFile();
     }
+}
+
+TEST (PresetLibrarySaveCopy, ALargePresetOfNumbersCostsMemoryInProportionToItsText)
+{
+    // A million numbers in 2 MiB: the copy once held a parsed value and a marker string for each
+    // one, some 300 bytes per number.
+    FreshMyPresets my ("large");
+    juce::SharedResourcePointer<PresetLibrary> library;
+    constexpr int count = 1000000;
+    std::string text = "{\"name\": \"Numbers\", \"values\": [";
+    for (int i = 0; i < count; ++i)
+        text += i % 10 == 9 ? "-0.5," : "7,";
+    text += "7]}";
+    const auto json = juce::String::fromUTF8 (text.data(), static_cast<int> (text.size()));
+    rusage usage {};
+    getrusage (RUSAGE_SELF, &usage);
+    const auto peakBefore = usage.ru_maxrss; // KiB
+    const auto entry = library->saveCopy (json, "Copy", {});
+    getrusage (RUSAGE_SELF, &usage);
+    EXPECT_LT (usage.ru_maxrss - peakBefore, 64 * 1024);
+    ASSERT_FALSE (entry.isEmpty());
+
+    // Every number on a line of its own, as written.
+    juce::StringArray lines;
+    lines.addLines (entry.file.loadFileAsString());
+    ASSERT_EQ (lines.size(), count + 6);
+    EXPECT_EQ (lines[1], "  \"name\": \"Copy\",");
+    EXPECT_EQ (lines[3], "    7,");
+    EXPECT_EQ (lines[12], "    -0.5,");
+    EXPECT_EQ (lines[count + 3], "    7");
+    EXPECT_EQ (lines[count + 4], "  ]");
 }
 
 TEST (PresetLibraryNames, OneCleaningRuleForEveryFileName)
@@ -722,4 +769,12 @@ TEST (PresetLibraryTool, SaveCopyListTrashAndRestoreFromTheCommandLine)
     // Restoring over the file that is back again writes nothing.
     EXPECT_NE (runSvc ({ "restore", copy.getFullPathName() }, env).exitCode, 0);
     EXPECT_NE (runSvc ({ "save-copy", source.getFullPathName(), "???" }, env).exitCode, 0);
+
+    // What is not a preset is refused with its reason.
+    const auto page = settings.getChildFile ("portal.json");
+    write (page, "<html><body>Sign in to the Wi-Fi</body></html>");
+    const auto refused = runSvc ({ "save-copy", page.getFullPathName(), "Portal" }, env);
+    EXPECT_EQ (refused.exitCode, 1);
+    EXPECT_EQ (juce::String (refused.output).trim(), "failed: It isn't a preset: the text isn't a JSON object.");
+    EXPECT_FALSE (settings.getChildFile ("My Presets/Portal.json").exists());
 }

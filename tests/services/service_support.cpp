@@ -349,6 +349,14 @@ juce::var object (std::initializer_list<std::pair<const char*, juce::var>> membe
     return juce::var (o);
 }
 
+juce::String StandIn::acceptedCloudToken() const
+{
+    const auto reply = rawExchange (portNumber, "GET /dashboard/plugin/signin?redirect_uri=http%3A%2F%2F127.0.0.1%3A1%2Fcallback&state="
+                                                    + std::string (32, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const juce::String text (reply);
+    return text.fromFirstOccurrenceOf ("tesmar_token=", false, false).upToFirstOccurrenceOf ("\r", false, false).trim();
+}
+
 std::string rawExchange (int port, const std::string& request, int timeoutMs)
 {
     const int fd = ::socket (AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -41,6 +41,10 @@ public:
 
     juce::File logFile() const { return log; }
 
+    // A cloud token the stand-in's profile accepts, so a window's session check keeps the
+    // session: the one its sign-in page hands out.
+    juce::String acceptedCloudToken() const;
+
 private:
     int pid = -1;
     int portNumber = 0;

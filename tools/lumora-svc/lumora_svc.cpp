@@ -592,7 +592,13 @@ int commandSaveCopy (const juce::StringArray& args)
     }
     const auto replaceable = args.size() == 4 ? fileArgument (args[3]) : juce::File();
     const juce::SharedResourcePointer<Lumora::PresetLibrary> library;
-    const auto entry = library->saveCopy (source.loadFileAsString(), args[1], replaceable);
+    juce::String refusal;
+    const auto entry = library->saveCopy (source.loadFileAsString(), args[1], replaceable, &refusal);
+    if (entry.isEmpty() && refusal.isNotEmpty())
+    {
+        print ("failed: " + refusal);
+        return 1;
+    }
     if (entry.isEmpty())
     {
         print ("failed: the name is empty or taken, or My Presets cannot be written");

@@ -1,9 +1,11 @@
 // Fuzz target: a preset text laid out for a copy in My Presets, its numbers as written.
 //   - never crashes, however deep, long or broken the text is;
 //   - text that is not JSON is not laid out; a laid-out copy laid out again is the same text, so
-//     every number went through as its own characters.
+//     every number went through as its own characters;
+//   - a copy is in the framework's own layout: without numbers, exactly what its writer makes.
 #include <juce_core/juce_core.h>
 
+#include "JsonGuard.h"
 #include "JsonNumbers.h"
 #include "TextCoding.h"
 #include "fuzz_target.h"
@@ -21,5 +23,9 @@ LUMORA_FUZZ_TARGET (copy)
     const auto twice = JsonNumbers::relayout (once.text, keep);
     if (twice.kind != JsonNumbers::Relayout::done || twice.text != once.text)
         fuzzBroken ("copy", "a laid-out copy does not lay out the same again");
+    bool numbers = false;
+    JsonNumbers::forEachNumber (text.toRawUTF8(), text.getNumBytesAsUTF8(), [&numbers] (const JsonNumbers::Token&) { numbers = true; });
+    if (! numbers && once.text != juce::JSON::toString (Lumora::parseJsonGuarded (text), false))
+        fuzzBroken ("copy", "a copy in another layout than the framework's");
     return 0;
 }

@@ -1,6 +1,7 @@
 // Fuzz target: an answer's body read as JSON (every service reads its answers through this).
 //   - never crashes or runs away, however deep, long or broken the bytes are;
-//   - gives JSON only for a body that begins with "[" or "{", and then an array or an object;
+//   - gives JSON only for a body whose text (after a byte-order mark and blanks) begins with "["
+//     or "{", and then an array or an object;
 //   - what it gives survives writing and reading again unchanged.
 #include <juce_core/juce_core.h>
 
@@ -16,8 +17,9 @@ LUMORA_FUZZ_TARGET (response)
     const auto json = Lumora::parseResponseJson (body);
     if (json.isVoid())
         return 0;
-    if (size == 0 || (data[0] != '[' && data[0] != '{'))
-        fuzzBroken ("response", "JSON from a body that begins with neither [ nor {");
+    const auto start = Lumora::jsonTextStart (body);
+    if (start >= size || (data[start] != '[' && data[start] != '{'))
+        fuzzBroken ("response", "JSON from a body whose text begins with neither [ nor {");
     if (! json.isArray() && ! json.isObject())
         fuzzBroken ("response", "JSON that is neither an array nor an object");
     const auto text = juce::JSON::toString (json, true);

@@ -381,7 +381,8 @@ def update_doc(req):
 # Covers: /covers/c<N>-<W>x<H>.png (a made PNG of that size), /covers/stripes-200x100.png (red,
 # green and blue bands of 50, 100 and 50 pixels), /covers/cover.jpg and /covers/cover.gif (small
 # committed files), /covers/bomb.png (a PNG whose header declares 30,000 x 30,000) and
-# /covers/wide.png (a real 5,000 x 4 PNG).
+# /covers/wide.png (a real 5,000 x 4 PNG), /covers/progressive-<S>-<N>.jpg (a grey progressive JPEG
+# of S x S pixels and N scans, all but the first without data).
 
 import struct
 import zlib
@@ -566,6 +567,18 @@ def png_bytes(w, h, pixel, rows=None):
             + chunk(b"IDAT", zlib.compress(raw, 9)) + chunk(b"IEND", b""))
 
 
+def progressive_jpeg(side, scans):
+    # A decoder runs every scan over every block of the image, even a scan without data.
+    def segment(marker, data):
+        return b"\xff" + bytes([marker]) + struct.pack(">H", len(data) + 2) + data
+    one_code = bytes([1] + [0] * 15) + b"\x00"  # a table of one 1-bit code, for the symbol 0
+    return b"".join([b"\xff\xd8", segment(0xdb, b"\x00" + b"\x01" * 64),
+                     segment(0xc2, struct.pack(">BHHB", 8, side, side, 1) + b"\x01\x11\x00"),
+                     segment(0xc4, b"\x00" + one_code + b"\x10" + one_code),
+                     segment(0xda, b"\x01\x01\x00\x00\x00\x00")]
+                    + [segment(0xda, b"\x01\x01\x00\x01\x3f\x00")] * (scans - 1) + [b"\xff\xd9"])
+
+
 def cover_bytes(name):
     if name in COVER_CACHE:
         return COVER_CACHE[name]
@@ -576,6 +589,14 @@ def cover_bytes(name):
     elif name == "bomb.png":
         # Only a few rows of pixels follow a header that declares 30,000 x 30,000.
         data = png_bytes(30000, 30000, lambda x, y: (0, 0, 0), rows=4)
+    elif name.startswith("progressive-") and name.endswith(".jpg"):
+        try:
+            side, scans = (int(v) for v in name[len("progressive-"):-4].split("-"))
+        except ValueError:
+            return None
+        if not (0 < side <= 65535 and 0 < scans <= 200000):
+            return None
+        data = progressive_jpeg(side, scans)
     elif name == "wide.png":
         data = png_bytes(5000, 4, lambda x, y: (90, 90, 90))
     elif name == "stripes-200x100.png":

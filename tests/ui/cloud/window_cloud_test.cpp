@@ -8,6 +8,7 @@
 
 #include "AccountService.h"
 #include "AnimationClock.h"
+#include "CloudPresetFormat.h"
 #include "Analytics.h"
 #include "DeviceSettings.h"
 #include "FirstRunOverlay.h"
@@ -643,6 +644,61 @@ TEST_F (CloudWindow, CloudCopyOfAnUnpublishedPresetWritesNothing)
     EXPECT_TRUE (toast.actionLabel.isEmpty());
     EXPECT_EQ (nullptr, window.getPanel());
     EXPECT_TRUE (myPresets.findChildFiles (juce::File::findFilesAndDirectories, true).isEmpty());
+    EXPECT_TRUE (sentEvents ("preset_save_as").isEmpty());
+
+    account().commit ({}, account().snapshot().sessionVersion);
+    pumpMessages();
+}
+
+// Save As of a cloud preset whose download is no preset (a portal's page answered with 200) or a
+// preset that cannot be copied as written: nothing is written, and the toast says why.
+TEST_F (CloudWindow, CloudCopyOfWhatIsNoPresetWritesNothingAndSaysWhy)
+{
+    const auto myPresets = Lumora::DeviceSettings::getMyPresetsFolder();
+    Lumora::StoredSession session;
+    // A token the window's session check keeps: a sign-in card would take the save's place.
+    session.tesmarToken = StandIn::get().acceptedCloudToken();
+    session.userName = "Mira";
+    ASSERT_TRUE (account().commit (session, account().snapshot().sessionVersion));
+    auto& window = open();
+    pumpMessages();
+
+    struct Case
+    {
+        const char* id;
+        juce::var answer;
+        const char* message;
+    };
+    const Case cases[] = {
+        { "portal-1", answerBody (200, "<html><body>Sign in to the Wi-Fi</body></html>"), "Check your connection and try again." },
+        { "odd-number-1", answerBody (200, "{\"voices\": [], \"gain\": 007}"),
+          "Its JSON can't be copied as written: it nests too deeply or holds a number JSON doesn't allow." },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.id);
+        myPresets.deleteRecursively();
+        ASSERT_TRUE (myPresets.createDirectory().wasOk());
+        window.getBrowser().toast->setVisible (false);
+        StandIn::get().script (Lumora::downloadAddress ({}, c.id), { c.answer });
+        Lumora::PresetEntry entry;
+        entry.origin = Lumora::PresetEntry::fromCloud;
+        entry.cloud.id = c.id;
+        entry.cloud.updatedAt = "2026-01-01T00:00:00Z";
+        entry.record.id = "cloud/" + juce::String (c.id);
+        entry.record.name = "Night Drive";
+        entry.record.source = Lumora::PresetRecord::community;
+
+        window.saveAs (entry);
+        ASSERT_NE (nullptr, window.getPanel());
+        window.getPanel()->saveAsNow();
+        ASSERT_TRUE (pumpUntil ([&] { return shownToast (window).has_value(); }, 10000));
+        const auto toast = *shownToast (window);
+        EXPECT_EQ (0, toast.kind);
+        EXPECT_EQ (juce::String ("Couldn't save Night Drive"), toast.title);
+        EXPECT_EQ (juce::String (c.message), toast.message);
+        EXPECT_TRUE (myPresets.findChildFiles (juce::File::findFilesAndDirectories, true).isEmpty());
+    }
     EXPECT_TRUE (sentEvents ("preset_save_as").isEmpty());
 
     account().commit ({}, account().snapshot().sessionVersion);
