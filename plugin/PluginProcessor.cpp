@@ -760,14 +760,14 @@ void LumoraProcessor::writeDryRings (const juce::AudioBuffer<float>& buffer, int
     ringPos = (ringPos + n) % length;
 }
 
-void LumoraProcessor::readDry (int32_t p0, int i, float& left, float& right) const noexcept
+void LumoraProcessor::readDry (int32_t p0, int i, float& left, float& right, bool firstOnly) const noexcept
 {
     const auto length = static_cast<int32_t> (audio.dryRings.front().size());
     int32_t index = (p0 - audio.latency + i) % length;
     if (index < 0)
         index += length;
     left = audio.dryRings[0][static_cast<size_t> (index)];
-    right = audio.dryRings[audio.ringCount >= 2 ? 1 : 0][static_cast<size_t> (index)];
+    right = audio.dryRings[audio.ringCount >= 2 && ! firstOnly ? 1 : 0][static_cast<size_t> (index)];
 }
 
 void LumoraProcessor::processChunk (juce::AudioBuffer<float>& buffer, int start, int n, float& peakL, float& peakR)
@@ -964,6 +964,10 @@ void LumoraProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, ju
     const EngineLog::AudioThreadScope audioThread;
     if (! prepared.load() || buffer.getNumChannels() == 0)
         return;
+    // Processing hears the first channel only and puts the voice on both sides: bypassed, that
+    // channel goes to both sides too, so that a mono track (its second channel silent) stays
+    // centred. Without an engine processing passes both channels, and so does the bypass.
+    const bool firstOnly = audio.engineRate > 0 && audio.engine != nullptr;
     const int total = buffer.getNumSamples();
     for (int start = 0; start < total;)
     {
@@ -975,7 +979,7 @@ void LumoraProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, ju
         for (int i = 0; i < n; ++i)
         {
             float left, right;
-            readDry (p0, i, left, right);
+            readDry (p0, i, left, right, firstOnly);
             out0[i] = left;
             if (out1 != nullptr)
                 out1[i] = right;

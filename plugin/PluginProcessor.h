@@ -284,7 +284,8 @@ private:
     void followHostPosition (bool& haveBeat, double& beat, int& bpm);
     void processChunk (juce::AudioBuffer<float>& buffer, int start, int n, float& peakL, float& peakR);
     void writeDryRings (const juce::AudioBuffer<float>& buffer, int start, int n) noexcept;
-    void readDry (int32_t p0, int i, float& left, float& right) const noexcept;
+    // The dry input `latency` samples back; `firstOnly`: the first channel on both sides.
+    void readDry (int32_t p0, int i, float& left, float& right, bool firstOnly = false) const noexcept;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (LumoraProcessor)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LumoraProcessor)
