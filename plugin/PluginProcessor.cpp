@@ -118,6 +118,20 @@ void LumoraAudio::takeOverPending() noexcept
     jassert (parked);
 }
 
+void LumoraAudio::followTimeline (std::optional<int64_t> playingAt, int32_t blockLength) noexcept
+{
+    if (playingAt.has_value() && (! timelineMoving || *playingAt != nextTimelineSample) && engine != nullptr)
+    {
+        // The engine's next input sample is the host's sample `phase` of the block, at the engine
+        // rate; floored, so that positions before the timeline's zero keep the same grid.
+        const int64_t at = *playingAt + phase;
+        const int64_t engineSample = at >= 0 ? at / decimation : -((-at + decimation - 1) / decimation);
+        engine->restartFramesAt (engineSample);
+    }
+    timelineMoving = playingAt.has_value();
+    nextTimelineSample = playingAt.value_or (0) + blockLength;
+}
+
 void LumoraAudio::startSequencerAt (double ppq) noexcept
 {
     if (engine == nullptr)
@@ -611,6 +625,7 @@ void LumoraProcessor::prepareToPlay (double rate, int block)
     a.upsamplerRight = resampler_init();
     a.phase = 0;
     a.fifoFill = 0;
+    a.timelineMoving = false;
 
     const auto engineSide = static_cast<size_t> (std::max (a.maxBlock, a.engineBlock));
     a.engineIn.assign (engineSide, 0.0f);
@@ -723,7 +738,7 @@ LumoraProcessor::Snapshot LumoraProcessor::snapshot() const noexcept
     return s;
 }
 
-void LumoraProcessor::followHostPosition (bool& haveBeat, double& beat, int& bpm)
+void LumoraProcessor::followHostPosition (bool& haveBeat, double& beat, int& bpm, std::optional<int64_t>& playingAt)
 {
     auto* head = getPlayHead();
     if (head == nullptr)
@@ -732,6 +747,8 @@ void LumoraProcessor::followHostPosition (bool& haveBeat, double& beat, int& bpm
     if (! position.hasValue())
         return;
     hostPlaying.store (position->getIsPlaying());
+    if (const auto time = position->getTimeInSamples(); time.hasValue() && position->getIsPlaying())
+        playingAt = *time;
     const auto ppq = position->getPpqPosition();
     if (! ppq.hasValue() || ! std::isfinite (*ppq))
         return;
@@ -911,9 +928,11 @@ void LumoraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
     bool haveBeat = false;
     double beat = 0.0;
     int bpm = 120;
-    followHostPosition (haveBeat, beat, bpm);
+    std::optional<int64_t> playingAt;
+    followHostPosition (haveBeat, beat, bpm, playingAt);
 
     audio.takeOverPending();
+    audio.followTimeline (playingAt, buffer.getNumSamples());
 
     if (auto* e = audio.engine.get())
     {
