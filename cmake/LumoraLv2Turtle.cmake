@@ -7,6 +7,10 @@
 # - the UI lists ui:noUserResize (a feature) as extension data and opts:interface (extension
 #   data) as an optional feature;
 # - the program preset stores its index under a property that nothing defines;
+# - a program without a name becomes a preset labelled "", a blank entry in hosts' preset menus
+#   that does nothing; such presets go (the plug-in's one program has no name);
+# - the maintainer's foaf:mbox is the bare address, which hosts resolve as a file in the bundle;
+#   it becomes a mailto: URI;
 # - scale points sit at i / (n - 1), the normalised place of the i-th of n steps, while hosts set
 #   and read parameters in the plug-in's own range (lv2:minimum to lv2:maximum): a host offering
 #   Key "B" would set 1, i.e. C sharp. They move to minimum + i × (maximum - minimum) / (n - 1).
@@ -24,6 +28,7 @@ if(NOT plugin_uri)
     message(FATAL_ERROR "LumoraLv2Turtle.cmake: no plug-in subject in ${bundle}/dsp.ttl")
 endif()
 string(REPLACE "\n\ta lv2:Plugin ;" "\n\ta lv2:Plugin , doap:Project ;" dsp "${dsp}")
+string(REGEX REPLACE "\tfoaf:mbox <([^:>]+)>" "\tfoaf:mbox <mailto:\\1>" dsp "${dsp}")
 if(NOT dsp MATCHES "<${plugin_uri}:Program>")
     string(APPEND dsp "\n<${plugin_uri}:Program>\n\ta rdf:Property ;\n\trdfs:label \"Program\" ;\n"
                       "\trdfs:range xsd:int .\n")
@@ -73,6 +78,12 @@ while(TRUE)
 endwhile()
 set(dsp "${placed}${rest}")
 file(WRITE "${bundle}/dsp.ttl" "${dsp}")
+
+# Each preset block ends with its state's "] ." line.
+file(READ "${bundle}/manifest.ttl" manifest)
+string(REGEX REPLACE "<[^>\n]*>\n\ta pset:Preset ;\n[^\n]*\n\trdfs:label \"\" ;\n[^\n]*\\] \\.\n\n?" ""
+       manifest "${manifest}")
+file(WRITE "${bundle}/manifest.ttl" "${manifest}")
 
 file(READ "${bundle}/ui.ttl" ui)
 string(REPLACE "\t\tui:noUserResize ,\n" "" ui "${ui}")

@@ -136,6 +136,20 @@ void LumoraAudio::takeOverPending() noexcept
     jassert (parked);
 }
 
+void LumoraAudio::followTimeline (std::optional<int64_t> playingAt, int32_t blockLength) noexcept
+{
+    if (playingAt.has_value() && (! timelineMoving || *playingAt != nextTimelineSample) && engine != nullptr)
+    {
+        // The engine's next input sample is the host's sample `phase` of the block, at the engine
+        // rate; floored, so that positions before the timeline's zero keep the same grid.
+        const int64_t at = *playingAt + phase;
+        const int64_t engineSample = at >= 0 ? at / decimation : -((-at + decimation - 1) / decimation);
+        engine->restartFramesAt (engineSample);
+    }
+    timelineMoving = playingAt.has_value();
+    nextTimelineSample = playingAt.value_or (0) + blockLength;
+}
+
 void LumoraAudio::startSequencerAt (double ppq) noexcept
 {
     if (engine == nullptr)
@@ -642,6 +656,7 @@ void LumoraProcessor::prepareToPlay (double rate, int block)
     a.upsamplerRight = resampler_init();
     a.phase = 0;
     a.fifoFill = 0;
+    a.timelineMoving = false;
 
     const auto engineSide = static_cast<size_t> (std::max (a.maxBlock, a.engineBlock));
     a.engineIn.assign (engineSide, 0.0f);
@@ -754,7 +769,7 @@ LumoraProcessor::Snapshot LumoraProcessor::snapshot() const noexcept
     return s;
 }
 
-void LumoraProcessor::followHostPosition (bool& haveBeat, double& beat, int& bpm)
+void LumoraProcessor::followHostPosition (bool& haveBeat, double& beat, int& bpm, std::optional<int64_t>& playingAt)
 {
     auto* head = getPlayHead();
     if (head == nullptr)
@@ -763,6 +778,8 @@ void LumoraProcessor::followHostPosition (bool& haveBeat, double& beat, int& bpm
     if (! position.hasValue())
         return;
     hostPlaying.store (position->getIsPlaying());
+    if (const auto time = position->getTimeInSamples(); time.hasValue() && position->getIsPlaying())
+        playingAt = *time;
     const auto ppq = position->getPpqPosition();
     if (! ppq.hasValue() || ! std::isfinite (*ppq))
         return;
@@ -791,14 +808,14 @@ void LumoraProcessor::writeDryRings (const juce::AudioBuffer<float>& buffer, int
     ringPos = (ringPos + n) % length;
 }
 
-void LumoraProcessor::readDry (int32_t p0, int i, float& left, float& right) const noexcept
+void LumoraProcessor::readDry (int32_t p0, int i, float& left, float& right, bool firstOnly) const noexcept
 {
     const auto length = static_cast<int32_t> (audio.dryRings.front().size());
     int32_t index = (p0 - audio.latency + i) % length;
     if (index < 0)
         index += length;
     left = audio.dryRings[0][static_cast<size_t> (index)];
-    right = audio.dryRings[audio.ringCount >= 2 ? 1 : 0][static_cast<size_t> (index)];
+    right = audio.dryRings[audio.ringCount >= 2 && ! firstOnly ? 1 : 0][static_cast<size_t> (index)];
 }
 
 void LumoraProcessor::processChunk (juce::AudioBuffer<float>& buffer, int start, int n, float& peakL, float& peakR)
@@ -942,9 +959,11 @@ void LumoraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
     bool haveBeat = false;
     double beat = 0.0;
     int bpm = 120;
-    followHostPosition (haveBeat, beat, bpm);
+    std::optional<int64_t> playingAt;
+    followHostPosition (haveBeat, beat, bpm, playingAt);
 
     audio.takeOverPending();
+    audio.followTimeline (playingAt, buffer.getNumSamples());
 
     if (auto* e = audio.engine.get())
     {
@@ -995,6 +1014,10 @@ void LumoraProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, ju
     const EngineLog::AudioThreadScope audioThread;
     if (! prepared.load() || buffer.getNumChannels() == 0)
         return;
+    // Processing hears the first channel only and puts the voice on both sides: bypassed, that
+    // channel goes to both sides too, so that a mono track (its second channel silent) stays
+    // centred. Without an engine processing passes both channels, and so does the bypass.
+    const bool firstOnly = audio.engineRate > 0 && audio.engine != nullptr;
     const int total = buffer.getNumSamples();
     for (int start = 0; start < total;)
     {
@@ -1006,7 +1029,7 @@ void LumoraProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, ju
         for (int i = 0; i < n; ++i)
         {
             float left, right;
-            readDry (p0, i, left, right);
+            readDry (p0, i, left, right, firstOnly);
             out0[i] = left;
             if (out1 != nullptr)
                 out1[i] = right;

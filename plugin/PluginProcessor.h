@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -63,6 +64,13 @@ struct LumoraAudio
     // sample belongs that much before the block. The sequencer runs on at the engine's tempo.
     void startSequencerAt (double ppq) noexcept;
 
+    // Audio thread, before a block of `blockLength` host samples: `playingAt` is the timeline
+    // sample of its first one while the transport plays. Where the transport starts or the play
+    // head jumps, the engine starts its analysis frames afresh on the timeline's grid, so that
+    // what the host ran before (how many blocks, or where it played) does not decide where the
+    // frames fall in the take.
+    void followTimeline (std::optional<int64_t> playingAt, int32_t blockLength) noexcept;
+
     double sampleRate = 44100.0;
     int32_t maxBlock = 512;
     int32_t ringCount = 1;
@@ -85,6 +93,8 @@ struct LumoraAudio
     std::vector<float> fifoLeft, fifoRight;
     int32_t fifoFill = 0;
     std::vector<std::vector<float>> dryRings;
+    bool timelineMoving = false;     // the last block had a playing timeline position
+    int64_t nextTimelineSample = 0;  // where the next block starts if the play head did not jump
 
     JUCE_DECLARE_NON_COPYABLE (LumoraAudio)
 };
@@ -281,10 +291,11 @@ private:
     static float outputFactor (float decibels) noexcept; // the output level's gain
     void handleMidi (const juce::MidiBuffer& midi);
     Snapshot snapshot() const noexcept;
-    void followHostPosition (bool& haveBeat, double& beat, int& bpm);
+    void followHostPosition (bool& haveBeat, double& beat, int& bpm, std::optional<int64_t>& playingAt);
     void processChunk (juce::AudioBuffer<float>& buffer, int start, int n, float& peakL, float& peakR);
     void writeDryRings (const juce::AudioBuffer<float>& buffer, int start, int n) noexcept;
-    void readDry (int32_t p0, int i, float& left, float& right) const noexcept;
+    // The dry input `latency` samples back; `firstOnly`: the first channel on both sides.
+    void readDry (int32_t p0, int i, float& left, float& right, bool firstOnly = false) const noexcept;
 
     JUCE_DECLARE_WEAK_REFERENCEABLE (LumoraProcessor)
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LumoraProcessor)

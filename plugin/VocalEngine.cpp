@@ -304,6 +304,15 @@ void VocalEngine::rest() noexcept
     engine_api_reset_history (engine.get());
 }
 
+void VocalEngine::restartFramesAt (int64_t position) noexcept
+{
+    engine_api_state* e = engine.get();
+    const int64_t hop = engine_api_get_setup (e)->hop;
+    const auto offset = static_cast<int> (((position % hop) + hop) % hop);
+    engine_api_reset_history (e);
+    engine_api_reset_ring_input_buffer_and_set_offset (e, offset);
+}
+
 void VocalEngine::process (float* engineInput, float* outL, float* outR, int n) noexcept
 {
     if (engineInput == nullptr || outL == nullptr || outR == nullptr || n <= 0)

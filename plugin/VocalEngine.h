@@ -105,6 +105,12 @@ public:
     // output still dry, until its frames hold only new input, and then fades in.
     void process (float* engineInput, float* outL, float* outR, int n) noexcept;
 
+    // Starts the analysis frames afresh with hop boundaries where `position` (engine samples of
+    // a timeline, the next input sample's) is a whole number of hops: the hop-to-hop history and
+    // the input heard so far go, as when the engine rests; the output already computed plays out
+    // and the latency stays. The audio thread may call it.
+    void restartFramesAt (int64_t position) noexcept;
+
     // The speed control (1 fastest) and a voice's attack time (s): three linear pieces through
     // (1, 0), (0.67, 0.05), (0.34, 0.2), (0, 1).
     static float speedToAttack (float speed) noexcept;

@@ -518,7 +518,7 @@ bool AccountService::signInWithFirebase (StoredSession& s, CloudResponse& failin
     }
 
     const auto signin = http.postJson (env.cloudUrl + "/user/signin",
-                                       object ({ { "type", "FIREBASE" }, { "token", idToken }, { "app_version", "1.0.0" } }));
+                                       object ({ { "type", "FIREBASE" }, { "token", idToken }, { "app_version", JucePlugin_VersionString } }));
     const auto token = jsonText (signin.json["token"]);
     if (! signin.isOk() || token.isEmpty())
     {
@@ -547,7 +547,7 @@ void AccountService::renewIfDue (StoredSession& s, const CloudClient& http)
 {
     if (tokenExpiryMs (s.tesmarToken) - ServiceClock::now() >= renewBeforeMs)
         return;
-    const auto r = http.postJson (CloudEnvironment::get().cloudUrl + "/user/refresh_token", object ({ { "app_version", "1.0.0" } }),
+    const auto r = http.postJson (CloudEnvironment::get().cloudUrl + "/user/refresh_token", object ({ { "app_version", JucePlugin_VersionString } }),
                                   { bearer (s.tesmarToken) });
     if (const auto token = jsonText (r.json["token"]); r.isOk() && token.isNotEmpty())
         s.tesmarToken = token;

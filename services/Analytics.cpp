@@ -66,7 +66,7 @@ juce::var Analytics::event (const juce::String& name, const juce::NamedValueSet&
     props->setProperty ("distinct_id", deviceId);
     props->setProperty ("$insert_id", Platform::randomUuid());
     props->setProperty ("$os", osNameForAnalytics());
-    props->setProperty ("app_version", "1.0.0");
+    props->setProperty ("app_version", JucePlugin_VersionString);
     if (CloudEnvironment::get().kind == CloudEnvironment::qa)
         props->setProperty ("cloud_environment", "qa");
     if (wrapperType.isNotEmpty())
@@ -150,7 +150,7 @@ void Analytics::noteAccountStatus (int status)
     profileMade = true;
     reportedStatus = status;
     auto* set = new juce::DynamicObject();
-    set->setProperty ("app_version", "1.0.0");
+    set->setProperty ("app_version", JucePlugin_VersionString);
     set->setProperty ("$os", osNameForAnalytics());
     auto* update = new juce::DynamicObject();
     update->setProperty ("$token", Deployment::analyticsToken);

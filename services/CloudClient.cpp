@@ -261,7 +261,7 @@ bool CloudClient::isAllowedAddress (const juce::String& address, bool mockEnviro
 
 juce::String CloudClient::userAgent()
 {
-    return "TesmarLumora/1.0.0 (" + SystemInfo::osType() + ")";
+    return "TesmarLumora/" JucePlugin_VersionString " (" + SystemInfo::osType() + ")";
 }
 
 juce::StringArray CloudClient::standardHeaderLines()

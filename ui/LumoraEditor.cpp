@@ -22,7 +22,7 @@ namespace
     constexpr int stripWidth = 60;
     constexpr int popupInset = 6;
     constexpr int tipInset = 4;
-    constexpr const char* ownVersion = "1.0.0";
+    constexpr const char* ownVersion = JucePlugin_VersionString;
     constexpr int firstMessageOpening = 6;
 
     int keepInside (int value, int inset, int extent, int size)

@@ -73,7 +73,7 @@ int SettingsMenu::itemAt (juce::Point<float> p) const
 
 juce::String SettingsMenu::versionLine()
 {
-    auto line = juce::String::fromUTF8 ("Tesmar Lumora 1.0.0 \xc2\xb7 Engine ") + juce::String (supportedEngineVersion);
+    auto line = juce::String::fromUTF8 ("Tesmar Lumora " JucePlugin_VersionString " \xc2\xb7 Engine ") + juce::String (supportedEngineVersion);
     const int kind = CloudEnvironment::get().kind;
     if (kind == CloudEnvironment::qa)
         line << juce::String::fromUTF8 (" \xc2\xb7 QA");

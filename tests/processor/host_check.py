@@ -9,6 +9,11 @@ framework's own hosting code, see tests/processor/host/lumora_test_host.cpp).
       independent of the engine: on average within 8 cents of the nearest note and 80% of the
       voiced frames within 10 cents; the input is 28 cents off with 18% within 10). A mono track
       asks for its one input channel in each of the ways hosts name it.
+  host_check.py ... bypass vst3|lv2
+      The same on a mono track (each way of naming its channel; blocks of 256 and jittered) with
+      the plug-in's own Bypass on: both outputs are the input, delayed by the same 767 samples as
+      processing (a host that keeps two inputs feeds the second silence; the voice must not end
+      up on the left only).
   host_check.py ... params
       What hosts show: the VST3's Key and Scale have 12 and 15 steps with the key and scale names,
       and the plug-in describes them to a VST3 host as lists (kIsList; hosts that show names only
@@ -145,6 +150,43 @@ def check_render(host, fmt, layout, work):
                       ", pitch not measured (no Praat)" if not problems else ""))
         print(f"{'FAIL' if problems else 'ok  '} {label}: {summary}" + ("".join(f"\n     {p}" for p in problems)))
         failures += bool(problems)
+    return 1 if failures else 0
+
+
+def check_bypass(host, fmt, work):
+    x, rate = sf.read(DEMO, dtype="float32")
+    x = resample_poly(x, RATE, rate).astype(np.float32) if rate != RATE else x
+    src = os.path.join(work, "demo48k.wav")
+    sf.write(src, x, RATE, subtype="FLOAT")
+    failures = 0
+    for mono_as in MONO_NAMES:
+        for jitter in (False, True):
+            label = f"{fmt} mono ({mono_as}) bypassed, blocks {'1..' if jitter else ''}{BLOCK}"
+            out = os.path.join(work, f"bypass-{fmt}-{mono_as}-{jitter}.wav")
+            extra = [src, out, "--layout", "mono", "--mono-as", mono_as, "--block", str(BLOCK), "--bypass"]
+            extra += ["--jitter"] if jitter else []
+            try:
+                info = host.json(host.command("render", fmt, *extra))
+            except (RuntimeError, subprocess.TimeoutExpired, ValueError) as e:
+                print(f"FAIL {label}: {e}")
+                failures += 1
+                continue
+            y, _ = sf.read(out, dtype="float32")
+            problems = []
+            if info["latency"] != LATENCY:
+                problems.append(f"latency {info['latency']}, not {LATENCY}")
+            want = np.zeros(len(y), np.float32)
+            want[LATENCY:LATENCY + len(x)] = x[:len(y) - LATENCY]
+            for side, name in ((0, "left"), (1, "right")):
+                worst = float(np.max(np.abs(y[:, side] - want)))
+                if worst > 1e-6:
+                    level = db(float(np.sqrt(np.mean(y[:, side] ** 2))) / float(np.sqrt(np.mean(x ** 2))))
+                    problems.append(f"{name} is not the input {LATENCY} samples later: off by up to {worst:.3g},"
+                                    f" level {level:+.1f} dB against the input")
+            took = f"input {info['input']} ({info['inputs']} ch)"
+            print(f"{'FAIL' if problems else 'ok  '} {label}: {took}, latency {info['latency']}"
+                  + "".join(f"\n     {p}" for p in problems))
+            failures += bool(problems)
     return 1 if failures else 0
 
 
@@ -345,6 +387,8 @@ def main():
         host = Host(host_bin, vst3, lv2, uri, work)
         if mode == "render":
             return check_render(host, rest[0], rest[1], work)
+        if mode == "bypass":
+            return check_bypass(host, rest[0], work)
         if mode == "params":
             return check_params(host, work)
         if mode == "headless":

@@ -2,7 +2,9 @@
 """Checks the built LV2 bundle the way a host sees it: lv2info must find "Tesmar Lumora" with two
 audio inputs, two audio outputs and an event input that takes MIDI, and sord_validate must accept
 the bundle's Turtle against the LV2 schemas installed on this machine (lv2-dev's specification and
-vocabulary bundles). Other plug-ins' bundles in the same folders are not ours to validate: their
+vocabulary bundles). Every preset the bundle declares has a name (hosts list a blank one as an
+empty entry), and every mail address is a mailto: URI (hosts resolve a bare one as a file in the
+bundle). Other plug-ins' bundles in the same folders are not ours to validate: their
 errors must not fail the check.
 
 usage: lv2_bundle_check.py BUNDLE.lv2 URI [--lv2-dir DIR ...] [--with-broken-peer]
@@ -23,6 +25,9 @@ LV2 = "http://lv2plug.in/ns/lv2core#"
 ATOM = "http://lv2plug.in/ns/ext/atom#"
 MIDI_EVENT = "http://lv2plug.in/ns/ext/midi#MidiEvent"
 RDF_TYPE = "http://www.w3.org/1999/02/22-rdf-syntax-ns#type"
+RDFS_LABEL = "http://www.w3.org/2000/01/rdf-schema#label"
+PRESET = "http://lv2plug.in/ns/ext/presets#Preset"
+FOAF_MBOX = "http://xmlns.com/foaf/0.1/mbox"
 SCHEMA_TYPES = {LV2 + "Specification", "http://www.w3.org/2002/07/owl#Ontology"}
 SYSTEM_DIRS = ["/usr/lib/lv2", "/usr/share/lv2"]
 
@@ -115,9 +120,17 @@ def check(bundle, uri, dirs):
 
     # Ports from the Turtle itself: blank-node ports with their types and atom:supports.
     ports = {}
+    presets, labels, mails = set(), {}, []
     for ttl in glob.glob(os.path.join(bundle, "*.ttl")):
         base = "file://" + os.path.abspath(ttl)
         data = list(triples(ttl, base))
+        for s, p, o in data:
+            if p == RDF_TYPE and o == PRESET:
+                presets.add(s)
+            elif p == RDFS_LABEL:
+                labels.setdefault(s, []).append(o)
+            elif p == FOAF_MBOX:
+                mails.append(o)
         port_nodes = {o for s, p, o in data if s == uri and p == LV2 + "port"}
         for s, p, o in data:
             if s in port_nodes:
@@ -137,6 +150,17 @@ def check(bundle, uri, dirs):
                   and MIDI_EVENT in e["supports"])
     print(f"audio inputs {audio_in}, audio outputs {audio_out}, MIDI inputs {midi_in}")
     if (audio_in, audio_out, midi_in) != (2, 2, 1):
+        return 1
+
+    # A literal label comes as "text" (or "text"@lang); sordi writes the empty one as "".
+    unnamed = sorted(p for p in presets if not any(l.split('"')[1:2] != [""] for l in labels.get(p, [])))
+    print(f"presets {len(presets)}, without a name {len(unnamed)}; mail addresses {mails}")
+    bare = [m for m in mails if not m.startswith("mailto:")]
+    if unnamed:
+        print(f"presets without a name: {unnamed}")
+    if bare or not mails:
+        print(f"mail addresses that are not mailto: URIs: {bare}" if bare else "no mail address")
+    if unnamed or bare or not mails:
         return 1
 
     ttls = sorted(glob.glob(os.path.join(bundle, "*.ttl")))

@@ -40,6 +40,8 @@ struct ScriptedPlayHead : juce::AudioPlayHead
             info.setPpqPosition (ppq);
         if (hasBpm)
             info.setBpm (bpm);
+        if (hasTime)
+            info.setTimeInSamples (timeInSamples);
         return info;
     }
 
@@ -49,6 +51,8 @@ struct ScriptedPlayHead : juce::AudioPlayHead
     double ppq = 0.0;
     bool hasBpm = true;
     double bpm = 120.0;
+    bool hasTime = false;
+    int64_t timeInSamples = 0;
 };
 
 // A voice-like test signal: a 180 Hz tone with eight harmonics, a slow vibrato (so that

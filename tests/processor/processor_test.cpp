@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "Analytics.h"
+#include "CloudClient.h"
 #include "LumoraEditor.h"
 #include "Platform.h"
 #include "PluginProcessor.h"
+#include "SettingsMenu.h"
 #include "StarterPresets.h"
 #include "processor_fixture.h"
 #include "support/alloc_counter.h"
@@ -100,6 +102,20 @@ TEST (ProcessorIdentity, ReportsItselfToTheHost)
 
     std::unique_ptr<juce::AudioProcessorEditor> editor (p.createEditor());
     EXPECT_NE (dynamic_cast<Lumora::LumoraEditor*> (editor.get()), nullptr);
+}
+
+// One version, the build's: what hosts read of the plug-in (its metadata in every format) is what
+// the window, the update check, the cloud client and analytics say.
+TEST (ProcessorIdentity, OneVersionFromTheBuild)
+{
+    const juce::String version (JucePlugin_VersionString);
+    EXPECT_EQ (version, "1.0.0");
+    EXPECT_TRUE (Lumora::SettingsMenu::versionLine().startsWith (juce::String::fromUTF8 ("Tesmar Lumora ") + version
+                                                                 + juce::String::fromUTF8 (" \xc2\xb7 Engine ")))
+        << Lumora::SettingsMenu::versionLine();
+    EXPECT_EQ (Lumora::CloudClient::userAgent(), "TesmarLumora/" + version + " (Linux)");
+    LumoraProcessor p;
+    EXPECT_EQ (p.analytics->event ("version_test", {})["properties"]["app_version"].toString(), version);
 }
 
 TEST (ProcessorIdentity, AcceptsMonoOrStereoIntoStereoOnly)
@@ -415,7 +431,11 @@ TEST (ProcessorBypass, BypassedOutputIsTheInputDelayedByTheLatency)
         std::vector<float> restL (left.begin() + wet, left.end()), restR (right.begin() + wet, right.end());
         runBlocks (p, restL, restR, outL, outR, jitteredBlocks (1, c.block * 2, 5), true, c.bufferChannels);
 
-        const auto& rightSource = c.monoInput ? left : right;
+        // With an engine, processing hears the first channel only and puts it on both sides; the
+        // bypass does the same, so that a mono track's voice (its second channel silent) stays
+        // centred. Without one (16 kHz) both pass as they are.
+        const bool firstOnly = c.monoInput || p.audio.engine != nullptr;
+        const auto& rightSource = firstOnly ? left : right;
         for (int i = 0; i < n - wet; ++i)
         {
             const int src = wet + i - latency;

@@ -3,10 +3,11 @@
 // the plug-in linked in) and reports what a DAW sees. tests/processor/host_check.py drives it.
 //
 //   lumora-test-host render FORMAT PLUGIN IN.wav OUT.wav [--layout mono|stereo|default]
-//                           [--mono-as centre|left|generic] [--block N] [--jitter] [--uri URI]
+//                           [--mono-as centre|left|generic] [--block N] [--jitter] [--bypass] [--uri URI]
 //       IN.wav through the plug-in at the file's rate, blocks of N (or random lengths 1..N) on an
 //       audio thread while this thread runs the message loop; OUT.wav gets the first two output
-//       channels. A mono track asks for one input channel and two outputs (--mono-as: how it
+//       channels. --bypass: with the plug-in's own Bypass parameter on, as a host's bypass button
+//       sets it. A mono track asks for one input channel and two outputs (--mono-as: how it
 //       names that channel) and feeds the voice into the first input whatever the plug-in takes;
 //       a stereo track asks for two and two. Prints one JSON line: the layout in force, the
 //       reported latency, the blocks.
@@ -83,6 +84,7 @@ struct Args
     int block = 256;
     int seconds = 3;
     bool jitter = false;
+    bool bypass = false;
     juce::String uri;
 };
 
@@ -102,6 +104,8 @@ bool parse (int argc, char** argv, Args& a)
             a.monoAs = argv[++i];
         else if (s == "--jitter")
             a.jitter = true;
+        else if (s == "--bypass")
+            a.bypass = true;
         else if (s == "--uri" && hasValue)
             a.uri = argv[++i];
         else if (s.startsWith ("--"))
@@ -251,6 +255,16 @@ int render (const Args& a)
 
     plugin.setNonRealtime (false);
     plugin.prepareToPlay (rate, a.block);
+    if (a.bypass)
+    {
+        auto* bypass = plugin.getBypassParameter();
+        if (bypass == nullptr)
+        {
+            fail ("the plug-in offers the host no Bypass parameter");
+            return 1;
+        }
+        bypass->setValueNotifyingHost (1.0f);
+    }
 
     const int total = frames + static_cast<int> (rate); // and a second of tail
     juce::AudioBuffer<float> result (2, total);
@@ -304,6 +318,7 @@ int render (const Args& a)
     o->setProperty ("latency", latency);
     o->setProperty ("rate", rate);
     o->setProperty ("blocks", blocks);
+    o->setProperty ("bypassed", a.bypass);
     printJson (juce::var (o));
     return 0;
 }

@@ -263,6 +263,8 @@ void engine_api_reset_history(engine_api_state* e)
     engine_api_clear_buffers_for_mixdown(e, 0);
     phase_vocoder_reset_arrays(e->phase_vocoder);
     pitch_correction_reset_history(e->pitch_correction);
+    // The voicedness of the first hop must not weigh its level against the hops heard before.
+    voicedness_reset_history(e->analyzer->voicedness_model);
     // The first voiced hop is an onset again, with no octave jump from a pitch heard before.
     analysis_frame* f = e->analyzer->frame_out;
     f->voiced = 0;

@@ -106,7 +106,8 @@ void engine_api_reset_ring_output_buffer_index(engine_api_state* engine);
 // (the input at `offset`) and clears the pitch detector's history: the start of an offline render.
 void engine_api_clear_buffers_for_mixdown(engine_api_state* engine, int offset);
 // As engine_api_clear_buffers_for_mixdown(engine, 0), and the hop-to-hop history too (phases, the
-// last frame's pitch decision, the pitch correction's evidence and notes): the next input is
+// last frame's pitch decision, the voicedness's recent levels, the pitch correction's evidence and
+// notes): the next input is
 // heard as a new engine would hear it. Settings, presets, statistics and learned profiles stay.
 void engine_api_reset_history(engine_api_state* engine);
 

@@ -495,6 +495,14 @@ float heuristic_score(const voicedness_features* f)
 
 }  // namespace
 
+void voicedness_reset_history(voicedness_state* state)
+{
+    if (!state)
+        return;
+    state->level_write = 0;
+    state->level_count = 0;
+}
+
 voicedness_state* voicedness_init(const setup* s)
 {
     if (!s) {

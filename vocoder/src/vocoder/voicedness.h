@@ -96,6 +96,9 @@ void voicedness_destroy(voicedness_state* state);  // null is ignored
 void voicedness_extract_features(voicedness_state* state, const analyzer_state* analyzer,
                                  const pitch_detection_state* detector, const analysis_frame* frame,
                                  voicedness_features* out, float f0);
+// Forgets the levels of the hops heard so far: the next hop's level change is measured as a new
+// state's would be.
+void voicedness_reset_history(voicedness_state* state);  // null is ignored
 // The heuristic for model type 0, the network otherwise. A NaN feature gives NaN.
 float voicedness_score(const voicedness_state* state, const voicedness_features* features);
 float trained_score(const voicedness_features* features);
