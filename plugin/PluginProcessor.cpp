@@ -657,6 +657,7 @@ void LumoraProcessor::prepareToPlay (double rate, int block)
     a.phase = 0;
     a.fifoFill = 0;
     a.timelineMoving = false;
+    a.secondChannelHeard = false;
 
     const auto engineSide = static_cast<size_t> (std::max (a.maxBlock, a.engineBlock));
     a.engineIn.assign (engineSide, 0.0f);
@@ -795,6 +796,13 @@ void LumoraProcessor::writeDryRings (const juce::AudioBuffer<float>& buffer, int
 {
     const int channels = buffer.getNumChannels();
     const auto length = static_cast<int32_t> (audio.dryRings.front().size());
+    // A host's mono track feeds the second input exact silence; once it carries anything the
+    // input is stereo for good, so the bypass never flips between the two.
+    if (! audio.secondChannelHeard && channels >= 2)
+    {
+        const auto range = juce::FloatVectorOperations::findMinAndMax (buffer.getReadPointer (1, start), n);
+        audio.secondChannelHeard = range.getStart() != 0.0f || range.getEnd() != 0.0f;
+    }
     for (size_t k = 0; k < audio.dryRings.size(); ++k)
     {
         const int source = static_cast<int> (k) < channels ? static_cast<int> (k) : 0;
@@ -1014,10 +1022,11 @@ void LumoraProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, ju
     const EngineLog::AudioThreadScope audioThread;
     if (! prepared.load() || buffer.getNumChannels() == 0)
         return;
-    // Processing hears the first channel only and puts the voice on both sides: bypassed, that
-    // channel goes to both sides too, so that a mono track (its second channel silent) stays
-    // centred. Without an engine processing passes both channels, and so does the bypass.
-    const bool firstOnly = audio.engineRate > 0 && audio.engine != nullptr;
+    // Processing hears the first channel only and puts the voice on both sides: bypassed, a mono
+    // track (its second channel silent) goes to both sides too and stays centred, while a stereo
+    // input passes as it is. Without an engine processing passes both channels, and so does the
+    // bypass.
+    const bool firstOnly = audio.engineRate > 0 && audio.engine != nullptr && ! audio.secondChannelHeard;
     const int total = buffer.getNumSamples();
     for (int start = 0; start < total;)
     {

@@ -94,6 +94,7 @@ struct LumoraAudio
     int32_t fifoFill = 0;
     std::vector<std::vector<float>> dryRings;
     bool timelineMoving = false;     // the last block had a playing timeline position
+    bool secondChannelHeard = false; // the second input carried a non-zero sample since the prepare
     int64_t nextTimelineSample = 0;  // where the next block starts if the play head did not jump
 
     JUCE_DECLARE_NON_COPYABLE (LumoraAudio)

@@ -402,10 +402,12 @@ TEST (ProcessorBypass, BypassedOutputIsTheInputDelayedByTheLatency)
         int block;
         bool monoInput;
         int bufferChannels;
+        bool silentRight = false; // a host's mono track on a stereo input
     };
     const Case cases[] = {
         { 44100.0, 512, false, 2 }, { 96000.0, 256, false, 2 }, { 192000.0, 1024, false, 2 },
         { 48000.0, 128, true, 2 },  { 44100.0, 300, true, 1 },  { 16000.0, 256, false, 2 },
+        { 48000.0, 256, false, 2, true }, { 16000.0, 256, false, 2, true },
     };
     for (const auto& c : cases)
     {
@@ -421,7 +423,7 @@ TEST (ProcessorBypass, BypassedOutputIsTheInputDelayedByTheLatency)
         p.prepareToPlay (c.rate, c.block);
         const int latency = p.getLatencySamples();
         const int n = 3 * c.block + 2 * latency + 17;
-        const auto left = noise (n, 11), right = noise (n, 12);
+        const auto left = noise (n, 11), right = c.silentRight ? std::vector<float> (static_cast<size_t> (n)) : noise (n, 12);
         std::vector<float> outL, outR;
 
         // The wet path first, then the host's bypass: the rings run through both.
@@ -432,9 +434,10 @@ TEST (ProcessorBypass, BypassedOutputIsTheInputDelayedByTheLatency)
         runBlocks (p, restL, restR, outL, outR, jitteredBlocks (1, c.block * 2, 5), true, c.bufferChannels);
 
         // With an engine, processing hears the first channel only and puts it on both sides; the
-        // bypass does the same, so that a mono track's voice (its second channel silent) stays
-        // centred. Without one (16 kHz) both pass as they are.
-        const bool firstOnly = c.monoInput || p.audio.engine != nullptr;
+        // bypass does the same with a mono track (its second channel silent), so that the voice
+        // stays centred, and passes a stereo input as it is. Without one (16 kHz) both pass as
+        // they are.
+        const bool firstOnly = c.monoInput || (c.silentRight && p.audio.engine != nullptr);
         const auto& rightSource = firstOnly ? left : right;
         for (int i = 0; i < n - wet; ++i)
         {
