@@ -12,6 +12,7 @@
 
 #include "vocoder/kesh_util.h"
 #include "vocoder/pan.h"
+#include "vocoder/phase_vocoder.h"
 #include "vocoder/synthesis.h"
 #include "vocoder/tesmar_preset_loader.h"
 #include "vocoder/window.h"
@@ -48,6 +49,16 @@ inline int envelope_index(const setup* s, float hz)
     if (!(p > 0.0f))
         return 0;
     const int last = s->half_frame_last;
+    return p >= static_cast<float>(last) ? last : static_cast<int>(p);
+}
+
+// Spectrum bin (bin_hz wide) nearest f Hz, held to the frame spectrum's bins 0 … N.
+inline int spectrum_bin(const setup* s, float hz)
+{
+    const float p = hz / s->bin_hz + 0.5f;
+    if (!(p > 0.0f))
+        return 0;
+    const int last = s->frame_len;
     return p >= static_cast<float>(last) ? last : static_cast<int>(p);
 }
 
@@ -390,7 +401,10 @@ int process_partials_for_vocoder(synthesis_state* st, const voice* v, const anal
             p.frequency = f;
             p.level_db = frame->envelope[envelope_index(s, f)];
             p.harmonic = static_cast<float>(h);
-            // The phase is left as the list holds it: the tracker continues these partials.
+            // A partial the tracker does not continue starts from the singer's phase at its
+            // harmonic: equal start phases would line the harmonics up into one pulse per period.
+            if (frame->spectrum)
+                p.phase = phase_vocoder_bin_phase(frame->spectrum, spectrum_bin(s, f));
             count = h;
             if (!(f < top && h + 1 < budget))
                 break;
