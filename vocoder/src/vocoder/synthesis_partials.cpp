@@ -2,6 +2,7 @@
 // (from the frame's peaks or from harmonics of the sung pitch), and the steps every list goes
 // through — transposition, levels from the envelope, the cyclic 60-band EQ, the per-harmonic EQ and
 // a pan position per partial.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -21,6 +22,7 @@ namespace {
 
 constexpr float kBandCycle = 60.0f;
 constexpr float kTopHz = 17000.0f;
+constexpr float kMostAboveDb = 6.0f;  // a moved partial over its analysed level or the envelope
 
 // Position on the band scale plus an LFO offset, brought into [0, 60).
 inline float band_with_offset(float hz, float offset)
@@ -378,7 +380,25 @@ int process_partials(synthesis_state* st, const voice* v, const analysis_frame* 
             p.level_db = e - (pk.magnitude_db - 2.0f * static_cast<float>(++above));
     }
     const int n = process_frequencies(st, v, count, ratio, frame->f0, frame->vco_hz);
+    float distance[SYNTH_MAX_PARTIALS];
+    for (int i = 0; i < n; ++i)
+        distance[i] = st->partials[i].level_db;
     process_formants(st, frame, v, n);
+    // Where the spectrum falls steeply the envelope dips far below a small peak, and the peak
+    // would carry that height to wherever it moves: a -78 dB peak moved down into a formant came
+    // out at +18 dB. A partial ends at most 6 dB above the louder of its analysed level and the
+    // envelope where it lands (unmoved partials keep their levels).
+    if (v->formantStrategy == 0 || v->formantStrategy == 1) {
+        for (int i = 0; i < n; ++i) {
+            synth_partial& p = st->partials[i];
+            if (!(p.frequency <= kTopHz))
+                continue;
+            const float there = p.level_db + distance[i];
+            const float most = std::max(frame->peaks[i].magnitude_db, there) + kMostAboveDb;
+            if (p.level_db > most)
+                p.level_db = most;
+        }
+    }
     process_spectral_eq(st, v, st->partials, n);
     process_harmonic_eq(v, st->partials, n);
     process_partial_panning(st, v, n);
