@@ -23,6 +23,8 @@ namespace {
 constexpr float kBandCycle = 60.0f;
 constexpr float kTopHz = 17000.0f;
 constexpr float kMostAboveDb = 6.0f;  // a moved partial over its analysed level or the envelope
+constexpr float kSemitoneUp = 1.0594631f;
+constexpr float kSemitoneDown = 1.0f / kSemitoneUp;
 
 // Position on the band scale plus an LFO offset, brought into [0, 60).
 inline float band_with_offset(float hz, float offset)
@@ -386,9 +388,11 @@ int process_partials(synthesis_state* st, const voice* v, const analysis_frame* 
     process_formants(st, frame, v, n);
     // Where the spectrum falls steeply the envelope dips far below a small peak, and the peak
     // would carry that height to wherever it moves: a -78 dB peak moved down into a formant came
-    // out at +18 dB. A partial ends at most 6 dB above the louder of its analysed level and the
-    // envelope where it lands (unmoved partials keep their levels).
-    if (v->formantStrategy == 0 || v->formantStrategy == 1) {
+    // out at +18 dB. A partial moved by a semitone or more, or read through the formant mapping,
+    // ends at most 6 dB above the louder of its analysed level and the envelope where it lands.
+    // (A lead kept within a semitone of the sung pitch keeps its levels to the bit.)
+    const bool moved = v->formantStrategy == 1 || !(ratio > kSemitoneDown && ratio < kSemitoneUp);
+    if (moved) {
         for (int i = 0; i < n; ++i) {
             synth_partial& p = st->partials[i];
             if (!(p.frequency <= kTopHz))
