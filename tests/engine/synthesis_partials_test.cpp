@@ -58,8 +58,8 @@ TEST(SynthesisPartials, PeaksRollOffAboveCutoffAndKeepFormants)
 }
 
 // A small peak far above a dip of the envelope (the envelope rings where the spectrum falls
-// steeply) keeps its height only up to 6 dB over the louder of its own level and the envelope
-// where it lands; moved onto the envelope's level it is not lifted further, and unmoved it keeps
+// steeply), moved to where the envelope is high, ends at most 6 dB above the louder of its own
+// level and the envelope there, not as far above it as it stood above the dip; unmoved it keeps
 // its analysed level to the bit.
 TEST(SynthesisPartials, MovedPeakStaysNearTheEnvelopeWhereItLands)
 {

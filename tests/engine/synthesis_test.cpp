@@ -130,7 +130,8 @@ TEST(Synthesis, NoiseOnlyVoiceNullsAgainstDelayedInput)
 
 // A vocoder voice on a held vowel keeps about the singer's crest factor at every note: its
 // harmonics start from the singer's phases instead of all from one phase, which would line them up
-// into one pulse per period (a crest factor 10 to 20 dB above the voice's).
+// into one pulse per period (the more harmonics, the higher the crest factor: 8 dB above the
+// voice's at C3 here).
 TEST(Synthesis, VocoderOnAHeldVowelKeepsTheVoicesCrestFactor)
 {
     const int rate = 48000;
