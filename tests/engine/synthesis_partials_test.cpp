@@ -3,6 +3,7 @@
 // noise component's cut-off ramp, per-band pan and formant mapping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,34 @@ TEST(SynthesisPartials, PeaksRollOffAboveCutoffAndKeepFormants)
             EXPECT_NEAR(r.syn->partials[k].level_db, env_at(r, f * ratio) - distance - above, 1e-4) << "peak " << k;
             EXPECT_FLOAT_EQ(r.syn->partials[k].harmonic, 0.5f);  // pan position of a centred voice
         }
+    }
+}
+
+// A small peak far above a dip of the envelope (the envelope rings where the spectrum falls
+// steeply), moved to where the envelope is high, ends at most 6 dB above the louder of its own
+// level and the envelope there, not as far above it as it stood above the dip; unmoved it keeps
+// its analysed level to the bit.
+TEST(SynthesisPartials, MovedPeakStaysNearTheEnvelopeWhereItLands)
+{
+    Rig r;
+    std::fill(r.envelope.begin(), r.envelope.end(), -12.0f);
+    const float low = 3000.0f, high = 6000.0f;
+    r.envelope[static_cast<size_t>(high * r.s->frame_seconds + 0.5f)] = -110.0f;  // the dip
+    r.fr.f0 = 1000.0f;
+    r.fr.vco_hz = 8000.0f;
+    r.fr.peak_count = 2;
+    r.fr.peaks[0] = {low, -12.0f, 3.0f, 0.0f};
+    r.fr.peaks[1] = {high, -78.0f, 6.0f, 0.0f};
+    struct Case {
+        float ratio;
+        float want_low, want_high;  // levels after the move
+    };
+    // Halved: the small peak lands on -12 dB of envelope; unclamped it would be -12 + 32 = +20.
+    for (const Case c : {Case{0.5f, -12.0f, -12.0f + 6.0f}, Case{1.0f, -12.0f, -78.0f}}) {
+        SCOPED_TRACE(c.ratio);
+        ASSERT_EQ(process_partials(r.syn, r.v(0), &r.fr, c.ratio), 2);
+        EXPECT_FLOAT_EQ(r.syn->partials[0].level_db, c.want_low);
+        EXPECT_FLOAT_EQ(r.syn->partials[1].level_db, c.want_high);
     }
 }
 

@@ -128,6 +128,60 @@ TEST(Synthesis, NoiseOnlyVoiceNullsAgainstDelayedInput)
     }
 }
 
+// A vocoder voice on a held vowel keeps about the singer's crest factor at every note: its
+// harmonics start from the singer's phases instead of all from one phase, which would line them up
+// into one pulse per period (the more harmonics, the higher the crest factor: 8 dB above the
+// voice's at C3 here).
+TEST(Synthesis, VocoderOnAHeldVowelKeepsTheVoicesCrestFactor)
+{
+    const int rate = 48000;
+    for (double hz : {130.81, 261.63, 523.25, 1046.5}) {
+        SCOPED_TRACE(testing::Message() << hz << " Hz");
+        Chain ch(rate);
+        ASSERT_TRUE(ch.ok());
+        plain_voice(ch.v(0), SYNTH_TYPE_VOCODER);
+        ch.v(0)->maxSinusoids = 127;
+        ch.v(0)->panData[0] = 0.0f;  // hard left: gain 1
+        synthesis_set_preset(ch.syn, ch.preset);
+        // Harmonics falling 6 dB per octave with two formant humps, at fixed random phases.
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<double> angle(0.0, 2.0 * M_PI);
+        std::vector<double> amp, phase;
+        for (int h = 1; h * hz < 8000.0; ++h) {
+            const double f = h * hz;
+            amp.push_back((1.0 + 3.0 * std::exp(-std::pow((f - 700.0) / 150.0, 2.0)) +
+                           2.0 * std::exp(-std::pow((f - 1200.0) / 200.0, 2.0))) / h);
+            phase.push_back(angle(rng));
+        }
+        std::vector<float> x(static_cast<size_t>(2 * rate));
+        double top = 0.0;
+        for (size_t i = 0; i < x.size(); ++i) {
+            const double t = static_cast<double>(i) / rate;
+            double v = 0.0;
+            for (size_t k = 0; k < amp.size(); ++k)
+                v += amp[k] * std::sin(2.0 * M_PI * hz * static_cast<double>(k + 1) * t + phase[k]);
+            x[i] = static_cast<float>(v * std::min(1.0, t / 0.02));
+            top = std::max(top, std::fabs(v));
+        }
+        for (float& v : x)
+            v = static_cast<float>(0.89 * v / top);
+        std::vector<float> left, right;
+        ch.run(x, left, right);
+        auto crest = [](const std::vector<float>& y, size_t from, size_t to) {
+            double peak = 0.0, sum = 0.0;
+            for (size_t i = from; i < to; ++i) {
+                peak = std::max(peak, static_cast<double>(std::fabs(y[i])));
+                sum += static_cast<double>(y[i]) * y[i];
+            }
+            return db(peak / std::sqrt(sum / static_cast<double>(to - from)));
+        };
+        const size_t from = static_cast<size_t>(rate / 2), to = static_cast<size_t>(rate * 18 / 10);
+        const double in = crest(x, from, to), out = crest(left, from, to);
+        std::printf("%7.2f Hz: crest factor %.1f dB in, %.1f dB out\n", hz, in, out);
+        EXPECT_LT(out - in, 4.0);
+    }
+}
+
 // Each partial's left/right ratio follows the equal-power law of its pan position, interpolated
 // between the 60 band values, and moved by the meta pan; the noise of the same voice follows the
 // compromise law.

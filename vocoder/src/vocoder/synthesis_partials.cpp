@@ -2,6 +2,7 @@
 // (from the frame's peaks or from harmonics of the sung pitch), and the steps every list goes
 // through — transposition, levels from the envelope, the cyclic 60-band EQ, the per-harmonic EQ and
 // a pan position per partial.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "vocoder/kesh_util.h"
 #include "vocoder/pan.h"
+#include "vocoder/phase_vocoder.h"
 #include "vocoder/synthesis.h"
 #include "vocoder/tesmar_preset_loader.h"
 #include "vocoder/window.h"
@@ -20,6 +22,9 @@ namespace {
 
 constexpr float kBandCycle = 60.0f;
 constexpr float kTopHz = 17000.0f;
+constexpr float kMostAboveDb = 6.0f;  // a moved partial over its analysed level or the envelope
+constexpr float kSemitoneUp = 1.0594631f;
+constexpr float kSemitoneDown = 1.0f / kSemitoneUp;
 
 // Position on the band scale plus an LFO offset, brought into [0, 60).
 inline float band_with_offset(float hz, float offset)
@@ -48,6 +53,16 @@ inline int envelope_index(const setup* s, float hz)
     if (!(p > 0.0f))
         return 0;
     const int last = s->half_frame_last;
+    return p >= static_cast<float>(last) ? last : static_cast<int>(p);
+}
+
+// Spectrum bin (bin_hz wide) nearest f Hz, held to the frame spectrum's bins 0 … N.
+inline int spectrum_bin(const setup* s, float hz)
+{
+    const float p = hz / s->bin_hz + 0.5f;
+    if (!(p > 0.0f))
+        return 0;
+    const int last = s->frame_len;
     return p >= static_cast<float>(last) ? last : static_cast<int>(p);
 }
 
@@ -367,7 +382,27 @@ int process_partials(synthesis_state* st, const voice* v, const analysis_frame* 
             p.level_db = e - (pk.magnitude_db - 2.0f * static_cast<float>(++above));
     }
     const int n = process_frequencies(st, v, count, ratio, frame->f0, frame->vco_hz);
+    float distance[SYNTH_MAX_PARTIALS];
+    for (int i = 0; i < n; ++i)
+        distance[i] = st->partials[i].level_db;
     process_formants(st, frame, v, n);
+    // Where the spectrum falls steeply the envelope dips far below a small peak, and the peak
+    // would carry that height to wherever it moves: a -78 dB peak moved down into a formant came
+    // out at +18 dB. A partial moved by a semitone or more, or read through the formant mapping,
+    // ends at most 6 dB above the louder of its analysed level and the envelope where it lands.
+    // (A lead kept within a semitone of the sung pitch keeps its levels to the bit.)
+    const bool moved = v->formantStrategy == 1 || !(ratio > kSemitoneDown && ratio < kSemitoneUp);
+    if (moved) {
+        for (int i = 0; i < n; ++i) {
+            synth_partial& p = st->partials[i];
+            if (!(p.frequency <= kTopHz))
+                continue;
+            const float there = p.level_db + distance[i];
+            const float most = std::max(frame->peaks[i].magnitude_db, there) + kMostAboveDb;
+            if (p.level_db > most)
+                p.level_db = most;
+        }
+    }
     process_spectral_eq(st, v, st->partials, n);
     process_harmonic_eq(v, st->partials, n);
     process_partial_panning(st, v, n);
@@ -390,7 +425,10 @@ int process_partials_for_vocoder(synthesis_state* st, const voice* v, const anal
             p.frequency = f;
             p.level_db = frame->envelope[envelope_index(s, f)];
             p.harmonic = static_cast<float>(h);
-            // The phase is left as the list holds it: the tracker continues these partials.
+            // A partial the tracker does not continue starts from the singer's phase at its
+            // harmonic: equal start phases would line the harmonics up into one pulse per period.
+            if (frame->spectrum)
+                p.phase = phase_vocoder_bin_phase(frame->spectrum, spectrum_bin(s, f));
             count = h;
             if (!(f < top && h + 1 < budget))
                 break;
