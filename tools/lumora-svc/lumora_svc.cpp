@@ -2,8 +2,9 @@
 //
 //   lumora-svc env
 //   lumora-svc settings get KEY
-//   lumora-svc settings set KEY VALUE
-//   lumora-svc settings count KEY N        sets KEY to 1, 2, ... N, one write each
+//   lumora-svc settings set KEY VALUE      exits 1 when the value could not be stored
+//   lumora-svc settings count KEY N        sets KEY to 1, 2, ... N, one write each (exits 1 when any
+//                                          was not stored)
 //   lumora-svc http METHOD URL [--json TEXT] [-H LINE]...
 //   lumora-svc track EVENT [NAME=VALUE]...
 //   lumora-svc signin [--open-with "PROGRAM ARGS"]   starts a browser sign-in and waits for its end
@@ -39,6 +40,7 @@
 #include "CloudEnvironment.h"
 #include "DeviceSettings.h"
 #include "JsonGuard.h"
+#include "JsonNumbers.h"
 #include "Platform.h"
 #include "PresetCloud.h"
 #include "PresetLibrary.h"
@@ -130,18 +132,25 @@ int commandSettings (const juce::StringArray& args)
         print (settings->getString (args[1], {}));
         return 0;
     }
+    const auto notStored = "not stored: " + settings->getFile().getFullPathName();
     if (args.size() == 3 && args[0] == "set")
     {
-        settings->setString (args[1], args[2]);
-        return 0;
+        if (settings->setString (args[1], args[2]))
+            return 0;
+        print (notStored);
+        return 1;
     }
     if (args.size() == 3 && args[0] == "count" && args[2].containsOnly ("0123456789"))
     {
         const int n = args[2].getIntValue();
+        int failed = 0;
         for (int i = 1; i <= n; ++i)
-            settings->setInt (args[1], i);
+            failed += settings->setInt (args[1], i) ? 0 : 1;
         print (settings->getString (args[1], {}));
-        return 0;
+        if (failed == 0)
+            return 0;
+        print (notStored + " (" + juce::String (failed) + " of " + juce::String (n) + " writes)");
+        return 1;
     }
     return usage();
 }
@@ -580,6 +589,27 @@ int commandLibrary()
     return 0;
 }
 
+// Why PresetLibrary::saveCopy refused a copy: its checks again, in its order, the first that fails.
+juce::String copyRefusal (const juce::String& text, const juce::String& name, const juce::File& replaceable)
+{
+    const auto legal = Lumora::PresetLibrary::legalName (name);
+    if (legal.isEmpty())
+        return "the name has nothing a file name can keep";
+    const auto named = Lumora::PresetLibrary::filesNamed (name);
+    if (! named.isEmpty() && ! named.contains (replaceable))
+        return "My Presets already has a preset named " + legal + ": " + named.getFirst().getFullPathName();
+    const auto folder = Lumora::DeviceSettings::getMyPresetsFolder();
+    if (! folder.isDirectory())
+        return "My Presets cannot be made: " + folder.getFullPathName();
+    const auto copy = Lumora::JsonNumbers::relayout (text, {});
+    if (copy.kind == Lumora::JsonNumbers::Relayout::notJson || (copy.kind == Lumora::JsonNumbers::Relayout::done
+                                                                && ! copy.text.trimStart().startsWithChar ('{')))
+        return "the file is not a preset (not a JSON object)";
+    if (copy.kind == Lumora::JsonNumbers::Relayout::refused)
+        return "the file's JSON cannot be copied as written (nested too deeply, or a number out of the JSON form)";
+    return "My Presets cannot be written: " + folder.getFullPathName();
+}
+
 int commandSaveCopy (const juce::StringArray& args)
 {
     if (args.size() != 2 && ! (args.size() == 4 && args[2] == "--replace"))
@@ -592,10 +622,11 @@ int commandSaveCopy (const juce::StringArray& args)
     }
     const auto replaceable = args.size() == 4 ? fileArgument (args[3]) : juce::File();
     const juce::SharedResourcePointer<Lumora::PresetLibrary> library;
-    const auto entry = library->saveCopy (source.loadFileAsString(), args[1], replaceable);
+    const auto text = source.loadFileAsString();
+    const auto entry = library->saveCopy (text, args[1], replaceable);
     if (entry.isEmpty())
     {
-        print ("failed: the name is empty or taken, or My Presets cannot be written");
+        print ("failed: " + copyRefusal (text, args[1], replaceable));
         return 1;
     }
     print ("saved " + entry.file.getFullPathName());
