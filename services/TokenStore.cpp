@@ -1,8 +1,7 @@
 #include "TokenStore.h"
 
-#include <cmath>
-
 #include <cerrno>
+#include <cmath>
 
 #include <fcntl.h>
 #include <sys/file.h>
