@@ -732,8 +732,6 @@ TEST (PresetLibraryTool, SaveCopyListTrashAndRestoreFromTheCommandLine)
     ASSERT_TRUE (copy.loadFileAsData (back));
     EXPECT_EQ (back, bytes);
     EXPECT_EQ (Lumora::Platform::fileTimeMs (copy), time);
-    // Restoring over the file that is back again writes nothing.
-    EXPECT_NE (runSvc ({ "restore", copy.getFullPathName() }, env).exitCode, 0);
 
     // A refused copy says why.
     const auto deep = settings.getChildFile ("deep.json");
@@ -748,10 +746,10 @@ TEST (PresetLibraryTool, SaveCopyListTrashAndRestoreFromTheCommandLine)
         juce::String says;
     };
     const Refusal refusals[] = {
-        { source, "???", settings, "failed: the name has nothing a file name can keep" },
-        { source, "Ab", settings, "failed: My Presets already has a preset named Ab: " + copy.getFullPathName() },
-        { deep, "Deep", settings, "failed: the file's JSON cannot be copied as written (nested too deeply, or a number out of the JSON form)" },
-        { source, "New", blocked, "failed: My Presets cannot be made: " + blocked.getChildFile ("My Presets").getFullPathName() },
+        { source, "???", settings, "failed: The name has nothing a file name can keep." },
+        { source, "Ab", settings, "failed: My Presets already has a preset named Ab (" + copy.getFullPathName() + ")." },
+        { deep, "Deep", settings, "failed: Its JSON can't be copied as written: it nests too deeply or holds a number JSON doesn't allow." },
+        { source, "New", blocked, "failed: There is no My Presets folder at " + blocked.getChildFile ("My Presets").getFullPathName() + ", and it can't be made." },
     };
     for (const auto& r : refusals)
     {
@@ -761,4 +759,8 @@ TEST (PresetLibraryTool, SaveCopyListTrashAndRestoreFromTheCommandLine)
         EXPECT_EQ (out.exitCode, 1);
         EXPECT_EQ (juce::String (out.output).trim(), r.says);
     }
+
+    // Restoring over the file that is back again writes nothing.
+    EXPECT_NE (runSvc ({ "restore", copy.getFullPathName() }, env).exitCode, 0);
+    EXPECT_NE (runSvc ({ "save-copy", source.getFullPathName(), "???" }, env).exitCode, 0);
 }

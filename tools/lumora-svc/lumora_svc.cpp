@@ -594,20 +594,19 @@ juce::String copyRefusal (const juce::String& text, const juce::String& name, co
 {
     const auto legal = Lumora::PresetLibrary::legalName (name);
     if (legal.isEmpty())
-        return "the name has nothing a file name can keep";
+        return "The name has nothing a file name can keep.";
     const auto named = Lumora::PresetLibrary::filesNamed (name);
     if (! named.isEmpty() && ! named.contains (replaceable))
-        return "My Presets already has a preset named " + legal + ": " + named.getFirst().getFullPathName();
+        return "My Presets already has a preset named " + legal + " (" + named.getFirst().getFullPathName() + ").";
     const auto folder = Lumora::DeviceSettings::getMyPresetsFolder();
     if (! folder.isDirectory())
-        return "My Presets cannot be made: " + folder.getFullPathName();
+        return "There is no My Presets folder at " + folder.getFullPathName() + ", and it can't be made.";
     const auto copy = Lumora::JsonNumbers::relayout (text, {});
-    if (copy.kind == Lumora::JsonNumbers::Relayout::notJson || (copy.kind == Lumora::JsonNumbers::Relayout::done
-                                                                && ! copy.text.trimStart().startsWithChar ('{')))
-        return "the file is not a preset (not a JSON object)";
     if (copy.kind == Lumora::JsonNumbers::Relayout::refused)
-        return "the file's JSON cannot be copied as written (nested too deeply, or a number out of the JSON form)";
-    return "My Presets cannot be written: " + folder.getFullPathName();
+        return "Its JSON can't be copied as written: it nests too deeply or holds a number JSON doesn't allow.";
+    if (copy.kind == Lumora::JsonNumbers::Relayout::notJson || ! copy.text.trimStart().startsWithChar ('{'))
+        return "It isn't a preset: the text isn't a JSON object.";
+    return "Lumora couldn't write to My Presets at " + folder.getFullPathName() + ".";
 }
 
 int commandSaveCopy (const juce::StringArray& args)
@@ -622,11 +621,10 @@ int commandSaveCopy (const juce::StringArray& args)
     }
     const auto replaceable = args.size() == 4 ? fileArgument (args[3]) : juce::File();
     const juce::SharedResourcePointer<Lumora::PresetLibrary> library;
-    const auto text = source.loadFileAsString();
-    const auto entry = library->saveCopy (text, args[1], replaceable);
+    const auto entry = library->saveCopy (source.loadFileAsString(), args[1], replaceable);
     if (entry.isEmpty())
     {
-        print ("failed: " + copyRefusal (text, args[1], replaceable));
+        print ("failed: " + copyRefusal (source.loadFileAsString(), args[1], replaceable));
         return 1;
     }
     print ("saved " + entry.file.getFullPathName());
