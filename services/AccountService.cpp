@@ -31,6 +31,14 @@ namespace
         return "Authorization: Bearer " + token;
     }
 
+    // A token the answer names; empty, as if it named none, when it holds a control character:
+    // it could never go into a header line, so a session keeping it could make no request again.
+    juce::String tokenOf (const juce::var& value)
+    {
+        const auto token = jsonText (value);
+        return hasControlCharacter (token) ? juce::String() : token;
+    }
+
     bool beginsWithRefusal (const juce::String& message)
     {
         for (const char* prefix : { "TOKEN_EXPIRED", "USER_DISABLED", "USER_NOT_FOUND", "INVALID_REFRESH_TOKEN",
@@ -508,9 +516,9 @@ bool AccountService::signInWithFirebase (StoredSession& s, CloudResponse& failin
         failing.failed = exchange.failed;
         return false;
     }
-    const auto idToken = jsonText (exchange.json["id_token"]);
+    const auto idToken = tokenOf (exchange.json["id_token"]);
     const auto refreshToken = jsonText (exchange.json["refresh_token"]);
-    if (idToken.isEmpty())
+    if (idToken.isEmpty() || hasControlCharacter (refreshToken))
     {
         failing = {};
         failing.failed = exchange.failed;
@@ -519,7 +527,7 @@ bool AccountService::signInWithFirebase (StoredSession& s, CloudResponse& failin
 
     const auto signin = http.postJson (env.cloudUrl + "/user/signin",
                                        object ({ { "type", "FIREBASE" }, { "token", idToken }, { "app_version", JucePlugin_VersionString } }));
-    const auto token = jsonText (signin.json["token"]);
+    const auto token = tokenOf (signin.json["token"]);
     if (! signin.isOk() || token.isEmpty())
     {
         failing = signin;
@@ -549,7 +557,7 @@ void AccountService::renewIfDue (StoredSession& s, const CloudClient& http)
         return;
     const auto r = http.postJson (CloudEnvironment::get().cloudUrl + "/user/refresh_token", object ({ { "app_version", JucePlugin_VersionString } }),
                                   { bearer (s.tesmarToken) });
-    if (const auto token = jsonText (r.json["token"]); r.isOk() && token.isNotEmpty())
+    if (const auto token = tokenOf (r.json["token"]); r.isOk() && token.isNotEmpty())
         s.tesmarToken = token;
 }
 
@@ -583,6 +591,13 @@ void AccountService::completeSignIn (const LoopbackReceiver::Result& result, int
             failSignIn ("Sign-in was cancelled in the browser.", "cancelled", resultAttempt);
         else
             failSignIn ("Sign-in didn't finish in the browser. Try again.", "browser_error", resultAttempt);
+        return;
+    }
+    // A token with a line break (any control character) cannot even be sent: the browser's
+    // answer is what failed, not the connection.
+    if (hasControlCharacter (result.refreshToken) || hasControlCharacter (result.tesmarToken))
+    {
+        failSignIn ("Sign-in didn't finish in the browser. Try again.", "browser_error", resultAttempt);
         return;
     }
 

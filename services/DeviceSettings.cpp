@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "CloudEnvironment.h"
@@ -14,7 +15,12 @@ namespace Lumora
 {
 namespace
 {
-    constexpr int lockWaitMs = 10000;
+    // A writer holds the lock for one write of a small file. One that keeps it longer (stuck, or
+    // hostile) must not keep the caller, the message thread among them, waiting: after this a
+    // write is reported as not stored. A read goes on without the lock sooner: writers rename, so
+    // it sees the old file or the new one.
+    constexpr int writeWaitMs = 500;
+    constexpr int readWaitMs = 100;
 } // namespace
 
 // Serialises reading and writing the file between processes: an exclusive flock on a file in the
@@ -25,7 +31,7 @@ class DeviceSettings::ProcessLock
 public:
     struct Scoped
     {
-        Scoped (ProcessLock& l, bool wanted) : owner (l), held (wanted && l.enter (lockWaitMs)) {}
+        Scoped (ProcessLock& l, bool wanted, int waitMs) : owner (l), held (wanted && l.enter (waitMs)) {}
         ~Scoped()
         {
             if (held)
@@ -46,19 +52,32 @@ public:
     bool enter (int timeoutMs)
     {
         if (fd < 0)
-            fd = ::open (lockPath.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        {
+            // Only a plain file locks: a link or anything else put there refuses, and so the write.
+            fd = ::open (lockPath.getFullPathName().toRawUTF8(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+            struct stat info {};
+            if (fd >= 0 && (::fstat (fd, &info) != 0 || ! S_ISREG (info.st_mode)))
+            {
+                ::close (fd);
+                fd = -1;
+            }
+        }
         if (fd < 0)
             return false;
-        const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32> (timeoutMs);
+        // Having just let the lock go, step back for a moment: a writer of another process that
+        // polls for it gets its turn instead of waiting out its time behind a run of our writes.
+        if (juce::Time::getMillisecondCounterHiRes() - releasedAt < 1.0)
+            ::usleep (1000);
+        const auto end = juce::Time::getMillisecondCounterHiRes() + timeoutMs;
         for (;;)
         {
             if (::flock (fd, LOCK_EX | LOCK_NB) == 0)
                 return true;
             if (errno != EWOULDBLOCK && errno != EINTR)
                 return false;
-            if (static_cast<int32_t> (juce::Time::getMillisecondCounter() - end) >= 0)
+            if (juce::Time::getMillisecondCounterHiRes() >= end)
                 return false;
-            juce::Thread::sleep (2);
+            ::usleep (250);
         }
     }
 
@@ -66,11 +85,13 @@ public:
     {
         if (fd >= 0)
             ::flock (fd, LOCK_UN);
+        releasedAt = juce::Time::getMillisecondCounterHiRes();
     }
 
 private:
     const juce::File lockPath;
     int fd = -1;
+    double releasedAt = -1.0e9;
 };
 
 DeviceSettings::DeviceSettings() : DeviceSettings (defaultFile()) {}
@@ -82,7 +103,7 @@ DeviceSettings::DeviceSettings (const juce::File& settingsFile)
     const juce::ScopedLock sl (lock);
     if (Platform::stampOf (path).exists)
     {
-        ProcessLock::Scoped pl (*processLock, true);
+        ProcessLock::Scoped pl (*processLock, true, readWaitMs);
         reloadFromDisk();
     }
 }
@@ -103,6 +124,7 @@ void DeviceSettings::reloadFromDisk()
     lastSeen = read.outcome == Platform::FileRead::ok ? read.stamp : Platform::stampOf (path);
     // The file is the truth: keys it no longer holds are gone, and an unreadable file reads as empty.
     values = loaded.value_or (juce::StringPairArray (false));
+    unsaved = false;
     unreadable = read.outcome != Platform::FileRead::missing && ! loaded.has_value();
 }
 
@@ -112,7 +134,7 @@ void DeviceSettings::refresh()
         return;
     // Writers replace the file by renaming under the process lock; holding it here makes the
     // stamp and the content belong together.
-    ProcessLock::Scoped pl (*processLock, path.getParentDirectory().isDirectory());
+    ProcessLock::Scoped pl (*processLock, path.getParentDirectory().isDirectory(), readWaitMs);
     reloadFromDisk();
 }
 
@@ -124,42 +146,44 @@ juce::String DeviceSettings::read (const juce::String& key, const juce::String& 
     return present ? values[key] : defaultValue;
 }
 
-void DeviceSettings::write (const juce::String& key, const juce::String& text)
+bool DeviceSettings::write (const juce::String& key, const juce::String& text)
 {
     const juce::ScopedLock sl (lock);
     const auto folder = path.getParentDirectory();
     // The folder holds installation tokens: only the user may enter it. Our own default folder is
     // tightened when it exists; a folder named by LUMORA_SETTINGS_DIR keeps the mode it has.
     const bool folderReady = Platform::makePrivateFolder (folder, folder.getFileName() == "Tesmar Lumora");
-    ProcessLock::Scoped pl (*processLock, folderReady);
+    ProcessLock::Scoped pl (*processLock, folderReady, writeWaitMs);
 
     // Another process's change is taken in first, so saving our copy cannot overwrite it.
     if (Platform::stampOf (path) != lastSeen)
         reloadFromDisk();
 
-    if (values.containsKey (key) && values[key] == text)
-        return;
+    if (values.containsKey (key) && values[key] == text && ! unsaved)
+        return true;
     auto next = values;
     next.set (key, text);
     const auto xml = SettingsFile::write (next);
     // Never a file this store would refuse to read back: such a value is not taken.
     if (static_cast<int64_t> (xml.getNumBytesAsUTF8()) > SettingsFile::maxBytes)
-        return;
+        return false;
     // A failed save keeps the value in memory until the file changes.
     values = std::move (next);
+    unsaved = true;
     if (! pl.held)
-        return;
+        return false;
     // What could not be read is not replaced, only moved out of the way.
     if (unreadable && ::rename (path.getFullPathName().toRawUTF8(), (path.getFullPathName() + ".unreadable").toRawUTF8()) != 0
         && errno != ENOENT)
-        return;
+        return false;
     if (FileWrite::writeAtomically (path, xml.toRawUTF8(), xml.getNumBytesAsUTF8(), FileWrite::Mode::replace,
                                     FileWrite::Access::ownerOnly)
-        == 0)
-    {
-        lastSeen = Platform::stampOf (path);
-        unreadable = false;
-    }
+        != 0)
+        return false;
+    lastSeen = Platform::stampOf (path);
+    unreadable = false;
+    unsaved = false;
+    return true;
 }
 
 int DeviceSettings::getInt (const juce::String& key, int defaultValue)
@@ -182,19 +206,19 @@ juce::String DeviceSettings::getString (const juce::String& key, const juce::Str
     return read (key, defaultValue, present);
 }
 
-void DeviceSettings::setInt (const juce::String& key, int value)
+bool DeviceSettings::setInt (const juce::String& key, int value)
 {
-    write (key, juce::String (value));
+    return write (key, juce::String (value));
 }
 
-void DeviceSettings::setBool (const juce::String& key, bool value)
+bool DeviceSettings::setBool (const juce::String& key, bool value)
 {
-    write (key, value ? "1" : "0");
+    return write (key, value ? "1" : "0");
 }
 
-void DeviceSettings::setString (const juce::String& key, const juce::String& value)
+bool DeviceSettings::setString (const juce::String& key, const juce::String& value)
 {
-    write (key, value);
+    return write (key, value);
 }
 
 namespace StoredKeys

@@ -32,9 +32,13 @@ public:
     bool getBool (const juce::String& key, bool defaultValue);
     juce::String getString (const juce::String& key, const juce::String& defaultValue);
 
-    void setInt (const juce::String& key, int value);
-    void setBool (const juce::String& key, bool value);
-    void setString (const juce::String& key, const juce::String& value);
+    // True when the file holds the value after the call. False when it could not be stored: the
+    // lock file is not a plain file or another process kept the lock too long, the file would
+    // pass SettingsFile::maxBytes (the value is then not taken at all), or the write failed. A
+    // value that was not stored stays in memory until the file changes.
+    bool setInt (const juce::String& key, int value);
+    bool setBool (const juce::String& key, bool value);
+    bool setString (const juce::String& key, const juce::String& value);
 
     juce::File getFile() const { return path; }
     // The file's modification time as last seen by this process (ms), 0 when it had none.
@@ -62,13 +66,14 @@ private:
     void refresh();          // under `lock`: reload when the file changed
     void reloadFromDisk();   // under `lock`
     juce::String read (const juce::String& key, const juce::String& defaultValue, bool& present);
-    void write (const juce::String& key, const juce::String& text);
+    bool write (const juce::String& key, const juce::String& text);
 
     const juce::File path;
     std::unique_ptr<ProcessLock> processLock;
     juce::StringPairArray values { false }; // key names are case-sensitive
     Platform::FileStamp lastSeen;
     bool unreadable = false; // the file at `path`, as last seen, could not be read
+    bool unsaved = false;    // `values` holds a change the file does not
 
     JUCE_DECLARE_NON_COPYABLE (DeviceSettings)
 };

@@ -218,10 +218,12 @@ LoopbackReceiver::Answer LoopbackReceiver::answer (const juce::String& request, 
     r.error = form.getValue ("error", {});
     if (r.refreshToken.isEmpty() && r.tesmarToken.isEmpty() && r.error.isEmpty())
         r.error = "missing_token";
+    // The tokens are checked only after this page is on its way: it cannot say the sign-in worked,
+    // only that Lumora has it now and shows how it ends.
     if (r.error.isNotEmpty())
         a.response = respond (200, "Sign-in didn't finish", "Go back to Tesmar Lumora to try again.");
     else
-        a.response = respond (200, "You're signed in to Tesmar Lumora", "You can close this tab and go back to your DAW.");
+        a.response = respond (200, "Tesmar Lumora is finishing your sign-in", "You can close this tab and go back to your DAW.");
     a.result = r;
     return a;
 }

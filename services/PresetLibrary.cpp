@@ -179,20 +179,28 @@ bool PresetLibrary::showsOnlyBrevantPresets() const { return settings->getBool (
 juce::String PresetLibrary::legalName (const juce::String& name)
 {
     static const juce::String refused ("\"#@,;:<>*^|?\\/");
-    const auto text = composed (name.trim());
+    const auto text = composed (trimBlanks (name));
     juce::MemoryOutputStream kept;
     for (auto p = text.getCharPointer(); ! p.isEmpty();)
     {
         const auto c = p.getAndAdvance();
-        // No control characters (line breaks, tabs), and none of the characters that file
-        // systems or the framework refuse in a file name.
-        if (c >= 0x20 && ! (c >= 0x7f && c <= 0x9f) && ! refused.containsChar (c))
+        // No control characters (line breaks, tabs), no invisible format characters (zero-width
+        // ones, and the direction overrides that would show "evil\u202Enosj.exe" reversed), no
+        // noncharacters, and none of the characters that file systems or the framework refuse
+        // in a file name.
+        if (! isControlCharacter (c) && ! isNoncharacter (c) && g_unichar_type (static_cast<gunichar> (c)) != G_UNICODE_FORMAT
+            && ! refused.containsChar (c))
             kept.appendUTF8Char (c);
     }
-    // No hidden file, and nothing that names a folder: a name of only dots is no name.
-    const auto legal = kept.toUTF8().trimCharactersAtStart (". ").trimEnd();
+    // No hidden file, and nothing that names a folder: a name of only dots is no name. Dropped
+    // characters may have left blanks at either end.
+    const auto left = kept.toUTF8();
+    auto start = left.getCharPointer();
+    while (! start.isEmpty() && (*start == '.' || isUnicodeBlank (*start)))
+        ++start;
+    const auto legal = trimBlanks (juce::String (start));
     // Whole characters within the file system's 255 bytes, ".json" included.
-    return firstBytesOf (legal, maxFileNameBytes - 5).trimEnd();
+    return trimBlanks (firstBytesOf (legal, maxFileNameBytes - 5));
 }
 
 juce::File PresetLibrary::freeFileFor (const juce::String& name)
@@ -205,7 +213,7 @@ juce::File PresetLibrary::freeFileFor (const juce::String& name)
         const auto bytes = f.getFileName().getNumBytesAsUTF8();
         if (bytes <= maxFileNameBytes)
             return f;
-        stem = firstBytesOf (stem, stem.getNumBytesAsUTF8() - (bytes - maxFileNameBytes)).trimEnd();
+        stem = trimBlanks (firstBytesOf (stem, stem.getNumBytesAsUTF8() - (bytes - maxFileNameBytes)));
     }
     return {};
 }

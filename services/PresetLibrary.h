@@ -104,10 +104,11 @@ public:
     // The files the scan lists: "*.json" in any case, hidden ones too, not recursive. Any thread.
     static juce::Array<juce::File> listPresetFiles (const juce::File& folder);
 
-    // The file name (without extension) a preset name is saved under: trimmed and composed (NFC),
-    // without control characters, without the characters file systems refuse, without leading
-    // dots and blanks, and cut to whole characters within 250 bytes, so that with ".json" it fits
-    // a file name's 255. Empty when nothing is left (a name of only dots, for one).
+    // The file name (without extension) a preset name is saved under: trimmed of every Unicode
+    // blank and composed (NFC), without control and format characters (zero-width and direction
+    // controls among them) and noncharacters, without the characters file systems refuse, without
+    // leading dots and blanks, and cut to whole characters within 250 bytes, so that with ".json"
+    // it fits a file name's 255. Empty when nothing is left (a name of only dots, for one).
     static juce::String legalName (const juce::String& name);
 
     // Every My Presets file that holds the name as fileNamed compares it, in listing order (more

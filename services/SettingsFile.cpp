@@ -1,6 +1,7 @@
 #include "SettingsFile.h"
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -132,9 +133,16 @@ namespace
             Tag root;
             if (! startTag (root) || root.name != "PROPERTIES")
                 return std::nullopt;
-            juce::StringPairArray values (false);
+            // Gathered in a map and handed over at the end: the array's own set() searches all
+            // keys, which made loading take time with the square of the keys.
+            std::map<juce::String, juce::String> values;
+            auto result = [&values] {
+                juce::StringPairArray pairs (false);
+                pairs.addMap (values);
+                return pairs;
+            };
             if (root.selfClosing)
-                return values;
+                return result();
 
             int depth = 1;
             Tag value;            // the VALUE element being read
@@ -144,8 +152,8 @@ namespace
                 const auto key = value.nameAttribute.value_or ("");
                 const auto val = value.valAttribute.value_or ("");
                 if (! key.empty() && ! valueHasElement)
-                    values.set (juce::String::fromUTF8 (key.data(), static_cast<int> (key.size())),
-                                juce::String::fromUTF8 (val.data(), static_cast<int> (val.size())));
+                    values.insert_or_assign (juce::String::fromUTF8 (key.data(), static_cast<int> (key.size())),
+                                             juce::String::fromUTF8 (val.data(), static_cast<int> (val.size())));
             };
 
             for (;;)
@@ -172,7 +180,7 @@ namespace
                         inValue = false;
                     }
                     if (--depth == 0)
-                        return values;
+                        return result();
                     continue;
                 }
                 Tag tag;
@@ -331,11 +339,13 @@ std::optional<juce::StringPairArray> read (const void* data, size_t size)
 juce::String write (const juce::StringPairArray& values)
 {
     juce::XmlElement doc ("PROPERTIES");
-    for (int i = 0; i < values.size(); ++i)
+    // Prepended from the last: appending walks the whole list of children every time.
+    for (int i = values.size(); --i >= 0;)
     {
-        auto* e = doc.createNewChildElement ("VALUE");
+        auto* e = new juce::XmlElement ("VALUE");
         e->setAttribute ("name", values.getAllKeys()[i]);
         e->setAttribute ("val", values.getAllValues()[i]);
+        doc.prependChildElement (e);
     }
     return doc.toString();
 }

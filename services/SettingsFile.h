@@ -21,10 +21,10 @@ inline constexpr int64_t maxBytes = 1 << 20;
 // The deepest element nesting read (the file itself needs two levels).
 inline constexpr int maxDepth = 32;
 
-// The values in the text, in file order (a repeated name keeps its last value, an empty name is
-// skipped). Nothing when the bytes are not strict UTF-8, hold no PROPERTIES element, nest deeper
-// than maxDepth or break off inside the XML. A VALUE whose content is an element (an older
-// writer's way with values that looked like XML) gives no value.
+// The values in the text, in the order of their names (a repeated name keeps its last value, an
+// empty name is skipped). Nothing when the bytes are not strict UTF-8, hold no PROPERTIES
+// element, nest deeper than maxDepth or break off inside the XML. A VALUE whose content is an
+// element (an older writer's way with values that looked like XML) gives no value.
 std::optional<juce::StringPairArray> read (const void* data, size_t size);
 
 // The file's text for these values, each one a "val" attribute.

@@ -64,6 +64,37 @@ juce::String textFromUtf8 (const void* data, size_t size)
     return juce::String::fromUTF8 (static_cast<const char*> (data), static_cast<int> (size));
 }
 
+bool hasControlCharacter (const juce::String& text) noexcept
+{
+    for (auto p = text.getCharPointer(); ! p.isEmpty(); ++p)
+        if (isControlCharacter (*p))
+            return true;
+    return false;
+}
+
+bool isUnicodeBlank (juce::juce_wchar c) noexcept
+{
+    return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a)
+           || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+juce::String trimBlanks (const juce::String& text)
+{
+    auto start = text.getCharPointer();
+    while (! start.isEmpty() && isUnicodeBlank (*start))
+        ++start;
+    auto end = start.findTerminatingNull();
+    while (end != start)
+    {
+        auto before = end;
+        --before;
+        if (! isUnicodeBlank (*before))
+            break;
+        end = before;
+    }
+    return juce::String (start, end);
+}
+
 juce::String firstBytesOf (const juce::String& text, size_t maxBytes)
 {
     const auto* raw = text.toRawUTF8();

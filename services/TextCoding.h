@@ -14,6 +14,22 @@ bool isStrictUtf8 (const void* data, size_t size) noexcept;
 // UTF-8 and read past the end of anything else).
 juce::String textFromUtf8 (const void* data, size_t size);
 
+// Unicode's control characters (Cc): C0, DEL and C1.
+constexpr bool isControlCharacter (juce::juce_wchar c) noexcept { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
+
+// True when any character of the text is a control character.
+bool hasControlCharacter (const juce::String& text) noexcept;
+
+// Unicode's White_Space characters (the no-break and ideographic spaces among them), which
+// juce::String::trim does not all know.
+bool isUnicodeBlank (juce::juce_wchar c) noexcept;
+
+// The text without Unicode blanks at either end.
+juce::String trimBlanks (const juce::String& text);
+
+// Unicode's noncharacters: U+FDD0 to U+FDEF and the last two code points of every plane.
+constexpr bool isNoncharacter (juce::juce_wchar c) noexcept { return (c >= 0xfdd0 && c <= 0xfdef) || (c & 0xfffe) == 0xfffe; }
+
 // The longest start of the text that takes at most maxBytes of UTF-8, whole characters only.
 juce::String firstBytesOf (const juce::String& text, size_t maxBytes);
 

@@ -1,9 +1,11 @@
 #include "TokenStore.h"
 
+#include <cerrno>
 #include <cmath>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "CloudClient.h"
@@ -54,6 +56,32 @@ namespace
         return FileWrite::writeAtomically (target, text.toRawUTF8(), text.getNumBytesAsUTF8(), FileWrite::Mode::replace,
                                            FileWrite::Access::ownerOnly)
                == 0;
+    }
+
+    // Ends whatever session the file holds without writing a byte: a plain file is emptied in
+    // place (it reads as signed out), else the entry is removed. Neither needs free space, so a
+    // full disk cannot keep a session stored that was signed out of. True when no session is
+    // left there.
+    bool emptyInPlace (const juce::File& file)
+    {
+        const auto path = file.getFullPathName().toRawUTF8();
+        struct stat before {};
+        if (::lstat (path, &before) != 0)
+            return errno == ENOENT;
+        if (S_ISDIR (before.st_mode))
+            return false;
+        if (S_ISREG (before.st_mode))
+        {
+            const int fd = ::open (path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            struct stat opened {};
+            const bool emptied = fd >= 0 && ::fstat (fd, &opened) == 0 && S_ISREG (opened.st_mode)
+                                 && opened.st_ino == before.st_ino && opened.st_dev == before.st_dev && ::ftruncate (fd, 0) == 0;
+            if (fd >= 0)
+                ::close (fd);
+            if (emptied)
+                return true;
+        }
+        return ::unlink (path) == 0 || errno == ENOENT;
     }
 
     juce::String currentAccount()
@@ -140,14 +168,14 @@ bool save (const StoredSession& session)
 {
     const auto form = toStoredForm (session);
     if (const auto file = overrideFile(); file != juce::File())
-        return writeAtomically (file, form);
+        return writeAtomically (file, form) || (! session.isSignedIn() && emptyInPlace (file));
 
     // The keychain stand-in: update the item's data, else add the item with its label.
     const auto hostId = Platform::hostId();
     const auto account = accountName (hostId, CloudEnvironment::get().storageTag());
-    if (! Platform::makePrivateFolder (keychainFolder(), true))
-        return false;
     const auto file = itemFile (account);
+    if (! Platform::makePrivateFolder (keychainFolder(), true))
+        return ! session.isSignedIn() && emptyInPlace (file);
     juce::String existing;
     auto label = itemLabel (hostId);
     if (readWhole (file, existing) == Read::ok)
@@ -158,7 +186,7 @@ bool save (const StoredSession& session)
     o->setProperty ("account", account);
     o->setProperty ("label", label);
     o->setProperty ("data", form);
-    return writeAtomically (file, juce::JSON::toString (juce::var (o), true));
+    return writeAtomically (file, juce::JSON::toString (juce::var (o), true)) || (! session.isSignedIn() && emptyInPlace (file));
 }
 
 void withStoreLock (const std::function<void()>& action)

@@ -32,7 +32,9 @@ namespace TokenStore
     std::optional<StoredSession> read();
     // read(), with an unreadable store counting as signed out.
     StoredSession load();
-    // Writes the session; false when it could not be written.
+    // Writes the session; false when it could not be written. The empty session (a sign-out) that
+    // cannot be written ends the stored one anyway: the store is emptied in place, or removed,
+    // which needs no free space.
     bool save (const StoredSession& session);
 
     // Runs the action while holding the store's lock between processes (and threads).

@@ -15,11 +15,15 @@
 
 #include "FileWrite.h"
 #include "Platform.h"
+#include "TextCoding.h"
 
 namespace Lumora
 {
 namespace
 {
+    // An info file holds two short lines; a path may take a few kilobytes percent-encoded.
+    constexpr int64_t maxInfoBytes = 64 * 1024;
+
     const char* raw (const juce::File& f) { return f.getFullPathName().toRawUTF8(); }
 
     juce::String errorText (int code) { return juce::String (std::strerror (code)); }
@@ -185,8 +189,13 @@ namespace
     {
         for (const auto& info : trash.getChildFile ("info").findChildFiles (juce::File::findFiles, false, "*.trashinfo"))
         {
+            // Only a regular file is read: a named pipe put among the info files would hold the
+            // scan for good.
+            const auto read = Platform::readRegularFile (info, maxInfoBytes);
+            if (read.outcome != Platform::FileRead::ok)
+                continue;
             juce::StringArray lines;
-            lines.addLines (info.loadFileAsString());
+            lines.addLines (textFromUtf8 (read.bytes.getData(), read.bytes.getSize()));
             juce::String stored, date;
             for (const auto& line : lines)
             {

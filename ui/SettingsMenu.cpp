@@ -164,7 +164,16 @@ void SettingsMenu::signOutNow()
     auto& account = host.getAccount();
     // A waiting browser sign-in ends with the session; the session's end is the one broadcast.
     account.cancelSignIn (false);
-    account.endSession ({});
+    if (account.endSession ({}))
+        return;
+    // Signed out in this process, but the store still holds the session: say so, or the next
+    // start would sign the user in again without a word.
+    Toast toast;
+    toast.kind = 0;
+    toast.title = "Couldn't finish signing out";
+    toast.message = "Lumora couldn't remove your sign-in from this computer. It keeps trying while Lumora is open; until then "
+                    "your sign-in may come back when Lumora starts again.";
+    host.showToast (toast);
 }
 
 void SettingsMenu::changeListenerCallback (juce::ChangeBroadcaster*) { fitRows(); }

@@ -6,7 +6,6 @@
 
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "AccountService.h"
@@ -117,28 +116,6 @@ juce::String lastReason()
     const auto events = sentEvents ("sign_in_failed");
     return events.isEmpty() ? juce::String() : events.getLast()["reason"].toString();
 }
-
-// No file of this process may grow while it lives, as on a full disk: writes fail with EFBIG
-// (SIGXFSZ is ignored meanwhile). Pipes and sockets are not files: the stand-in and the test's
-// output are unaffected.
-struct FullDisk
-{
-    FullDisk()
-    {
-        ::getrlimit (RLIMIT_FSIZE, &old);
-        oldHandler = ::signal (SIGXFSZ, SIG_IGN);
-        rlimit none = old;
-        none.rlim_cur = 0;
-        ::setrlimit (RLIMIT_FSIZE, &none);
-    }
-    ~FullDisk()
-    {
-        ::setrlimit (RLIMIT_FSIZE, &old);
-        ::signal (SIGXFSZ, oldHandler);
-    }
-    rlimit old {};
-    sighandler_t oldHandler = nullptr;
-};
 
 // An unsigned token of the stand-in's form with the given payload.
 juce::String jwt (const juce::String& payload)
@@ -257,6 +234,28 @@ TEST_F (AccountTest, FailedSignInsSayWhyInTextReasonAndPhase)
           browse, "Tesmar didn't accept that sign-in. Try again.", "rejected" },
         { "profile without a user id", [] { StandIn::get().script ("/user/profile", { answerJson (200, object ({ { "username", "x" } })) }); },
           browse, "Tesmar didn't accept that sign-in. Try again.", "rejected" },
+        // A token with a line break could never be sent in a header: the answer that brought it
+        // failed, not the connection.
+        { "browser's token with a line break",
+          [] {},
+          [] (AccountTest&, const juce::String& address) {
+              const auto port = address.fromFirstOccurrenceOf ("127.0.0.1%3A", false, false).getIntValue();
+              const auto state = address.fromFirstOccurrenceOf ("&state=", false, false);
+              rawExchange (port, ("GET /callback?state=" + state + "&tesmar_token=t%0D%0AX-Extra:%201 HTTP/1.1\r\n\r\n").toStdString());
+          },
+          "Sign-in didn't finish in the browser. Try again.", "browser_error" },
+        { "cloud's token with a line break",
+          [] {
+              StandIn::get().set ("signin_mode", "refresh");
+              StandIn::get().script ("/user/signin", { answerJson (200, object ({ { "token", "t\r\nX-Extra: 1" }, { "user_id", "u-42" } })) });
+          },
+          browse, "Tesmar didn't accept that sign-in. Try again.", "rejected" },
+        { "cloud's token with another control character",
+          [] {
+              StandIn::get().set ("signin_mode", "refresh");
+              StandIn::get().script ("/user/signin", { answerJson (200, object ({ { "token", juce::String ("t\x7f") }, { "user_id", "u-42" } })) });
+          },
+          browse, "Tesmar didn't accept that sign-in. Try again.", "rejected" },
     };
     for (const auto& c : cases)
     {
@@ -313,6 +312,22 @@ TEST_F (AccountTest, CloudTokensAreRenewedWithinSixDaysOfTheirExpiry)
             EXPECT_EQ (TokenStore::load().tesmarToken, issued[issued.size() - 1].toString());
         }
     }
+}
+
+TEST_F (AccountTest, ARenewedTokenWithALineBreakIsRefusedAndTheOldOneKept)
+{
+    // Renewal is due at once; its answer is malformed. Kept, such a token would fail every later
+    // request before it left the machine, and the session would stay offline for good.
+    StandIn::get().set ("token_exp_days", 5);
+    StandIn::get().script ("/user/refresh_token", { answerJson (200, object ({ { "token", "t\r\nX-Extra: 1" } })) }, true);
+    ASSERT_TRUE (signIn());
+    const auto stored = TokenStore::load().tesmarToken;
+    EXPECT_FALSE (stored.containsAnyOf ("\r\n"));
+    const auto issued = StandIn::get().control (object ({ { "op", "issued" } }))["tokens"];
+    EXPECT_EQ (stored, issued[issued.size() - 1].toString());
+    ASSERT_TRUE (check());
+    EXPECT_FALSE (state().offline);
+    EXPECT_EQ (state().sessionRetries, 0);
 }
 
 TEST_F (AccountTest, FailingChecksBackOffAndAGoodOneResetsTheDay)
@@ -523,42 +538,60 @@ TEST_F (AccountTest, ASignInTheStoreCannotTakeFailsAndSaysSo)
     store.deleteRecursively();
 }
 
-TEST_F (AccountTest, ASignOutTheStoreCannotTakeEndsTheSessionAtOnceAndIsStoredWhenItCan)
+TEST_F (AccountTest, ASignOutOnAFullDiskStaysSignedOutHereAndAtTheNextStart)
 {
+    // Emptying the stored session in place needs no free space.
     ASSERT_TRUE (signIn());
-    const auto signedIn = TokenStore::load();
-    ASSERT_TRUE (signedIn.isSignedIn());
     {
         const FullDisk full;
-        EXPECT_FALSE (account->endSession ({}));
-        EXPECT_EQ (state().status, 0);
-        EXPECT_TRUE (state().signOutUnsaved);
-        // The store still holds the session; store syncs do not take it back.
-        for (int i = 0; i < 2; ++i)
-        {
-            ServiceClock::advanceForTesting (4000);
-            juce::Thread::sleep (600);
-            pumpMessages();
-            EXPECT_EQ (state().status, 0);
-        }
-        EXPECT_EQ (TokenStore::load(), signedIn);
+        EXPECT_TRUE (account->endSession ({}));
+        EXPECT_EQ (TokenStore::load(), StoredSession {});
     }
-    // Once the store can be written, the next sync writes the sign-out.
-    ServiceClock::advanceForTesting (4000);
-    ASSERT_TRUE (pumpUntil ([&] { return ! state().signOutUnsaved; }, 3000));
-    EXPECT_EQ (TokenStore::load(), StoredSession {});
+    EXPECT_FALSE (state().signOutUnsaved);
+    ServiceClock::advanceForTesting (4000); // past the next resync
+    juce::Thread::sleep (600);
+    pumpMessages();
     EXPECT_EQ (state().status, 0);
 
-    // The same in another process: lumora-svc's sign-out says so and fails; the session stays
-    // stored, as it is.
+    // The same in another process: lumora-svc's sign-out holds, and the next one starts signed
+    // out. Its output goes through a pipe, which the limit does not touch.
     ASSERT_TRUE (signIn());
     account.reset();
-    // Its output goes through a pipe, which the limit does not touch.
     const auto out = runProcess ({ "sh", "-c", "trap '' XFSZ; { (ulimit -f 0; exec \"$0\" signout 2>&1); echo \"exit=$?\"; } | cat",
                                    LUMORA_SVC_PATH });
-    EXPECT_NE (out.output.find ("exit=1"), std::string::npos) << out.output;
+    EXPECT_NE (out.output.find ("exit=0"), std::string::npos) << out.output;
+    const auto next = runSvc ({ "session" }).output;
+    EXPECT_NE (next.find ("status=0"), std::string::npos) << next;
+}
+
+TEST_F (AccountTest, ASignOutNothingCanStoreEndsTheSessionHereAndSaysSo)
+{
+    ASSERT_TRUE (signIn());
+    // A folder where the store's file should be: it can be neither written nor emptied, even by
+    // root.
+    const auto store = TokenStore::overrideFile();
+    ASSERT_TRUE (store.deleteFile());
+    ASSERT_TRUE (store.createDirectory());
+    EXPECT_FALSE (account->endSession ({}));
+    EXPECT_EQ (state().status, 0);
+    EXPECT_TRUE (state().signOutUnsaved);
+    for (int i = 0; i < 2; ++i)
+    {
+        ServiceClock::advanceForTesting (4000);
+        juce::Thread::sleep (600);
+        pumpMessages();
+        EXPECT_EQ (state().status, 0);
+    }
+    const auto out = runSvc ({ "signout" });
+    EXPECT_EQ (out.exitCode, 1) << out.output;
     EXPECT_NE (out.output.find ("sign-out not stored"), std::string::npos) << out.output;
-    EXPECT_NE (runSvc ({ "session" }).output.find ("status=1"), std::string::npos);
+
+    // Once the store is an answer again, the sign-out is settled.
+    ASSERT_TRUE (store.deleteRecursively());
+    ServiceClock::advanceForTesting (4000);
+    ASSERT_TRUE (pumpUntil ([&] { return ! state().signOutUnsaved; }, 3000));
+    EXPECT_EQ (state().status, 0);
+    EXPECT_EQ (TokenStore::load(), StoredSession {});
 }
 
 // Another process may write the store between this service's load and its thread's start: the

@@ -362,6 +362,19 @@ TEST (PresetLibraryNames, OneCleaningRuleForEveryFileName)
         { " ./ ", "" },
         { "a/b\\c:d?", "abcd" },
         { "Trailing ?", "Trailing" },
+        // Every Unicode blank trims (no-break, ideographic, line separator), also where dropped
+        // characters leave one at either end.
+        { juce::CharPointer_UTF8 ("\xc2\xa0Lead\xe3\x80\x80"), "Lead" },
+        { juce::CharPointer_UTF8 ("\xe2\x80\xa8\xe2\x80\x83Pad\xe2\x80\xaf"), "Pad" },
+        { juce::CharPointer_UTF8 ("\xe2\x80\x8b\xc2\xa0.Bass\xc2\xa0\xe2\x81\xa0"), "Bass" },
+        // Format characters (zero-width ones, the direction overrides, the byte-order mark) and
+        // noncharacters go; a blank inside the name stays.
+        { juce::CharPointer_UTF8 ("evil\xe2\x80\xaenosj.exe"), "evilnosj.exe" },
+        { juce::CharPointer_UTF8 ("a\xe2\x80\x8b" "b\xe2\x80\x8c" "c\xe2\x80\x8d" "d\xe2\x81\xa0" "e\xef\xbb\xbf\xc2\xad"), "abcde" },
+        { juce::CharPointer_UTF8 ("\xe2\x81\xa6L\xe2\x81\xa9\xe2\x80\x8fR\xd8\x9c"), "LR" },
+        { juce::CharPointer_UTF8 ("x\xef\xbf\xbe\xef\xbf\xbf\xef\xb7\x90\xef\xb7\xaf\xf0\x9f\xbf\xbe\xf4\x8f\xbf\xbfy"), "xy" },
+        { juce::CharPointer_UTF8 ("Lead\xc2\xa0Vocal"), juce::CharPointer_UTF8 ("Lead\xc2\xa0Vocal") },
+        { juce::CharPointer_UTF8 ("\xe2\x80\x8b\xe2\x80\xae"), "" },
     };
     for (const auto& c : cases)
     {
@@ -766,6 +779,34 @@ TEST (PresetLibraryTool, SaveCopyListTrashAndRestoreFromTheCommandLine)
     ASSERT_TRUE (copy.loadFileAsData (back));
     EXPECT_EQ (back, bytes);
     EXPECT_EQ (Lumora::Platform::fileTimeMs (copy), time);
+
+    // A refused copy says why.
+    const auto deep = settings.getChildFile ("deep.json");
+    write (deep, "{\"a\": " + juce::String::repeatedString ("[", 5000) + juce::String::repeatedString ("]", 5000) + "}");
+    const auto blocked = freshFolder ("tool-blocked");
+    write (blocked.getChildFile ("My Presets"), "a file, not a folder");
+    struct Refusal
+    {
+        juce::File source;
+        juce::String name;
+        juce::File settingsDir;
+        juce::String says;
+    };
+    const Refusal refusals[] = {
+        { source, "???", settings, "failed: The name has nothing a file name can keep." },
+        { source, "Ab", settings, "failed: My Presets already has a preset named Ab (" + copy.getFullPathName() + ")." },
+        { deep, "Deep", settings, "failed: Its JSON can't be copied as written: it nests too deeply or holds a number JSON doesn't allow." },
+        { source, "New", blocked, "failed: There is no My Presets folder at " + blocked.getChildFile ("My Presets").getFullPathName() + ", and it can't be made." },
+    };
+    for (const auto& r : refusals)
+    {
+        SCOPED_TRACE (r.name);
+        const auto out = runSvc ({ "save-copy", r.source.getFullPathName(), r.name },
+                                { { "LUMORA_SETTINGS_DIR", r.settingsDir.getFullPathName().toStdString() } });
+        EXPECT_EQ (out.exitCode, 1);
+        EXPECT_EQ (juce::String (out.output).trim(), r.says);
+    }
+
     // Restoring over the file that is back again writes nothing.
     EXPECT_NE (runSvc ({ "restore", copy.getFullPathName() }, env).exitCode, 0);
     EXPECT_NE (runSvc ({ "save-copy", source.getFullPathName(), "???" }, env).exitCode, 0);

@@ -88,7 +88,7 @@ TEST (LoopbackReceiver, CallbackWithTheRightStateAnswersAndDeliversOnce)
                                    "body{background:#171717;color:#fff;font:15px -apple-system,Segoe UI,sans-serif;display:flex;"
                                    "align-items:center;justify-content:center;height:90vh;margin:0}div{max-width:420px;"
                                    "text-align:center}h1{font-size:20px}p{color:#bbb;line-height:1.5}</style></head><body><div>"
-                                   "<h1>You're signed in to Tesmar Lumora</h1><p>You can close this tab and go back to your DAW."
+                                   "<h1>Tesmar Lumora is finishing your sign-in</h1><p>You can close this tab and go back to your DAW."
                                    "</p></div></body></html>");
     EXPECT_EQ (out.output, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
                                + std::to_string (page.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n" + page);
@@ -116,9 +116,9 @@ TEST (LoopbackReceiver, RequestTable)
     const Case cases[] = {
         { "/callback?state=" + s, "HTTP/1.1 200 OK", "Sign-in didn't finish", true, "", "", "missing_token" },
         { "/callback?state=" + s + "&error=access_denied", "HTTP/1.1 200 OK", "Sign-in didn't finish", true, "", "", "access_denied" },
-        { "/callback?STATE=" + s + "&Tesmar_Token=a+b%2Bc&x", "HTTP/1.1 200 OK", "You're signed in to Tesmar Lumora", true, "", "a b+c", "" },
+        { "/callback?STATE=" + s + "&Tesmar_Token=a+b%2Bc&x", "HTTP/1.1 200 OK", "Tesmar Lumora is finishing your sign-in", true, "", "a b+c", "" },
         { "/callback?state=" + s + "&tesmar_token=first&tesmar_token=last&=empty", "HTTP/1.1 200 OK",
-          "You're signed in to Tesmar Lumora", true, "", "last", "" },
+          "Tesmar Lumora is finishing your sign-in", true, "", "last", "" },
         { "/callback?state=ffffffffffffffffffffffffffffffff&tesmar_token=T", "HTTP/1.1 400 Bad Request",
           "This sign-in link is out of date", false },
         { "/callback?tesmar_token=T", "HTTP/1.1 400 Bad Request", "This sign-in link is out of date", false },

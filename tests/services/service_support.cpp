@@ -471,4 +471,19 @@ ScopedEnv::~ScopedEnv()
     else
         unsetenv (name.c_str());
 }
+
+FullDisk::FullDisk()
+{
+    ::getrlimit (RLIMIT_FSIZE, &old);
+    oldHandler = ::signal (SIGXFSZ, SIG_IGN);
+    rlimit none = old;
+    none.rlim_cur = 0;
+    ::setrlimit (RLIMIT_FSIZE, &none);
+}
+
+FullDisk::~FullDisk()
+{
+    ::setrlimit (RLIMIT_FSIZE, &old);
+    ::signal (SIGXFSZ, oldHandler);
+}
 } // namespace lumora_services_test

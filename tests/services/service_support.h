@@ -7,6 +7,9 @@
 #include <map>
 #include <string>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <juce_core/juce_core.h>
 
 namespace lumora_services_test
@@ -124,5 +127,16 @@ struct ScopedEnv
     std::string name;
     bool had = false;
     std::string old;
+};
+
+// No file of this process may grow while it lives, as on a full disk: writes fail with EFBIG
+// (SIGXFSZ is ignored meanwhile). Pipes and sockets are not files: the stand-in and the test's
+// output are unaffected.
+struct FullDisk
+{
+    FullDisk();
+    ~FullDisk();
+    rlimit old {};
+    sighandler_t oldHandler = nullptr;
 };
 } // namespace lumora_services_test

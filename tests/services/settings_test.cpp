@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <juce_data_structures/juce_data_structures.h>
 
 #include "DeviceSettings.h"
 #include "Platform.h"
+#include "SettingsFile.h"
 #include "service_support.h"
 
 using namespace lumora_services_test;
@@ -160,6 +162,60 @@ TEST (DeviceSettings, InterleavedWritersOfDifferentKeysKeepBothLastValues)
     EXPECT_EQ (after.getInt ("key_two", 0), 200);
 }
 
+TEST (DeviceSettings, AWriteThatWasNotStoredSaysSo)
+{
+    // A lock file that is not a plain file locks nothing: no write can be stored under it.
+    struct Case
+    {
+        const char* what;
+        std::function<void (const juce::File& lock)> make;
+    };
+    const Case cases[] = {
+        { "a symbolic link", [] (const juce::File& lock) {
+             const auto target = lock.getSiblingFile ("elsewhere");
+             ASSERT_TRUE (target.replaceWithText ("x"));
+             ASSERT_TRUE (target.createSymbolicLink (lock, true));
+         } },
+        { "a folder", [] (const juce::File& lock) { ASSERT_TRUE (lock.createDirectory()); } },
+        { "a named pipe", [] (const juce::File& lock) { ASSERT_EQ (::mkfifo (lock.getFullPathName().toRawUTF8(), 0600), 0); } },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto dir = freshFolder ("odd-lock");
+        const auto lock = dir.getChildFile (".TesmarLumoraSettings.lock");
+        c.make (lock);
+        DeviceSettings s (dir.getChildFile ("settings.xml"));
+        EXPECT_FALSE (s.setInt ("zoom_percent", 125));
+        EXPECT_FALSE (s.getFile().exists());
+        const auto r = runSvc ({ "settings", "set", "zoom_percent", "150" }, { { "LUMORA_SETTINGS_DIR", dir.getFullPathName().toStdString() } });
+        EXPECT_EQ (r.exitCode, 1) << r.output;
+        EXPECT_NE (r.output.find ("not stored"), std::string::npos) << r.output;
+    }
+
+    // Another process holding the lock: a short try, then the write says it was not stored.
+    const auto dir = freshFolder ("held-lock");
+    const auto file = dir.getChildFile ("settings.xml");
+    DeviceSettings s (file);
+    ASSERT_TRUE (s.setInt ("zoom_percent", 110));
+    const auto lockPath = dir.getChildFile (".TesmarLumoraSettings.lock").getFullPathName();
+    const int holder = ::open (lockPath.toRawUTF8(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE (holder, 0);
+    ASSERT_EQ (::flock (holder, LOCK_EX), 0);
+    auto start = nowMs();
+    EXPECT_FALSE (s.setInt ("zoom_percent", 125));
+    EXPECT_LT (nowMs() - start, 2000.0);
+    start = nowMs();
+    const auto r = runSvc ({ "settings", "set", "zoom_percent", "150" }, { { "LUMORA_SETTINGS_DIR", dir.getFullPathName().toStdString() } });
+    EXPECT_LT (nowMs() - start, 5000.0);
+    EXPECT_EQ (r.exitCode, 1) << r.output;
+    EXPECT_EQ (DeviceSettings (file).getInt ("zoom_percent", 0), 110);
+    ::close (holder);
+    // The same value again: the failed write only kept it in memory, so this one stores it.
+    EXPECT_TRUE (s.setInt ("zoom_percent", 125));
+    EXPECT_EQ (DeviceSettings (file).getInt ("zoom_percent", 0), 125);
+}
+
 TEST (DeviceSettings, FoldersFollowTheSettingsVariable)
 {
     const auto dir = freshFolder ("override");
@@ -307,7 +363,21 @@ TEST (DeviceSettings, AFileThatCannotBeReadGivesDefaultsAndIsKeptAsideAtTheNextW
     // A value that would make the file larger than that is not taken, and the file stays readable.
     DeviceSettings s (freshFolder ("too-large").getChildFile ("settings.xml"));
     s.setInt ("zoom_percent", 125);
-    s.setString ("huge", juce::String::repeatedString ("x", 1100000));
+    EXPECT_FALSE (s.setString ("huge", juce::String::repeatedString ("x", 1100000)));
     EXPECT_EQ (s.getString ("huge", "absent"), "absent");
+    // Near the limit in many keys, as a file of tens of thousands of values: the set that would
+    // pass it says so.
+    const auto keyed = writeBytes (freshFolder ("many-keys").getChildFile ("settings.xml"), [] {
+        // As the store writes it, so that a write of the same size still fits.
+        std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n\r\n<PROPERTIES>\r\n";
+        for (int i = 0; text.size() < static_cast<size_t> (Lumora::SettingsFile::maxBytes) - 300; ++i)
+            text += "  <VALUE name=\"k" + std::to_string (i) + "\" val=\"" + std::to_string (i) + "\"/>\r\n";
+        return text + "</PROPERTIES>\r\n";
+    }());
+    DeviceSettings many (keyed);
+    EXPECT_EQ (many.getInt ("k20000", -1), 20000);
+    EXPECT_FALSE (many.setString ("one_more", std::string (300, 'v')));
+    EXPECT_TRUE (many.setString ("k1", "2"));
+    EXPECT_EQ (DeviceSettings (keyed).getInt ("k1", 0), 2);
     EXPECT_EQ (DeviceSettings (s.getFile()).getInt ("zoom_percent", 100), 125);
 }

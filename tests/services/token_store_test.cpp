@@ -102,6 +102,32 @@ TEST (TokenStore, OverrideFileIsOwnerOnlyFromTheFirstByte)
         EXPECT_TRUE (f == file || f.getFileName() == "session.json.lock") << f.getFileName();
 }
 
+TEST (TokenStore, OnAFullDiskASignOutEmptiesTheStoreInPlace)
+{
+    // The override file and the keychain stand-in's item: a session cannot be written there, but
+    // the empty one ends the stored session all the same (the item stays, emptied).
+    const auto file = freshFolder ("full-disk").getChildFile ("session.json");
+    for (const auto* store : { file.getFullPathName().toRawUTF8(), "" })
+    {
+        SCOPED_TRACE (*store != 0 ? "override file" : "keychain item");
+        const ScopedEnv env ("LUMORA_TOKEN_STORE_FILE", store);
+        ASSERT_TRUE (TokenStore::save (someone));
+        {
+            const FullDisk full;
+            EXPECT_FALSE (TokenStore::save ({ "r", "another", "u", "n", 1 }));
+            EXPECT_EQ (TokenStore::load(), someone);
+            EXPECT_TRUE (TokenStore::save ({}));
+        }
+        EXPECT_EQ (TokenStore::read(), std::optional<StoredSession> (StoredSession {}));
+        const auto item = *store != 0 ? file : TokenStore::itemFile ("session/services_tests/mock");
+        EXPECT_TRUE (item.existsAsFile());
+        EXPECT_EQ (modeOf (item), 0600);
+        // The next session goes in as ever.
+        ASSERT_TRUE (TokenStore::save (someone));
+        EXPECT_EQ (TokenStore::load(), someone);
+    }
+}
+
 TEST (TokenStore, AStoreThatExistsButCannotBeReadIsUnavailableNotSignedOut)
 {
     // CI runs as root, so no mode keeps a file from it: a folder where the file should be does.
@@ -111,6 +137,8 @@ TEST (TokenStore, AStoreThatExistsButCannotBeReadIsUnavailableNotSignedOut)
     EXPECT_FALSE (TokenStore::read().has_value());
     EXPECT_EQ (TokenStore::load(), StoredSession {});
     EXPECT_FALSE (TokenStore::save (someone));
+    EXPECT_FALSE (TokenStore::save ({}));
+    EXPECT_TRUE (folder.isDirectory());
 
     // Missing, empty and non-JSON stores are answers: the default session.
     const auto file = freshFolder ("answers").getChildFile ("session.json");

@@ -244,3 +244,21 @@ TEST (Trash, UndoWritesTheKeptBytesAndTimeButNeverOverTheUsersFile)
     EXPECT_TRUE (Lumora::moveToTrash (pipe).trashed);
     EXPECT_EQ (Lumora::restoreTrashed (kept), RestoreResult::nothingKept);
 }
+
+TEST (Trash, ANamedPipeAmongTheInfoFilesIsPassedOver)
+{
+    // A Trash of its own: the desktop's tools, which other tests run, would wait on the pipe too.
+    const auto root = freshFolder ("trash-pipe");
+    const std::map<std::string, std::string> env { { "XDG_DATA_HOME", root.getChildFile ("data").getFullPathName().toStdString() } };
+    const auto file = writeFile (root.getChildFile ("My Presets/Piped.json"), "{\"name\": \"Piped\"}");
+    const auto trashed = runSvc ({ "trash", file.getFullPathName() }, env);
+    ASSERT_EQ (trashed.exitCode, 0) << trashed.output;
+    const auto info = root.getChildFile ("data/Trash/info");
+    // Before and after the item's own info file in any listing order.
+    for (const char* name : { "A.json.trashinfo", "z.trashinfo" })
+        ASSERT_EQ (::mkfifo (info.getChildFile (name).getFullPathName().toRawUTF8(), 0600), 0) << name;
+
+    const auto restored = runSvc ({ "restore", file.getFullPathName() }, env, 10000);
+    EXPECT_EQ (restored.exitCode, 0) << restored.output;
+    EXPECT_EQ (file.loadFileAsString(), "{\"name\": \"Piped\"}");
+}

@@ -317,6 +317,41 @@ TEST_F (SettingsMenuTest, EachRowClosesTheMenuThenActs)
     setenv ("LUMORA_SETTINGS_DIR", previous.toRawUTF8(), 1);
 }
 
+TEST_F (SettingsMenuTest, ASignOutTheStoreCannotTakeIsSaid)
+{
+    lumora_ui_test::RecordingHost host;
+    host.account = &processor->account.getObject();
+    auto& account = *processor->account;
+    const auto store = Lumora::TokenStore::overrideFile();
+    const auto signOut = [&] {
+        SettingsMenu menu (host, 100, {}, [&] { host.calls.add ("close"); });
+        const auto at = menu.itemBounds (SettingsMenu::signOut).getCentre();
+        const juce::MouseEvent release (juce::Desktop::getInstance().getMainMouseSource(), at, {}, 1.0f, 0.0f, 0.0f, 0.0f, 0.0f,
+                                        &menu, &menu, juce::Time::getCurrentTime(), at, juce::Time::getCurrentTime(), 1, false);
+        menu.mouseUp (release);
+    };
+
+    // Stored: nothing to say.
+    signIn ("Mira");
+    signOut();
+    EXPECT_EQ (0, account.getStatus());
+    EXPECT_TRUE (host.toasts.empty());
+
+    // A folder where the store's file should be: the session can be neither written over nor
+    // emptied there, even by root, and would come back at the next start.
+    signIn ("Mira");
+    ASSERT_TRUE (store.deleteFile());
+    ASSERT_TRUE (store.createDirectory());
+    signOut();
+    EXPECT_EQ (0, account.getStatus());
+    ASSERT_EQ (1u, host.toasts.size());
+    EXPECT_EQ (0, host.toasts[0].kind);
+    EXPECT_EQ ("Couldn't finish signing out", host.toasts[0].title);
+    EXPECT_TRUE (host.toasts[0].message.startsWith ("Lumora couldn't remove your sign-in from this computer."));
+    EXPECT_EQ ("close close", host.calls.joinIntoString (" "));
+    ASSERT_TRUE (store.deleteRecursively());
+}
+
 TEST_F (SettingsMenuTest, TheHeaderButtonOpensItAndItsItemsActThroughThePeer)
 {
     SKIP_WITHOUT_DISPLAY();

@@ -2,8 +2,9 @@
 //
 //   lumora-svc env
 //   lumora-svc settings get KEY
-//   lumora-svc settings set KEY VALUE
-//   lumora-svc settings count KEY N        sets KEY to 1, 2, ... N, one write each
+//   lumora-svc settings set KEY VALUE      exits 1 when the value could not be stored
+//   lumora-svc settings count KEY N        sets KEY to 1, 2, ... N, one write each (exits 1 when any
+//                                          was not stored)
 //   lumora-svc http METHOD URL [--json TEXT] [-H LINE]...
 //   lumora-svc track EVENT [NAME=VALUE]...
 //   lumora-svc signin [--open-with "PROGRAM ARGS"]   starts a browser sign-in and waits for its end
@@ -39,6 +40,7 @@
 #include "CloudEnvironment.h"
 #include "DeviceSettings.h"
 #include "JsonGuard.h"
+#include "JsonNumbers.h"
 #include "Platform.h"
 #include "PresetCloud.h"
 #include "PresetLibrary.h"
@@ -130,18 +132,25 @@ int commandSettings (const juce::StringArray& args)
         print (settings->getString (args[1], {}));
         return 0;
     }
+    const auto notStored = "not stored: " + settings->getFile().getFullPathName();
     if (args.size() == 3 && args[0] == "set")
     {
-        settings->setString (args[1], args[2]);
-        return 0;
+        if (settings->setString (args[1], args[2]))
+            return 0;
+        print (notStored);
+        return 1;
     }
     if (args.size() == 3 && args[0] == "count" && args[2].containsOnly ("0123456789"))
     {
         const int n = args[2].getIntValue();
+        int failed = 0;
         for (int i = 1; i <= n; ++i)
-            settings->setInt (args[1], i);
+            failed += settings->setInt (args[1], i) ? 0 : 1;
         print (settings->getString (args[1], {}));
-        return 0;
+        if (failed == 0)
+            return 0;
+        print (notStored + " (" + juce::String (failed) + " of " + juce::String (n) + " writes)");
+        return 1;
     }
     return usage();
 }
@@ -580,6 +589,26 @@ int commandLibrary()
     return 0;
 }
 
+// Why PresetLibrary::saveCopy refused a copy: its checks again, in its order, the first that fails.
+juce::String copyRefusal (const juce::String& text, const juce::String& name, const juce::File& replaceable)
+{
+    const auto legal = Lumora::PresetLibrary::legalName (name);
+    if (legal.isEmpty())
+        return "The name has nothing a file name can keep.";
+    const auto named = Lumora::PresetLibrary::filesNamed (name);
+    if (! named.isEmpty() && ! named.contains (replaceable))
+        return "My Presets already has a preset named " + legal + " (" + named.getFirst().getFullPathName() + ").";
+    const auto folder = Lumora::DeviceSettings::getMyPresetsFolder();
+    if (! folder.isDirectory())
+        return "There is no My Presets folder at " + folder.getFullPathName() + ", and it can't be made.";
+    const auto copy = Lumora::JsonNumbers::relayout (text, {});
+    if (copy.kind == Lumora::JsonNumbers::Relayout::refused)
+        return "Its JSON can't be copied as written: it nests too deeply or holds a number JSON doesn't allow.";
+    if (copy.kind == Lumora::JsonNumbers::Relayout::notJson || ! copy.text.trimStart().startsWithChar ('{'))
+        return "It isn't a preset: the text isn't a JSON object.";
+    return "Lumora couldn't write to My Presets at " + folder.getFullPathName() + ".";
+}
+
 int commandSaveCopy (const juce::StringArray& args)
 {
     if (args.size() != 2 && ! (args.size() == 4 && args[2] == "--replace"))
@@ -601,7 +630,7 @@ int commandSaveCopy (const juce::StringArray& args)
     }
     if (entry.isEmpty())
     {
-        print ("failed: the name is empty or taken, or My Presets cannot be written");
+        print ("failed: " + copyRefusal (source.loadFileAsString(), args[1], replaceable));
         return 1;
     }
     print ("saved " + entry.file.getFullPathName());
