@@ -16,7 +16,8 @@ Mono, 32-bit float. Every run makes the same samples (fixed notes, seeds and voi
 
     scripts/make_level_voices.py OUT_DIR [--rates 44100,48000,96000] [--seconds S] [--only a,b]
 
-writes OUT_DIR/<name>_<rate>.wav. As a library: make(name, rate, seconds) and NAMES.
+writes OUT_DIR/<name>_<rate>.wav. As a library: make(name, rate, seconds), NAMES, and sequence()
+for several voices in one file with where each lies.
 """
 import argparse
 import os
@@ -135,6 +136,23 @@ NAMES = tuple(kinds())
 
 def make(name, rate, seconds=SECONDS):
     return kinds(seconds)[name](rate)
+
+
+def sequence(names, rates, seconds=SECONDS, gap_s=0.25):
+    """The named voices one after another, gap_s of silence after each (the onset brings its own
+    second of silence), at each rate: {rate: (samples, [(name, first sample, end sample)])}."""
+    chosen = kinds(seconds)
+    out = {}
+    for rate in rates:
+        parts, segments, at = [], [], 0
+        gap = np.zeros(int(round(gap_s * rate)))
+        for name in names:
+            x = chosen[name](rate)
+            parts += [x, gap]
+            segments.append((name, at, at + len(x)))
+            at += len(x) + len(gap)
+        out[rate] = (np.concatenate(parts), segments)
+    return out
 
 
 def main():

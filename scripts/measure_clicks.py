@@ -1,7 +1,11 @@
 #!/usr/bin/python3
 """Renders every preset file (the factory library, its chain-only bases and the starters) over the
 demo vocal and over a second, louder voice (scripts/make_loud_voice.py), at 48 kHz in blocks of 256
-and at 44.1 kHz in jittered blocks, and listens for clicks and overs:
+and at 44.1 kHz in jittered blocks, and listens for clicks and overs; and over the level voices
+(scripts/make_level_voices.py: a quiet voice, an abrupt onset after silence, one vowel held from
+C3 to C6, a bass on C2, a soprano on C6, a high sung vowel and a vibrato tone, in one file) at 48
+and 96 kHz in blocks of 256 and at 44.1 kHz in jittered blocks, for levels that follow the note
+or climb in silence:
 
   clicks   isolated steps. The signal above 10 kHz, where a voice has little, is cut into 1 ms
            blocks; a block counts when its peak stands 8 times above the level of the 25 ms on
@@ -11,10 +15,12 @@ and at 44.1 kHz in jittered blocks, and listens for clicks and overs:
   peak     the output's sample peak against the input's (dB)
   DC       the mean of the output (dBFS)
   balance  left against right, RMS over the render (dB)
+  swing    over the level voices: the spread of the output's RMS against the input's across the
+           notes of the one vowel (dB), each note without its first 0.3 s
 
 --check fails when a preset shows more than 3 clicks beyond what "Clean" shows on the same input
-and rate, or its peak lies more than 9 dB above the input's. It checks the detector first on
-signals of known clicks.
+and rate, its peak lies more than 9 dB above the input's (on every level voice, its own input's),
+or its swing exceeds 6 dB. It checks the detector first on signals of known clicks.
 
     scripts/measure_clicks.py build/tools/lumora-render/lumora-render [--check] [--jobs N]
                               [--presets DIR] [--keep DIR]
@@ -42,6 +48,8 @@ CASES = (("48k", ["--rate", "48000", "--block", "256"]),
          ("44.1k jitter", ["--rate", "44100", "--block", "512", "--jitter"]))
 MORE_THAN_CLEAN = 3
 PEAK_OVER_INPUT_DB = 9.0
+SWING_DB = 6.0
+ONE_VOWEL = tuple(v for v in mf.LEVEL_VOICES if v.startswith("vowel_a_"))
 
 
 # ---- the detector -------------------------------------------------------------------------------
@@ -133,6 +141,21 @@ def measure(tool, preset, source, case, folder):
     return uid, source, name, r
 
 
+def measure_levels(tool, preset, source, folder):
+    """The level voices through a preset: {voice: (peak over input dB, RMS against input dB)}."""
+    name, extra, path, segments = source
+    uid = os.path.splitext(os.path.basename(preset))[0]
+    out = os.path.join(folder, "%s_levels_%s.wav" % (uid, name.replace(" ", "_")))
+    y, fs, _ = mf.render_file(tool, preset, out, source=path, extra=extra)
+    x, _ = sf.read(path, dtype="float64")
+    return uid, name, mf.level_figures(x, y, fs, segments)
+
+
+def swing_db(figures):
+    gains = [figures[v][1] for v in ONE_VOWEL]
+    return max(gains) - min(gains)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("render", help="path of lumora-render")
@@ -154,9 +177,12 @@ def main():
         sources = (mf.DEMO, loud)
         input_peak = {s: mf.peak_dbfs(sf.read(s)[0]) for s in sources}
         presets = sorted(glob.glob(os.path.join(args.presets, "*.json")))
+        level_sources = mf.level_sources(folder)
         jobs = [(p, s, c) for p in presets for s in sources for c in CASES]
+        level_jobs = [(p, s) for p in presets for s in level_sources]
         with ThreadPoolExecutor(max_workers=args.jobs) as pool:
             done = list(pool.map(lambda j: measure(tool, j[0], j[1], j[2], folder), jobs))
+            levels = list(pool.map(lambda j: measure_levels(tool, j[0], j[1], folder), level_jobs))
     finally:
         if not args.keep:
             shutil.rmtree(folder, ignore_errors=True)
@@ -168,15 +194,23 @@ def main():
     columns = [(s, name) for s in sources for name, _ in CASES]
     label = {mf.DEMO: "demo", loud: "loud"}
 
-    print("Clicks per render; peak against the input's (worst); DC (worst); balance L-R (worst |dB|)")
-    print("%-18s %s | %9s %8s %8s" % ("preset", " ".join("%17s" % ("%s %s" % (label[s], n)) for s, n in columns),
-                                      "peak", "DC", "L-R"))
+    level = {(uid, name): figures for uid, name, figures in levels}
+    level_names = [name for name, *_ in level_sources]
+
+    print("Clicks per render; peak against the input's (worst); DC (worst); balance L-R (worst |dB|); over the "
+          "level voices, the peak against each voice's input (worst, and where) and the swing of the one vowel "
+          "(worst)")
+    print("%-18s %s | %9s %8s %8s | %9s %-26s %6s" % (
+        "preset", " ".join("%17s" % ("%s %s" % (label[s], n)) for s, n in columns), "peak", "DC", "L-R",
+        "lvl peak", "at", "swing"))
     for uid in uids:
         rs = [results[(uid, s, n)] for s, n in columns]
         over = max(r.peak - input_peak[s] for r, (s, _) in zip(rs, columns))
         balance = max((r.balance for r in rs), key=abs)
-        print("%-18s %s | %+8.1f %8.1f %+8.1f" % (uid, " ".join("%17d" % len(r.clicks) for r in rs), over,
-                                                  max(r.dc for r in rs), balance))
+        lp, at = max((level[(uid, n)][v][0], "%s %s" % (v, n)) for n in level_names for v in mf.LEVEL_VOICES)
+        swing = max(swing_db(level[(uid, n)]) for n in level_names)
+        print("%-18s %s | %+8.1f %8.1f %+8.1f | %+9.1f %-26s %6.1f" % (
+            uid, " ".join("%17d" % len(r.clicks) for r in rs), over, max(r.dc for r in rs), balance, lp, at, swing))
     for uid in uids:
         for s, n in columns:
             c = results[(uid, s, n)].clicks
@@ -197,10 +231,23 @@ def main():
             if over > PEAK_OVER_INPUT_DB:
                 checks.append((False, "%s: peak %.1f dB above the input's (at most %.0f)"
                                % (where, over, PEAK_OVER_INPUT_DB)))
+    for uid in uids:
+        for n in level_names:
+            figures = level[(uid, n)]
+            for v in mf.LEVEL_VOICES:
+                if figures[v][0] > PEAK_OVER_INPUT_DB:
+                    checks.append((False, "%s over the level voice %s at %s: peak %.1f dB above the input's (at most "
+                                   "%.0f)" % (uid, v, n, figures[v][0], PEAK_OVER_INPUT_DB)))
+            swing = swing_db(figures)
+            if swing > SWING_DB:
+                checks.append((False, "%s at %s: RMS against the input's swings %.1f dB over %s (%s; at most %.0f)"
+                               % (uid, n, swing, ", ".join(v[len("vowel_a_"):] for v in ONE_VOWEL),
+                                  " ".join("%+.1f" % figures[v][1] for v in ONE_VOWEL), SWING_DB)))
     failed = [c for c in checks if not c[0]]
     checks.append((True, "%d presets, %d renders: at most %d clicks more than Clean, peaks at most %.0f dB over the "
-                   "input's" % (len(uids), len(done), MORE_THAN_CLEAN, PEAK_OVER_INPUT_DB)) if not failed
-                  else (False, "%d findings" % len(failed)))
+                   "input's, loudness within %.0f dB from C3 to C6" % (
+                       len(uids), len(done) + len(levels), MORE_THAN_CLEAN, PEAK_OVER_INPUT_DB, SWING_DB))
+                  if not failed else (False, "%d findings" % len(failed)))
     for ok, text in checks:
         print("%s %s" % ("ok  " if ok else "FAIL", text))
     return 0 if all(ok for ok, _ in checks) else 1

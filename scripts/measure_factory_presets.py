@@ -47,6 +47,7 @@ import scipy.signal as sig
 import soundfile as sf
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import make_level_voices as lv  # noqa: E402
 import measure_starters as ms  # noqa: E402
 
 ROOT = ms.ROOT
@@ -59,6 +60,15 @@ BPM = 120.0
 # Renders beside the demo's own (44.1 kHz, blocks of 512) for the sheet's peak.
 PEAK_CASES = (["--rate", "44100", "--block", "512", "--jitter"], ["--rate", "48000", "--block", "256"],
               ["--rate", "96000", "--block", "256"])
+# The voices on which a level that follows the note or climbs in silence shows
+# (scripts/make_level_voices.py), one after another in one file per rate: the quiet voice first on
+# a fresh engine, the onset after its second of silence, one vowel from C3 to C6, then the extremes.
+LEVEL_VOICES = ("quiet", "onset", "vowel_a_C3", "vowel_a_C4", "vowel_a_C5", "vowel_a_E5", "vowel_a_C6",
+                "held_bass_C2", "held_soprano_C6", "high_800", "vibrato_tone")
+LEVEL_SECONDS = 0.8
+LEVEL_CASES = (("48k", 48000, ["--block", "256"]), ("96k", 96000, ["--block", "256"]),
+               ("44.1k jitter", 44100, ["--block", "512", "--jitter"]))
+SETTLE_S = 0.3  # the start of a note left out of its loudness
 
 
 # ---- loudness -----------------------------------------------------------------------------------
@@ -132,6 +142,38 @@ def render_file(render, preset, out=None, source=DEMO, extra=()):
         if folder:
             shutil.rmtree(folder, ignore_errors=True)
     return y, fs, run.stdout
+
+
+def level_sources(folder):
+    """Writes the level voices at each case's rate: [(case name, extra arguments, path, segments)]."""
+    made = lv.sequence(LEVEL_VOICES, sorted({rate for _, rate, _ in LEVEL_CASES}), LEVEL_SECONDS)
+    out = []
+    for name, rate, extra in LEVEL_CASES:
+        x, segments = made[rate]
+        path = os.path.join(folder, "level_voices_%d.wav" % rate)
+        if not os.path.exists(path):
+            sf.write(path, x.astype(np.float32), rate, subtype="FLOAT")
+        out.append((name, ["--rate", str(rate)] + extra, path, segments))
+    return out
+
+
+def level_figures(x, y, fs, segments):
+    """Per voice of a level render: {name: (peak over the input's dB, RMS over the input's dB)}.
+    The peak is looked for up to the next voice; the RMS leaves the first SETTLE_S of the voice
+    out (the onset's silence too) and takes both channels together (the input on both measures
+    as the input)."""
+    y = np.nan_to_num(np.atleast_2d(np.asarray(y, dtype=float).T).T)
+    settle = int(round(SETTLE_S * fs))
+    out = {}
+    ends = [a for _, a, _ in segments[1:]] + [len(y)]
+    for (name, a, b), after in zip(segments, ends):
+        xi = np.asarray(x[a:b], dtype=float)
+        on = a + int(np.argmax(np.abs(xi) > 1e-4))
+        peak = peak_dbfs(y[a:after]) - peak_dbfs(xi)
+        p_in = np.mean(np.square(x[on + settle:b])) + 1e-30
+        p_out = np.mean(np.square(y[on + settle:b])) + 1e-30
+        out[name] = (peak, float(10.0 * np.log10(p_out / p_in)))
+    return out
 
 
 # ---- figures ------------------------------------------------------------------------------------
