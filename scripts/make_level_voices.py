@@ -12,7 +12,9 @@ that depends on the note or on silence shows:
                         5.5 Hz vibrato of ±60 cents, at -1 dBFS
   quiet                 a spoken sentence (espeak-ng) at a peak of -30 dBFS
 
-Mono, 32-bit float. Every run makes the same samples (fixed notes, seeds and voices).
+Every sung voice has a little jitter, shimmer, level drift and breath, as a singer's held note
+does; every file starts with 0.5 s of a room's floor (pink noise at -70 dBFS), which stays under
+the voices. Mono, 32-bit float. Every run makes the same samples (fixed notes, seeds and voices).
 
     scripts/make_level_voices.py OUT_DIR [--rates 44100,48000,96000] [--seconds S] [--only a,b]
 
@@ -41,6 +43,9 @@ ONE_VOWEL = ("C3", "C4", "C5", "E5", "C6")
 HIGH_HZ = (700, 800, 900)
 ONSET_SILENCE_S, ONSET_RISE_S, ONSET_PEAK_DB = 1.0, 0.003, -3.0
 QUIET_PEAK_DB = -30.0
+# Every file starts with the room alone and keeps it under the voices: the engine's noise
+# reduction learns its floor from the quietest frames it hears first, as it would in a session.
+ROOM_DB, LEAD_IN_S = -70.0, 0.5
 SENTENCE = "Rain in the valley, and the river rolls on."
 
 
@@ -52,14 +57,32 @@ def _scaled(x, peak_db):
     return x * (_db(peak_db) / np.max(np.abs(x)))
 
 
+# What keeps a held note sung rather than stationary (a noise reducer rightly learns a perfectly
+# steady tone as noise): cycle-to-cycle jitter of f0 and shimmer of the level, a slow drift of the
+# level, and a little breath.
+JITTER = 0.005            # relative standard deviation of f0 from cycle to cycle
+SHIMMER_DB = 0.4          # standard deviation of the level from cycle to cycle
+DRIFT_DB, DRIFT_HZ = 1.0, 0.7
+ASPIRATION_DB = 48.0      # against a voicing amplitude of 90 dB
+
+
 def _klatt(vowel, hz, seconds, scale=1.0, vibrato_hz=0.0, vibrato_cents=0.0, seed=5):
-    """A KlattGrid vowel at a steady f0 (optionally with vibrato), formants scaled."""
+    """A sung KlattGrid vowel at f0 hz (optionally with vibrato), formants scaled."""
     formants, bandwidths = corpus.VOWELS[vowel]
-    f0 = [(t, hz * 2.0 ** (vibrato_cents * np.sin(2 * np.pi * vibrato_hz * t) / 1200.0))
-          for t in np.arange(0.0, seconds + 0.001, 0.002)]
+    smooth = [(t, hz * 2.0 ** (vibrato_cents * np.sin(2 * np.pi * vibrato_hz * t) / 1200.0))
+              for t in np.arange(0.0, seconds + 0.001, 0.002)]
+    f0 = corpus._jittered(smooth, JITTER, seed, seconds)
+    # Voicing on after a ramp, one level per cycle: shimmer around a slow drift.
+    rng = np.random.default_rng(seed + 1)
     ramp = corpus.VOICING_RAMP
-    voicing = corpus._voicing_envelope([(ramp, seconds - ramp)], seconds)
-    return corpus.klatt_render(seconds, f0, voicing, [f * scale for f in formants], bandwidths, 0.5, seed=seed)
+    phase = rng.uniform(0.0, 2 * np.pi)
+    voicing = [(0.0, 0.0)]
+    for t in np.arange(ramp, seconds - ramp, 1.0 / hz):
+        drift = DRIFT_DB * np.sin(2 * np.pi * DRIFT_HZ * t + phase)
+        voicing.append((float(t), 90.0 + drift + SHIMMER_DB * float(rng.standard_normal())))
+    voicing.append((seconds, 0.0))
+    return corpus.klatt_render(seconds, f0, voicing, [f * scale for f in formants], bandwidths, 0.5,
+                               aspiration_points=[(0.0, ASPIRATION_DB)], seed=seed)
 
 
 def held(vowel, scale, note, seconds):
@@ -134,25 +157,41 @@ def kinds(seconds=SECONDS):
 NAMES = tuple(kinds())
 
 
-def make(name, rate, seconds=SECONDS):
-    return kinds(seconds)[name](rate)
+def room(n, seed=13):
+    """Pink noise (power falling 3 dB per octave) of n samples at an RMS of ROOM_DB: the floor a
+    microphone hears between phrases, from a fixed seed."""
+    rng = np.random.default_rng(seed)
+    spectrum = np.fft.rfft(rng.standard_normal(n))
+    k = np.arange(len(spectrum), dtype=float)
+    k[0] = np.inf
+    x = np.fft.irfft(spectrum / np.sqrt(k), n)
+    return x * (_db(ROOM_DB) / np.sqrt(np.mean(np.square(x))))
 
 
 def sequence(names, rates, seconds=SECONDS, gap_s=0.25):
-    """The named voices one after another, gap_s of silence after each (the onset brings its own
-    second of silence), at each rate: {rate: (samples, [(name, first sample, end sample)])}."""
+    """The named voices one after another after a lead-in of LEAD_IN_S, gap_s after each (the
+    onset brings its own second of silence), all over the room's floor, at each rate:
+    {rate: (samples, [(name, first sample, first sample of sound, end sample)])}."""
     chosen = kinds(seconds)
     out = {}
     for rate in rates:
-        parts, segments, at = [], [], 0
+        at = int(round(LEAD_IN_S * rate))
+        parts, segments = [np.zeros(at)], []
         gap = np.zeros(int(round(gap_s * rate)))
         for name in names:
             x = chosen[name](rate)
+            on = int(np.argmax(np.abs(x) > 1e-4))
             parts += [x, gap]
-            segments.append((name, at, at + len(x)))
+            segments.append((name, at, at + on, at + len(x)))
             at += len(x) + len(gap)
-        out[rate] = (np.concatenate(parts), segments)
+        x = np.concatenate(parts)
+        out[rate] = (x + room(len(x)), segments)
     return out
+
+
+def make(name, rate, seconds=SECONDS):
+    """One voice after its lead-in, over the room's floor."""
+    return sequence([name], [rate], seconds, gap_s=0.0)[rate][0]
 
 
 def main():
@@ -164,11 +203,10 @@ def main():
     ap.add_argument("--only", default="", help="comma-separated names (default: all)")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
-    chosen = kinds(args.seconds)
-    names = args.only.split(",") if args.only else list(chosen)
+    names = args.only.split(",") if args.only else list(NAMES)
+    rates = [int(r) for r in args.rates.split(",")]
     for name in names:
-        for rate in (int(r) for r in args.rates.split(",")):
-            x = chosen[name](rate)
+        for rate, (x, _) in sequence([name], rates, args.seconds, gap_s=0.0).items():
             path = os.path.join(args.out, "%s_%d.wav" % (name, rate))
             sf.write(path, x.astype(np.float32), rate, subtype="FLOAT")
             print("wrote %s (%.2f s, peak %.1f dBFS)" % (path, len(x) / rate, 20 * np.log10(np.max(np.abs(x)))))

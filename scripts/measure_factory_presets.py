@@ -159,17 +159,15 @@ def level_sources(folder):
 
 def level_figures(x, y, fs, segments):
     """Per voice of a level render: {name: (peak over the input's dB, RMS over the input's dB)}.
-    The peak is looked for up to the next voice; the RMS leaves the first SETTLE_S of the voice
-    out (the onset's silence too) and takes both channels together (the input on both measures
+    The peak is looked for from the voice's first sound up to the next voice; the RMS leaves the
+    first SETTLE_S of the sound out and takes both channels together (the input on both measures
     as the input)."""
     y = np.nan_to_num(np.atleast_2d(np.asarray(y, dtype=float).T).T)
     settle = int(round(SETTLE_S * fs))
     out = {}
-    ends = [a for _, a, _ in segments[1:]] + [len(y)]
-    for (name, a, b), after in zip(segments, ends):
-        xi = np.asarray(x[a:b], dtype=float)
-        on = a + int(np.argmax(np.abs(xi) > 1e-4))
-        peak = peak_dbfs(y[a:after]) - peak_dbfs(xi)
+    ends = [s[1] for s in segments[1:]] + [len(y)]
+    for (name, _, on, b), after in zip(segments, ends):
+        peak = peak_dbfs(y[on:after]) - peak_dbfs(x[on:b])
         p_in = np.mean(np.square(x[on + settle:b])) + 1e-30
         p_out = np.mean(np.square(y[on + settle:b])) + 1e-30
         out[name] = (peak, float(10.0 * np.log10(p_out / p_in)))
