@@ -168,11 +168,12 @@ def room(n, seed=13):
     return x * (_db(ROOM_DB) / np.sqrt(np.mean(np.square(x))))
 
 
-def sequence(names, rates, seconds=SECONDS, gap_s=0.25):
+def sequence(names, rates, seconds=SECONDS, gap_s=0.25, made=None):
     """The named voices one after another after a lead-in of LEAD_IN_S, gap_s after each (the
     onset brings its own second of silence), all over the room's floor, at each rate:
-    {rate: (samples, [(name, first sample, first sample of sound, end sample)])}."""
-    chosen = kinds(seconds)
+    {rate: (samples, [(name, first sample, first sample of sound, end sample)])}. made: the
+    kinds() of an earlier call to take the voices from (each is synthesised once)."""
+    chosen = made if made is not None else kinds(seconds)
     out = {}
     for rate in rates:
         at = int(round(LEAD_IN_S * rate))
