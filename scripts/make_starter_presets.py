@@ -112,12 +112,14 @@ def polish(compressor, de_esser, eq, delay, reverb):
 
 
 CUSTOM = 42000
-# The mastering compressor's attack setting is the time to a fifth of its reduction (about ten
-# times as long to nine tenths), and after silence it starts from its whole make-up gain: built-in
-# stages with attacks of 5 to 100 ms let a loud onset through several dB above the level it
-# settles at, for up to a few hundred ms. The starters that need a slower stage's make-up take it
-# with a 1 to 2 ms attack instead.
+# The built-in compressor stages the presets build on. The mastering compressor's attack setting
+# is the time to a fifth of its reduction (about ten times as long to nine tenths), and after
+# silence it starts from its whole make-up gain: built-in stages with attacks of 5 to 100 ms let a
+# loud onset through several dB above the level it settles at, for up to a few hundred ms. The
+# starters that need a slower stage's make-up take it with a 1 to 2 ms attack instead.
 BUILTIN_COMPRESSORS = {
+    1: {"enabled": 1, "mode": 1, "auto_threshold_diff": 0, "input_gain": 14.5, "output_gain": -4, "wet_dry": 1,
+        "attack_sec": 0.025, "release": 0.04, "ratio": 4, "threshold_db": -19, "hp_cutoff": 1},
     3: {"enabled": 1, "mode": 1, "auto_threshold_diff": 0, "input_gain": 18, "output_gain": -10, "wet_dry": 1,
         "attack_sec": 0.1, "release": 0.3, "ratio": 1.5, "threshold_db": -23, "hp_cutoff": 1},
     4: {"enabled": 1, "mode": 1, "auto_threshold_diff": 0, "input_gain": 20.5, "output_gain": -2, "wet_dry": 0.65,
