@@ -546,12 +546,12 @@ CHAIN_ONLY = [
 
 # ---- compressors that catch an onset ------------------------------------------------------------
 # The built-in compressor stages 1 and 3 take 25 and 100 ms to a fifth of their reduction (about
-# ten times as long to nine tenths) and meet every note after a pause at their whole make-up gain
-# (+12.9 and +10.4 dB with the stage's own 2.35 dB): a loud onset passed up to 11 dB over its input
-# in these presets. They take the same stage with a 1 ms attack and 6 dB less input gain, so that
+# ten times as long to nine tenths), stage 2 takes 2 ms, and each meets every note after a pause at
+# its whole make-up gain (+12.9, +13.9 and +10.4 dB with the stage's own 2.35 dB): a loud onset
+# passed up to 11 dB over its input in these presets. They take the same stage with a 1 ms attack and 6 dB less input gain, so that
 # less make-up passes before the reduction acts; their level is set again as every preset's is.
 CATCH_ONSETS = ("pop_double", "fifths_wide", "octave_stack", "gospel_triad", "space_drift", "deep_octave",
-                "shadow_double", "chain_clean_tune", "chain_wide_double")
+                "shadow_double", "chain_clean_tune", "chain_wide_double", "glossy_stack")
 
 
 def catch_onsets(doc):
@@ -571,7 +571,7 @@ LEVELS = {
     'pop_double': 5.3,
     'bright_air': -4.4,
     'radio_ready': -8.6,
-    'glossy_stack': -4.2,
+    'glossy_stack': -1.2,
     'sweet_harmony': -3.4,
     'robot_voice': -3.2,
     'square_bot': -8.3,

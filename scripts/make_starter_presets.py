@@ -120,6 +120,8 @@ CUSTOM = 42000
 BUILTIN_COMPRESSORS = {
     1: {"enabled": 1, "mode": 1, "auto_threshold_diff": 0, "input_gain": 14.5, "output_gain": -4, "wet_dry": 1,
         "attack_sec": 0.025, "release": 0.04, "ratio": 4, "threshold_db": -19, "hp_cutoff": 1},
+    2: {"enabled": 1, "mode": 1, "auto_threshold_diff": 0, "input_gain": 8, "output_gain": 3.5, "wet_dry": 1,
+        "attack_sec": 0.002, "release": 0.05, "ratio": 3, "threshold_db": -27, "hp_cutoff": 1},
     3: {"enabled": 1, "mode": 1, "auto_threshold_diff": 0, "input_gain": 18, "output_gain": -10, "wet_dry": 1,
         "attack_sec": 0.1, "release": 0.3, "ratio": 1.5, "threshold_db": -23, "hp_cutoff": 1},
     4: {"enabled": 1, "mode": 1, "auto_threshold_diff": 0, "input_gain": 20.5, "output_gain": -2, "wet_dry": 0.65,
@@ -146,12 +148,14 @@ PRESETS = {
     # Two fifths of the deviation from the note removed, over a slow attack: note changes glide at
     # the slew limit (about 20 semitones a second) instead of jumping. The correction takes the
     # same share of the singer's vibrato as of the offset, so it stays below a half to keep most of
-    # the vibrato. Gentle compressor (the built-in gentle stage with a fast attack), warm EQ.
+    # the vibrato. Gentle compressor (the built-in gentle stage with a fast attack, holding only
+    # what rises 6 dB over the singer's mean level), warm EQ.
     "natural_tune": preset(
         [voice(clampFactor=0.4, attackTime=0.25)],
         group(),
-        polish(compressor=compressor(3, attack_sec=0.002), de_esser=0, eq=3, delay=0, reverb=3),
-        levelAdjustment=0.5),
+        polish(compressor=compressor(3, attack_sec=0.002, input_gain=14, auto_threshold_diff=6), de_esser=0, eq=3,
+               delay=0, reverb=3),
+        levelAdjustment=1.4),
 
     # Lead, a third and a fifth above (scale steps) panned left and right, an octave below in the
     # middle; the harmonies without their own noise so consonants are not tripled. A slow chorus
