@@ -62,7 +62,7 @@ BPM = 120.0
 PEAK_CASES = (["--rate", "44100", "--block", "512", "--jitter"], ["--rate", "48000", "--block", "256"],
               ["--rate", "96000", "--block", "256"])
 # The voices on which a level that follows the note or climbs in silence shows
-# (scripts/make_level_voices.py), one after another in one file per rate: the quiet voice first on
+# (scripts/make_level_voices.py), one after another in one file per case: the quiet voice first on
 # a fresh engine, the onset after its second of silence, one vowel from C3 to C6, then the extremes.
 # At 48 kHz all of them; at the other rate and in jittered blocks (which run the same engine)
 # the ones that showed the rate's own faults, to keep the check short.
