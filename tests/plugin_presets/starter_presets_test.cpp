@@ -208,8 +208,8 @@ double powerDb (const juce::AudioBuffer<float>& y, int from, int to)
 
 // A loud voice after silence meets the mastering chain at its full make-up gain: the compressor
 // has to catch the onset at once, not let it through for a few hundred milliseconds above the
-// level it then settles at. Through the processor (engine, chain, output gain) as a host
-// starts it with the preset: 10 ms windows of the first 300 ms against the level 0.6 to 1 s after the onset.
+// level it then settles at. Through the processor (engine, chain, output gain) as a host starts
+// it with the preset: 10 ms windows of the first 300 ms against the level 0.6 to 1 s in.
 TEST (StarterPresets, AnOnsetAfterSilenceStaysNearItsSettledLevel)
 {
     constexpr int rate = 48000, block = 512;
