@@ -573,15 +573,34 @@ CHAIN_ONLY = [
               group(busGain=-12), polish(1, 1, 2, 0, 0), levelAdjustment=-6)),
 ]
 
+# ---- compressors that catch an onset ------------------------------------------------------------
+# The built-in compressor stages 1 and 3 take 25 and 100 ms to a fifth of their reduction (about
+# ten times as long to nine tenths), stage 2 takes 2 ms, and each meets every note after a pause at
+# its whole make-up gain (+12.9, +13.9 and +10.4 dB with the stage's own 2.35 dB): a loud onset
+# passed up to 11 dB over its input in these presets. They take the same stage with a 1 ms attack and 6 dB less input gain, so that
+# less make-up passes before the reduction acts; their level is set again as every preset's is.
+CATCH_ONSETS = ("pop_double", "fifths_wide", "octave_stack", "gospel_triad", "space_drift", "deep_octave",
+                "shadow_double", "chain_clean_tune", "chain_wide_double", "glossy_stack")
+
+
+def catch_onsets(doc):
+    """The design with its built-in compressor stage turned into one that catches an onset."""
+    index = doc["polish"]["compressor_preset"]
+    stage = make_starter_presets.compressor(index, attack_sec=0.001,
+                                            input_gain=make_starter_presets.BUILTIN_COMPRESSORS[index]["input_gain"] - 6)
+    doc["polish"]["compressor_preset"], doc["polish"]["custom_compressor_preset"] = 42000, stage
+    return doc
+
+
 # Output gains found by the calibration run (see the module's description); they override the
 # designs' "levelAdjustment". The run rewrites the lines between the two markers.
 # levels begin
 LEVELS = {
     'pop_lead': -4.5,
-    'pop_double': -1.2,
+    'pop_double': 5.3,
     'bright_air': -4.4,
     'radio_ready': -8.6,
-    'glossy_stack': -4.2,
+    'glossy_stack': -1.2,
     'sweet_harmony': -3.4,
     'robot_voice': -3.2,
     'square_bot': -8.3,
@@ -590,10 +609,10 @@ LEVELS = {
     'crushed_circuit': -2.9,
     'glitch_gate': -3.3,
     'thirds_up': -2.7,
-    'fifths_wide': -1.2,
-    'octave_stack': -3.1,
+    'fifths_wide': 5.7,
+    'octave_stack': 4.2,
     'choir_fourths': -0.2,
-    'gospel_triad': -4.2,
+    'gospel_triad': 4.8,
     'classic_vocoder': -6.8,
     'string_vocoder': -2.8,
     'bass_vocoder': -2.1,
@@ -608,15 +627,15 @@ LEVELS = {
     'shimmer_trail': -6.3,
     'ambient_wash': -5.2,
     'slow_echo': -4.5,
-    'space_drift': -0.2,
+    'space_drift': 7.0,
     'quarter_gate': -3.4,
     'eighth_chop': -3.0,
     'triplet_stutter': -5.9,
     'pulse_gate': -3.4,
     'half_time_pulse': -4.6,
-    'deep_octave': -2.9,
+    'deep_octave': 5.0,
     'growl_voice': -1.7,
-    'shadow_double': -3.3,
+    'shadow_double': 5.9,
     'monster_low': -2.6,
     'sub_harmonic': -2.2,
     'fm_bell_voice': -4.3,
@@ -634,9 +653,9 @@ LEVELS = {
     'pan_spinner': -0.9,
     'formant_shift_up': -4.6,
     'formant_shift_down': 0.4,
-    'chain_clean_tune': 4.0,
+    'chain_clean_tune': 11.2,
     'chain_hard_tune': -3.7,
-    'chain_wide_double': -2.0,
+    'chain_wide_double': 4.5,
     'chain_vocoder': -3.1,
 }
 # levels end
@@ -734,6 +753,8 @@ def main():
         assert e["uid"] not in seen, e["uid"]
         seen.add(e["uid"])
         doc = copy.deepcopy(e["doc"])
+        if e["uid"] in CATCH_ONSETS:
+            catch_onsets(doc)
         if e["uid"] in LEVELS:
             doc["levelAdjustment"] = LEVELS[e["uid"]]
         text = write(tool, e["uid"], doc)

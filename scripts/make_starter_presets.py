@@ -102,8 +102,38 @@ def preset(voices, group1, polish, **top):
 
 
 def polish(compressor, de_esser, eq, delay, reverb):
-    return {"compressor_preset": compressor, "eq_preset": eq, "reverb_preset": reverb,
-            "de_esser_preset": de_esser, "delay_preset": delay}
+    """The stage indices; a compressor given as a dict is a stage of its own (index 42000)."""
+    out = {"compressor_preset": compressor, "eq_preset": eq, "reverb_preset": reverb,
+           "de_esser_preset": de_esser, "delay_preset": delay}
+    if isinstance(compressor, dict):
+        out["compressor_preset"] = CUSTOM
+        out["custom_compressor_preset"] = compressor
+    return out
+
+
+CUSTOM = 42000
+# The built-in compressor stages the presets build on. The mastering compressor's attack setting
+# is the time to a fifth of its reduction (about ten times as long to nine tenths), and after
+# silence it starts from its whole make-up gain: built-in stages with attacks of 5 to 100 ms let a
+# loud onset through several dB above the level it settles at, for up to a few hundred ms. The
+# starters that need a slower stage's make-up take it with a 1 to 2 ms attack instead.
+BUILTIN_COMPRESSORS = {
+    1: {"enabled": 1, "mode": 1, "auto_threshold_diff": 0, "input_gain": 14.5, "output_gain": -4, "wet_dry": 1,
+        "attack_sec": 0.025, "release": 0.04, "ratio": 4, "threshold_db": -19, "hp_cutoff": 1},
+    2: {"enabled": 1, "mode": 1, "auto_threshold_diff": 0, "input_gain": 8, "output_gain": 3.5, "wet_dry": 1,
+        "attack_sec": 0.002, "release": 0.05, "ratio": 3, "threshold_db": -27, "hp_cutoff": 1},
+    3: {"enabled": 1, "mode": 1, "auto_threshold_diff": 0, "input_gain": 18, "output_gain": -10, "wet_dry": 1,
+        "attack_sec": 0.1, "release": 0.3, "ratio": 1.5, "threshold_db": -23, "hp_cutoff": 1},
+    4: {"enabled": 1, "mode": 1, "auto_threshold_diff": 0, "input_gain": 20.5, "output_gain": -2, "wet_dry": 0.65,
+        "attack_sec": 0.005, "release": 0.05, "ratio": 3, "threshold_db": -17, "hp_cutoff": 1},
+}
+
+
+def compressor(index, **changes):
+    """A built-in compressor stage with some of its values changed."""
+    c = dict(BUILTIN_COMPRESSORS[index])
+    c.update(changes)
+    return c
 
 
 PRESETS = {
@@ -118,12 +148,14 @@ PRESETS = {
     # Two fifths of the deviation from the note removed, over a slow attack: note changes glide at
     # the slew limit (about 20 semitones a second) instead of jumping. The correction takes the
     # same share of the singer's vibrato as of the offset, so it stays below a half to keep most of
-    # the vibrato. Gentle compressor, warm EQ.
+    # the vibrato. Gentle compressor (the built-in gentle stage with a fast attack, holding only
+    # what rises 6 dB over the singer's mean level), warm EQ.
     "natural_tune": preset(
         [voice(clampFactor=0.4, attackTime=0.25)],
         group(),
-        polish(compressor=3, de_esser=0, eq=3, delay=0, reverb=3),
-        levelAdjustment=-4),
+        polish(compressor=compressor(3, attack_sec=0.002, input_gain=14, auto_threshold_diff=6), de_esser=0, eq=3,
+               delay=0, reverb=3),
+        levelAdjustment=1.4),
 
     # Lead, a third and a fifth above (scale steps) panned left and right, an octave below in the
     # middle; the harmonies without their own noise so consonants are not tripled. A slow chorus
@@ -159,16 +191,22 @@ PRESETS = {
         group(busGain=-14, distortionOn=1, distortionFunction=4, distortionMultiplier=1.2, distortionPostGain=0.8,
               chorusEnabled=1, chorusLfoPeriodBeats=2, chorusLfoDepthSec=0.006, chorusFbLeftDb=-9,
               chorusFbRightDb=-9, chorusWetMixLeftDb=-4, chorusWetMixRightDb=-4),
-        polish(compressor=4, de_esser=0, eq=4, delay=2, reverb=2),
-        levelAdjustment=-8),
+        polish(compressor=compressor(4, attack_sec=0.002), de_esser=0, eq=4, delay=2, reverb=2),
+        levelAdjustment=-7),
 
     # No correction: a partials voice with no sinusoid budget is resynthesised at the sung pitch
-    # (the tuning is not applied), with its noise; only the mastering chain shapes it.
+    # (the tuning is not applied), with its noise; only the mastering chain shapes it. Its
+    # compressor only holds peaks: its threshold 12 dB over the singer's mean voiced level, a
+    # small make-up gain (+5.4 dB with the stage's own 2.35 dB) and a 1 ms attack, so that neither
+    # a quiet voice nor an onset after silence is lifted much above its input.
     "clean": preset(
         [voice(maxSinusoids=0, clampFactor=0.0, attackTime=1.0)],
         group(),
-        polish(compressor=1, de_esser=0, eq=1, delay=0, reverb=0),
-        usesPitchCorrection=0, levelAdjustment=-1),
+        polish(compressor={"enabled": 1, "mode": 1, "auto_threshold_diff": 12, "input_gain": 6, "output_gain": -3,
+                           "wet_dry": 1, "attack_sec": 0.001, "release": 0.3, "ratio": 3, "threshold_db": -19,
+                           "hp_cutoff": 1},
+               de_esser=0, eq=1, delay=0, reverb=0),
+        usesPitchCorrection=0, levelAdjustment=-0.5),
 }
 
 

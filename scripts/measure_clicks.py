@@ -1,7 +1,12 @@
 #!/usr/bin/python3
 """Renders every preset file (the factory library, its chain-only bases and the starters) over the
 demo vocal and over a second, louder voice (scripts/make_loud_voice.py), at 48 kHz in blocks of 256
-and at 44.1 kHz in jittered blocks, and listens for clicks and overs:
+and at 44.1 kHz in jittered blocks, and listens for clicks and overs; and over the level voices
+(scripts/make_level_voices.py, one file per case: a quiet voice, an abrupt onset after silence,
+one vowel held from C3 to C6, a bass on C2, a soprano on C6, a high sung vowel and a vibrato tone
+at 48 kHz in blocks of 256; the onset, the bass, the vowel on C6 and the soprano at 96 kHz in
+blocks of 256 and at 44.1 kHz in jittered blocks), for levels that follow the note or climb in
+silence:
 
   clicks   isolated steps. The signal above 10 kHz, where a voice has little, is cut into 1 ms
            blocks; a block counts when its peak stands 8 times above the level of the 25 ms on
@@ -11,10 +16,13 @@ and at 44.1 kHz in jittered blocks, and listens for clicks and overs:
   peak     the output's sample peak against the input's (dB)
   DC       the mean of the output (dBFS)
   balance  left against right, RMS over the render (dB)
+  swing    over the level voices: the spread of the output's RMS against the input's across the
+           notes of the one vowel (dB), each note without its first 0.25 s
 
 --check fails when a preset shows more than 3 clicks beyond what "Clean" shows on the same input
-and rate, or its peak lies more than 9 dB above the input's. It checks the detector first on
-signals of known clicks.
+and rate, its peak lies more than 9 dB above the input's (on every level voice, its own input's),
+or its swing exceeds 6 dB (but for the gates, whose level in a note follows their pattern). It
+checks the detector first on signals of known clicks.
 
     scripts/measure_clicks.py build/tools/lumora-render/lumora-render [--check] [--jobs N]
                               [--presets DIR] [--keep DIR]
@@ -42,6 +50,8 @@ CASES = (("48k", ["--rate", "48000", "--block", "256"]),
          ("44.1k jitter", ["--rate", "44100", "--block", "512", "--jitter"]))
 MORE_THAN_CLEAN = 3
 PEAK_OVER_INPUT_DB = 9.0
+SWING_DB = 6.0
+ONE_VOWEL = tuple(v for v in mf.LEVEL_VOICES if v.startswith("vowel_a_"))
 
 
 # ---- the detector -------------------------------------------------------------------------------
@@ -113,6 +123,32 @@ def detector_checks():
     return out
 
 
+def level_checks():
+    """(ok, text) lines: the level figures on outputs whose levels are known. Two tones after a
+    lead-in of noise, the second after a gap."""
+    fs = 48000
+    t = np.arange(fs) / fs
+    lead, gap = np.full(fs // 2, 1e-5), np.zeros(fs // 4)
+    x = np.concatenate([lead, 0.5 * np.sin(2 * np.pi * 220 * t), gap, 0.05 * np.sin(2 * np.pi * 440 * t), gap])
+    a, b = len(lead), len(lead) + fs
+    segments = [("loud", a, a, b), ("soft", b + len(gap), b + len(gap), b + len(gap) + fs)]
+    both = np.stack([x, x], axis=1)
+    burst = both.copy()
+    burst[b + len(gap):b + len(gap) + fs // 100] *= 4.0  # the soft tone's first 10 ms, 12 dB up
+    tail = both.copy()
+    tail[b:b + len(gap)] = 1.0  # a tail 6 dB over the loud tone in the gap: its own, not the soft one's
+    cases = (("the input on both channels", both, {"loud": (0.0, 0.0), "soft": (0.0, 0.0)}),
+             ("6 dB down", both * 0.5, {"loud": (-6.0, -6.0), "soft": (-6.0, -6.0)}),
+             ("an onset 12 dB up for 10 ms", burst, {"loud": (0.0, 0.0), "soft": (12.0, 0.0)}),
+             ("a tail into the gap", tail, {"loud": (6.0, 0.0), "soft": (0.0, 0.0)}))
+    out = []
+    for name, y, want in cases:
+        got = mf.level_figures(x, y, fs, segments)
+        ok = all(abs(got[v][k] - want[v][k]) < 0.1 for v in want for k in (0, 1))
+        out.append((ok, "levels: %s gives %s" % (name, ", ".join("%s %+.1f/%+.1f dB" % (v, *got[v]) for v in want))))
+    return out
+
+
 # ---- renders ------------------------------------------------------------------------------------
 
 class Render:
@@ -131,6 +167,24 @@ def measure(tool, preset, source, case, folder):
     rms = np.sqrt(np.mean(np.square(y), axis=0)) + 1e-20
     r.balance = float(20.0 * np.log10(rms[0] / rms[-1]))
     return uid, source, name, r
+
+
+def measure_levels(tool, preset, source, folder):
+    """The level voices through a preset: {voice: (peak over input dB, RMS against input dB)}."""
+    name, extra, path, segments = source
+    uid = os.path.splitext(os.path.basename(preset))[0]
+    out = os.path.join(folder, "%s_levels_%s.wav" % (uid, name.replace(" ", "_")))
+    y, fs, _ = mf.render_file(tool, preset, out, source=path, extra=extra)
+    x, _ = sf.read(path, dtype="float64")
+    return uid, name, mf.level_figures(x, y, fs, segments)
+
+
+def swing_db(figures):
+    """The spread of the one vowel's loudness over its notes; 0 where the case does not hold them."""
+    if not all(v in figures for v in ONE_VOWEL):
+        return 0.0
+    gains = [figures[v][1] for v in ONE_VOWEL]
+    return max(gains) - min(gains)
 
 
 def main():
@@ -156,7 +210,12 @@ def main():
         presets = sorted(glob.glob(os.path.join(args.presets, "*.json")))
         jobs = [(p, s, c) for p in presets for s in sources for c in CASES]
         with ThreadPoolExecutor(max_workers=args.jobs) as pool:
+            # The level voices are made (Praat, sox) while the first renders run.
+            making = pool.submit(mf.level_sources, folder)
             done = list(pool.map(lambda j: measure(tool, j[0], j[1], j[2], folder), jobs))
+            level_sources = making.result()
+            level_jobs = [(p, s) for p in presets for s in level_sources]
+            levels = list(pool.map(lambda j: measure_levels(tool, j[0], j[1], folder), level_jobs))
     finally:
         if not args.keep:
             shutil.rmtree(folder, ignore_errors=True)
@@ -168,15 +227,23 @@ def main():
     columns = [(s, name) for s in sources for name, _ in CASES]
     label = {mf.DEMO: "demo", loud: "loud"}
 
-    print("Clicks per render; peak against the input's (worst); DC (worst); balance L-R (worst |dB|)")
-    print("%-18s %s | %9s %8s %8s" % ("preset", " ".join("%17s" % ("%s %s" % (label[s], n)) for s, n in columns),
-                                      "peak", "DC", "L-R"))
+    level = {(uid, name): figures for uid, name, figures in levels}
+    level_names = [name for name, *_ in level_sources]
+
+    print("Clicks per render; peak against the input's (worst); DC (worst); balance L-R (worst |dB|); over the "
+          "level voices, the peak against each voice's input (worst, and where) and the swing of the one vowel "
+          "(worst)")
+    print("%-18s %s | %9s %8s %8s | %9s %-26s %6s" % (
+        "preset", " ".join("%17s" % ("%s %s" % (label[s], n)) for s, n in columns), "peak", "DC", "L-R",
+        "lvl peak", "at", "swing"))
     for uid in uids:
         rs = [results[(uid, s, n)] for s, n in columns]
         over = max(r.peak - input_peak[s] for r, (s, _) in zip(rs, columns))
         balance = max((r.balance for r in rs), key=abs)
-        print("%-18s %s | %+8.1f %8.1f %+8.1f" % (uid, " ".join("%17d" % len(r.clicks) for r in rs), over,
-                                                  max(r.dc for r in rs), balance))
+        lp, at = max((p, "%s %s" % (v, n)) for n in level_names for v, (p, _) in level[(uid, n)].items())
+        swing = max(swing_db(level[(uid, n)]) for n in level_names)
+        print("%-18s %s | %+8.1f %8.1f %+8.1f | %+9.1f %-26s %6.1f" % (
+            uid, " ".join("%17d" % len(r.clicks) for r in rs), over, max(r.dc for r in rs), balance, lp, at, swing))
     for uid in uids:
         for s, n in columns:
             c = results[(uid, s, n)].clicks
@@ -185,7 +252,7 @@ def main():
     if not args.check:
         return 0
 
-    checks = detector_checks()
+    checks = detector_checks() + level_checks()
     for s, n in columns:
         clean = len(results[("clean", s, n)].clicks) if ("clean", s, n) in results else 0
         for uid in uids:
@@ -197,10 +264,23 @@ def main():
             if over > PEAK_OVER_INPUT_DB:
                 checks.append((False, "%s: peak %.1f dB above the input's (at most %.0f)"
                                % (where, over, PEAK_OVER_INPUT_DB)))
+    for uid in uids:
+        for n in level_names:
+            figures = level[(uid, n)]
+            for v in figures:
+                if figures[v][0] > PEAK_OVER_INPUT_DB:
+                    checks.append((False, "%s over the level voice %s at %s: peak %.1f dB above the input's (at most "
+                                   "%.0f)" % (uid, v, n, figures[v][0], PEAK_OVER_INPUT_DB)))
+            swing = swing_db(figures)
+            if swing > SWING_DB and not mf.CLAIMS.get(uid, {}).get("quieter"):
+                checks.append((False, "%s at %s: RMS against the input's swings %.1f dB over %s (%s; at most %.0f)"
+                               % (uid, n, swing, ", ".join(v[len("vowel_a_"):] for v in ONE_VOWEL),
+                                  " ".join("%+.1f" % figures[v][1] for v in ONE_VOWEL), SWING_DB)))
     failed = [c for c in checks if not c[0]]
     checks.append((True, "%d presets, %d renders: at most %d clicks more than Clean, peaks at most %.0f dB over the "
-                   "input's" % (len(uids), len(done), MORE_THAN_CLEAN, PEAK_OVER_INPUT_DB)) if not failed
-                  else (False, "%d findings" % len(failed)))
+                   "input's, loudness within %.0f dB from C3 to C6" % (
+                       len(uids), len(done) + len(levels), MORE_THAN_CLEAN, PEAK_OVER_INPUT_DB, SWING_DB))
+                  if not failed else (False, "%d findings" % len(failed)))
     for ok, text in checks:
         print("%s %s" % ("ok  " if ok else "FAIL", text))
     return 0 if all(ok for ok, _ in checks) else 1

@@ -5,8 +5,9 @@ what was measured in its output.
 
   loudness   BS.1770 integrated loudness (K-weighting and both gates in numpy), against the demo
              file itself (a centred voice at equal power measures the same); and the sample peak,
-             on the sheet the highest over renders at 44.1 kHz (blocks of 512 and jittered blocks),
-             48 kHz and 96 kHz
+             on the sheet against the input's, the worst over renders of the demo at 44.1 kHz
+             (blocks of 512 and jittered blocks), 48 kHz and 96 kHz and of the level voices
+             (LEVEL_CASES)
   pitch      Praat's pitch of the mid signal: cents off the nearest C-major note (median over the
              notes' voiced frames) and the share of the sung vibrato kept
   voices     the pitch lines heard in the notes (spectral peaks within 20 dB of the strongest one
@@ -47,6 +48,7 @@ import scipy.signal as sig
 import soundfile as sf
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import make_level_voices as lv  # noqa: E402
 import measure_starters as ms  # noqa: E402
 
 ROOT = ms.ROOT
@@ -59,6 +61,18 @@ BPM = 120.0
 # Renders beside the demo's own (44.1 kHz, blocks of 512) for the sheet's peak.
 PEAK_CASES = (["--rate", "44100", "--block", "512", "--jitter"], ["--rate", "48000", "--block", "256"],
               ["--rate", "96000", "--block", "256"])
+# The voices on which a level that follows the note or climbs in silence shows
+# (scripts/make_level_voices.py), one after another in one file per case: the quiet voice first on
+# a fresh engine, the onset after its second of silence, one vowel from C3 to C6, then the extremes.
+# At 48 kHz all of them; at the other rate and in jittered blocks (which run the same engine)
+# the ones that showed the rate's own faults, to keep the check short.
+LEVEL_VOICES = ("quiet", "onset", "vowel_a_C3", "vowel_a_C4", "vowel_a_C5", "vowel_a_E5", "vowel_a_C6",
+                "held_bass_C2", "held_soprano_C6", "high_800", "vibrato_tone")
+LEVEL_FEW = ("onset", "held_bass_C2", "vowel_a_C6", "held_soprano_C6")
+LEVEL_SECONDS = 0.6
+LEVEL_CASES = (("48k", 48000, ["--block", "256"], LEVEL_VOICES), ("96k", 96000, ["--block", "256"], LEVEL_FEW),
+               ("44.1k jitter", 44100, ["--block", "512", "--jitter"], LEVEL_FEW))
+SETTLE_S = 0.25  # the start of a note left out of its loudness
 
 
 # ---- loudness -----------------------------------------------------------------------------------
@@ -132,6 +146,35 @@ def render_file(render, preset, out=None, source=DEMO, extra=()):
         if folder:
             shutil.rmtree(folder, ignore_errors=True)
     return y, fs, run.stdout
+
+
+def level_sources(folder):
+    """Writes the level voices of each case at its rate: [(case name, extra arguments, path, segments)]."""
+    out = []
+    made = lv.kinds(LEVEL_SECONDS)
+    for name, rate, extra, voices in LEVEL_CASES:
+        x, segments = lv.sequence(voices, [rate], LEVEL_SECONDS, gap_s=0.2, made=made)[rate]
+        path = os.path.join(folder, "level_voices_%s.wav" % name.replace(" ", "_"))
+        sf.write(path, x.astype(np.float32), rate, subtype="FLOAT")
+        out.append((name, ["--rate", str(rate)] + extra, path, segments))
+    return out
+
+
+def level_figures(x, y, fs, segments):
+    """Per voice of a level render: {name: (peak over the input's dB, RMS over the input's dB)}.
+    The peak is looked for from the voice's first sound up to the next voice; the RMS leaves the
+    first SETTLE_S of the sound out and takes both channels together (the input on both measures
+    as the input)."""
+    y = np.nan_to_num(np.atleast_2d(np.asarray(y, dtype=float).T).T)
+    settle = int(round(SETTLE_S * fs))
+    out = {}
+    ends = [s[1] for s in segments[1:]] + [len(y)]
+    for (name, _, on, b), after in zip(segments, ends):
+        peak = peak_dbfs(y[on:after]) - peak_dbfs(x[on:b])
+        p_in = np.mean(np.square(x[on + settle:b])) + 1e-30
+        p_out = np.mean(np.square(y[on + settle:b])) + 1e-30
+        out[name] = (peak, float(10.0 * np.log10(p_out / p_in)))
+    return out
 
 
 # ---- figures ------------------------------------------------------------------------------------
@@ -518,18 +561,26 @@ def measure(work, args):
             results[uid] = r
 
     if not args.check:
-        # The sheet's peak is the highest over the rates a host runs and over jittered blocks.
+        # The sheet's peak is the worst against the input's over the rates a host runs and over
+        # jittered blocks, on the demo and on every level voice.
+        levels = level_sources(work.folder)
+        level_inputs = {path: sf.read(path, dtype="float64")[0] for _, _, path, _ in levels}
+
         def worst_peak(uid):
-            peaks = []
+            preset = os.path.join(PRESETS, uid + ".json")
+            overs = [results[uid].peak - peak_dbfs(x)]
             for k, extra in enumerate(PEAK_CASES):
                 out = os.path.join(work.folder, "%s_peak%d.wav" % (uid, k))
-                peaks.append(peak_dbfs(render_file(work.tool, os.path.join(PRESETS, uid + ".json"), out, source=src,
-                                                   extra=extra)[0]))
-            return uid, max(peaks)
+                overs.append(peak_dbfs(render_file(work.tool, preset, out, source=src, extra=extra)[0]) - peak_dbfs(x))
+            for name, extra, path, segments in levels:
+                out = os.path.join(work.folder, "%s_levels_%s.wav" % (uid, name.replace(" ", "_")))
+                y, fs_y, _ = render_file(work.tool, preset, out, source=path, extra=extra)
+                overs += [peak for peak, _ in level_figures(level_inputs[path], y, fs_y, segments).values()]
+            return uid, max(overs)
 
         with ThreadPoolExecutor(max_workers=args.jobs) as pool:
-            for uid, peak in pool.map(worst_peak, [e[0] for e in entries]):
-                results[uid].peak = max(results[uid].peak, peak)
+            for uid, over in pool.map(worst_peak, [e[0] for e in entries]):
+                results[uid].peak_over = over
 
     cpu = {}
     if not args.check and not args.no_bench:
@@ -557,7 +608,8 @@ def measure(work, args):
                 closest = (score, a, b, fig)
     check(tested > 0, "%d pairs compared, every one distinct" % tested)
     return dict(entries=entries, results=results, cpu=cpu, pending=pending, missing=missing, closest=closest,
-                ref=ref, input_centroid=input_centroid, sung=sung, checks=checks, seconds=seconds)
+                ref=ref, input_centroid=input_centroid, sung=sung, checks=checks, seconds=seconds,
+                input_peak=peak_dbfs(x))
 
 
 def sheet_text(m):
@@ -565,15 +617,18 @@ def sheet_text(m):
              "Generated by `scripts/measure_factory_presets.py` from renders of `resources/demo/demo_vocal.wav`"
              " (`lumora-render resources/demo/demo_vocal.wav OUT.wav --preset resources/presets/UID.json`, 120 BPM,"
              " C major). Do not edit by hand.", "",
-             "Loudness is BS.1770 against the demo file's own (%.1f LUFS); the peak is the highest over renders at"
-             " 44.1 kHz (blocks of 512 and jittered blocks), 48 kHz and 96 kHz; pitch figures are Praat's;"
+             "Loudness is BS.1770 against the demo file's own (%.1f LUFS); the peak is the sample peak against the"
+             " input's, the worst over the demo at 44.1 kHz (blocks of 512 and jittered blocks), 48 kHz and 96 kHz"
+             " and over the level voices of `scripts/make_level_voices.py` (a quiet voice, an onset after silence,"
+             " one vowel from C3 to C6, a bass on C2, a soprano on C6, a high sung vowel, a vibrato tone) at"
+             " 44.1 kHz in jittered blocks, 48 kHz and 96 kHz; pitch figures are Praat's;"
              " lines are the pitch lines heard in the notes, in cents from the sung note; rate is the strongest"
              " repetition of the level envelope (gate or echo) where it is clear; CPU is seconds per second of"
              " audio at 48 kHz (`--bench`)." % m["ref"], ""]
     if m["missing"]:
         lines += ["Pending: glottal types %s render no sound in this build; presets using them are marked"
                   " pending and their figures are not final." % ", ".join(str(k) for k in sorted(m["missing"])), ""]
-    lines += ["| Pack | Preset | Description | LU | Peak dBFS | Cents off | Vibrato kept | Lines (cents) | L/R corr |"
+    lines += ["| Pack | Preset | Description | LU | Peak over input dB | Cents off | Vibrato kept | Lines (cents) | L/R corr |"
               " Rate Hz | Centroid Hz | CPU s/s |",
               "|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for uid, name, pack, description in m["entries"]:
@@ -584,7 +639,7 @@ def sheet_text(m):
         silent = not np.isfinite(r.lu)
         lines.append("| %s | %s%s | %s | %s | %s | %s | %s | %s | %.2f | %s | %.0f | %s |" % (
             pack, name, mark, description, "silent" if silent else "%+.1f" % r.lu,
-            "–" if silent else "%.1f" % r.peak, "%.1f" % r.off if np.isfinite(r.off) else "–",
+            "–" if silent else "%+.1f" % getattr(r, "peak_over", r.peak - m["input_peak"]), "%.1f" % r.off if np.isfinite(r.off) else "–",
             "%.0f%%" % (100 * r.vibrato_kept) if np.isfinite(r.vibrato_kept) else "–", fmt_lines(r.lines),
             r.corr, rate, r.centroid, "%.3f" % cpu if np.isfinite(cpu) else "–"))
     quiet = [(u, n) for u, n, *_ in m["entries"] if CLAIMS.get(u, {}).get("quieter")]

@@ -1,14 +1,17 @@
 // The starter presets: the records, and their effects as the engine sees them (accepted, loaded at
 // both plug-in rates, canonical, and at sane levels through the engine and the mastering chain).
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "FactoryCatalog.h"
+#include "PluginProcessor.h"
 #include "PresetCheck.h"
 #include "StarterPresets.h"
 #include "presets/preset_test_support.h"
+#include "processor/processor_fixture.h"
 #include "vocoder/engine_api.h"
 #include "vocoder/polish_pipeline.h"
 #include "vocoder/setup.h"
@@ -163,5 +166,80 @@ TEST (StarterPresets, LoadIntoAnEngineAtBothRatesAndStayBelowFullScale)
             std::printf ("%s at %d Hz: input peak %.1f dBFS; output peak %.1f dBFS, RMS %.1f dBFS\n",
                          starter.id.toRawUTF8(), rate, 20.0 * std::log10 (inputPeak), 20.0 * std::log10 (peak), rmsDb);
         }
+    }
+}
+
+namespace
+{
+// A second of silence, then a held tone (harmonics 1/k of 220 Hz) at a peak of -3 dBFS that is
+// fully on within 3 ms.
+std::vector<float> onsetAfterSilence (int rate)
+{
+    std::vector<float> x ((size_t) (2.5 * rate));
+    const int rise = (int) (0.003 * rate);
+    double peak = 0.0;
+    for (size_t i = (size_t) rate; i < x.size(); ++i)
+    {
+        const auto n = (double) (i - (size_t) rate);
+        double v = 0.0;
+        for (int k = 1; k <= 20; ++k)
+            v += std::sin (2.0 * M_PI * 220.0 * k * n / rate) / k;
+        if (n < rise)
+            v *= 0.5 - 0.5 * std::cos (M_PI * n / rise);
+        x[i] = (float) v;
+        peak = std::max (peak, std::abs (v));
+    }
+    const auto scale = (float) (std::pow (10.0, -3.0 / 20.0) / peak);
+    for (float& v : x)
+        v *= scale;
+    return x;
+}
+
+// Mean power (dB) of both channels over frames [from, to).
+double powerDb (const juce::AudioBuffer<float>& y, int from, int to)
+{
+    double energy = 0.0;
+    for (int ch = 0; ch < 2; ++ch)
+        for (int i = from; i < to; ++i)
+            energy += (double) y.getSample (ch, i) * y.getSample (ch, i);
+    return 10.0 * std::log10 (energy / (2.0 * (to - from)) + 1e-30);
+}
+} // namespace
+
+// A loud voice after silence meets the mastering chain at its full make-up gain: the compressor
+// has to catch the onset at once, not let it through for a few hundred milliseconds above the
+// level it then settles at. Through the processor (engine, chain, output gain) as a host starts
+// it with the preset: 10 ms windows of the first 300 ms against the level 0.6 to 1 s in.
+TEST (StarterPresets, AnOnsetAfterSilenceStaysNearItsSettledLevel)
+{
+    constexpr int rate = 48000, block = 512;
+    const auto source = onsetAfterSilence (rate);
+    const auto at = [] (double seconds) { return (int) (rate + seconds * rate); };
+    for (const auto& starter : StarterPresets::all())
+    {
+        SCOPED_TRACE (starter.id);
+        Lumora::LumoraProcessor p;
+        p.prepareLoad (starter, Lumora::LumoraProcessor::LoadMode::applyDefaults);
+        p.prepareToPlay (rate, block);
+        lumora_processor_test::pumpMessages(); // the preset's defaults reach the parameters
+
+        const int frames = (int) source.size() / block * block;
+        juce::AudioBuffer<float> out (2, frames), buffer (2, block);
+        juce::MidiBuffer midi;
+        for (int start = 0; start < frames; start += block)
+        {
+            for (int ch = 0; ch < 2; ++ch)
+                buffer.copyFrom (ch, 0, source.data() + start, block);
+            p.processBlock (buffer, midi);
+            for (int ch = 0; ch < 2; ++ch)
+                out.copyFrom (ch, start, buffer, ch, 0, block);
+        }
+        const double settled = powerDb (out, at (0.6), at (1.0));
+        double first = -300.0;
+        for (double t = 0.0; t < 0.3; t += 0.01)
+            first = std::max (first, powerDb (out, at (t), at (t + 0.01)));
+        std::printf ("%s: the first 300 ms at most %+.1f dB against the settled level\n", starter.id.toRawUTF8(),
+                     first - settled);
+        EXPECT_LE (first - settled, 3.0);
     }
 }
