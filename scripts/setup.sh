@@ -84,8 +84,9 @@ test)
     (cd "$root/build" && xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure -j "$jobs" -L ui)
     # The Standalone's window on a virtual display: its first run and its Factory list.
     "$root/scripts/ui-standalone-shot.sh" "$root/build"
-    "$root/build/bench/lumora_bench" --benchmark_min_time=0.05
-    "$root/build/bench/ui_paint" --benchmark_min_time=0.05
+    # Here the benchmarks only show that they run; figures come from longer runs by hand.
+    "$root/build/bench/lumora_bench" --benchmark_min_time=0.01
+    "$root/build/bench/ui_paint" --benchmark_min_time=0.01
     # The sanitizer trees build only what they run, at -O1 with line tables only, which halves
     # the compile time; the engine-only and the plug-in tree of one sanitizer compile the engine
     # with the same flags, so the second takes it from ccache.
