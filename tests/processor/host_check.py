@@ -105,11 +105,26 @@ def praat_pitch(path):
     return (float(m.group(1)), float(m.group(2))) if m else None
 
 
-def check_render(host, fmt, layout, work):
+def demo_at_host_rate(work):
+    """The demo vocal at the hosts' rate (float64) and the file the hosts read it from."""
     x, rate = sf.read(DEMO, dtype="float64")
     x = resample_poly(x, RATE, rate) if rate != RATE else x
     src = os.path.join(work, "demo48k.wav")
     sf.write(src, x.astype(np.float32), RATE, subtype="FLOAT")
+    return x, src
+
+
+def host_render(host, fmt, extra, label):
+    """The test host's answer to a render, or None after saying why it failed."""
+    try:
+        return host.json(host.command("render", fmt, *extra))
+    except (RuntimeError, subprocess.TimeoutExpired, ValueError) as e:
+        print(f"FAIL {label}: {e}")
+        return None
+
+
+def check_render(host, fmt, layout, work):
+    x, src = demo_at_host_rate(work)
     x_rms = float(np.sqrt(np.mean(x ** 2)))
 
     cases = [(name, jitter) for name in (MONO_NAMES if layout == "mono" else [None]) for jitter in (False, True)]
@@ -121,10 +136,8 @@ def check_render(host, fmt, layout, work):
         extra += ["--mono-as", mono_as] if mono_as else []
         extra += ["--jitter"] if jitter else []
         problems = []
-        try:
-            info = host.json(host.command("render", fmt, *extra))
-        except (RuntimeError, subprocess.TimeoutExpired, ValueError) as e:
-            print(f"FAIL {label}: {e}")
+        info = host_render(host, fmt, extra, label)
+        if info is None:
             failures += 1
             continue
         y, _ = sf.read(out, dtype="float64")
@@ -154,10 +167,8 @@ def check_render(host, fmt, layout, work):
 
 
 def check_bypass(host, fmt, work):
-    x, rate = sf.read(DEMO, dtype="float32")
-    x = resample_poly(x, RATE, rate).astype(np.float32) if rate != RATE else x
-    src = os.path.join(work, "demo48k.wav")
-    sf.write(src, x, RATE, subtype="FLOAT")
+    x, src = demo_at_host_rate(work)
+    x = x.astype(np.float32)
     failures = 0
     for mono_as in MONO_NAMES:
         for jitter in (False, True):
@@ -165,10 +176,8 @@ def check_bypass(host, fmt, work):
             out = os.path.join(work, f"bypass-{fmt}-{mono_as}-{jitter}.wav")
             extra = [src, out, "--layout", "mono", "--mono-as", mono_as, "--block", str(BLOCK), "--bypass"]
             extra += ["--jitter"] if jitter else []
-            try:
-                info = host.json(host.command("render", fmt, *extra))
-            except (RuntimeError, subprocess.TimeoutExpired, ValueError) as e:
-                print(f"FAIL {label}: {e}")
+            info = host_render(host, fmt, extra, label)
+            if info is None:
                 failures += 1
                 continue
             y, _ = sf.read(out, dtype="float32")

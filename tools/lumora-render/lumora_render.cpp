@@ -112,26 +112,31 @@ std::string scale_values()
     return names + "or 0-" + std::to_string(PITCH_CORRECTION_SCALE_COUNT - 1) + ", names in any case";
 }
 
-bool parse_key_arg(const char* v, int& out)
+namespace {
+
+// One option's value through its parser; a refusal lists what the option takes.
+bool parse_listed_arg(const char* v, int& out, bool (*parse)(const std::string&, int&), const char* what,
+                      const std::string& values)
 {
-    if (v && parse_key(v, out))
+    if (v && parse(v, out))
         return true;
     if (v)
-        std::fprintf(stderr, "unknown key: %s (keys: %s)\n", v, key_values().c_str());
+        std::fprintf(stderr, "unknown %s: %s (%ss: %s)\n", what, v, what, values.c_str());
     else
-        std::fprintf(stderr, "--key needs a key (%s)\n", key_values().c_str());
+        std::fprintf(stderr, "--%s needs a %s (%s)\n", what, what, values.c_str());
     return false;
+}
+
+}  // namespace
+
+bool parse_key_arg(const char* v, int& out)
+{
+    return parse_listed_arg(v, out, parse_key, "key", key_values());
 }
 
 bool parse_scale_arg(const char* v, int& out)
 {
-    if (v && parse_scale(v, out))
-        return true;
-    if (v)
-        std::fprintf(stderr, "unknown scale: %s (scales: %s)\n", v, scale_values().c_str());
-    else
-        std::fprintf(stderr, "--scale needs a scale (%s)\n", scale_values().c_str());
-    return false;
+    return parse_listed_arg(v, out, parse_scale, "scale", scale_values());
 }
 
 // The engine's resampler in pieces that fit its buffer (ratios up to 4).
