@@ -580,7 +580,8 @@ CHAIN_ONLY = [
 # passed up to 11 dB over its input in these presets. They take the same stage with a 1 ms attack and 6 dB less input gain, so that
 # less make-up passes before the reduction acts; their level is set again as every preset's is.
 CATCH_ONSETS = ("pop_double", "fifths_wide", "octave_stack", "gospel_triad", "space_drift", "deep_octave",
-                "shadow_double", "chain_clean_tune", "chain_wide_double", "glossy_stack")
+                "shadow_double", "chain_clean_tune", "chain_wide_double", "glossy_stack", "string_vocoder",
+                "chain_vocoder")
 
 
 def catch_onsets(doc):
@@ -614,7 +615,7 @@ LEVELS = {
     'choir_fourths': -0.2,
     'gospel_triad': 4.8,
     'classic_vocoder': -6.8,
-    'string_vocoder': -2.8,
+    'string_vocoder': 5.8,
     'bass_vocoder': -2.1,
     'whisper_vocoder': -2.4,
     'poly_vocoder': -2.1,
@@ -656,7 +657,7 @@ LEVELS = {
     'chain_clean_tune': 11.2,
     'chain_hard_tune': -3.7,
     'chain_wide_double': 4.5,
-    'chain_vocoder': -3.1,
+    'chain_vocoder': 4.4,
 }
 # levels end
 
