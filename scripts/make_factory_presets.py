@@ -194,6 +194,12 @@ def custom_polish(compressor=1, de_esser=1, eq=2, delay=0, reverb=3, custom_eq=N
     return p
 
 
+def with_compressor(p, index, **changes):
+    """The mastering p with its compressor the built-in stage index with some of its values changed."""
+    p["compressor_preset"], p["custom_compressor_preset"] = 42000, make_starter_presets.compressor(index, **changes)
+    return p
+
+
 def air(db=4.0):
     """Voice EQ: flat to 3 kHz, rising to +db above 8 kHz."""
     return eq_curve([(100, 0), (3000, 0), (8000, db), (16000, db)])
@@ -471,10 +477,12 @@ pack("synth_voices", "Synth Voices", "Synthesizer voices that sing the corrected
                       op(5, 24, feedbackIndex=0, lfoMulFb=0, ampOutDb=-18)],
                   db=-2, clampFactor=1.0, attackTime=0.005)],
               group(), polish(1, 1, 2, 2, 5), levelAdjustment=-6)),
+    # Its few low harmonics meet the singer's formants on some notes and miss them on others: the
+    # mid-lifting EQ made that 8 dB from C3 to C6; the bright one and a firmer compressor hold it near 4.
     fx("fm_brass_voice", "FM Brass Voice", "Brassy FM lead whose bite swells with a beat-synced LFO.",
        preset([fm(1, [op(1, 0, ampOutDb=0), op(2, ("f0", 1.0), modIndex=3.0, lfoMulModIndex=1.0)],
                   db=-3, clampFactor=1.0, attackTime=0.01, lfoType=0, lfoFreq=0.5, lfoOnsetTime=0.5)],
-              group(), polish(2, 1, 4, 0, 6), levelAdjustment=-6)),
+              group(), with_compressor(polish(2, 1, 2, 0, 6), 2, ratio=6), levelAdjustment=-6)),
     fx("glottal_pad", "Glottal Pad", "Soft pad of pulse-model voices on root, third and fifth, slowly chorused.",
        preset([glottal(0, 0, 0.5, 10), glottal(0, 2, 0.25, 4), glottal(0, 4, 0.75, 3)],
               group(**chorus(8, 0.01, -8, -3)), polish(3, 1, 1, 0, 5), levelAdjustment=-6)),
@@ -592,9 +600,8 @@ CATCH_ONSETS = ("pop_double", "fifths_wide", "octave_stack", "gospel_triad", "sp
 def catch_onsets(doc):
     """The design with its built-in compressor stage turned into one that catches an onset."""
     index = doc["polish"]["compressor_preset"]
-    stage = make_starter_presets.compressor(index, attack_sec=0.001,
-                                            input_gain=make_starter_presets.BUILTIN_COMPRESSORS[index]["input_gain"] - 6)
-    doc["polish"]["compressor_preset"], doc["polish"]["custom_compressor_preset"] = 42000, stage
+    with_compressor(doc["polish"], index, attack_sec=0.001,
+                    input_gain=make_starter_presets.BUILTIN_COMPRESSORS[index]["input_gain"] - 6)
     return doc
 
 
@@ -645,7 +652,7 @@ LEVELS = {
     'monster_low': -2.6,
     'sub_harmonic': -2.2,
     'fm_bell_voice': -4.3,
-    'fm_brass_voice': -9.2,
+    'fm_brass_voice': -5.0,
     'glottal_pad': -2.5,
     'saw_lead_voice': -1.9,
     'sine_choir': 0.7,
