@@ -515,12 +515,13 @@ pack("natural_studio", "Natural Studio", "Transparent studio sounds: gentle corr
               group(), custom_polish(3, 0, custom_eq={"band1_gain": 4, "band2_gain": 1.5, "band5_gain": -2,
                                                      "band6_gain": -4, "band7_gain": -6}, reverb=4),
               levelAdjustment=-6)),
-    # The built-in slap echo 3, ducked under the voice: undimmed, its repeats beat with a held note
-    # and its loudness followed the note by 6 dB.
+    # The built-in slap echo 3, ducked under a loud voice: undimmed, its repeats beat with a held
+    # note and its loudness followed the note by 6 dB. Ducking only above -14 dB keeps the slap on
+    # softer phrases, so the preset stays apart from Hard Tune.
     fx("live_vocal", "Live Vocal", "Stage-ready lead: parallel compression, slap echo and a short room.",
        preset([lead(clampFactor=0.6, attackTime=0.1)],
               group(), custom_polish(4, 0, 2, reverb=3, custom_delay={
-                  "duck": 1, "tempo_sync": 0, "left_time_param": 0.12, "right_time_param": 0.181, "wet_db": -6,
+                  "duck": 1, "threshold": -14, "tempo_sync": 0, "left_time_param": 0.12, "right_time_param": 0.181, "wet_db": -6,
                   "crossover_db": -7}),
               levelAdjustment=-6)),
     fx("soft_double", "Soft Double", "Natural lead with one soft double for quiet thickness.",
@@ -658,7 +659,7 @@ LEVELS = {
     'sine_choir': 0.7,
     'subtle_tune': -3.8,
     'studio_warmth': -4.9,
-    'live_vocal': -3.0,
+    'live_vocal': -4.0,
     'soft_double': -7.3,
     'close_mic': -6.0,
     'ring_mod_voice': -2.8,
