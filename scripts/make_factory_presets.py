@@ -521,8 +521,8 @@ pack("natural_studio", "Natural Studio", "Transparent studio sounds: gentle corr
     fx("live_vocal", "Live Vocal", "Stage-ready lead: parallel compression, slap echo and a short room.",
        preset([lead(clampFactor=0.6, attackTime=0.1)],
               group(), custom_polish(4, 0, 2, reverb=3, custom_delay={
-                  "duck": 1, "threshold": -14, "tempo_sync": 0, "left_time_param": 0.12, "right_time_param": 0.181, "wet_db": -6,
-                  "crossover_db": -7}),
+                  "duck": 1, "threshold": -14, "tempo_sync": 0, "left_time_param": 0.12, "right_time_param": 0.181,
+                  "wet_db": -6, "crossover_db": -7}),
               levelAdjustment=-6)),
     fx("soft_double", "Soft Double", "Natural lead with one soft double for quiet thickness.",
        preset([lead(clampFactor=0.5, attackTime=0.12, panData=flat(0.4)),
