@@ -595,7 +595,7 @@ CHAIN_ONLY = [
 # less make-up passes before the reduction acts; their level is set again as every preset's is.
 CATCH_ONSETS = ("pop_double", "fifths_wide", "octave_stack", "gospel_triad", "space_drift", "deep_octave",
                 "shadow_double", "chain_clean_tune", "chain_wide_double", "glossy_stack", "string_vocoder",
-                "chain_vocoder")
+                "chain_vocoder", "sine_choir")
 
 
 def catch_onsets(doc):
@@ -656,7 +656,7 @@ LEVELS = {
     'fm_brass_voice': -5.0,
     'glottal_pad': -2.5,
     'saw_lead_voice': -1.9,
-    'sine_choir': 0.7,
+    'sine_choir': 8.0,
     'subtle_tune': -3.8,
     'studio_warmth': -4.9,
     'live_vocal': -4.0,
