@@ -194,6 +194,12 @@ def custom_polish(compressor=1, de_esser=1, eq=2, delay=0, reverb=3, custom_eq=N
     return p
 
 
+def with_compressor(p, index, **changes):
+    """The mastering p with its compressor the built-in stage index with some of its values changed."""
+    p["compressor_preset"], p["custom_compressor_preset"] = 42000, make_starter_presets.compressor(index, **changes)
+    return p
+
+
 def air(db=4.0):
     """Voice EQ: flat to 3 kHz, rising to +db above 8 kHz."""
     return eq_curve([(100, 0), (3000, 0), (8000, db), (16000, db)])
@@ -471,10 +477,12 @@ pack("synth_voices", "Synth Voices", "Synthesizer voices that sing the corrected
                       op(5, 24, feedbackIndex=0, lfoMulFb=0, ampOutDb=-18)],
                   db=-2, clampFactor=1.0, attackTime=0.005)],
               group(), polish(1, 1, 2, 2, 5), levelAdjustment=-6)),
+    # Its few low harmonics meet the singer's formants on some notes and miss them on others: the
+    # mid-lifting EQ made that 8 dB from C3 to C6; the bright one and a firmer compressor hold it near 4.
     fx("fm_brass_voice", "FM Brass Voice", "Brassy FM lead whose bite swells with a beat-synced LFO.",
        preset([fm(1, [op(1, 0, ampOutDb=0), op(2, ("f0", 1.0), modIndex=3.0, lfoMulModIndex=1.0)],
                   db=-3, clampFactor=1.0, attackTime=0.01, lfoType=0, lfoFreq=0.5, lfoOnsetTime=0.5)],
-              group(), polish(2, 1, 4, 0, 6), levelAdjustment=-6)),
+              group(), with_compressor(polish(2, 1, 2, 0, 6), 2, ratio=6), levelAdjustment=-6)),
     fx("glottal_pad", "Glottal Pad", "Soft pad of pulse-model voices on root, third and fifth, slowly chorused.",
        preset([glottal(0, 0, 0.5, 10), glottal(0, 2, 0.25, 4), glottal(0, 4, 0.75, 3)],
               group(**chorus(8, 0.01, -8, -3)), polish(3, 1, 1, 0, 5), levelAdjustment=-6)),
@@ -507,9 +515,15 @@ pack("natural_studio", "Natural Studio", "Transparent studio sounds: gentle corr
               group(), custom_polish(3, 0, custom_eq={"band1_gain": 4, "band2_gain": 1.5, "band5_gain": -2,
                                                      "band6_gain": -4, "band7_gain": -6}, reverb=4),
               levelAdjustment=-6)),
+    # The built-in slap echo 3, ducked under a loud voice: undimmed, its repeats beat with a held
+    # note and its loudness followed the note by 6 dB. Ducking only above -14 dB keeps the slap on
+    # softer phrases, so the preset stays apart from Hard Tune.
     fx("live_vocal", "Live Vocal", "Stage-ready lead: parallel compression, slap echo and a short room.",
        preset([lead(clampFactor=0.6, attackTime=0.1)],
-              group(), polish(4, 0, 2, 3, 3), levelAdjustment=-6)),
+              group(), custom_polish(4, 0, 2, reverb=3, custom_delay={
+                  "duck": 1, "threshold": -14, "tempo_sync": 0, "left_time_param": 0.12, "right_time_param": 0.181,
+                  "wet_db": -6, "crossover_db": -7}),
+              levelAdjustment=-6)),
     fx("soft_double", "Soft Double", "Natural lead with one soft double for quiet thickness.",
        preset([lead(clampFactor=0.5, attackTime=0.12, panData=flat(0.4)),
                td(0, 0.68, -7, clampFactor=0.4, attackTime=0.2, vibratoStrategy=2, vibratoAmplitude=0.05,
@@ -580,15 +594,15 @@ CHAIN_ONLY = [
 # passed up to 11 dB over its input in these presets. They take the same stage with a 1 ms attack and 6 dB less input gain, so that
 # less make-up passes before the reduction acts; their level is set again as every preset's is.
 CATCH_ONSETS = ("pop_double", "fifths_wide", "octave_stack", "gospel_triad", "space_drift", "deep_octave",
-                "shadow_double", "chain_clean_tune", "chain_wide_double", "glossy_stack")
+                "shadow_double", "chain_clean_tune", "chain_wide_double", "glossy_stack", "string_vocoder",
+                "chain_vocoder", "sine_choir")
 
 
 def catch_onsets(doc):
     """The design with its built-in compressor stage turned into one that catches an onset."""
     index = doc["polish"]["compressor_preset"]
-    stage = make_starter_presets.compressor(index, attack_sec=0.001,
-                                            input_gain=make_starter_presets.BUILTIN_COMPRESSORS[index]["input_gain"] - 6)
-    doc["polish"]["compressor_preset"], doc["polish"]["custom_compressor_preset"] = 42000, stage
+    with_compressor(doc["polish"], index, attack_sec=0.001,
+                    input_gain=make_starter_presets.BUILTIN_COMPRESSORS[index]["input_gain"] - 6)
     return doc
 
 
@@ -614,7 +628,7 @@ LEVELS = {
     'choir_fourths': -0.2,
     'gospel_triad': 4.8,
     'classic_vocoder': -6.8,
-    'string_vocoder': -2.8,
+    'string_vocoder': 5.8,
     'bass_vocoder': -2.1,
     'whisper_vocoder': -2.4,
     'poly_vocoder': -2.1,
@@ -639,13 +653,13 @@ LEVELS = {
     'monster_low': -2.6,
     'sub_harmonic': -2.2,
     'fm_bell_voice': -4.3,
-    'fm_brass_voice': -9.2,
+    'fm_brass_voice': -5.0,
     'glottal_pad': -2.5,
     'saw_lead_voice': -1.9,
-    'sine_choir': 0.7,
+    'sine_choir': 8.0,
     'subtle_tune': -3.8,
     'studio_warmth': -4.9,
-    'live_vocal': -4.8,
+    'live_vocal': -4.0,
     'soft_double': -7.3,
     'close_mic': -6.0,
     'ring_mod_voice': -2.8,
@@ -656,7 +670,7 @@ LEVELS = {
     'chain_clean_tune': 11.2,
     'chain_hard_tune': -3.7,
     'chain_wide_double': 4.5,
-    'chain_vocoder': -3.1,
+    'chain_vocoder': 4.4,
 }
 # levels end
 

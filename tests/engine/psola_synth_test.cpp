@@ -148,6 +148,46 @@ TEST(PsolaSynth, SubharmonicAndVocalFryScaleWholePulses)
     }
 }
 
+// The level match brings a pulse's central negative peak to the frame's level. A pulse cut short on a
+// high note can miss its closure and keep only a shallow dip there beside a large excursion near an
+// edge; matching that dip lifted the pulse tens of times over the frame's level (spikes of +15 dBFS
+// over a held soprano an octave up). The dip now counts as at least a quarter of the largest
+// excursion, which leaves an ordinary pulse as it was.
+TEST(PsolaSynth, LevelMatchNeverLiftsAPulseFarOverTheFramesLevel)
+{
+    Synth sy(44100);
+    ASSERT_NE(sy.ps, nullptr);
+    auto g = plain_params(1000.0f);
+    g.psolaAmpMod = -0.5f;
+    const int n = 40;
+    struct Case {
+        const char* name;
+        float dip, edge;     // the central negative peak, and a sample near the start (outside 15–85 %)
+        float want_min;      // the central minimum after the match
+        float want_largest;  // the largest magnitude after the match
+    };
+    const Case cases[] = {
+        {"ordinary pulse", -1.0f, 0.3f, -0.5f, 0.5f},
+        {"dip a quarter of the edge", -0.25f, 1.0f, -0.5f, 2.0f},
+        {"shallow dip beside a large edge", -0.01f, 1.0f, -0.02f, 2.0f},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> pulse(n);
+        for (int i = 0; i < n; ++i)
+            pulse[i] = c.dip * static_cast<float>(std::sin(M_PI * i / n));
+        pulse[2] = c.edge;
+        amplitude_modulation(sy.ps, &g, pulse.data(), n);
+        float central = 0.0f, largest = 0.0f;
+        for (int i = 0; i < n; ++i) {
+            if (i >= 6 && i < 34)
+                central = std::min(central, pulse[i]);
+            largest = std::max(largest, std::fabs(pulse[i]));
+        }
+        EXPECT_NEAR(central, c.want_min, 1e-5f) << c.name;
+        EXPECT_NEAR(largest, c.want_largest, 1e-5f) << c.name;
+    }
+}
+
 // At an onset the slot starts over: the glottal source is copied up to the first output mark and
 // faded out over one half pulse before it, the first pulse's rising window taking over. Vocal fry
 // silences the first pulse here so that the fade shows on its own.

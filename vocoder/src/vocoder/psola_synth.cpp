@@ -25,6 +25,7 @@ constexpr int kCounterRestart = 10000;       // the vocal fry restarts its pulse
 constexpr int kCounterLimit = 2000000000;    // the count never overflows, fry or not
 constexpr float kSecondaryStep = 1.3f;
 constexpr float kMinOutputPeriod = 2.0f;     // shorter periods lie above the Nyquist frequency
+constexpr float kMaxPulseOverDip = 4.0f;     // a scaled pulse peaks at most 12 dB over the frame's level
 constexpr float kPreEmphasis = 0.97f;
 constexpr int kMaxLpcOrder = 64;
 constexpr double kLagBandwidthHz = 100.0;
@@ -732,7 +733,16 @@ void amplitude_modulation(psola_synth_state* ps, const glottal_synth_params* par
     if (length <= 0)
         return;
     const float fl = static_cast<float>(length);
-    const float c = get_min(pulse, static_cast<int>(std::trunc(0.15f * fl)), static_cast<int>(std::trunc(0.85f * fl)));
+    float c = get_min(pulse, static_cast<int>(std::trunc(0.15f * fl)), static_cast<int>(std::trunc(0.85f * fl)));
+    // A pulse cut short on a high note can miss its closure: a central dip far under its largest
+    // excursion would lift the pulse many times over the frame's level, so the dip counts as at
+    // least a fraction of that excursion.
+    if (c < 0.0f) {
+        float largest = 0.0f;
+        for (int i = 0; i < length; ++i)
+            largest = std::max(largest, std::fabs(pulse[i]));
+        c = std::min(c, -largest / kMaxPulseOverDip);
+    }
     float scale = 1.0f;
     if (params->vocalFryAmount == 0.0f && c < 0.0f) {
         // The pulse's negative peak takes the input frame's level; a silent or inverted pulse keeps its own.
