@@ -42,6 +42,9 @@ struct td_shifter_state {
     kit::FFT* fft;            // owned, 2N points
     float* warped_envelope;   // [N/2] the singer's envelope as it lies in the shifted signal
     int32_t silenced_hops;    // hops whose frame was not finite and went out silent
+    float* older_re;          // [N] the correction of a frame whose halves were read at two ratios
+    float* older_im;          // [N]
+    float* older_frame;       // [2N]
 };
 
 td_shifter_state* td_shifter_init(const setup* s);  // null when s is null or memory runs out
