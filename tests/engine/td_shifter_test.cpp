@@ -233,6 +233,64 @@ TEST(TdShifter, FormantCorrection)
     }
 }
 
+// A transposed voice starts at ratio 1 on its onset hop; the next frame holds that hop's samples
+// next to the first transposed ones. A high vowel-like tone (a strong fundamental, envelope high up
+// to 700 Hz and 20 dB lower from 900 Hz) shifted down: the overlap-added output around the onset
+// peaks at most 2.5 dB over its steady peak. Corrected with the new ratio's warp alone, the onset
+// hop's fundamental was taken for a shifted harmonic and raised by up to 12 dB (5-7 dB over the
+// steady peak here).
+TEST(TdShifter, RatioJumpAfterOnsetDoesNotSpike)
+{
+    struct Case {
+        int rate;
+        double f0, ratio;
+    };
+    for (const Case& c : {Case{48000, 523.25, 0.5}, Case{44100, 523.25, 0.5}, Case{48000, 523.25, 0.6}}) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, f0 " + std::to_string(c.f0) + ", ratio " +
+                     std::to_string(c.ratio));
+        Shifter sh(c.rate);
+        for (size_t j = 0; j < sh.envelope.size(); ++j) {
+            const float hz = static_cast<float>(j) * sh.s->frame_hz;
+            sh.envelope[j] = hz < 700.0f ? -4.0f : hz > 900.0f ? -24.0f : -4.0f - 20.0f * (hz - 700.0f) / 200.0f;
+        }
+        const int quiet = 6;
+        const long start = quiet * sh.s->hop;
+        const int rate = c.rate;
+        const double f0 = c.f0;
+        sh.signal = [=](long i) {
+            if (i < start)
+                return 0.0f;
+            double v = 0.0;
+            for (int k = 1; k * f0 < 5000.0; ++k)
+                v += std::sin(2.0 * M_PI * k * f0 * static_cast<double>(i - start) / rate) / (k * k);
+            return static_cast<float>(0.4 * v);
+        };
+        sh.fr.f0 = static_cast<float>(c.f0);
+        sh.fr.level_db = -90.0f;
+        for (int k = 0; k < quiet; ++k)
+            sh.step(0.0f);
+        // The analysis calls the tone voiced two hops after it starts.
+        sh.fr.level_db = -10.0f;
+        sh.step(0.0f);
+        sh.step(0.0f);
+        sh.fr.voiced = 1;
+        sh.fr.onset = 1;
+        for (int k = 0; k < 40; ++k)
+            sh.step(static_cast<float>(c.f0 * c.ratio));
+        const size_t hop = static_cast<size_t>(sh.s->hop);
+        auto peak = [&](size_t from, size_t to) {
+            float m = 0.0f;
+            for (size_t i = from; i < to && i < sh.out.size(); ++i)
+                m = std::max(m, std::fabs(sh.out[i]));
+            return m;
+        };
+        const float onset = peak((quiet + 2) * hop, (quiet + 8) * hop);
+        const float steady = peak((quiet + 22) * hop, (quiet + 40) * hop);
+        ASSERT_GT(steady, 0.0f);
+        EXPECT_LT(db(onset / steady), 2.5) << "onset peak " << onset << ", steady peak " << steady;
+    }
+}
+
 // A frame that comes out not finite (here through a not-a-number noise-reduction change) is
 // rendered as silence for that slot and hop, counted, and nothing is printed; the next clean hop
 // renders normally.

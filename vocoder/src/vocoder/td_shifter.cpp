@@ -19,6 +19,8 @@ constexpr float kQuietDb = -50.0f;
 constexpr float kMaxRaiseDb = 12.0f;
 constexpr float kMaxAboveEnvelopeDb = 3.0f;
 constexpr int kFade = 10;               // samples faded at each end of the frame
+constexpr float kPi = 3.14159265f;
+constexpr float kRatioJump = 1.19f;     // a ratio step of more than three semitones between hops
 
 float* alloc_floats(int n) { return static_cast<float*>(std::calloc(static_cast<size_t>(n), sizeof(float))); }
 
@@ -175,12 +177,16 @@ td_shifter_state* td_shifter_init(const setup* s)
     st->spectrum_im = alloc_floats(n);
     st->magnitude = alloc_floats(2 * n);
     st->warped_envelope = alloc_floats(n / 2);
+    st->older_re = alloc_floats(n);
+    st->older_im = alloc_floats(n);
+    st->older_frame = alloc_floats(2 * n);
     st->windows = window_init(s);
     st->fft = kit::FFT::create(s->log2_fft_len);
     st->crossfade_length = s->sample_rate < 44100 ? 32 : 64;
     st->crossfade_step = 1.0f / static_cast<float>(st->crossfade_length);
     if (!st->interpolator || !st->input_ring || !st->output_ring || !st->output_frame || !st->spectrum_re ||
-        !st->spectrum_im || !st->magnitude || !st->warped_envelope || !st->windows || !st->fft) {
+        !st->spectrum_im || !st->magnitude || !st->warped_envelope || !st->older_re || !st->older_im ||
+        !st->older_frame || !st->windows || !st->fft) {
         td_shifter_destroy(st);
         return nullptr;
     }
@@ -201,6 +207,9 @@ void td_shifter_destroy(td_shifter_state* st)
     std::free(st->spectrum_im);
     std::free(st->magnitude);
     std::free(st->warped_envelope);
+    std::free(st->older_re);
+    std::free(st->older_im);
+    std::free(st->older_frame);
     if (st->windows)
         window_destroy(st->windows);
     delete st->fft;
@@ -233,21 +242,86 @@ void td_shifter_process(td_shifter_state* st, const analysis_frame* frame, float
         st->output_frame[i] *= gain;
 }
 
-void correct_formant(td_shifter_state* st, const analysis_frame* frame)
-{
-    const setup* s = st->setup;
-    const int n = s->frame_len;
-    const int half = n / 2;
-    const float* env = frame->envelope;
+namespace {
 
-    // The singer's envelope as the shifted signal carries it: a feature at f now lies at f·ratio.
-    // The read stays inside the envelope, and the write inside W (an upward shift has a scale
-    // below 1 and would otherwise run past W's N/2 values).
-    const float scale = frame->voiced && st->ratio > 0.0f ? 1.0f / st->ratio : 1.0f;
+// W: the singer's envelope as a signal read at `ratio` carries it (a feature at f now lies at
+// f·ratio). The read stays inside the envelope, and the write inside W (an upward shift has a
+// scale below 1 and would otherwise run past W's N/2 values).
+void warp_envelope(td_shifter_state* st, const analysis_frame* frame, float ratio)
+{
+    const int half = st->setup->frame_len / 2;
+    const float* env = frame->envelope;
+    const float scale = frame->voiced && ratio > 0.0f ? 1.0f / ratio : 1.0f;
     float* W = st->warped_envelope;
     std::memcpy(W, env, sizeof(float) * static_cast<size_t>(half));
     for (int i = 0; i < half && static_cast<float>(i) * scale < static_cast<float>(half - 2); ++i)
         W[i] = linear_interp_float(env, static_cast<float>(i) * scale);
+}
+
+// Every peak region of the dB spectrum mag, rescaled in re/im against the warped envelope.
+void move_peaks(const td_shifter_state* st, const analysis_frame* frame, const float* mag, float* re, float* im)
+{
+    const setup* s = st->setup;
+    const int n = s->frame_len;
+    const float* env = frame->envelope;
+    const float* W = st->warped_envelope;
+    for (int j = 1; j + 1 < n - 10; ++j) {
+        const float a = mag[j - 1], b = mag[j], c = mag[j + 1];
+        if (!(a <= b && c <= b && a + c != 2.0f * b))
+            continue;
+        const float delta = static_cast<float>(0.5 * (static_cast<double>(a) - c) /
+                                               (static_cast<double>(a) - 2.0 * b + c));
+        const float f = (static_cast<float>(j) + delta) * s->bin_hz;
+        const float p = b - 0.25f * (a - c) * delta;
+        const float w = linear_interp_float(W, f * s->frame_seconds);
+        if (std::isnan(w))
+            continue;
+        const float e = linear_interp_float(env, f * s->frame_seconds);
+        const float nr = linear_interp_float(frame->applied_nr, f * s->fft_seconds);
+        int left = j;
+        if (j >= 2 && b > a) {
+            int k = j - 1;
+            while (k >= 2 && mag[k - 1] < mag[k])
+                --k;
+            left = k;
+        }
+        int right = j;
+        if (j + 1 < n - 2 && b > c) {
+            int k = j + 1;
+            while (k + 1 < n - 2 && mag[k + 1] < mag[k])
+                ++k;
+            right = k;
+        }
+        // The peak onto the unshifted envelope, keeping at most 3 dB of its height above the
+        // shifted one and raised by at most 12 dB; the noise reduction's change added.
+        const float above = p - w < kMaxAboveEnvelopeDb ? p - w : kMaxAboveEnvelopeDb;
+        const float move = e + above - p;
+        const float g = kesh_util_db_to_amp(nr + (move < kMaxRaiseDb ? move : kMaxRaiseDb));
+        for (int k = left; k < right; ++k) {
+            re[k] *= g;
+            im[k] *= g;
+        }
+    }
+}
+
+// The spectrum back into the frame's 2N samples.
+void inverse_into(const td_shifter_state* st, float* re, float* im, float* y)
+{
+    const int n = st->setup->frame_len;
+    st->fft->real_inverse(re, im);
+    const float scale_back = 0.5f / static_cast<float>(st->setup->fft_len);
+    for (int k = 0; k < n; ++k) {
+        y[2 * k] = re[k] * scale_back;
+        y[2 * k + 1] = im[k] * scale_back;
+    }
+}
+
+}  // namespace
+
+void correct_formant(td_shifter_state* st, const analysis_frame* frame)
+{
+    const setup* s = st->setup;
+    const int n = s->frame_len;
 
     float* y = st->output_frame;
     int r = wrap(st->output_write - n, st->output_length);
@@ -273,51 +347,35 @@ void correct_formant(td_shifter_state* st, const analysis_frame* frame)
     for (int i = 1; i < n; ++i)
         mag[i] = kesh_util_amp_to_db(std::sqrt(re[i] * re[i] + im[i] * im[i])) - gw;
 
-    if (s->fft_len >= 24) {
-        for (int j = 1; j + 1 < n - 10; ++j) {
-            const float a = mag[j - 1], b = mag[j], c = mag[j + 1];
-            if (!(a <= b && c <= b && a + c != 2.0f * b))
-                continue;
-            const float delta = static_cast<float>(0.5 * (static_cast<double>(a) - c) /
-                                                   (static_cast<double>(a) - 2.0 * b + c));
-            const float f = (static_cast<float>(j) + delta) * s->bin_hz;
-            const float p = b - 0.25f * (a - c) * delta;
-            const float w = linear_interp_float(W, f * s->frame_seconds);
-            if (std::isnan(w))
-                continue;
-            const float e = linear_interp_float(env, f * s->frame_seconds);
-            const float nr = linear_interp_float(frame->applied_nr, f * s->fft_seconds);
-            int left = j;
-            if (j >= 2 && b > a) {
-                int k = j - 1;
-                while (k >= 2 && mag[k - 1] < mag[k])
-                    --k;
-                left = k;
-            }
-            int right = j;
-            if (j + 1 < n - 2 && b > c) {
-                int k = j + 1;
-                while (k + 1 < n - 2 && mag[k + 1] < mag[k])
-                    ++k;
-                right = k;
-            }
-            // The peak onto the unshifted envelope, keeping at most 3 dB of its height above the
-            // shifted one and raised by at most 12 dB; the noise reduction's change added.
-            const float above = p - w < kMaxAboveEnvelopeDb ? p - w : kMaxAboveEnvelopeDb;
-            const float move = e + above - p;
-            const float g = kesh_util_db_to_amp(nr + (move < kMaxRaiseDb ? move : kMaxRaiseDb));
-            for (int k = left; k < right; ++k) {
-                re[k] *= g;
-                im[k] *= g;
-            }
+    // The frame's older half was read in the previous hop. When the ratio jumped since (the hop
+    // after an onset, read at 1, and the transposed one after it), that half is corrected for its
+    // own ratio: the new ratio's warp would take its peaks for shifted ones and raise them by up
+    // to 12 dB. The two corrections meet in a crossfade across the frame's middle.
+    const float jump = st->ratio > 0.0f && st->previous_ratio > 0.0f ? st->ratio / st->previous_ratio : 1.0f;
+    const bool mixed = frame->voiced && (jump > kRatioJump || jump < 1.0f / kRatioJump);
+    if (s->fft_len >= 24 && mixed) {
+        float* old_re = st->older_re;
+        float* old_im = st->older_im;
+        std::memcpy(old_re, re, sizeof(float) * static_cast<size_t>(n));
+        std::memcpy(old_im, im, sizeof(float) * static_cast<size_t>(n));
+        warp_envelope(st, frame, st->previous_ratio);
+        move_peaks(st, frame, mag, old_re, old_im);
+        warp_envelope(st, frame, st->ratio);
+        move_peaks(st, frame, mag, re, im);
+        inverse_into(st, old_re, old_im, st->older_frame);
+        inverse_into(st, re, im, y);
+        const int from = 3 * n / 8, to = 5 * n / 8;
+        for (int i = 0; i < to; ++i) {
+            const float c = i < from ? 0.0f
+                                     : 0.5f - 0.5f * std::cos(kPi * static_cast<float>(i - from) /
+                                                              static_cast<float>(to - from));
+            y[i] = st->older_frame[i] * (1.0f - c) + y[i] * c;
         }
-    }
-
-    st->fft->real_inverse(re, im);
-    const float scale_back = 0.5f / static_cast<float>(s->fft_len);
-    for (int k = 0; k < n; ++k) {
-        y[2 * k] = re[k] * scale_back;
-        y[2 * k + 1] = im[k] * scale_back;
+    } else {
+        warp_envelope(st, frame, st->ratio);
+        if (s->fft_len >= 24)
+            move_peaks(st, frame, mag, re, im);
+        inverse_into(st, re, im, y);
     }
     const float d = (y[0] + y[n - 1]) * 0.5f;
     for (int i = 0; i < n; ++i)

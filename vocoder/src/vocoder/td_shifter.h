@@ -3,8 +3,10 @@
 // at the pitch ratio (windowed-sinc interpolation), with jumps of whole pitch periods and a short
 // crossfade whenever the reader drifts too close to the writer or too far behind it. Each output
 // frame then gets its formants put back: every spectral peak region is rescaled so that the peak
-// sits on the singer's unshifted envelope instead of the shifted one. The result is a Hann-windowed
-// frame of N samples, overlap-added by the flow with a hop of N/2.
+// sits on the singer's unshifted envelope instead of the shifted one (a frame whose older half was
+// read at a ratio more than three semitones away is corrected for each half's ratio, the two met in
+// a crossfade across its middle). The result is a Hann-windowed frame of N samples, overlap-added by
+// the flow with a hop of N/2.
 //
 // Allocates only in td_shifter_init.
 #include <cstdint>
@@ -42,6 +44,9 @@ struct td_shifter_state {
     kit::FFT* fft;            // owned, 2N points
     float* warped_envelope;   // [N/2] the singer's envelope as it lies in the shifted signal
     int32_t silenced_hops;    // hops whose frame was not finite and went out silent
+    float* older_re;          // [N] the correction of a frame whose halves were read at two ratios
+    float* older_im;          // [N]
+    float* older_frame;       // [2N]
 };
 
 td_shifter_state* td_shifter_init(const setup* s);  // null when s is null or memory runs out
