@@ -202,16 +202,20 @@ TEST_F (AccountTest, FailedSignInsSayWhyInTextReasonAndPhase)
         const char* reason;
     };
     auto browse = [] (AccountTest& t, const juce::String& address) { t.openInBrowser (address); };
+    // The browser's call back to the receiver, with the sign-in's state and `rest` of the query.
+    auto callbackWith = [] (juce::String rest) {
+        return [rest] (AccountTest&, const juce::String& address) {
+            const auto port = address.fromFirstOccurrenceOf ("127.0.0.1%3A", false, false).getIntValue();
+            const auto state = address.fromFirstOccurrenceOf ("&state=", false, false);
+            rawExchange (port, ("GET /callback?state=" + state + rest + " HTTP/1.1\r\n\r\n").toStdString());
+        };
+    };
     const Case cases[] = {
         { "access denied", [] { StandIn::get().set ("signin_mode", "access_denied"); }, browse,
           "Sign-in was cancelled in the browser.", "cancelled" },
         { "another error",
           [] {},
-          [] (AccountTest&, const juce::String& address) {
-              const auto port = address.fromFirstOccurrenceOf ("127.0.0.1%3A", false, false).getIntValue();
-              const auto state = address.fromFirstOccurrenceOf ("&state=", false, false);
-              rawExchange (port, ("GET /callback?state=" + state + "&error=server_error HTTP/1.1\r\n\r\n").toStdString());
-          },
+          callbackWith ("&error=server_error"),
           "Sign-in didn't finish in the browser. Try again.", "browser_error" },
         { "no token", [] { StandIn::get().set ("signin_mode", "none"); }, browse,
           "Sign-in didn't finish in the browser. Try again.", "browser_error" },
@@ -238,11 +242,7 @@ TEST_F (AccountTest, FailedSignInsSayWhyInTextReasonAndPhase)
         // failed, not the connection.
         { "browser's token with a line break",
           [] {},
-          [] (AccountTest&, const juce::String& address) {
-              const auto port = address.fromFirstOccurrenceOf ("127.0.0.1%3A", false, false).getIntValue();
-              const auto state = address.fromFirstOccurrenceOf ("&state=", false, false);
-              rawExchange (port, ("GET /callback?state=" + state + "&tesmar_token=t%0D%0AX-Extra:%201 HTTP/1.1\r\n\r\n").toStdString());
-          },
+          callbackWith ("&tesmar_token=t%0D%0AX-Extra:%201"),
           "Sign-in didn't finish in the browser. Try again.", "browser_error" },
         { "cloud's token with a line break",
           [] {
