@@ -4,8 +4,8 @@
 //
 // Per host rate (with engine, decimated and pass-through, a mono-input layout among them) an audio
 // thread plays blocks of jittered lengths (some longer than announced) with changing MIDI key and
-// scale controllers, a play head whose tempo, position and transport change, the host's bypass now
-// and then, while the message thread loads every starter preset in turn, a host thread restores
+// scale controllers, a play head whose tempo, position (its timeline sample jumping too) and transport
+// change, the host's bypass now and then, while the message thread loads every starter preset in turn, a host thread restores
 // saved states and switches the FX module off and on (the engine rests and resumes), and the
 // message loop publishes, collects and reports as it does in a host. Now and
 // then the message loop stalls while presets keep arriving, so every parking place fills up.
@@ -78,11 +78,13 @@ struct HostPlayHead : juce::AudioPlayHead
         info.setIsPlaying (playing);
         info.setPpqPosition (ppq);
         info.setBpm (bpm);
+        info.setTimeInSamples (time);
         return info;
     }
     bool present = true;
     bool playing = true;
     double ppq = 0.0;
+    int64_t time = 0; // the timeline's sample: its starts and jumps restart the engine's frames
     double bpm = 120.0;
 };
 
@@ -179,9 +181,15 @@ void runCase (const RunCase& c, int blocksToPlay, uint32_t seed, Counts& counts)
             head.present = b % 53 != 0;
             head.playing = b % 41 > 3;
             if (head.playing)
+            {
                 head.ppq += n / c.rate * head.bpm / 60.0;
+                head.time += n;
+            }
             if (b % 97 == 0)
+            {
                 head.ppq = -1.5;
+                head.time = -std::uniform_int_distribution<int> (0, 100000) (rng);
+            }
 
             if (b % 61 == 60)
             {
