@@ -5,10 +5,10 @@
 // Per host rate (with engine, decimated and pass-through, a mono-input layout among them) an audio
 // thread plays blocks of jittered lengths (some longer than announced) with changing MIDI key and
 // scale controllers, a play head whose tempo, position (its timeline sample jumping too) and transport
-// change, the host's bypass now and then, while the message thread loads every starter preset in turn, a host thread restores
-// saved states and switches the FX module off and on (the engine rests and resumes), and the
-// message loop publishes, collects and reports as it does in a host. Now and
-// then the message loop stalls while presets keep arriving, so every parking place fills up.
+// change, the host's bypass now and then, while the message thread loads every starter preset in turn,
+// a host thread restores saved states and switches the FX module off and on (the engine rests and
+// resumes), and the message loop publishes, collects and reports as it does in a host. Now and then
+// the message loop stalls while presets keep arriving, so every parking place fills up.
 //
 // Exits 0 when the whole run is clean; prints what it drove.
 #include <algorithm>
