@@ -99,8 +99,9 @@ for scene in first-run main damaged menu scale; do
     fi
 done
 
-# The first-run card: its tinted backdrop over most of the window and its light sign-in button, a
-# white bar 330 wide, in the window's part of the screen.
+# The first-run card: its tinted backdrop over most of the window and its light first button (sign
+# in, or continue where the build has no sign-in service), a white bar 330 wide, in the window's
+# part of the screen.
 . "$scratch/geometry-first-run"
 /usr/bin/python3 - "$first" "$X" "$Y" "$WIDTH" "$HEIGHT" <<'CHECK'
 import sys

@@ -5,7 +5,6 @@
 #include "AccountService.h"
 #include "Analytics.h"
 #include "Click.h"
-#include "CloudEnvironment.h"
 #include "FactoryCatalog.h"
 #include "LumoraEditor.h"
 #include "Platform.h"
@@ -66,9 +65,6 @@ namespace
         const auto text = FactoryCatalog::resolveChain (file.loadFileAsString());
         return text.isEmpty() || checkPreset (text).status == PresetCheck::Status::invalid;
     }
-
-    // A build without a cloud address (the default one) has no service to reach.
-    bool hasCloudService() { return Platform::isOpenableWebLink (CloudEnvironment::get().cloudUrl + "/search/presets"); }
 
     // "a.json is damaged or incomplete" for the files an import copied that are no presets.
     juce::String damagedSentence (const juce::StringArray& names)
