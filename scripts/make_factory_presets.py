@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes the factory effect presets beyond the starters into resources/presets/, and the factory
 catalogue (resources/factory_catalog.json) from the same table: the starter pack, eleven packs of
 finished sounds and four effects that only chain presets reach.
