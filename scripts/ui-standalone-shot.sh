@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Starts the Standalone application on a virtual X display, waits for its window and captures the
-# screen, four times: with fresh settings to <build>/ui-standalone-first-run.png, which must show
+# screen, five times: with fresh settings to <build>/ui-standalone-first-run.png, which must show
 # the first-run card; past that card to <build>/ui-standalone.png, the window with its header and
 # Factory list; after a click on a damaged file in My Presets to <build>/ui-standalone-damaged.png
 # (its toast and row mark); after a click on the header's settings button to
