@@ -2,8 +2,10 @@
 """Every generator of committed files in the repository, and a check that what is committed is what
 they make.
 
-    scripts/generated_files.py check BUILD   fail when a committed generated file is not what its
-                                             generator makes (BUILD holds the tools they run)
+    scripts/generated_files.py check BUILD [NAME ...]
+                                             fail when a committed generated file is not what its
+                                             generator makes (BUILD holds the tools they run; NAME
+                                             limits the runs to those generators)
     scripts/generated_files.py write BUILD   build those tools, then run every generator whose
                                              output is stale, in order, until all is current
     scripts/generated_files.py list          each generator, what it writes and how it is checked
@@ -201,9 +203,17 @@ def run(root, build, g, commands):
     return None
 
 
+def stamp(path):
+    """A file's time and content: the content is compared only once the time differs."""
+    return os.stat(path).st_mtime_ns, digest(path)
+
+
 def changes(root, files, before):
-    """Tracked files whose content differs from `before`, and files added under root."""
-    changed = [f for f in files if not os.path.exists(os.path.join(root, f)) or digest(os.path.join(root, f)) != before[f]]
+    """Tracked files whose content differs from `before` (their stamps), and files added under root."""
+    def differs(f):
+        path = os.path.join(root, f)
+        return not os.path.exists(path) or os.stat(path).st_mtime_ns != before[f][0] and digest(path) != before[f][1]
+    changed = [f for f in files if differs(f)]
     known, added = set(files), []
     for folder, dirs, names in os.walk(root):
         dirs[:] = [d for d in dirs if d not in (".git", "__pycache__")]
@@ -218,7 +228,7 @@ def missing_programs(g):
     return [p for p in g.needs if shutil.which(p) is None]
 
 
-def check(build):
+def check(build, names):
     files = tracked()
     failures = completeness(files)
     skipped = []
@@ -227,8 +237,10 @@ def check(build):
         for f in files:
             os.makedirs(os.path.dirname(os.path.join(scratch, f)) or scratch, exist_ok=True)
             shutil.copy2(os.path.join(ROOT, f), os.path.join(scratch, f))
-        before = {f: digest(os.path.join(scratch, f)) for f in files}
+        before = {f: stamp(os.path.join(scratch, f)) for f in files}
         for g in GENERATORS:
+            if names and g.name not in names:
+                continue
             if missing_programs(g):
                 skipped.append(g.name)
                 print("skip  %-33s needs %s" % (g.name, ", ".join(missing_programs(g))))
@@ -335,10 +347,13 @@ def listing():
 def main():
     if len(sys.argv) == 2 and sys.argv[1] == "list":
         return listing()
-    if len(sys.argv) != 3 or sys.argv[1] not in ("check", "write"):
+    if len(sys.argv) < 3 or sys.argv[1] not in ("check", "write") or sys.argv[1] == "write" and len(sys.argv) > 3:
         sys.exit(__doc__)
-    build = os.path.abspath(sys.argv[2])
-    return check(build) if sys.argv[1] == "check" else write(build)
+    build, names = os.path.abspath(sys.argv[2]), sys.argv[3:]
+    unknown = set(names) - {g.name for g in GENERATORS}
+    if unknown:
+        sys.exit("no generator named %s" % ", ".join(sorted(unknown)))
+    return check(build, names) if sys.argv[1] == "check" else write(build)
 
 
 if __name__ == "__main__":
