@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes resources/images/brevant_icon.png: the desktop sibling's 64 x 64 icon, a rounded square in
 a violet gradient with a white sound wave. Our own drawing; numpy and zlib only."""
 import pathlib

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes the factory effect presets beyond the starters into resources/presets/, and the factory
 catalogue (resources/factory_catalog.json) from the same table: the starter pack, eleven packs of
 finished sounds and four effects that only chain presets reach.
@@ -13,8 +13,14 @@ blocks), 48 kHz or 96 kHz, the renders of the sheet's peak. A preset whose rende
 the level of its design. Gate presets are meant to sound a little lower: they aim a few LU below.
 
     scripts/make_factory_presets.py build/tools/lumora-preset/lumora-preset \\
-        [build/tools/lumora-render/lumora-render]
+        [build/tools/lumora-render/lumora-render [--check]]
+
+Without the renderer the files are written with the levels of the LEVELS table below. --check
+writes nothing: it takes one calibration step on every committed preset and fails when one would
+move (its level is off by LEVEL_TOLERANCE_DB or more), that is when a calibration run would change
+the files; a run without the renderer reproduces them from the table.
 """
+import concurrent.futures
 import copy
 import json
 import os
@@ -615,7 +621,7 @@ LEVELS = {
     'bright_air': -4.4,
     'radio_ready': -8.6,
     'glossy_stack': -1.2,
-    'sweet_harmony': -3.4,
+    'sweet_harmony': -4.0,
     'robot_voice': -3.2,
     'square_bot': -8.3,
     'metal_throat': -0.3,
@@ -630,7 +636,7 @@ LEVELS = {
     'classic_vocoder': -6.8,
     'string_vocoder': 5.8,
     'bass_vocoder': -2.1,
-    'whisper_vocoder': -2.4,
+    'whisper_vocoder': -2.7,
     'poly_vocoder': -2.1,
     'tape_warmth': -6.9,
     'telephone_line': -5.2,
@@ -642,9 +648,9 @@ LEVELS = {
     'ambient_wash': -5.2,
     'slow_echo': -4.5,
     'space_drift': 7.0,
-    'quarter_gate': -3.4,
-    'eighth_chop': -3.0,
-    'triplet_stutter': -5.9,
+    'quarter_gate': -3.0,
+    'eighth_chop': -3.3,
+    'triplet_stutter': -6.4,
     'pulse_gate': -3.4,
     'half_time_pulse': -4.6,
     'deep_octave': 5.0,
@@ -652,7 +658,7 @@ LEVELS = {
     'shadow_double': 5.9,
     'monster_low': -2.6,
     'sub_harmonic': -2.2,
-    'fm_bell_voice': -4.3,
+    'fm_bell_voice': -5.3,
     'fm_brass_voice': -5.0,
     'glottal_pad': -2.5,
     'saw_lead_voice': -1.9,
@@ -717,28 +723,67 @@ def write(tool, uid, doc):
     return text
 
 
-def calibrate(tool, render, uid, doc, target_offset, silent_kinds):
-    """Sets the preset's output gain so the demo comes out at the demo's loudness plus target_offset
-    (LU), with its peak at most -1 dBFS at every rate of the sheet's peak; returns the gain, or None
-    when a voice it needs is silent in this renderer."""
+LEVEL_TOLERANCE_DB = 0.25  # a level this close to its aim is kept
+
+
+def target_offset(pack, uid):
+    """LU against the demo's loudness the preset aims at: gates and presets the sheet names as
+    quieter sit a little lower."""
+    import measure_factory_presets as m
+    quieter = pack is not None and pack["sku"] == GATE_PACK or m.CLAIMS.get(uid, {}).get("quieter")
+    return -2.0 if quieter else 0.0
+
+
+def level_step(render, path, offset):
+    """The change of output gain (dB) that brings the demo through the preset file to the demo's
+    loudness plus offset (LU), with its peak at most -1 dBFS at every rate of the sheet's peak;
+    None when the render is silent."""
+    import measure_factory_presets as m
+    x, fs = m.read_demo()
+    want = m.reference_loudness(x, fs) + offset
+    y, fs_y, _ = m.render_file(render, str(path))
+    got = m.loudness(y, fs_y)
+    if not (got > -70.0):
+        return None
+    peak = max([m.peak_dbfs(y)] + [m.peak_dbfs(m.render_file(render, str(path), extra=e)[0]) for e in m.PEAK_CASES])
+    return min(want - got, -1.0 - peak)
+
+
+def calibrate(tool, render, uid, doc, offset, silent_kinds):
+    """Sets the preset's output gain by level_step; returns the gain, or None when a voice it needs
+    is silent in this renderer."""
     import measure_factory_presets as m
     if m.glottal_kinds(doc) & silent_kinds:
         return None
-    x, fs = m.read_demo()
-    want = m.reference_loudness(x, fs) + target_offset
     path = OUT / f"{uid}.json"
     for _ in range(3):
-        y, fs_y, _ = m.render_file(render, str(path))
-        got = m.loudness(y, fs_y)
-        if not (got > -70.0):
+        change = level_step(render, path, offset)
+        if change is None:
             return None
-        peak = max([m.peak_dbfs(y)] + [m.peak_dbfs(m.render_file(render, str(path), extra=e)[0]) for e in m.PEAK_CASES])
-        change = min(want - got, -1.0 - peak)
-        if abs(change) < 0.25:
+        if abs(change) < LEVEL_TOLERANCE_DB:
             return doc["levelAdjustment"]
         doc["levelAdjustment"] = round(float(doc["levelAdjustment"]) + change, 1)
         write(tool, uid, doc)
     return doc["levelAdjustment"]
+
+
+def check_levels(render, silent_kinds):
+    """Every committed preset's level within the tolerance of its aim; the renders run in parallel."""
+    import measure_factory_presets as m
+    entries = [(p, e) for p, e in library() if not m.glottal_kinds(e["doc"]) & silent_kinds]
+
+    def step(entry):
+        pack, e = entry
+        return level_step(render, OUT / f"{e['uid']}.json", target_offset(pack, e["uid"]))
+
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 2) as pool:
+        steps = list(pool.map(step, entries))
+    off = [(e["uid"], s) for (_, e), s in zip(entries, steps) if s is not None and abs(s) >= LEVEL_TOLERANCE_DB]
+    for uid, s in off:
+        print("%s: levelAdjustment %s, a calibration run would move it by %+.2f dB" % (uid, LEVELS.get(uid), s))
+    print("%d of %d preset levels within %.2f dB of their aim (%d with a voice this build cannot play)"
+          % (len(entries) - len(off), len(entries), LEVEL_TOLERANCE_DB, len(list(library())) - len(entries)))
+    return 1 if off else 0
 
 
 def write_levels(levels):
@@ -751,17 +796,21 @@ def write_levels(levels):
 
 
 def main():
-    if len(sys.argv) not in (2, 3):
+    args = [a for a in sys.argv[1:] if a != "--check"]
+    check = "--check" in sys.argv[1:]
+    if len(args) not in (1, 2) or check and len(args) != 2:
         sys.exit(__doc__)
-    tool = sys.argv[1]
-    render = sys.argv[2] if len(sys.argv) == 3 else None
-    OUT.mkdir(parents=True, exist_ok=True)
+    tool = args[0]
+    render = args[1] if len(args) == 2 else None
     silent, levels = set(), {}
     if render:
         import measure_factory_presets as m
         kinds = set().union(*(m.glottal_kinds(e["doc"]) for _, e in library()))
         with tempfile.TemporaryDirectory() as folder:
             silent = kinds - m.probe_kinds(render, folder, kinds)
+    if check:
+        return check_levels(render, silent)
+    OUT.mkdir(parents=True, exist_ok=True)
     seen = set()
     for p, e in library():
         assert e["uid"] not in seen, e["uid"]
@@ -774,9 +823,7 @@ def main():
         text = write(tool, e["uid"], doc)
         note = ""
         if render:
-            quieter = p is not None and p["sku"] == GATE_PACK or m.CLAIMS.get(e["uid"], {}).get("quieter")
-            offset = -2.0 if quieter else 0.0
-            level = calibrate(tool, render, e["uid"], doc, offset, silent)
+            level = calibrate(tool, render, e["uid"], doc, target_offset(p, e["uid"]), silent)
             note = "  (a voice is silent in this build: level kept)" if level is None else "  levelAdjustment %.1f" % level
             levels[e["uid"]] = doc["levelAdjustment"]
             text = (OUT / f"{e['uid']}.json").read_text()
@@ -785,7 +832,8 @@ def main():
     print(CATALOG)
     if render:
         write_levels(levels)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Starts the Standalone application on a virtual X display, waits for its window and captures the
-# screen, four times: with fresh settings to <build>/ui-standalone-first-run.png, which must show
+# screen, five times: with fresh settings to <build>/ui-standalone-first-run.png, which must show
 # the first-run card; past that card to <build>/ui-standalone.png, the window with its header and
 # Factory list; after a click on a damaged file in My Presets to <build>/ui-standalone-damaged.png
 # (its toast and row mark); after a click on the header's settings button to
@@ -99,8 +99,9 @@ for scene in first-run main damaged menu scale; do
     fi
 done
 
-# The first-run card: its tinted backdrop over most of the window and its light sign-in button, a
-# white bar 330 wide, in the window's part of the screen.
+# The first-run card: its tinted backdrop over most of the window and its light first button (sign
+# in, or continue where the build has no sign-in service), a white bar 330 wide, in the window's
+# part of the screen.
 . "$scratch/geometry-first-run"
 /usr/bin/python3 - "$first" "$X" "$Y" "$WIDTH" "$HEIGHT" <<'CHECK'
 import sys

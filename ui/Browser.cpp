@@ -5,7 +5,6 @@
 #include "AccountService.h"
 #include "Analytics.h"
 #include "Click.h"
-#include "CloudEnvironment.h"
 #include "FactoryCatalog.h"
 #include "LumoraEditor.h"
 #include "Platform.h"
@@ -67,8 +66,23 @@ namespace
         return text.isEmpty() || checkPreset (text).status == PresetCheck::Status::invalid;
     }
 
-    // A build without a cloud address (the default one) has no service to reach.
-    bool hasCloudService() { return Platform::isOpenableWebLink (CloudEnvironment::get().cloudUrl + "/search/presets"); }
+    // Whether the list shows the folder as it is: the same files, each with the time it has now.
+    bool listShowsFolder (const juce::Array<PresetEntry>& entries)
+    {
+        const auto files = PresetLibrary::listPresetFiles (DeviceSettings::getMyPresetsFolder());
+        if (files.size() != entries.size())
+            return false;
+        std::map<juce::String, juce::int64> shown;
+        for (const auto& e : entries)
+            shown[e.file.getFullPathName()] = e.time;
+        for (const auto& f : files)
+        {
+            const auto it = shown.find (f.getFullPathName());
+            if (it == shown.end() || it->second != Platform::fileTimeMs (f))
+                return false;
+        }
+        return true;
+    }
 
     // "a.json is damaged or incomplete" for the files an import copied that are no presets.
     juce::String damagedSentence (const juce::StringArray& names)
@@ -165,6 +179,15 @@ Browser::Browser (UIHost& h) : host (h)
 
     library.fetch (BrowserTab::factory, {});
     refresh();
+
+    // No portable folder watch: while the tab is on screen, a look at the folder's time (one
+    // file-system query; comparing the whole list with the folder costs about 10 ms at 500 files).
+    // A file added, removed or renamed changes it; one rewritten in place shows when the tab opens.
+    folderCheck.onTick = [this] {
+        if (tab == BrowserTab::myPresets && isShowing() && Platform::fileTimeMs (DeviceSettings::getMyPresetsFolder()) != folderTime)
+            catchUpWithFolder();
+    };
+    folderCheck.startTimer (folderCheckMs);
 }
 
 Browser::~Browser()
@@ -439,9 +462,21 @@ void Browser::timerCallback()
         stopTimer();
 }
 
+void Browser::catchUpWithFolder()
+{
+    auto& library = host.getLibrary();
+    // Taken first: a change during the comparison is seen at the next look.
+    folderTime = Platform::fileTimeMs (DeviceSettings::getMyPresetsFolder());
+    // The rescan's broadcast refreshes the rows.
+    if (! listShowsFolder (library.entries))
+        library.rescanLocalFiles();
+}
+
 void Browser::openTab (BrowserTab newTab)
 {
     tab = newTab;
+    if (tab == BrowserTab::myPresets)
+        catchUpWithFolder();
     searchStarted = false;
     tabs->reveal (newTab, true);
     search.clear();

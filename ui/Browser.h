@@ -45,6 +45,11 @@ public:
 
     void refresh();
     void openTab (BrowserTab newTab);
+    // Rescans My Presets when its folder no longer holds what the list shows: files copied in,
+    // removed or replaced outside the program. Done when the tab opens and, while it is shown,
+    // whenever the folder's own time has changed (a look every folderCheckMs).
+    void catchUpWithFolder();
+    static constexpr int folderCheckMs = 1000;
     void chooseSource (bool onlyBrevant);
     void importFromChooser();
     // Replaces the system dialog of "Import" (tests): called with the completion, which takes the
@@ -97,6 +102,14 @@ public:
     juce::Rectangle<float> searchBox, scopeChip, folderLink;
 
 private:
+    struct FolderCheck : juce::Timer
+    {
+        std::function<void()> onTick;
+        void timerCallback() override { onTick(); }
+    };
+    FolderCheck folderCheck;
+    juce::int64 folderTime = -1; // the My Presets folder's time at the last comparison
+
     JUCE_DECLARE_NON_COPYABLE (Browser)
 };
 

@@ -4,14 +4,17 @@
 
 namespace Lumora
 {
-FirstRunOverlay::FirstRunOverlay (UIHost& h) : host (h)
+FirstRunOverlay::FirstRunOverlay (UIHost& h) : host (h), offersSignIn (hasCloudService())
 {
     setWantsKeyboardFocus (false);
+    if (! offersSignIn)
+        continueButton.configure (DesignButton::Style::light, "Continue");
     for (auto* button : { &signInButton, &continueButton })
     {
         button->font = Theme::font (700, 14.0f, 0.2f);
         addAndMakeVisible (button);
     }
+    signInButton.setVisible (offersSignIn);
     signInButton.onClick = [this] {
         if (onDone)
             onDone();
@@ -28,7 +31,8 @@ void FirstRunOverlay::resized()
     const float cx = (float) getWidth() / 2.0f, cy = (float) getHeight() / 2.0f;
     const int x = juce::roundToInt (cx - 165.0f), y = juce::roundToInt (cy + 34.0f);
     signInButton.setBounds (x, y, 330, 44);
-    continueButton.setBounds (x, y + 52, 330, 44);
+    // Without sign-in the way on takes the first place.
+    continueButton.setBounds (x, offersSignIn ? y + 52 : y, 330, 44);
 }
 
 void FirstRunOverlay::paint (juce::Graphics& g)
@@ -51,9 +55,11 @@ void FirstRunOverlay::paint (juce::Graphics& g)
 
     Theme::drawWrapped (g, headline, { cx - 230.0f, cy - 100.0f, 460.0f, 40.0f }, Theme::font (800, 24.0f, 0.2f),
                         juce::Colours::white, 33.0f, juce::Justification::centredTop);
-    Theme::drawWrapped (g, explanation, { cx - 210.0f, cy - 58.0f, 420.0f, 60.0f }, Theme::font (400, 13.0f, 0.2f),
-                        juce::Colours::white.withAlpha ((juce::uint8) 0xbf), 19.0f, juce::Justification::centredTop);
-    Theme::drawWrapped (g, later, { cx - 180.0f, cy + 144.0f, 360.0f, 40.0f }, Theme::font (400, 11.0f, 0.2f),
-                        juce::Colours::white.withAlpha ((juce::uint8) 0x8c), 16.0f, juce::Justification::centredTop);
+    Theme::drawWrapped (g, offersSignIn ? explanation : noSignInServiceText, { cx - 210.0f, cy - 58.0f, 420.0f, 60.0f },
+                        Theme::font (400, 13.0f, 0.2f), juce::Colours::white.withAlpha ((juce::uint8) 0xbf), 19.0f,
+                        juce::Justification::centredTop);
+    if (offersSignIn)
+        Theme::drawWrapped (g, later, { cx - 180.0f, cy + 144.0f, 360.0f, 40.0f }, Theme::font (400, 11.0f, 0.2f),
+                            juce::Colours::white.withAlpha ((juce::uint8) 0x8c), 16.0f, juce::Justification::centredTop);
 }
 } // namespace Lumora

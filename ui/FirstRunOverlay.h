@@ -1,6 +1,7 @@
 #pragma once
 // The full-window card of a device's first window while nobody is signed in: the product, a
-// headline and two ways on, signing in or going on without. Either one ends the first run.
+// headline and two ways on, signing in or going on without. Either one ends the first run. A
+// build without a sign-in service says so and offers only the way on.
 #include <functional>
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -22,6 +23,7 @@ public:
 
     std::function<void()> onDone;
     UIHost& host;
+    const bool offersSignIn;
     juce::SharedResourcePointer<Theme::Wordmark> wordmark;
     DesignButton signInButton { DesignButton::Style::light, "Sign In" };
     DesignButton continueButton { DesignButton::Style::outline, "Continue Without Signing In" };

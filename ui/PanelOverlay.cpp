@@ -53,10 +53,13 @@ namespace
         return 114.0f + tallest + 14.0f;
     }
 
-    // The step box is as tall in every phase: it fits the longest step text.
-    float stepBoxHeight (float width)
+    // The step box is as tall in every phase: it fits the longest step text. Without a service
+    // there is one text and no button row.
+    float stepBoxHeight (float width, bool service)
     {
         const float textW = width - 32.0f;
+        if (! service)
+            return Theme::wrappedHeight (noSignInServiceText, textW, font (400, 12.0f), 17.0f) + 70.0f + 16.0f;
         float tallest = 0.0f;
         for (const auto* text : { idleText, waitingText, completingText })
             tallest = juce::jmax (tallest, Theme::wrappedHeight (text, textW, font (400, 12.0f), 17.0f));
@@ -115,7 +118,9 @@ float PanelOverlay::signInContentHeight (float cardWidth) const
 {
     const float innerW = juce::jmax (0.0f, cardWidth - 48.0f);
     const float bodyH = Theme::wrappedHeight (signInIntro, innerW - 24.0f, font (400, 13.0f), 18.0f);
-    return 52.0f + bodyH + 18.0f + stepBoxHeight (innerW) + 14.0f + 18.0f + 18.0f;
+    // Without a service there is no failure line under the box.
+    const float failureLine = signInService ? 14.0f + 18.0f : 0.0f;
+    return 52.0f + bodyH + 18.0f + stepBoxHeight (innerW, signInService) + failureLine + 18.0f;
 }
 
 void PanelOverlay::resized()
@@ -149,8 +154,15 @@ void PanelOverlay::layoutSignIn()
     const float x = cardArea.getX(), y = cardArea.getY(), cw = cardArea.getWidth();
     const float innerW = juce::jmax (0.0f, cw - 48.0f);
     const float bodyH = Theme::wrappedHeight (signInIntro, innerW - 24.0f, font (400, 13.0f), 18.0f);
-    stepArea = { x + 24.0f, y + 70.0f + bodyH, innerW, stepBoxHeight (innerW) };
+    stepArea = { x + 24.0f, y + 70.0f + bodyH, innerW, stepBoxHeight (innerW, signInService) };
     errorArea = { x + 24.0f, stepArea.getBottom() + 14.0f, innerW, 18.0f };
+    if (! signInService)
+    {
+        // Nothing to open and nothing to try again: the card only says why.
+        primaryButton.setVisible (false);
+        quietButton.setVisible (false);
+        return;
+    }
 
     const float rx = stepArea.getX() + 16.0f, ry = stepArea.getBottom() - 16.0f - 34.0f;
     const float rw = innerW - 32.0f;
@@ -228,17 +240,19 @@ void PanelOverlay::paintSignIn (juce::Graphics& g)
 
     g.setColour (Theme::Colours::raised2);
     g.fillRoundedRectangle (stepArea, 5.0f);
-    const bool busy = state.phase == AccountService::waiting || state.phase == AccountService::completing;
+    const bool busy = signInService && (state.phase == AccountService::waiting || state.phase == AccountService::completing);
     if (busy)
         drawSpinner (g, { stepArea.getX() + 19.0f, stepArea.getY() + 19.0f, 14.0f, 14.0f }, AnimationClock::now());
     else
-        Icons::draw (g, Icon::computer, { stepArea.getX() + 16.0f, stepArea.getY() + 16.0f, 20.0f, 20.0f },
+        Icons::draw (g, signInService ? Icon::computer : Icon::offline, { stepArea.getX() + 16.0f, stepArea.getY() + 16.0f, 20.0f, 20.0f },
                      juce::Colours::white.withAlpha ((juce::uint8) 0xcc));
 
-    const char* title = state.phase == AccountService::waiting      ? "Waiting for your browser"
+    const char* title = ! signInService                              ? "No sign-in service"
+                        : state.phase == AccountService::waiting    ? "Waiting for your browser"
                         : state.phase == AccountService::completing ? "Signing you in"
                                                                     : "Sign in with your browser";
-    const char* text = state.phase == AccountService::waiting      ? waitingText
+    const char* text = ! signInService                              ? noSignInServiceText
+                       : state.phase == AccountService::waiting    ? waitingText
                        : state.phase == AccountService::completing ? completingText
                                                                    : idleText;
     const float textW = juce::jmax (0.0f, stepArea.getWidth() - 32.0f);
@@ -249,7 +263,7 @@ void PanelOverlay::paintSignIn (juce::Graphics& g)
     Theme::drawWrapped (g, text, { stepArea.getX() + 16.0f, stepArea.getY() + 70.0f, textW, 80.0f }, font (400, 12.0f),
                         juce::Colours::white.withAlpha ((juce::uint8) 0xb2), 17.0f, juce::Justification::topLeft);
 
-    if (state.phase == AccountService::failed)
+    if (signInService && state.phase == AccountService::failed)
     {
         g.setColour (Theme::Colours::pinkLight);
         g.setFont (font (600, 12.0f));

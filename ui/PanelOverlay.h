@@ -1,8 +1,9 @@
 #pragma once
 // The window's one modal overlay: a dimmed backdrop over the whole content with a centred card.
 // A release on the backdrop outside the card closes it. The sign-in card follows the account
-// service's sign-in phase and gives way to the welcome card (or closes) once signed in; the
-// welcome card greets the account once per device.
+// service's sign-in phase and gives way to the welcome card (or closes) once signed in; in a build
+// without a sign-in service it says so and offers nothing to press. The welcome card greets the
+// account once per device.
 #include <functional>
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -70,6 +71,8 @@ public:
     std::function<void (const juce::String&)> onSave;
 
 private:
+    const bool signInService = hasCloudService();
+
     struct SignInState
     {
         int status = 0, phase = 0;

@@ -2,9 +2,13 @@
 
 #include "AccountService.h"
 #include "Analytics.h"
+#include "CloudEnvironment.h"
+#include "Platform.h"
 
 namespace Lumora
 {
+bool hasCloudService() { return Platform::isOpenableWebLink (CloudEnvironment::get().cloudUrl + "/search/presets"); }
+
 void UIHost::offerSignIn (const char* from)
 {
     juce::NamedValueSet properties;

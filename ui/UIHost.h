@@ -27,6 +27,13 @@ struct Toast
     std::function<void()> action2;
 };
 
+// Whether this build has a cloud to reach: the default one has no address, so neither sign-in nor
+// the community lists.
+bool hasCloudService();
+// What the first-run and sign-in cards of such a build say instead of offering sign-in.
+inline constexpr const char* noSignInServiceText = "This build of Lumora has no sign-in service. Every factory preset "
+                                                   "and your files in My Presets work without one.";
+
 // What the single modal panel shows.
 enum class Panel : int
 {

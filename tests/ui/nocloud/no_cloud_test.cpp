@@ -1,6 +1,6 @@
 // A build without cloud addresses, as the default build comes (no LUMORA_CLOUD_URL either): the
-// browser sign-in has no page to open, so an attempt fails at once and says why, in the account
-// service and on the window's sign-in card. A program of its own, since every other test program
+// browser sign-in has no page to open, so an attempt fails at once and says why in the account
+// service, and the window's cards offer no sign-in. A program of its own, since every other test program
 // runs against a local cloud.
 #include <cstdlib>
 
@@ -12,6 +12,8 @@
 #include "Browser.h"
 #include "CloudEnvironment.h"
 #include "DeviceSettings.h"
+#include "FirstRunOverlay.h"
+#include "Header.h"
 #include "LumoraDeployment.h"
 #include "LumoraEditor.h"
 #include "PanelOverlay.h"
@@ -116,7 +118,9 @@ TEST (NoCloudAccount, SignInFailsAtOnceAndSaysTheBuildHasNoSignInService)
     account->removeChangeListener (&changes);
 }
 
-TEST (NoCloudWindow, OpenBrowserShowsTheFailedCardWithItsLine)
+// Neither card offers a sign-in that can only fail: the first-run card leads with the way on, the
+// sign-in card says why and has nothing to press; nothing reaches the desktop's opener.
+TEST (NoCloudWindow, FirstRunAndSignInCardsOfferNoSignIn)
 {
     if (buildHasCloud())
         GTEST_SKIP() << "this build names a cloud";
@@ -124,46 +128,55 @@ TEST (NoCloudWindow, OpenBrowserShowsTheFailedCardWithItsLine)
         GTEST_SKIP() << "needs an X display (the ui tests run under xvfb-run)";
     juce::SharedResourcePointer<Lumora::DeviceSettings> settings;
     settings->setInt (Lumora::SettingsKeys::zoomPercent, 100);
-    settings->setBool (Lumora::SettingsKeys::firstRunSeen, true);
+    settings->setBool (Lumora::SettingsKeys::firstRunSeen, false);
     auto processor = std::make_unique<Lumora::LumoraProcessor>();
     std::unique_ptr<Lumora::LumoraEditor> window (dynamic_cast<Lumora::LumoraEditor*> (processor->createEditor()));
     ASSERT_NE (nullptr, window);
     auto& account = *processor->account;
     {
         lumora_ui_test::DesktopWindow desktop (*window);
-        window->openPanel (Panel::signIn);
-        auto* card = window->getPanel();
-        ASSERT_NE (nullptr, card);
-        ASSERT_EQ (juce::String ("Open Browser"), card->primaryButton.text);
-
-        const auto press = [&] {
+        const auto press = [&] (juce::Component& button) {
             desktop.wait (600);
-            desktop.click (window->getLocalArea (card, card->primaryButton.getBounds()).getCentre().toFloat());
+            desktop.click (window->getLocalArea (&button, button.getLocalBounds()).getCentre().toFloat());
             pumpMessages();
         };
-        press();
-        EXPECT_EQ (AccountService::failed, account.getSignInPhase());
-        EXPECT_EQ (noServiceText, account.getMessage());
-        EXPECT_EQ (juce::String ("Try Again"), card->primaryButton.text);
-        EXPECT_TRUE (card->primaryButton.isVisible());
+
+        auto* firstRun = dynamic_cast<Lumora::FirstRunOverlay*> (window->getFirstRun());
+        ASSERT_NE (nullptr, firstRun);
+        EXPECT_FALSE (firstRun->signInButton.isVisible());
+        ASSERT_TRUE (firstRun->continueButton.isVisible());
+        EXPECT_EQ (juce::String ("Continue"), firstRun->continueButton.text);
+        EXPECT_EQ (juce::Rectangle<int> (215, 274, 330, 44), firstRun->continueButton.getBounds());
+        EXPECT_LE (Lumora::Theme::wrappedHeight (Lumora::noSignInServiceText, 420.0f, Lumora::Theme::font (400, 13.0f, 0.2f), 19.0f), 57.5f);
+        for (const float scale : { 1.0f, 2.0f })
+            EXPECT_TRUE (lumora_ui_test::matchesReference (*firstRun, "first_run_no_service", scale));
+        press (firstRun->continueButton);
+        EXPECT_TRUE (settings->getBool (Lumora::SettingsKeys::firstRunSeen, false));
+        EXPECT_EQ (nullptr, window->getFirstRun());
+        EXPECT_EQ (nullptr, window->getPanel());
+
+        // The header's "Sign In" still opens the card, which says why there is none.
+        window->getHeader().signInButton.onClick();
+        auto* card = window->getPanel();
+        ASSERT_NE (nullptr, card);
+        ASSERT_EQ (Panel::signIn, card->getPanel());
+        EXPECT_FALSE (card->primaryButton.isVisible());
         EXPECT_FALSE (card->quietButton.isVisible());
         {
             const Lumora::AnimationClock::ScopedTime time (0.3);
             for (const float scale : { 1.0f, 2.0f })
                 EXPECT_TRUE (lumora_ui_test::matchesReference (*card, "sign_in_no_service", scale));
         }
-
-        // "Try Again" fails the same way and stays.
-        press();
-        EXPECT_EQ (AccountService::failed, account.getSignInPhase());
-        EXPECT_EQ (juce::String ("Try Again"), card->primaryButton.text);
+        // A press where the button was starts nothing; the card stays.
+        desktop.wait (600);
+        desktop.click (window->getLocalArea (card, card->stepArea.toNearestInt()).getCentre().toFloat());
+        pumpMessages();
+        EXPECT_EQ (AccountService::idle, account.getSignInPhase());
         EXPECT_EQ (card, window->getPanel());
     }
-    // Nothing was handed to the desktop's opener.
     juce::Thread::sleep (300);
     EXPECT_FALSE (NoCloudEnvironment::opened().existsAsFile()) << NoCloudEnvironment::opened().loadFileAsString();
 
-    account.cancelSignIn();
     window.reset();
     pumpMessages();
     processor.reset();
