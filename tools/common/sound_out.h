@@ -144,6 +144,8 @@ public:
     // Appends interleaved frames; false when the file cannot take them.
     bool write(const float* x, size_t frames)
     {
+        if (frames == 0)
+            return true;
         const size_t n = frames * static_cast<size_t>(channels_);
         if (clips()) {
             scratch_.assign(x, x + n);
