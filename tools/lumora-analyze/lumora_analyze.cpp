@@ -1,5 +1,7 @@
-// lumora-analyze: the engine's analysis of a WAV file, hop by hop, as CSV; or, with --eval, the
-// analysis's voicing and pitch accuracy over labelled corpora.
+// lumora-analyze: the engine's analysis of a sound file, hop by hop, as CSV; or, with --eval, the
+// analysis's voicing and pitch accuracy over labelled corpora. Files are read (and --glottal
+// written) block by block; every output is checked against the inputs and written under a
+// temporary name first.
 //
 //   lumora-analyze IN.wav [--features] [--heuristic] [--glottal OUT.wav]
 //     CSV per hop: time_s, f0_hz (empty when unvoiced), voiced, voicedness, level_db, vco_hz,
@@ -8,11 +10,13 @@
 //     so that a row's f0 belongs to the audio around that time. --features puts the hop number
 //     first and appends the eleven voicedness features in place of the declip column; --heuristic
 //     decides voicing with the heuristic score instead of the trained network. --glottal turns on
-//     the vocal-tract filter and the glottal source and writes a float stereo WAV in line with the
-//     input: the input left, the glottal source right (the completed part of each hop's
-//     glottal_signal; on unvoiced hops the same part read from the source's ring, which holds the
-//     windowed input there). The file must be at one of the engine's rates (22050, 24000, 32000,
-//     44100, 48000 Hz); channels are averaged. Any format libsndfile reads (WAV, AIFF, FLAC, …).
+//     the vocal-tract filter and the glottal source and writes a stereo file (its format from its
+//     name, float where the format has it) in line with the analysed signal: that signal left,
+//     the glottal source right (the completed part of each hop's glottal_signal; on unvoiced hops
+//     the same part read from the source's ring, which holds the windowed input there). The file
+//     must be at a rate the plug-in processes, and is analysed as the plug-in does: 22050 to
+//     48000 Hz at its rate, 88200 to 192000 Hz at half or a quarter of it (rates.h); channels are
+//     averaged. Any format libsndfile reads (WAV, AIFF, FLAC, …).
 //
 //   lumora-analyze --lf-gain IN.wav
 //     CSV per voiced hop: time_s, f0_hz, rd, level_db and the LF voice's gain in dB as the engine
@@ -27,13 +31,16 @@
 //     path is saved as a pitch trajectory on the take's clock (its rate and the analysis hop,
 //     frame 0 at the take's start) in the sidecar beside it (IN with ".pitch" for its extension)
 //     or in FILE.pitch. lumora-render --engine --pitch-trajectory FILE.pitch runs the second pass.
+//     The decoder needs the whole take's candidates at once, and the second pass reads
+//     trajectories of up to PITCH_TRAJECTORY_MAX_SECONDS: a longer take is refused before the
+//     analysis.
 //
 //   lumora-analyze --eq IN.wav [--eq IN.wav …] [--eq-json OUT.json]
 //     The EQ correction estimate: the files run one after another through a bare engine whose
 //     statistics are in mode 0 (the running EQ analyzer collects, synthesis is skipped); prints CSV
 //     band, centre_hz, correction_db (reference minus this voice, 40 mel bands; all 0 when the
 //     voice gave too little material) and a summary on standard error. --eq-json writes the running
-//     analyzer's document (the writer also prints its row counts). All files at one engine rate.
+//     analyzer's document (the writer also prints its row counts). All files at one analysis rate.
 //
 //   lumora-analyze --eval --corpus DIR [--corpus DIR …] [--rates 22050,…] [--by-kind] [--check]
 //     Every corpus folder holds index.csv (name, kind, …, and optionally split) and one subfolder

@@ -1,5 +1,6 @@
-// lumora-render: runs a WAV file through the plug-in's processor (the default) or the bare vocal
-// engine (--engine) offline and writes the stereo result.
+// lumora-render: runs a sound file through the plug-in's processor (the default) or the bare vocal
+// engine (--engine) offline, block by block, and writes the stereo result in the format the
+// output's name asks for.
 //
 //   lumora-render IN.wav OUT.wav [--preset KEY|NAME|UID|FILE] [parameters] [--rate R] [--block N]
 //                 [--jitter] [--midi-cc T:CC:V] [--tempo BPM] [--keep-latency] [--pcm16] [--bench]
@@ -15,13 +16,15 @@
 // (time_s of the hop's start, voiced, f0_hz), one row per block that completed a hop (every hop
 // when blocks are no longer than a hop).
 //
-// --eq-correction runs an EQ analysis pass over the input first (a second engine with the same
-// preset, statistics in mode 0), hands the engine's correction estimate to the rendering engine
+// --eq-correction runs an EQ analysis pass over the input file first (a second engine with the
+// same preset, statistics in mode 0), hands the engine's correction estimate to the rendering engine
 // with that amount and switches the noise reduction's EQ on.
 //
 // The processor mode is in render_processor.cpp (built when the plug-in is). In engine mode the
-// input is taken as mono (channels averaged) and resampled to the engine rate when it differs.
-// In both modes the latency is taken off the output by default, so that it lines up with the input.
+// input is taken as mono (channels averaged) and, like the processor, runs the engine at the
+// file's rate up to 48 kHz and at half or a quarter of it above (back up to the file's rate
+// afterwards); other rates pass through (rates.h). In both modes the latency is taken off the
+// output by default, so that it lines up with the input.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>

@@ -1,5 +1,6 @@
 // lumora-render's default mode: the plug-in's processor, driven as a host drives it (prepare,
-// then blocks of audio with MIDI and a play head), over a mono or stereo WAV file.
+// then blocks of audio with MIDI and a play head), over a mono or stereo sound file read and
+// written block by block.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
