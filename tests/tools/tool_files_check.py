@@ -235,15 +235,18 @@ def check_formats(tools, work, problems):
                 problems.append("%s: %s %s, %d channels, %d frames (want %s %s, 2, %d)" % (
                     label, info.format, info.subtype, info.channels, info.frames, fmt, want, len(x)))
             os.remove(out)
+    src96 = os.path.join(work, "in96.wav")
+    tone(src96, 0.2, 96000)
     for name, args, pattern in [
-        ("out.xyz", [os.path.join(work, "out.xyz")], r"asks for no format written here \(\.wav, \.aiff, \.flac"),
-        ("no ending", [os.path.join(work, "out")], r"asks for no format written here"),
+        ("out.xyz", [src, os.path.join(work, "out.xyz")], r"asks for no format written here \(\.wav, \.aiff, \.flac"),
+        ("no ending", [src, os.path.join(work, "out")], r"asks for no format written here"),
+        ("MP3 at 96 kHz", [src96, os.path.join(work, "out.mp3")], r"cannot write MP3 at 96000 Hz \(.*sample rates"),
     ]:
-        done = run(render + args + mode, work)
+        done = run([tools.render] + args + mode, work)
         print("%-16s exit %d: %s" % (name, done.returncode, done.stderr.strip()))
         if done.returncode != 1 or not re.search(pattern, done.stderr):
             problems.append("%s: exit %d, %r" % (name, done.returncode, done.stderr.strip()))
-    if listing(work) != ["in.wav"]:
+    if listing(work) != ["in.wav", "in96.wav"]:
         problems.append("files left behind: %s" % listing(work))
 
     # Clipping: the tone pushed 12 dB above full scale. The 16-bit render says how many samples it
