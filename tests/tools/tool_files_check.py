@@ -240,7 +240,7 @@ def check_formats(tools, work, problems):
     for name, args, pattern in [
         ("out.xyz", [src, os.path.join(work, "out.xyz")], r"asks for no format written here \(\.wav, \.aiff, \.flac"),
         ("no ending", [src, os.path.join(work, "out")], r"asks for no format written here"),
-        ("MP3 at 96 kHz", [src96, os.path.join(work, "out.mp3")], r"cannot write MP3 at 96000 Hz \(.*sample rates"),
+        ("MP3 at 96 kHz", [src96, os.path.join(work, "out.mp3")], r"MP3 cannot hold 96000 Hz \(it holds 8000, .* 48000 Hz\)"),
     ]:
         done = run([tools.render] + args + mode, work)
         print("%-16s exit %d: %s" % (name, done.returncode, done.stderr.strip()))

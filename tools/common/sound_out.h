@@ -112,6 +112,13 @@ public:
                   " file holds (4 GB): name the output .w64, .rf64, .caf or .flac";
             return false;
         }
+        // libsndfile refuses the other MPEG rates only after making an encoder, which it then leaks.
+        if (fmt_->major == SF_FORMAT_MPEG && std::string(" 8000 11025 12000 16000 22050 24000 32000 44100 48000 ")
+                                                     .find(" " + std::to_string(rate) + " ") == std::string::npos) {
+            why = "MP3 cannot hold " + std::to_string(rate) +
+                  " Hz (it holds 8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100 and 48000 Hz)";
+            return false;
+        }
         if (!file_.open(path, why))
             return false;
         const int fd = file_.take_fd();
