@@ -100,17 +100,17 @@ CASES = [
     ("0 channels", wav16(channels=0), {t: refused(r"not a sound file.*[Cc]hannel") for t in TOOLS}),
     ("rate 0", wav16(rate=0), {t: refused(r"sample rate \(0\) is not usable") for t in TOOLS}),
     ("rate 1", wav16(rate=1), {"render": refused(r"1 Hz; the plug-in renders at"),
-                               "engine": refused(r"1 Hz is not one of the engine's rates"),
-                               "analyze": refused(r"1 Hz is not an engine rate"),
+                               "engine": refused(r"1 Hz; the plug-in renders at"),
+                               "analyze": refused(r"the plug-in does not process 1 Hz"),
                                "pitch-eval": refused(r"not at its folder's rate")}),
     ("rate 1e9", wav16(rate=1000000000), {"render": refused(r"1000000000 Hz; the plug-in renders at"),
-                                          "engine": refused(r"1000000000 Hz is not one of the engine's rates"),
-                                          "analyze": refused(r"1000000000 Hz is not an engine rate"),
+                                          "engine": refused(r"1000000000 Hz; the plug-in renders at"),
+                                          "analyze": refused(r"the plug-in does not process 1000000000 Hz"),
                                           "pitch-eval": refused(r"not at its folder's rate")}),
     ("rate 1e9, --rate 44100", wav16(rate=1000000000),
      {"render": refused(r"resampling from 1000000000 to 44100 Hz is too far"),
       "engine": refused(r"resampling from 1000000000 to 44100 Hz is too far"),
-      "analyze": refused(r"1000000000 Hz is not an engine rate"),
+      "analyze": refused(r"the plug-in does not process 1000000000 Hz"),
       "pitch-eval": refused(r"not at its folder's rate")}, ["--rate", "44100"]),
     ("rate 0xFFFFFFFF", wav16(rate=0xFFFFFFFF), {t: refused(r"sample rate \(-1\) is not usable") for t in TOOLS}),
     ("8 channels", wav16(channels=8), {"render": refused(r"8 channels; the plug-in takes mono or stereo"),
@@ -150,6 +150,9 @@ PRESET_CASES = [
     ("cut in half", open(PRESET).read()[:400], r"the text ends before the JSON does"),
     ("an array", "[1, 2]", r"the top level is an array, not an object"),
     ("tempo 0", lead_preset(tempo="0"), r"(?i)the engine refuse.*preset \"tempo\" is 0, outside 0\.001 to 100000"),
+    # An object without voices: the validator's reason, not that the text is empty.
+    ("an empty object", "{}", r"(?i)preset is missing \"numVoices\""),
+    ("an object of other keys", '{"foo": 1}', r"(?i)preset is missing \"numVoices\""),
 ]
 
 

@@ -2,8 +2,7 @@
 // The EQ analysis pass of the tools: a signal through a bare engine with its statistics in mode 0
 // (the running EQ analyzer collects) and synthesis skipped, then the engine's 40-band correction
 // estimate.
-#include <algorithm>
-#include <cstdio>
+#include <cstddef>
 #include <vector>
 
 #include "vocoder/engine_api.h"
@@ -13,20 +12,48 @@
 
 namespace eq_pass {
 
-// Runs x (mono, at the engine's rate) through the engine in blocks of its vector size. The
-// statistics stay in mode 0 and synthesis stays skipped afterwards.
-inline void analyse(engine_api_state* e, const std::vector<float>& x)
-{
-    engine_api_set_processing_mode(e, LTS_MODE_MAIN_EQ);
-    engine_api_set_skip_synthesis(e, 1);
-    const size_t block = static_cast<size_t>(engine_api_get_current_buffer_size(e));
-    std::vector<float> in(block), left(block), right(block);
-    for (size_t pos = 0; pos < x.size(); pos += block) {
-        const size_t n = std::min(block, x.size() - pos);
-        std::copy(x.begin() + static_cast<long>(pos), x.begin() + static_cast<long>(pos + n), in.begin());
-        engine_api_process(e, in.data(), left.data(), right.data(), static_cast<int>(n));
+// Runs a signal (mono, at the engine's rate) that arrives in pieces through the engine in blocks of
+// its vector size, as one run over the whole signal would. The statistics stay in mode 0 and
+// synthesis stays skipped afterwards.
+class feeder {
+public:
+    explicit feeder(engine_api_state* e) : e_(e)
+    {
+        engine_api_set_processing_mode(e, LTS_MODE_MAIN_EQ);
+        engine_api_set_skip_synthesis(e, 1);
+        const auto block = static_cast<size_t>(engine_api_get_current_buffer_size(e));
+        in_.resize(block);
+        left_.resize(block);
+        right_.resize(block);
     }
-}
+
+    void push(const float* x, size_t n)
+    {
+        for (size_t i = 0; i < n; ++i) {
+            in_[fill_++] = x[i];
+            if (fill_ == in_.size())
+                run();
+        }
+    }
+
+    // The last, shorter block.
+    void finish()
+    {
+        if (fill_ > 0)
+            run();
+    }
+
+private:
+    void run()
+    {
+        engine_api_process(e_, in_.data(), left_.data(), right_.data(), static_cast<int>(fill_));
+        fill_ = 0;
+    }
+
+    engine_api_state* e_;
+    std::vector<float> in_, left_, right_;
+    size_t fill_ = 0;
+};
 
 // The running analyzer the pass filled.
 inline eq_analyzer_state* running_analyzer(engine_api_state* e) { return engine_api_get_stats_ref(e)->eq_analyzer_main; }

@@ -32,6 +32,8 @@ struct Engine {
     analyzer_state* an = nullptr;
     ring_buffer_state* rb = nullptr;
     std::vector<float> chunk, frame;
+    std::vector<float> waiting;  // run_piece's samples short of a hop
+    long pieces_hops = 0;
 
     // model_type: VOICEDNESS_MODEL_NETWORK (the engine's) or VOICEDNESS_MODEL_HEURISTIC.
     explicit Engine(int rate, int model_type = VOICEDNESS_MODEL_NETWORK)
@@ -87,6 +89,20 @@ struct Engine {
     double centre_seconds(long k) const
     {
         return (static_cast<double>(k) * s->hop - 0.5 * s->frame_len) / s->sample_rate;
+    }
+
+    // Runs a signal that arrives in pieces through hop by hop, as run() does over the whole of it:
+    // on_hop(k, frame) for hop k = 1, 2, …; samples short of a whole hop wait for the next piece.
+    template <class F>
+    void run_piece(const float* x, size_t n, F&& on_hop)
+    {
+        waiting.insert(waiting.end(), x, x + n);
+        const auto h = static_cast<size_t>(s->hop);
+        size_t pos = 0;
+        for (; pos + h <= waiting.size(); pos += h)
+            if (analysis_frame* fr = feed(waiting.data() + pos, s->hop))
+                on_hop(++pieces_hops, fr);
+        waiting.erase(waiting.begin(), waiting.begin() + static_cast<long>(pos));
     }
 
     // Runs x through hop by hop; on_hop(k, frame) for hop k = 1, 2, …, which ends at sample k·hop.

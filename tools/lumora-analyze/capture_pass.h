@@ -13,11 +13,11 @@
 
 namespace capture_pass {
 
-// One slot per complete hop of the take; null when the take is shorter than a hop or the capture
-// cannot be made. The analysis runs in pitch-only mode: spectra are not needed for the candidates.
-inline pitch_capture* capture_take(analysis_run::Engine& e, const float* x, long n)
+// A capture of `hops` slots attached to the engine's analysis, which then runs in pitch-only mode
+// (spectra are not needed for the candidates); feed the take hop by hop, then stop_capture. Null
+// when hops is out of range or the capture cannot be made.
+inline pitch_capture* start_capture(analysis_run::Engine& e, long hops)
 {
-    const long hops = n / e.s->hop;
     if (hops < 1 || hops > INT32_MAX)
         return nullptr;
     pitch_capture* capture = pitch_capture_create(e.s->sample_rate, e.s->hop, static_cast<int>(hops));
@@ -26,10 +26,25 @@ inline pitch_capture* capture_take(analysis_run::Engine& e, const float* x, long
     analyzer_set_pitch_only(e.an, 1);
     analyzer_set_trajectory_playhead_samples(e.an, 0);
     analyzer_enable_candidate_capture(e.an, capture);
-    e.run(x, n, [](long, const analysis_frame*) {});
-    // Detached on the engine's own thread, between hops: no hop can still hold it.
+    return capture;
+}
+
+// Detached on the engine's own thread, between hops: no hop can still hold it.
+inline void stop_capture(analysis_run::Engine& e)
+{
     analyzer_disable_candidate_capture(e.an);
     analyzer_set_pitch_only(e.an, 0);
+}
+
+// One slot per complete hop of the take; null when the take is shorter than a hop or the capture
+// cannot be made.
+inline pitch_capture* capture_take(analysis_run::Engine& e, const float* x, long n)
+{
+    pitch_capture* capture = start_capture(e, n / e.s->hop);
+    if (!capture)
+        return nullptr;
+    e.run(x, n, [](long, const analysis_frame*) {});
+    stop_capture(e);
     return capture;
 }
 

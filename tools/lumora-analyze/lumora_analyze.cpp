@@ -1,5 +1,7 @@
-// lumora-analyze: the engine's analysis of a WAV file, hop by hop, as CSV; or, with --eval, the
-// analysis's voicing and pitch accuracy over labelled corpora.
+// lumora-analyze: the engine's analysis of a sound file, hop by hop, as CSV; or, with --eval, the
+// analysis's voicing and pitch accuracy over labelled corpora. Files are read (and --glottal
+// written) block by block; every output is checked against the inputs and written under a
+// temporary name first.
 //
 //   lumora-analyze IN.wav [--features] [--heuristic] [--glottal OUT.wav]
 //     CSV per hop: time_s, f0_hz (empty when unvoiced), voiced, voicedness, level_db, vco_hz,
@@ -8,11 +10,13 @@
 //     so that a row's f0 belongs to the audio around that time. --features puts the hop number
 //     first and appends the eleven voicedness features in place of the declip column; --heuristic
 //     decides voicing with the heuristic score instead of the trained network. --glottal turns on
-//     the vocal-tract filter and the glottal source and writes a float stereo WAV in line with the
-//     input: the input left, the glottal source right (the completed part of each hop's
-//     glottal_signal; on unvoiced hops the same part read from the source's ring, which holds the
-//     windowed input there). The file must be at one of the engine's rates (22050, 24000, 32000,
-//     44100, 48000 Hz); channels are averaged. Any format libsndfile reads (WAV, AIFF, FLAC, …).
+//     the vocal-tract filter and the glottal source and writes a stereo file (its format from its
+//     name, float where the format has it) in line with the analysed signal: that signal left,
+//     the glottal source right (the completed part of each hop's glottal_signal; on unvoiced hops
+//     the same part read from the source's ring, which holds the windowed input there). The file
+//     must be at a rate the plug-in processes, and is analysed as the plug-in does: 22050 to
+//     48000 Hz at its rate, 88200 to 192000 Hz at half or a quarter of it (rates.h); channels are
+//     averaged. Any format libsndfile reads (WAV, AIFF, FLAC, …).
 //
 //   lumora-analyze --lf-gain IN.wav
 //     CSV per voiced hop: time_s, f0_hz, rd, level_db and the LF voice's gain in dB as the engine
@@ -27,13 +31,16 @@
 //     path is saved as a pitch trajectory on the take's clock (its rate and the analysis hop,
 //     frame 0 at the take's start) in the sidecar beside it (IN with ".pitch" for its extension)
 //     or in FILE.pitch. lumora-render --engine --pitch-trajectory FILE.pitch runs the second pass.
+//     The decoder needs the whole take's candidates at once, and the second pass reads
+//     trajectories of up to PITCH_TRAJECTORY_MAX_SECONDS: a longer take is refused before the
+//     analysis.
 //
 //   lumora-analyze --eq IN.wav [--eq IN.wav …] [--eq-json OUT.json]
 //     The EQ correction estimate: the files run one after another through a bare engine whose
 //     statistics are in mode 0 (the running EQ analyzer collects, synthesis is skipped); prints CSV
 //     band, centre_hz, correction_db (reference minus this voice, 40 mel bands; all 0 when the
 //     voice gave too little material) and a summary on standard error. --eq-json writes the running
-//     analyzer's document (the writer also prints its row counts). All files at one engine rate.
+//     analyzer's document (the writer also prints its row counts). All files at one analysis rate.
 //
 //   lumora-analyze --eval --corpus DIR [--corpus DIR …] [--rates 22050,…] [--by-kind] [--check]
 //     Every corpus folder holds index.csv (name, kind, …, and optionally split) and one subfolder
@@ -63,6 +70,9 @@
 #include "capture_pass.h"
 #include "corpus_truth.h"
 #include "eq_pass.h"
+#include "out_file.h"
+#include "rates.h"
+#include "sound_out.h"
 #include "vocoder/cjson_print.h"
 #include "vocoder/inv_glot.h"
 #include "vocoder/lf_synth.h"
@@ -86,26 +96,109 @@ void print_gain_db(float gain)
         std::printf(",");
 }
 
+// The file open at the rate it is analysed at: the plug-in's engine rate for it. False, with the
+// refusal printed, when it cannot be read or the plug-in does not process its rate.
+bool open_for_analysis(const std::string& path, wav_io::reader& file, int& rate)
+{
+    std::string why;
+    if (!file.open(path, why)) {
+        std::fprintf(stderr, "lumora-analyze: %s: %s\n", path.c_str(), why.c_str());
+        return false;
+    }
+    wav_io::print_warnings("lumora-analyze", path, file.header_warnings());
+    const int d = rates::decimation(file.rate());
+    if (d == 0) {
+        std::fprintf(stderr, "lumora-analyze: %s: the plug-in does not process %d Hz; the analysis takes what it "
+                     "processes: %s\n", path.c_str(), file.rate(), rates::rule());
+        return false;
+    }
+    rate = file.rate() / d;
+    return true;
+}
+
+// Refuses (printed) an output that is an input, before anything is read.
+bool distinct(const std::vector<out_file::role>& inputs, const std::vector<out_file::role>& outputs)
+{
+    std::string why;
+    if (out_file::check_distinct(inputs, outputs, why))
+        return true;
+    std::fprintf(stderr, "lumora-analyze: %s\n", why.c_str());
+    return false;
+}
+
+// The --glottal file, written as the analysis goes: the analysed signal left, the glottal source
+// right, each frame once no later hop can change it.
+class glottal_out {
+public:
+    bool open(const std::string& path, int rate, uint64_t frames, std::string& why)
+    {
+        return file_.open(path, rate, 2, false, frames, why);
+    }
+
+    void input(const float* x, size_t n)
+    {
+        xs_.insert(xs_.end(), x, x + n);
+        source_.resize(xs_.size(), 0.0f);
+    }
+
+    void source(long pos, float v)
+    {
+        if (pos >= base_ && pos - base_ < static_cast<long>(source_.size()))
+            source_[static_cast<size_t>(pos - base_)] = v;
+    }
+
+    // Writes the frames before `pos`.
+    void flush(long pos)
+    {
+        const auto n = static_cast<size_t>(std::clamp<long>(pos - base_, 0, static_cast<long>(xs_.size())));
+        frames_.resize(2 * n);
+        for (size_t i = 0; i < n; ++i) {
+            frames_[2 * i] = xs_[i];
+            frames_[2 * i + 1] = source_[i];
+        }
+        ok_ = file_.write(frames_.data(), n) && ok_;
+        xs_.erase(xs_.begin(), xs_.begin() + static_cast<long>(n));
+        source_.erase(source_.begin(), source_.begin() + static_cast<long>(n));
+        base_ += static_cast<long>(n);
+    }
+
+    bool finish(std::string& why)
+    {
+        flush(base_ + static_cast<long>(xs_.size()));
+        if (!ok_) {
+            why = "could not be written completely";
+            return false;
+        }
+        return file_.commit(why);
+    }
+
+private:
+    sound_out::writer file_;
+    std::vector<float> xs_, source_, frames_;
+    long base_ = 0;
+    bool ok_ = true;
+};
+
 int analyze_file(const std::string& path, bool features, bool heuristic, const std::string& glottal_path,
                  bool lf_gain)
 {
-    std::vector<float> x;
+    if (!distinct({{"the input", path}}, {{"--glottal", glottal_path}}))
+        return 1;
+    wav_io::reader file;
     int rate = 0;
-    std::string why;
-    std::vector<std::string> warnings;
-    if (!wav_io::read_mono(path, x, rate, why, &warnings)) {
-        std::fprintf(stderr, "lumora-analyze: %s: %s\n", path.c_str(), why.c_str());
+    if (!open_for_analysis(path, file, rate))
         return 1;
-    }
-    wav_io::print_warnings("lumora-analyze", path, warnings);
-    if (!analysis_run::engine_rate(rate)) {
-        std::fprintf(stderr, "lumora-analyze: %s: %d Hz is not an engine rate (22050, 24000, 32000, 44100, 48000)\n",
-                     path.c_str(), rate);
-        return 1;
-    }
     analysis_run::Engine e(rate, heuristic ? VOICEDNESS_MODEL_HEURISTIC : VOICEDNESS_MODEL_NETWORK);
     if (!e.ok()) {
         std::fprintf(stderr, "lumora-analyze: cannot create the analysis at %d Hz\n", rate);
+        return 1;
+    }
+    const bool glottal = !glottal_path.empty();
+    glottal_out glottal_file;
+    std::string why;
+    const int d = file.rate() / rate;
+    if (glottal && !glottal_file.open(glottal_path, rate, (file.frames() + static_cast<uint64_t>(d) - 1) / d, why)) {
+        std::fprintf(stderr, "lumora-analyze: %s: %s\n", glottal_path.c_str(), why.c_str());
         return 1;
     }
     if (lf_gain)
@@ -116,7 +209,6 @@ int analyze_file(const std::string& path, bool features, bool heuristic, const s
                     "level_change,cpp\n");
     else
         std::printf("%s\n", kCsvColumns);
-    const bool glottal = !glottal_path.empty();
     if (glottal) {
         analyzer_set_compute_vtf(e.an, 1);
         analyzer_set_compute_glottal_signal(e.an, 1);
@@ -136,8 +228,8 @@ int analyze_file(const std::string& path, bool features, bool heuristic, const s
     // Each hop completes hop samples of the glottal source: the last hop samples of the completed
     // part, which ends fft_len/4 − fft_len/16 samples before the end of the hop's long frame.
     const int done = s->span + s->fft_len / 16 - s->fft_len / 4;
-    std::vector<float> source(glottal ? x.size() : 0), ring_read(glottal ? static_cast<size_t>(s->span) : 0);
-    e.run(x.data(), static_cast<long>(x.size()), [&](long k, const analysis_frame* fr) {
+    std::vector<float> ring_read(glottal ? static_cast<size_t>(s->span) : 0);
+    auto on_hop = [&](long k, const analysis_frame* fr) {
         if (lf_gain) {
             if (!fr->voiced)
                 return;
@@ -173,12 +265,19 @@ int analyze_file(const std::string& path, bool features, bool heuristic, const s
         }
         const long first = k * hop - s->span - s->fft_len / 16;  // input sample of g[0]
         for (int i = done - s->hop; i < done; ++i)
-            if (first + i >= 0 && first + i < static_cast<long>(source.size()))
-                source[static_cast<size_t>(first + i)] = g[i];
-    });
-    std::string write_why;
-    if (glottal && !wav_io::write_stereo(glottal_path, x, source, rate, false, write_why)) {
-        std::fprintf(stderr, "lumora-analyze: cannot write %s: %s\n", glottal_path.c_str(), write_why.c_str());
+            glottal_file.source(first + i, g[i]);
+        // Later hops write from first + done on.
+        glottal_file.flush(first + done);
+    };
+    rates::mono_feed feed(file, file.rate());
+    for (std::vector<float> x; feed.next(x); x.clear()) {
+        if (glottal)
+            glottal_file.input(x.data(), x.size());
+        e.run_piece(x.data(), x.size(), on_hop);
+    }
+    wav_io::print_warnings("lumora-analyze", path, file.read_warnings());
+    if (glottal && !glottal_file.finish(why)) {
+        std::fprintf(stderr, "lumora-analyze: cannot write %s: %s\n", glottal_path.c_str(), why.c_str());
         return 1;
     }
     return 0;
@@ -188,30 +287,47 @@ int analyze_file(const std::string& path, bool features, bool heuristic, const s
 
 int eq_estimate(const std::vector<std::string>& paths, const std::string& json_path)
 {
-    std::vector<std::vector<float>> signals;
+    std::vector<out_file::role> inputs;
+    for (const std::string& path : paths)
+        inputs.push_back({"the input", path});
+    if (!distinct(inputs, {{"--eq-json", json_path}}))
+        return 1;
+    // Every file is opened first, so that one the analysis refuses stops the run before it starts.
+    std::vector<std::unique_ptr<wav_io::reader>> files;
     int rate = 0;
     for (const std::string& path : paths) {
-        std::vector<float> x;
+        files.push_back(std::make_unique<wav_io::reader>());
         int r = 0;
-        std::string why;
-        if (!wav_io::read_mono(path, x, r, why)) {
-            std::fprintf(stderr, "lumora-analyze: %s: %s\n", path.c_str(), why.c_str());
+        if (!open_for_analysis(path, *files.back(), r))
             return 1;
-        }
-        if (!analysis_run::engine_rate(r) || (rate != 0 && r != rate)) {
-            std::fprintf(stderr, "lumora-analyze: %s: %d Hz; the files must share one engine rate\n", path.c_str(), r);
+        if (rate != 0 && r != rate) {
+            std::fprintf(stderr, "lumora-analyze: %s: analysed at %d Hz, the files before at %d Hz; the files must "
+                         "share one analysis rate\n", path.c_str(), r, rate);
             return 1;
         }
         rate = r;
-        signals.push_back(std::move(x));
+    }
+    out_file::temp_file json_file;
+    std::string why;
+    if (!json_path.empty() && !json_file.open(json_path, why)) {
+        std::fprintf(stderr, "lumora-analyze: %s: %s\n", json_path.c_str(), why.c_str());
+        return 1;
     }
     engine_api_state* e = engine_api_init(pitch_feed::make_setup(rate));
     if (!e) {
         std::fprintf(stderr, "lumora-analyze: cannot create the engine at %d Hz\n", rate);
         return 1;
     }
-    for (const std::vector<float>& x : signals)
-        eq_pass::analyse(e, x);
+    {
+        eq_pass::feeder pass(e);
+        for (size_t i = 0; i < files.size(); ++i) {
+            rates::mono_feed feed(*files[i], files[i]->rate());
+            for (std::vector<float> x; feed.next(x); x.clear())
+                pass.push(x.data(), x.size());
+            wav_io::print_warnings("lumora-analyze", paths[i], files[i]->read_warnings());
+        }
+        pass.finish();
+    }
     float estimate[EQ_ANALYZER_BANDS];
     const int status = engine_api_compute_eq_correction(e, estimate);
     eq_analyzer_state* an = eq_pass::running_analyzer(e);
@@ -230,8 +346,9 @@ int eq_estimate(const std::vector<std::string>& paths, const std::string& json_p
     if (!json_path.empty()) {
         cJSON* doc = eq_analyzer_serialize(an);
         char* text = doc ? cjson_print_formatted(doc) : nullptr;
-        FILE* f = text ? std::fopen(json_path.c_str(), "w") : nullptr;
-        if (!f || std::fputs(text, f) < 0 || std::fclose(f) != 0) {
+        FILE* f = text ? fdopen(json_file.take_fd(), "w") : nullptr;
+        const bool written = f && std::fputs(text, f) >= 0;
+        if (!(f && std::fclose(f) == 0 && written && json_file.commit(why))) {
             std::fprintf(stderr, "lumora-analyze: cannot write %s\n", json_path.c_str());
             rc = 1;
         }
@@ -246,16 +363,31 @@ int eq_estimate(const std::vector<std::string>& paths, const std::string& json_p
 
 int capture_file(const std::string& path, std::string out)
 {
-    std::vector<float> x;
+    const char* out_role = out.empty() ? "the sidecar" : "--out";
+    if (out.empty()) {
+        char* sidecar = pitch_trajectory_default_sidecar_path(path.c_str());
+        out = sidecar ? sidecar : "";
+        std::free(sidecar);
+    }
+    if (!distinct({{"the input", path}}, {{out_role, out}}))
+        return 1;
+    wav_io::reader file;
     int rate = 0;
-    std::string why;
-    if (!wav_io::read_mono(path, x, rate, why)) {
-        std::fprintf(stderr, "lumora-analyze: %s: %s\n", path.c_str(), why.c_str());
+    if (!open_for_analysis(path, file, rate))
+        return 1;
+    // The whole take's candidates are held for the decoder, which sees them all at once; the
+    // second pass reads trajectories up to a length, so longer takes stop here, before the work.
+    const double seconds = static_cast<double>(file.frames()) / file.rate();
+    if (seconds > PITCH_TRAJECTORY_MAX_SECONDS) {
+        std::fprintf(stderr, "lumora-analyze: %s: %.1f s long; the offline pitch path covers takes of up to %u s "
+                     "(the second pass reads no longer one): cut the take into parts\n",
+                     path.c_str(), seconds, PITCH_TRAJECTORY_MAX_SECONDS);
         return 1;
     }
-    if (!analysis_run::engine_rate(rate)) {
-        std::fprintf(stderr, "lumora-analyze: %s: %d Hz is not an engine rate (22050, 24000, 32000, 44100, 48000)\n",
-                     path.c_str(), rate);
+    out_file::temp_file sidecar;
+    std::string why;
+    if (!sidecar.open(out, why)) {
+        std::fprintf(stderr, "lumora-analyze: %s: %s\n", out.c_str(), why.c_str());
         return 1;
     }
     analysis_run::Engine e(rate);
@@ -263,11 +395,18 @@ int capture_file(const std::string& path, std::string out)
         std::fprintf(stderr, "lumora-analyze: cannot create the analysis at %d Hz\n", rate);
         return 1;
     }
-    pitch_capture* capture = capture_pass::capture_take(e, x.data(), static_cast<long>(x.size()));
+    const int d = file.rate() / rate;
+    const auto frames = static_cast<long>((file.frames() + static_cast<uint64_t>(d) - 1) / static_cast<uint64_t>(d));
+    pitch_capture* capture = capture_pass::start_capture(e, frames / e.s->hop);
     if (!capture) {
         std::fprintf(stderr, "lumora-analyze: %s: shorter than one hop, or out of memory\n", path.c_str());
         return 1;
     }
+    rates::mono_feed feed(file, file.rate());
+    for (std::vector<float> x; feed.next(x); x.clear())
+        e.run_piece(x.data(), x.size(), [](long, const analysis_frame*) {});
+    capture_pass::stop_capture(e);
+    wav_io::print_warnings("lumora-analyze", path, file.read_warnings());
     pitch_viterbi_config config;
     pitch_viterbi_default_config(&config);
     int result = 0;
@@ -279,11 +418,6 @@ int capture_file(const std::string& path, std::string out)
         pitch_capture_destroy(capture);
         return 1;
     }
-    if (out.empty()) {
-        char* sidecar = pitch_trajectory_default_sidecar_path(path.c_str());
-        out = sidecar ? sidecar : "";
-        std::free(sidecar);
-    }
     uint32_t voiced = 0;
     for (uint32_t i = 0; i < t->frame_count; ++i)
         voiced += t->frames[i].f0 > 0.0f;
@@ -292,14 +426,22 @@ int capture_file(const std::string& path, std::string out)
                 100.0 * pitch_capture_coverage_ratio(capture));
     std::printf("decoded: %u of %u frames voiced, %d states, %.3f s\n", voiced, t->frame_count,
                 pitch_viterbi_num_voiced_states(&config), decode_s);
-    const int saved = out.empty() ? -1 : pitch_trajectory_save(t, out.c_str());
-    if (saved == 0)
+    uint8_t* bytes = nullptr;
+    size_t size = 0;
+    bool saved = pitch_trajectory_serialize(t, &bytes, &size) == 0;
+    if (saved) {
+        FILE* f = fdopen(sidecar.take_fd(), "wb");
+        saved = f && std::fwrite(bytes, 1, size, f) == size;
+        saved = f && std::fclose(f) == 0 && saved && sidecar.commit(why);
+    }
+    std::free(bytes);
+    if (saved)
         std::printf("wrote: %s\n", out.c_str());
     else
         std::fprintf(stderr, "lumora-analyze: cannot write %s\n", out.c_str());
     pitch_trajectory_destroy(t);
     pitch_capture_destroy(capture);
-    return saved == 0 ? 0 : 1;
+    return saved ? 0 : 1;
 }
 
 // ---- Evaluation ---------------------------------------------------------------------------------
@@ -501,19 +643,22 @@ int evaluate(const std::vector<std::string>& corpora, std::vector<int> rates, bo
     return unreadable ? 1 : 0;
 }
 
-void usage()
+void usage(FILE* to = stderr)
 {
-    std::fprintf(stderr, "usage: lumora-analyze IN.wav [--features] [--heuristic] [--glottal OUT.wav]\n"
-                         "       lumora-analyze --lf-gain IN.wav\n"
-                         "       lumora-analyze --eq IN.wav [--eq IN.wav …] [--eq-json OUT.json]\n"
-                         "       lumora-analyze --capture IN.wav [--out FILE.pitch]\n"
-                         "       lumora-analyze --eval --corpus DIR [--corpus DIR …] [--rates 22050,…] [--by-kind] "
-                         "[--check]\n"
-                         "  CSV per hop: %s\n"
-                         "  (f0_hz empty when unvoiced; declip, the clipping indicator, 0.5 or more where the hop\n"
-                         "  was declipped); time_s is the centre of the analysed frame (the frame that ends at the\n"
-                         "  hop's last sample), so a row's f0 is the pitch around that time.\n",
-                 kCsvColumns);
+    std::fprintf(to, "usage: lumora-analyze IN.wav [--features] [--heuristic] [--glottal OUT.wav]\n"
+                     "       lumora-analyze --lf-gain IN.wav\n"
+                     "       lumora-analyze --eq IN.wav [--eq IN.wav …] [--eq-json OUT.json]\n"
+                     "       lumora-analyze --capture IN.wav [--out FILE.pitch]\n"
+                     "       lumora-analyze --eval --corpus DIR [--corpus DIR …] [--rates 22050,…] [--by-kind] "
+                     "[--check]\n"
+                     "  CSV per hop: %s\n"
+                     "  (f0_hz empty when unvoiced; declip, the clipping indicator, 0.5 or more where the hop\n"
+                     "  was declipped); time_s is the centre of the analysed frame (the frame that ends at the\n"
+                     "  hop's last sample), so a row's f0 is the pitch around that time.\n"
+                     "  IN: any file libsndfile reads, its channels averaged, at a rate the plug-in processes, analysed\n"
+                     "  as the plug-in does: %s; other rates are refused.\n"
+                     "  --glottal OUT: %s, as its name says, at the analysis rate. --capture: takes of up to %u s.\n",
+                 kCsvColumns, rates::rule(), sound_out::extension_list().c_str(), PITCH_TRAJECTORY_MAX_SECONDS);
 }
 
 }  // namespace
@@ -561,7 +706,7 @@ int main(int argc, char** argv)
                     rates.push_back(std::atoi(r.c_str()));
             }
         } else if (a == "--help" || a == "-h") {
-            usage();
+            usage(stdout);
             return 0;
         } else if (!a.empty() && a[0] != '-' && input.empty()) {
             input = a;

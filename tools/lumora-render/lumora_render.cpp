@@ -1,5 +1,6 @@
-// lumora-render: runs a WAV file through the plug-in's processor (the default) or the bare vocal
-// engine (--engine) offline and writes the stereo result.
+// lumora-render: runs a sound file through the plug-in's processor (the default) or the bare vocal
+// engine (--engine) offline, block by block, and writes the stereo result in the format the
+// output's name asks for.
 //
 //   lumora-render IN.wav OUT.wav [--preset KEY|NAME|UID|FILE] [parameters] [--rate R] [--block N]
 //                 [--jitter] [--midi-cc T:CC:V] [--tempo BPM] [--keep-latency] [--pcm16] [--bench]
@@ -15,13 +16,15 @@
 // (time_s of the hop's start, voiced, f0_hz), one row per block that completed a hop (every hop
 // when blocks are no longer than a hop).
 //
-// --eq-correction runs an EQ analysis pass over the input first (a second engine with the same
-// preset, statistics in mode 0), hands the engine's correction estimate to the rendering engine
+// --eq-correction runs an EQ analysis pass over the input file first (a second engine with the
+// same preset, statistics in mode 0), hands the engine's correction estimate to the rendering engine
 // with that amount and switches the noise reduction's EQ on.
 //
 // The processor mode is in render_processor.cpp (built when the plug-in is). In engine mode the
-// input is taken as mono (channels averaged) and resampled to the engine rate when it differs.
-// In both modes the latency is taken off the output by default, so that it lines up with the input.
+// input is taken as mono (channels averaged) and, like the processor, runs the engine at the
+// file's rate up to 48 kHz and at half or a quarter of it above (back up to the file's rate
+// afterwards); other rates pass through (rates.h). In both modes the latency is taken off the
+// output by default, so that it lines up with the input.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -46,7 +49,10 @@
 #include "vocoder/resampler.h"
 #include "vocoder/setup.h"
 #include "eq_pass.h"
+#include "out_file.h"
+#include "rates.h"
 #include "render_common.h"
+#include "sound_out.h"
 #include "wav_io.h"
 
 namespace render_common {
@@ -139,33 +145,47 @@ bool parse_scale_arg(const char* v, int& out)
     return parse_listed_arg(v, out, parse_scale, "scale", scale_values());
 }
 
-// The engine's resampler in pieces that fit its buffer (ratios up to 4).
-std::vector<float> resample(const std::vector<float>& x, int from, int to)
+bool render_rate(const std::string& in, int in_rate, int rate_option, int& rate)
 {
-    const int g = std::gcd(from, to);
-    const int num = from / g, den = to / g;
-    resampler_state* r = resampler_init();
-    std::vector<float> y;
-    if (!r)
-        return y;
-    std::vector<float> buf(RESAMPLER_BUFFER);
-    constexpr int kPiece = 4000;
-    // Six samples of the input's end are still inside the interpolator: push zeros after it.
-    std::vector<float> padded(x);
-    padded.resize(x.size() + 16, 0.0f);
-    for (size_t pos = 0; pos < padded.size(); pos += kPiece) {
-        const int n = static_cast<int>(std::min<size_t>(kPiece, padded.size() - pos));
-        std::copy(padded.begin() + static_cast<long>(pos), padded.begin() + static_cast<long>(pos) + n, buf.begin());
-        const int m = resampler_resample_mono(r, num, den, buf.data(), n);
-        y.insert(y.end(), buf.begin(), buf.begin() + m);
+    if (rate_option == 0 && (in_rate < kMinRate || in_rate > kMaxRate)) {
+        std::fprintf(stderr, "lumora-render: %s: %d Hz; the plug-in renders at %d to %d Hz (--rate resamples)\n",
+                     in.c_str(), in_rate, kMinRate, kMaxRate);
+        return false;
     }
-    resampler_destroy(r);
-    // Take off the interpolator's lag of six input samples.
-    const size_t lag = static_cast<size_t>(std::lround(6.0 * to / from));
-    const size_t want = static_cast<size_t>(std::llround(static_cast<double>(x.size()) * to / from));
-    y.erase(y.begin(), y.begin() + static_cast<long>(std::min(lag, y.size())));
-    y.resize(want, 0.0f);
-    return y;
+    rate = rate_option > 0 ? rate_option : in_rate;
+    // In 64 bits: a damaged header may give any rate up to 2^31 − 1.
+    if (int64_t{rate} > 4 * int64_t{in_rate} || int64_t{in_rate} > 4 * int64_t{rate}) {
+        std::fprintf(stderr, "lumora-render: resampling from %d to %d Hz is too far (4 times at most)\n", in_rate,
+                     rate);
+        return false;
+    }
+    return true;
+}
+
+void warn_pass_through(const std::string& what, int rate)
+{
+    std::fprintf(stderr,
+                 "lumora-render: warning: %s: the plug-in does not process %d Hz, so the input passes through "
+                 "unprocessed (it processes %s; --rate resamples)\n",
+                 what.c_str(), rate, rates::rule());
+}
+
+std::string files_usage()
+{
+    return "  IN: any file libsndfile reads. OUT: " + sound_out::extension_list() +
+           ", as its name says: 32-bit float, or 16-bit\n"
+           "  with --pcm16 (FLAC 24-bit; OGG and MP3 lossy); where a format holds no float samples the clipped ones\n"
+           "  are counted. Rates: " + rates::rule() + ";\n"
+           "  at any other rate the input passes through unprocessed (--rate R resamples first).\n";
+}
+
+std::string written_text(const sound_out::writer& out)
+{
+    std::string text = out.description();
+    if (out.clips())
+        text += "; " + std::to_string(out.clipped()) + (out.clipped() == 1 ? " sample" : " samples") +
+                " clipped at full scale";
+    return text;
 }
 
 }  // namespace render_common
@@ -176,7 +196,6 @@ using render_common::lower;
 using render_common::parse_int;
 using render_common::parse_key_arg;
 using render_common::parse_scale_arg;
-using render_common::resample;
 
 struct options {
     std::string in, out, preset;
@@ -192,20 +211,24 @@ struct options {
     std::string trajectory;  // a ".pitch" sidecar for the second pass
     std::string pitch_log;   // CSV of the analysed pitch per hop
     float eq_amount = std::nanf("");  // not a number: no EQ correction
+    bool help = false;
 };
 
-int usage()
+int usage(FILE* to = stderr)
 {
-    std::fprintf(stderr,
+    std::fprintf(to,
                  "usage: lumora-render IN.wav OUT.wav --preset FILE.json [--key K] [--scale S] [--strength X]\n"
                  "                     [--block N] [--rate R] [--tempo BPM] [--pcm16] [--keep-latency] [--bench]\n"
                  "                     [--engine] [--pitch-trajectory FILE.pitch] [--pitch-log FILE.csv]\n"
                  "                     [--eq-correction AMOUNT]\n"
                  "  K: %s\n"
                  "  S: %s\n"
-                 "  X: 0-1\n",
-                 render_common::key_values().c_str(), render_common::scale_values().c_str());
-    return 2;
+                 "  X: 0-1\n"
+                 "  A stereo IN: its channels are averaged.\n"
+                 "%s",
+                 render_common::key_values().c_str(), render_common::scale_values().c_str(),
+                 render_common::files_usage().c_str());
+    return to == stderr ? 2 : 0;
 }
 
 bool parse(int argc, char** argv, options& o)
@@ -242,8 +265,9 @@ bool parse(int argc, char** argv, options& o)
                 return false;
             }
         } else if (a == "--rate") {
-            if (!value(v) || !parse_int(v, 8000, 192000, o.rate)) {
-                std::fprintf(stderr, "bad rate: %s\n", v.c_str());
+            if (!value(v) || !parse_int(v, render_common::kMinRate, render_common::kMaxRate, o.rate)) {
+                std::fprintf(stderr, "--rate takes %d to %d Hz: %s\n", render_common::kMinRate,
+                             render_common::kMaxRate, v.c_str());
                 return false;
             }
         } else if (a == "--tempo") {
@@ -270,6 +294,9 @@ bool parse(int argc, char** argv, options& o)
                 std::fprintf(stderr, "bad EQ correction amount: %s\n", v.c_str());
                 return false;
             }
+        } else if (a == "--help" || a == "-h") {
+            o.help = true;
+            return true;
         } else if (a == "--engine") {
             // Selects this mode; see main.
         } else if (!a.empty() && a[0] == '-') {
@@ -319,14 +346,6 @@ bool check_preset_file(const std::string& path, std::string& why)
     return true;
 }
 
-bool supported_rate(int rate)
-{
-    for (const valid_fft_size& v : VALID_FFT_SIZES)
-        if (v.sample_rate == rate)
-            return true;
-    return false;
-}
-
 // The analysis pass's engine: the rate and block with the preset loaded; null (reported) when it
 // cannot be made.
 engine_api_state* make_analysis_engine(const options& o, int rate)
@@ -354,13 +373,25 @@ engine_api_state* make_analysis_engine(const options& o, int rate)
     return e;
 }
 
-// The analysis pass of --eq-correction and the hand-over of its estimate to the rendering engine.
-bool apply_eq_correction(engine_api_state* e, const options& o, const std::vector<float>& x, int rate)
+// The analysis pass of --eq-correction, a first pass over the input file, and the hand-over of its
+// estimate to the rendering engine.
+bool apply_eq_correction(engine_api_state* e, const options& o, int rate, int engine_rate)
 {
-    engine_api_state* a = make_analysis_engine(o, rate);
+    engine_api_state* a = make_analysis_engine(o, engine_rate);
     if (!a)
         return false;
-    eq_pass::analyse(a, x);
+    wav_io::reader file;
+    std::string why;
+    if (!file.open(o.in, why)) {
+        std::fprintf(stderr, "lumora-render: %s: %s\n", o.in.c_str(), why.c_str());
+        engine_api_destroy(a);
+        return false;
+    }
+    rates::mono_feed feed(file, rate);
+    eq_pass::feeder pass(a);
+    for (std::vector<float> x; feed.next(x); x.clear())
+        pass.push(x.data(), x.size());
+    pass.finish();
     float estimate[EQ_ANALYZER_BANDS];
     const int status = engine_api_compute_eq_correction(a, estimate);
     const int hops = eq_pass::running_analyzer(a)->total_records;
@@ -383,149 +414,231 @@ bool apply_eq_correction(engine_api_state* e, const options& o, const std::vecto
 
 }  // namespace
 
-// The bare engine over a mono WAV file (the --engine mode).
+// The bare engine over a sound file, its channels averaged (the --engine mode).
 int engine_main(int argc, char** argv)
 {
     options o;
     if (!parse(argc, argv, o))
         return usage();
+    if (o.help)
+        return usage(stdout);
 
-    std::vector<float> x;
-    int in_rate = 0;
+    // Before anything is read: an output that is one of the inputs would destroy it.
     std::string why;
-    std::vector<std::string> warnings;
-    if (!wav_io::read_mono(o.in, x, in_rate, why, &warnings)) {
+    if (!out_file::check_distinct({{"the input", o.in}, {"the preset", o.preset}, {"--pitch-trajectory", o.trajectory}},
+                                  {{"the output", o.out}, {"--pitch-log", o.pitch_log}}, why)) {
+        std::fprintf(stderr, "lumora-render: %s\n", why.c_str());
+        return 1;
+    }
+
+    wav_io::reader file;
+    if (!file.open(o.in, why)) {
         std::fprintf(stderr, "lumora-render: %s: %s\n", o.in.c_str(), why.c_str());
         return 1;
     }
-    wav_io::print_warnings("lumora-render", o.in, warnings);
-    const int rate = o.rate ? o.rate : in_rate;
-    if (!supported_rate(rate) || rate > 48000) {
-        std::fprintf(stderr,
-                     "lumora-render: %s: %d Hz is not one of the engine's rates (8000, 11025, 16000, 22050, 24000, "
-                     "32000, 44100, 48000 Hz); --rate resamples\n",
-                     o.rate ? "--rate" : o.in.c_str(), rate);
+    wav_io::print_warnings("lumora-render", o.in, file.header_warnings());
+    const int in_rate = file.rate();
+    int rate = 0;
+    if (!render_common::render_rate(o.in, in_rate, o.rate, rate))
         return 1;
-    }
-    if (rate != in_rate) {
-        // In 64 bits: a damaged header may give any rate up to 2^31 − 1.
-        if (int64_t{rate} > 4 * int64_t{in_rate} || int64_t{in_rate} > 4 * int64_t{rate}) {
-            std::fprintf(stderr, "lumora-render: resampling from %d to %d Hz is too far (4 times at most)\n", in_rate,
-                         rate);
-            return 1;
-        }
-        x = resample(x, in_rate, rate);
-    }
+    const int d = rates::decimation(rate);
+    const int engine_rate = d > 0 ? rate / d : 0;
 
     // The preset first, so that a refusal says why: the JSON reader's or the validator's reason.
-    std::string preset_problem_text;
-    if (!check_preset_file(o.preset, preset_problem_text)) {
-        std::fprintf(stderr, "lumora-render: %s: %s\n", o.preset.c_str(), preset_problem_text.c_str());
+    if (!check_preset_file(o.preset, why)) {
+        std::fprintf(stderr, "lumora-render: %s: %s\n", o.preset.c_str(), why.c_str());
         return 1;
     }
 
-    setup_builder* b = setup_builder_init();
-    if (!b)
-        return 1;
-    setup_builder_set_sample_rate(b, rate);
-    setup_builder_set_vector_size(b, o.block);
-    setup_builder_set_overlap(b, 2);
-    ::setup* s = setup_builder_build(b);
-    setup_builder_free(b);
-    engine_api_state* e = s ? engine_api_init(s) : nullptr;
-    if (!e) {
-        std::fprintf(stderr, "no engine for %d Hz with blocks of %d\n", rate, o.block);
+    // The outputs open before rendering, so that what keeps them from being written is said now.
+    const auto expected = static_cast<uint64_t>(std::llround(static_cast<double>(file.frames()) * rate / in_rate));
+    sound_out::writer out;
+    if (!out.open(o.out, rate, 2, o.pcm16, expected, why)) {
+        std::fprintf(stderr, "lumora-render: %s: %s\n", o.out.c_str(), why.c_str());
         return 1;
     }
-    const int loaded = engine_api_load_preset_from_file(e, o.preset.c_str());
-    if (loaded != PRESET_LOADED) {
-        std::fprintf(stderr, "lumora-render: %s: the engine refused the preset\n", o.preset.c_str());
-        engine_api_destroy(e);
-        return 1;
+    out_file::temp_file log_file;
+    FILE* pitch_log = nullptr;
+    why.clear();
+    if (!o.pitch_log.empty()) {
+        if (log_file.open(o.pitch_log, why))
+            pitch_log = fdopen(log_file.take_fd(), "w");
+        if (!pitch_log) {
+            std::fprintf(stderr, "lumora-render: %s: %s\n", o.pitch_log.c_str(),
+                         why.empty() ? std::strerror(errno) : why.c_str());
+            return 1;
+        }
+        std::fprintf(pitch_log, "time_s,voiced,f0_hz\n");
     }
-    if (std::isfinite(o.eq_amount) && !apply_eq_correction(e, o, x, rate)) {
-        engine_api_destroy(e);
-        return 1;
-    }
-    if (o.key >= 0)
-        engine_api_set_key(e, &all_keys[o.key]);
-    if (o.scale >= 0)
-        engine_api_set_scale(e, &all_scales[o.scale]);
-    if (o.strength >= 0.0f)
-        engine_api_set_pitch_correction_strength(e, o.strength);
-    engine_api_set_tempo(e, o.tempo);
-    engine_api_set_use_internal_sequencer(e, 1);
+
+    engine_api_state* e = nullptr;
     pitch_trajectory* trajectory = nullptr;
-    if (!o.trajectory.empty()) {
-        trajectory = pitch_trajectory_load(o.trajectory.c_str());
-        if (!trajectory) {
-            std::fprintf(stderr, "%s: not a pitch trajectory (.pitch) file\n", o.trajectory.c_str());
+    if (d == 0) {
+        render_common::warn_pass_through(o.rate ? "--rate" : o.in, rate);
+    } else {
+        setup_builder* b = setup_builder_init();
+        if (!b)
+            return 1;
+        setup_builder_set_sample_rate(b, engine_rate);
+        setup_builder_set_vector_size(b, o.block);
+        setup_builder_set_overlap(b, 2);
+        ::setup* s = setup_builder_build(b);
+        setup_builder_free(b);
+        e = s ? engine_api_init(s) : nullptr;
+        if (!e) {
+            std::fprintf(stderr, "no engine for %d Hz with blocks of %d\n", engine_rate, o.block);
+            return 1;
+        }
+        const int loaded = engine_api_load_preset_from_file(e, o.preset.c_str());
+        if (loaded != PRESET_LOADED) {
+            std::fprintf(stderr, "lumora-render: %s: the engine refused the preset\n", o.preset.c_str());
             engine_api_destroy(e);
             return 1;
         }
-        engine_api_set_pitch_trajectory(e, trajectory);
+        if (std::isfinite(o.eq_amount) && !apply_eq_correction(e, o, rate, engine_rate)) {
+            engine_api_destroy(e);
+            return 1;
+        }
+        if (o.key >= 0)
+            engine_api_set_key(e, &all_keys[o.key]);
+        if (o.scale >= 0)
+            engine_api_set_scale(e, &all_scales[o.scale]);
+        if (o.strength >= 0.0f)
+            engine_api_set_pitch_correction_strength(e, o.strength);
+        engine_api_set_tempo(e, o.tempo);
+        engine_api_set_use_internal_sequencer(e, 1);
+        if (!o.trajectory.empty()) {
+            trajectory = pitch_trajectory_load(o.trajectory.c_str());
+            if (!trajectory) {
+                std::fprintf(stderr, "%s: not a pitch trajectory (.pitch) file\n", o.trajectory.c_str());
+                engine_api_destroy(e);
+                return 1;
+            }
+            engine_api_set_pitch_trajectory(e, trajectory);
+        }
     }
 
-    const int latency = engine_api_get_latency_samples(e);
+    const int latency = e ? engine_api_get_latency_samples(e) : 0;
     const size_t tail = o.keep_latency ? 0 : static_cast<size_t>(latency);
-    std::vector<float> in(x);
-    in.resize(x.size() + tail, 0.0f);
-    std::vector<float> left(in.size()), right(in.size());
+    rates::mono_feed feed(file, rate);
+    // Above 48 kHz the engine runs at half or a quarter rate; its output comes back up to the file's.
+    std::unique_ptr<rates::resampler_stream> up[2];
+    if (d > 1)
+        for (auto& u : up)
+            u = std::make_unique<rates::resampler_stream>(engine_rate, rate);
+    if (!feed.ok() || (d > 1 && (!up[0]->ok() || !up[1]->ok()))) {
+        std::fprintf(stderr, "lumora-render: out of memory\n");
+        engine_api_destroy(e);
+        return 1;
+    }
 
     kit::set_no_denormals_for_thread();
     const std::clock_t c0 = std::clock();
     int result = 0;
-    FILE* pitch_log = o.pitch_log.empty() ? nullptr : std::fopen(o.pitch_log.c_str(), "w");
-    if (pitch_log)
-        std::fprintf(pitch_log, "time_s,voiced,f0_hz\n");
     int64_t logged = -1;
-    for (size_t pos = 0; pos < in.size() && result == 0; pos += static_cast<size_t>(o.block)) {
-        const int n = static_cast<int>(std::min<size_t>(static_cast<size_t>(o.block), in.size() - pos));
-        result = engine_api_process(e, in.data() + pos, left.data() + pos, right.data() + pos, n);
-        const analysis_summary* hop = engine_api_get_analysis_summary(e);
-        if (pitch_log && hop && e->flow->hop_counter > 0 && hop->position != logged) {
-            logged = hop->position;
-            std::fprintf(pitch_log, "%.6f,%d,%.3f\n", static_cast<double>(hop->position) / rate, hop->voiced,
-                         hop->voiced ? static_cast<double>(hop->f0) : 0.0);
+    std::vector<float> pending, left(static_cast<size_t>(o.block)), right(static_cast<size_t>(o.block));
+    std::vector<float> out_left, out_right, interleaved;
+    size_t start = 0, frames = 0, written = 0;
+    bool more = true, wrote_all = true;
+    // What the engine gives, its latency taken off, back at the file's rate and no longer than the input.
+    auto emit = [&](const float* l, const float* r, size_t n, bool last) {
+        out_left.clear();
+        out_right.clear();
+        if (d > 1) {
+            up[0]->push(l, n, out_left);
+            up[1]->push(r, n, out_right);
+            if (last) {
+                up[0]->finish(out_left);
+                up[1]->finish(out_right);
+            }
+        } else {
+            out_left.assign(l, l + n);
+            out_right.assign(r, r + n);
         }
+        const uint64_t limit = feed.frames_at_rate();
+        const size_t m = std::min<size_t>(out_left.size(), limit > written ? limit - written : 0);
+        interleaved.resize(2 * m);
+        for (size_t i = 0; i < m; ++i) {
+            interleaved[2 * i] = out_left[i];
+            interleaved[2 * i + 1] = out_right[i];
+        }
+        wrote_all = out.write(interleaved.data(), m) && wrote_all;
+        written += m;
+    };
+    for (size_t pos = 0; result == 0;) {
+        while (more && pending.size() - start < static_cast<size_t>(o.block)) {
+            pending.erase(pending.begin(), pending.begin() + static_cast<long>(start));
+            start = 0;
+            more = feed.next(pending);
+        }
+        const size_t total = more ? SIZE_MAX : frames + (pending.size() - start) + tail;
+        if (pos >= total)
+            break;
+        const size_t n = std::min<size_t>(static_cast<size_t>(o.block), total - pos);
+        const size_t real = std::min(n, pending.size() - start);
+        pending.resize(std::max(pending.size(), start + n), 0.0f);  // the latency's silence after the input
+        float* in = pending.data() + start;
+        if (!e) {
+            emit(in, in, real, false);
+        } else {
+            result = engine_api_process(e, in, left.data(), right.data(), static_cast<int>(n));
+            const analysis_summary* hop = engine_api_get_analysis_summary(e);
+            if (pitch_log && hop && e->flow->hop_counter > 0 && hop->position != logged) {
+                logged = hop->position;
+                std::fprintf(pitch_log, "%.6f,%d,%.3f\n", static_cast<double>(hop->position) / engine_rate,
+                             hop->voiced, hop->voiced ? static_cast<double>(hop->f0) : 0.0);
+            }
+            const size_t skip = pos < tail ? std::min(tail - pos, n) : 0;
+            emit(left.data() + skip, right.data() + skip, n - skip, pos + n >= total);
+        }
+        frames += real;
+        start += n;
+        pos += n;
     }
-    if (pitch_log)
-        std::fclose(pitch_log);
-    else if (!o.pitch_log.empty())
-        std::fprintf(stderr, "%s: cannot write\n", o.pitch_log.c_str());
     const double cpu = static_cast<double>(std::clock() - c0) / CLOCKS_PER_SEC;
+    wav_io::print_warnings("lumora-render", o.in, file.read_warnings());
+    if (pitch_log && (std::fclose(pitch_log) != 0 || !log_file.commit(why)))
+        std::fprintf(stderr, "%s: cannot write\n", o.pitch_log.c_str());
     if (result != 0)
         std::fprintf(stderr, "lumora-render: the engine stopped with code %d\n", result);
-    engine_api_diagnostics diagnostics;
-    engine_api_get_diagnostics(e, &diagnostics);
-    if (diagnostics.pitch_grid_clamps > 0)
-        std::fprintf(stderr,
-                     "lumora-render: warning: the preset's harmony took a voice past the pitch grid %u times (grid "
-                     "index %d); the voice was held at the grid's end\n",
-                     diagnostics.pitch_grid_clamps, diagnostics.pitch_grid_clamp_index);
 
-    left.erase(left.begin(), left.begin() + static_cast<long>(tail));
-    right.erase(right.begin(), right.begin() + static_cast<long>(tail));
-    const double seconds = static_cast<double>(x.size()) / rate;
-    std::printf("mode: engine\n");
-    std::printf("latency: %d samples (%.3f ms)%s\n", latency, 1000.0 * engine_api_get_latency_seconds(e),
-                o.keep_latency ? ", kept in the output" : ", taken off the output");
-    std::printf("rendered: %.3f s at %d Hz, blocks of %d, key %s, scale %s, strength %.2f\n", seconds, rate, o.block,
-                all_keys[engine_api_get_key(e)].name + std::strlen("key_"),
-                engine_api_get_scale(e)->name + std::strlen("scale_"), engine_api_get_pitch_correction_strength(e));
+    const double seconds = static_cast<double>(feed.frames_at_rate()) / rate;
+    std::printf("mode: engine (%s)\n", file.channels() == 1 ? "mono input" : "its channels averaged");
+    if (e) {
+        engine_api_diagnostics diagnostics;
+        engine_api_get_diagnostics(e, &diagnostics);
+        if (diagnostics.pitch_grid_clamps > 0)
+            std::fprintf(stderr,
+                         "lumora-render: warning: the preset's harmony took a voice past the pitch grid %u times (grid "
+                         "index %d); the voice was held at the grid's end\n",
+                         diagnostics.pitch_grid_clamps, diagnostics.pitch_grid_clamp_index);
+        std::printf("latency: %d samples (%.3f ms)%s\n", latency, 1000.0 * engine_api_get_latency_seconds(e),
+                    o.keep_latency ? ", kept in the output" : ", taken off the output");
+        std::printf("rendered: %.3f s at %d Hz%s, blocks of %d, key %s, scale %s, strength %.2f\n", seconds, rate,
+                    d > 1 ? (" (the engine at " + std::to_string(engine_rate) + " Hz, 1/" + std::to_string(d) + ")").c_str()
+                          : "",
+                    o.block, all_keys[engine_api_get_key(e)].name + std::strlen("key_"),
+                    engine_api_get_scale(e)->name + std::strlen("scale_"), engine_api_get_pitch_correction_strength(e));
+    } else {
+        std::printf("rendered: %.3f s at %d Hz (engine none: passed through unprocessed, the plug-in does not "
+                    "process this rate)\n",
+                    seconds, rate);
+    }
     if (trajectory)
         std::printf("pitch trajectory: %s (%u frames, %u Hz, hop %u)\n", o.trajectory.c_str(), trajectory->frame_count,
                     trajectory->sample_rate, trajectory->hop_size);
     if (o.bench)
         std::printf("cpu: %.4f s per second of audio\n", seconds > 0.0 ? cpu / seconds : 0.0);
-    engine_api_destroy(e);
+    if (e)
+        engine_api_destroy(e);
     pitch_trajectory_destroy(trajectory);
 
-    if (!wav_io::write_stereo(o.out, left, right, rate, o.pcm16, why)) {
-        std::fprintf(stderr, "lumora-render: %s: %s\n", o.out.c_str(), why.c_str());
+    if (!wrote_all || !out.commit(why)) {
+        std::fprintf(stderr, "lumora-render: %s: %s\n", o.out.c_str(),
+                     wrote_all ? why.c_str() : "could not be written completely");
         return 1;
     }
-    std::printf("wrote: %s (stereo, %s)\n", o.out.c_str(), o.pcm16 ? "16-bit" : "32-bit float");
+    std::printf("wrote: %s (stereo, %s)\n", o.out.c_str(), render_common::written_text(out).c_str());
     return result == 0 ? 0 : 1;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
-// What both modes of lumora-render share: key, scale and number parsing, and the engine's
-// resampler over a whole signal.
+// What both modes of lumora-render share: key, scale and number parsing, and what the usages and
+// summaries say of the files.
 #include <string>
-#include <vector>
+
+namespace sound_out {
+class writer;
+}
 
 namespace render_common {
 
@@ -17,7 +20,19 @@ std::string scale_values();
 // says so on standard error with the values taken, and returns false.
 bool parse_key_arg(const char* v, int& out);
 bool parse_scale_arg(const char* v, int& out);
-// The signal at another rate (ratios up to 4), with the interpolator's lag taken off.
-std::vector<float> resample(const std::vector<float>& x, int from, int to);
+// The rates lumora-render drives, processing or passing the input through.
+constexpr int kMinRate = 8000;
+constexpr int kMaxRate = 384000;
+// The rate to render at: --rate (0: none), else the file's. False, with the refusal printed, when
+// the file's rate is outside what lumora-render drives and no --rate is given, or when the two are
+// too far apart for the resampler.
+bool render_rate(const std::string& in, int in_rate, int rate_option, int& rate);
+// Says on standard error that the rate is passed through unprocessed (what names it: the input or
+// --rate).
+void warn_pass_through(const std::string& what, int rate);
+// The files taken and written and the rates processed, as the usages say them.
+std::string files_usage();
+// The written file's format for the summary, with the samples clipped where the format clips.
+std::string written_text(const sound_out::writer& out);
 
 }  // namespace render_common

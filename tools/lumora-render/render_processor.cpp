@@ -1,5 +1,6 @@
 // lumora-render's default mode: the plug-in's processor, driven as a host drives it (prepare,
-// then blocks of audio with MIDI and a play head), over a mono or stereo WAV file.
+// then blocks of audio with MIDI and a play head), over a mono or stereo sound file read and
+// written block by block.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -14,12 +15,16 @@
 #include <juce_events/juce_events.h>
 
 #include "FactoryCatalog.h"
+#include "JsonGuard.h"
 #include "PluginProcessor.h"
 #include "PresetCheck.h"
 #include "StarterPresets.h"
 #include "VocalEngine.h"
 #include "kit/denormals.h"
+#include "out_file.h"
+#include "rates.h"
 #include "render_common.h"
+#include "sound_out.h"
 #include "vocoder/engine_api.h"
 #include "wav_io.h"
 
@@ -31,10 +36,6 @@ bool dispatchNextMessageOnSystemQueue (bool returnIfNoPendingMessages);
 namespace
 {
 using render_common::lower;
-
-// The host rates lumora-render drives the processor at.
-constexpr int minRate = 8000;
-constexpr int maxRate = 384000;
 
 struct MidiCc
 {
@@ -64,11 +65,12 @@ struct Options
     bool pcm16 = false;
     bool bench = false;
     bool pitchSummary = false;
+    bool help = false;
 };
 
-int usage()
+int usage (FILE* to = stderr)
 {
-    std::fprintf (stderr,
+    std::fprintf (to,
                   "usage: lumora-render IN.wav OUT.wav [--preset KEY|NAME|UID|FILE] [--key K] [--scale S] [--strength X]\n"
                   "                     [--speed X] [--output DB] [--bypass fx,comp,eq,echo,reverb|all] [--param ID=V]\n"
                   "                     [--rate R] [--block N] [--jitter] [--seed N] [--midi-cc T:CC:V] [--tempo BPM]\n"
@@ -79,9 +81,12 @@ int usage()
                   "  K: %s\n"
                   "  S: %s\n"
                   "  --jitter: random block lengths from 1 to N; --midi-cc: controller CC set to V at T seconds\n"
-                  "  (102 key, 103 scale)\n",
-                  render_common::key_values().c_str(), render_common::scale_values().c_str());
-    return 2;
+                  "  (102 key, 103 scale)\n"
+                  "  A stereo IN: only its first channel is processed, as the plug-in does.\n"
+                  "%s",
+                  render_common::key_values().c_str(), render_common::scale_values().c_str(),
+                  render_common::files_usage().c_str());
+    return to == stderr ? 2 : 0;
 }
 
 bool parseFloat (const std::string& s, float& out)
@@ -170,7 +175,7 @@ bool parse (int argc, char** argv, Options& o)
         }
         else if (a == "--rate")
         {
-            if (! value() || ! render_common::parse_int (v, minRate, maxRate, o.rate))
+            if (! value() || ! render_common::parse_int (v, render_common::kMinRate, render_common::kMaxRate, o.rate))
                 return fail ("--rate takes 8000 to 384000 Hz");
         }
         else if (a == "--block")
@@ -221,6 +226,11 @@ bool parse (int argc, char** argv, Options& o)
         {
             o.pitchSummary = true;
         }
+        else if (a == "--help" || a == "-h")
+        {
+            o.help = true;
+            return true;
+        }
         else if (! a.empty() && a[0] == '-')
         {
             std::fprintf (stderr, "unknown option: %s\n", a.c_str());
@@ -244,7 +254,20 @@ bool resolvePreset (const std::string& what, Lumora::PresetRecord& record, std::
     const juce::File file = juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (what));
     if (file.existsAsFile())
     {
-        const auto text = Lumora::FactoryCatalog::resolveChain (file.loadFileAsString());
+        const auto original = file.loadFileAsString();
+        auto text = Lumora::FactoryCatalog::resolveChain (original);
+        // An object without voices reads as a chain preset, and a chain whose effect_uid names no
+        // factory effect resolves to nothing: say which of the two it was, not that it is empty.
+        if (text.isEmpty() && original.isNotEmpty())
+        {
+            const auto uid = Lumora::parseJsonGuarded (original)["effect_uid"].toString();
+            if (uid.isNotEmpty())
+            {
+                why = "a chain preset whose effect_uid \"" + uid.toStdString() + "\" is not a factory effect";
+                return false;
+            }
+            text = original;
+        }
         const auto check = Lumora::checkPreset (text);
         if (! check.isOk())
         {
@@ -305,55 +328,195 @@ void pumpMessages()
     }
 }
 
-// The engine's detected pitch of each 256-sample block, as MIDI note numbers (voiced blocks only),
-// for a one-line before/after summary. Empty when no engine runs at a rate within reach.
-std::vector<float> pitchTrack (const std::vector<float>& x, int rate)
+// The engine's detected pitch of each 256-sample block of a signal fed as it comes, summed up for
+// a one-line before/after summary: how far the voiced blocks lie from the nearest note. Measures
+// nothing when no engine runs at a rate within reach.
+class PitchMeter
 {
-    int r = rate;
-    std::vector<float> y = x;
-    if (r > 48000)
+public:
+    explicit PitchMeter (int rate)
     {
-        const int target = r % 44100 == 0 ? 44100 : 48000;
-        if (r > 4 * target)
-            return {};
-        y = render_common::resample (x, r, target);
-        r = target;
+        int r = rate;
+        if (r > 48000)
+        {
+            const int target = r % 44100 == 0 ? 44100 : 48000;
+            if (r > 4 * target)
+                return;
+            down = std::make_unique<rates::resampler_stream> (r, target);
+            r = target;
+        }
+        engine = Lumora::VocalEngine::create (r, 256);
+        if (engine != nullptr)
+            engine->loadPreset (Lumora::StarterPresets::all().back().data);
     }
-    auto engine = Lumora::VocalEngine::create (r, 256);
-    if (engine == nullptr)
-        return {};
-    const auto& clean = Lumora::StarterPresets::all().back();
-    engine->loadPreset (clean.data);
-    std::vector<float> in (256), l (256), rr (256), track;
-    for (size_t pos = 0; pos + 256 <= y.size(); pos += 256)
-    {
-        std::copy (y.begin() + static_cast<long> (pos), y.begin() + static_cast<long> (pos) + 256, in.begin());
-        engine_api_process (engine->engine.get(), in.data(), l.data(), rr.data(), 256);
-        const float midi = engine_api_get_pitch_in_midi (engine->engine.get());
-        if (midi > 0.0f && std::isfinite (midi))
-            track.push_back (midi);
-    }
-    return track;
-}
 
-std::string describePitch (const std::vector<float>& track)
-{
-    if (track.empty())
-        return "no pitch detected";
-    double off = 0.0;
-    int close = 0;
-    for (const float m : track)
+    void push (const float* x, size_t n)
     {
-        const double cents = 100.0 * std::abs (m - std::round (m));
-        off += cents;
-        close += cents <= 10.0 ? 1 : 0;
+        if (engine == nullptr)
+            return;
+        if (down == nullptr)
+            return measure (x, n);
+        atRate.clear();
+        down->push (x, n, atRate);
+        measure (atRate.data(), atRate.size());
     }
-    char text[160];
-    std::snprintf (text, sizeof (text), "%.1f cents off the nearest note on average, %.0f%% within 10 cents (%zu blocks)",
-                   off / static_cast<double> (track.size()), 100.0 * close / static_cast<double> (track.size()),
-                   track.size());
-    return text;
-}
+
+    // The signal's last samples, still in the resampler.
+    void finish()
+    {
+        if (engine == nullptr || down == nullptr)
+            return;
+        atRate.clear();
+        down->finish (atRate);
+        measure (atRate.data(), atRate.size());
+    }
+
+    std::string describe() const
+    {
+        if (voiced == 0)
+            return "no pitch detected";
+        char text[160];
+        std::snprintf (text, sizeof (text), "%.1f cents off the nearest note on average, %.0f%% within 10 cents (%zu blocks)",
+                       off / static_cast<double> (voiced), 100.0 * static_cast<double> (close) / static_cast<double> (voiced),
+                       voiced);
+        return text;
+    }
+
+private:
+    void measure (const float* x, size_t n)
+    {
+        for (size_t i = 0; i < n; ++i)
+        {
+            in[fill++] = x[i];
+            if (fill < in.size())
+                continue;
+            fill = 0;
+            engine_api_process (engine->engine.get(), in.data(), left.data(), right.data(), static_cast<int> (in.size()));
+            const float midi = engine_api_get_pitch_in_midi (engine->engine.get());
+            if (! (midi > 0.0f && std::isfinite (midi)))
+                continue;
+            const double cents = 100.0 * std::abs (midi - std::round (midi));
+            off += cents;
+            close += cents <= 10.0 ? 1 : 0;
+            ++voiced;
+        }
+    }
+
+    std::unique_ptr<Lumora::VocalEngine> engine;
+    std::unique_ptr<rates::resampler_stream> down;
+    std::vector<float> atRate, in = std::vector<float> (256), left = std::vector<float> (256),
+                               right = std::vector<float> (256);
+    size_t fill = 0, close = 0, voiced = 0;
+    double off = 0.0;
+};
+
+// How much of a stereo input's second channel the first does not carry: the processor hears only
+// the first.
+struct ChannelBalance
+{
+    double ll = 0.0, rr = 0.0, lr = 0.0;
+    uint64_t frames = 0;
+
+    void add (float l, float r)
+    {
+        ll += static_cast<double> (l) * l;
+        rr += static_cast<double> (r) * r;
+        lr += static_cast<double> (l) * r;
+        ++frames;
+    }
+
+    // The share of the second channel's energy that no scaled copy of the first explains: 0 for
+    // the same signal at any level, 1 for a silent first channel or an unrelated second.
+    double unexplained() const
+    {
+        if (rr <= 0.0)
+            return 0.0;
+        return std::clamp (1.0 - (ll > 0.0 ? lr * lr / ll : 0.0) / rr, 0.0, 1.0);
+    }
+
+    // "-23.4 dBFS RMS", or "silent".
+    std::string level (double energy) const
+    {
+        if (energy <= 0.0)
+            return "silent";
+        char text[32];
+        std::snprintf (text, sizeof (text), "%.1f dBFS RMS", 10.0 * std::log10 (energy / static_cast<double> (frames)));
+        return text;
+    }
+
+    // The processor hears only the first channel: worth a warning when the second holds sound
+    // (above −60 dBFS) of which the first carries less than half.
+    bool secondUnheard() const { return unexplained() > 0.5 && rr > 1.0e-6 * static_cast<double> (frames); }
+};
+
+// The input at the rendering rate, taken in blocks as the loop asks for them: the file's samples,
+// resampled when --rate differs, then silence.
+class InputQueue
+{
+public:
+    InputQueue (wav_io::reader& source, int rate) : file (source), channels (static_cast<size_t> (source.channels()))
+    {
+        if (rate != source.rate())
+            for (size_t c = 0; c < channels; ++c)
+                resamplers.push_back (std::make_unique<rates::resampler_stream> (source.rate(), rate));
+        queued.resize (channels);
+    }
+
+    bool ok() const
+    {
+        for (const auto& r : resamplers)
+            if (! r->ok())
+                return false;
+        return true;
+    }
+
+    // Reads until at least `want` frames wait or the file is done.
+    void fill (size_t want)
+    {
+        while (! ended && available() < want)
+        {
+            block.resize (4096 * channels);
+            const size_t got = file.read (block.data(), 4096);
+            ended = got == 0;
+            for (size_t c = 0; c < channels; ++c)
+            {
+                auto& q = queued[c];
+                q.erase (q.begin(), q.begin() + static_cast<long> (start));
+                side.resize (got);
+                for (size_t i = 0; i < got; ++i)
+                    side[i] = block[i * channels + c];
+                if (resamplers.empty())
+                    q.insert (q.end(), side.begin(), side.end());
+                else if (got > 0)
+                    resamplers[c]->push (side.data(), got, q);
+                else
+                    resamplers[c]->finish (q);
+            }
+            start = 0;
+        }
+    }
+
+    size_t available() const { return queued[0].size() - start; }
+    bool done() const { return ended; }
+
+    // Frame i of what waits, channel c (the first channel when the input has fewer), or 0 past it.
+    float at (size_t c, size_t i) const
+    {
+        const auto& q = queued[std::min (c, channels - 1)];
+        return start + i < q.size() ? q[start + i] : 0.0f;
+    }
+
+    void drop (size_t n) { start += std::min (n, available()); }
+
+private:
+    wav_io::reader& file;
+    size_t channels;
+    std::vector<std::unique_ptr<rates::resampler_stream>> resamplers;
+    std::vector<std::vector<float>> queued;
+    std::vector<float> block, side;
+    size_t start = 0;
+    bool ended = false;
+};
 } // namespace
 
 int processor_main (int argc, char** argv)
@@ -361,50 +524,54 @@ int processor_main (int argc, char** argv)
     Options o;
     if (! parse (argc, argv, o))
         return usage();
+    if (o.help)
+        return usage (stdout);
 
-    std::vector<std::vector<float>> channels;
-    int inRate = 0;
+    // Before anything is read: an output that is one of the inputs would destroy it.
     std::string why;
-    std::vector<std::string> warnings;
-    if (! wav_io::read_channels (o.in, channels, inRate, why, &warnings))
+    std::vector<out_file::role> inputs { { "the input", o.in } };
+    if (juce::File::getCurrentWorkingDirectory().getChildFile (juce::String (o.preset)).existsAsFile())
+        inputs.push_back ({ "the preset", o.preset });
+    if (! out_file::check_distinct (inputs, { { "the output", o.out } }, why))
+    {
+        std::fprintf (stderr, "lumora-render: %s\n", why.c_str());
+        return 1;
+    }
+
+    wav_io::reader file;
+    if (! file.open (o.in, why))
     {
         std::fprintf (stderr, "lumora-render: %s: %s\n", o.in.c_str(), why.c_str());
         return 1;
     }
-    wav_io::print_warnings ("lumora-render", o.in, warnings);
-    if (channels.size() > 2)
+    wav_io::print_warnings ("lumora-render", o.in, file.header_warnings());
+    const int inRate = file.rate();
+    if (file.channels() > 2)
     {
-        std::fprintf (stderr, "lumora-render: %s: %zu channels; the plug-in takes mono or stereo\n", o.in.c_str(),
-                      channels.size());
+        std::fprintf (stderr, "lumora-render: %s: %d channels; the plug-in takes mono or stereo\n", o.in.c_str(),
+                      file.channels());
         return 1;
     }
-    if (o.rate == 0 && (inRate < minRate || inRate > maxRate))
-    {
-        std::fprintf (stderr, "lumora-render: %s: %d Hz; the plug-in renders at %d to %d Hz (--rate resamples)\n",
-                      o.in.c_str(), inRate, minRate, maxRate);
+    int rate = 0;
+    if (! render_common::render_rate (o.in, inRate, o.rate, rate))
         return 1;
-    }
-    const int rate = o.rate > 0 ? o.rate : inRate;
-    if (rate != inRate)
-    {
-        // In 64 bits: a damaged header may give any rate up to 2^31 − 1.
-        if (static_cast<int64_t> (rate) > 4 * static_cast<int64_t> (inRate)
-            || static_cast<int64_t> (inRate) > 4 * static_cast<int64_t> (rate))
-        {
-            std::fprintf (stderr, "lumora-render: resampling from %d to %d Hz is too far (4 times at most)\n", inRate,
-                          rate);
-            return 1;
-        }
-        for (auto& c : channels)
-            c = render_common::resample (c, inRate, rate);
-    }
-    const bool mono = channels.size() == 1;
+    const bool mono = file.channels() == 1;
 
     const juce::ScopedJuceInitialiser_GUI juceRunning;
     Lumora::PresetRecord record;
     if (! resolvePreset (o.preset, record, why))
     {
         std::fprintf (stderr, "lumora-render: %s: %s\n", o.preset.c_str(), why.c_str());
+        return 1;
+    }
+
+    // The output opens before rendering: a name asking for no format written here, a missing or
+    // read-only folder or a result too long for the format is refused now, not after the render.
+    const auto expected = static_cast<uint64_t> (std::llround (static_cast<double> (file.frames()) * rate / inRate));
+    sound_out::writer out;
+    if (! out.open (o.out, rate, 2, o.pcm16, expected, why))
+    {
+        std::fprintf (stderr, "lumora-render: %s: %s\n", o.out.c_str(), why.c_str());
         return 1;
     }
 
@@ -429,6 +596,9 @@ int processor_main (int argc, char** argv)
         }
         p.parameters.set (pv.id, pv.value);
     }
+    const bool engineRuns = p.audio.engineRate > 0 && p.audio.engine != nullptr;
+    if (! engineRuns)
+        render_common::warn_pass_through (o.rate > 0 ? "--rate" : o.in, rate);
     RenderPlayHead head;
     head.rate = rate;
     if (o.tempo > 0.0)
@@ -438,35 +608,61 @@ int processor_main (int argc, char** argv)
     }
 
     const int latency = p.getLatencySamples();
-    const size_t frames = channels[0].size();
-    const size_t total = frames + (o.keepLatency ? 0u : static_cast<size_t> (latency));
-    std::vector<float> left (total, 0.0f), right (total, 0.0f);
+    const size_t tail = o.keepLatency ? 0u : static_cast<size_t> (latency);
+    InputQueue input (file, rate);
+    if (! input.ok())
+    {
+        std::fprintf (stderr, "lumora-render: out of memory\n");
+        return 1;
+    }
     std::mt19937 rng (o.seed);
     std::uniform_int_distribution<int> lengths (1, o.block);
-    juce::AudioBuffer<float> buffer (2, o.jitter ? o.block : o.block);
+    juce::AudioBuffer<float> buffer (2, o.block);
+    std::vector<float> interleaved;
     juce::MidiBuffer midi;
     std::vector<std::pair<int64_t, MidiCc>> events;
     for (const auto& cc : o.midi)
         events.emplace_back (static_cast<int64_t> (std::llround (cc.seconds * rate)), cc);
     std::sort (events.begin(), events.end(), [] (auto& a, auto& b) { return a.first < b.first; });
     size_t nextEvent = 0;
+    std::unique_ptr<PitchMeter> before, after;
+    if (o.pitchSummary)
+    {
+        before = std::make_unique<PitchMeter> (rate);
+        after = std::make_unique<PitchMeter> (rate);
+    }
+    ChannelBalance balance;
+    size_t frames = 0, nonFinite = 0;
+    bool written = true;
 
     kit::set_no_denormals_for_thread();
     // CPU time of the whole loop: reading the process clock costs a system call (over a microsecond
     // on some machines), which timed around every block would count in the processor's figure. The
     // loop's own copies in and out are what a host does too.
     const std::clock_t c0 = std::clock();
-    for (size_t pos = 0; pos < total;)
+    for (size_t pos = 0;;)
     {
+        // The file's length is known once it is read to the end, before the last block needs it.
+        input.fill (static_cast<size_t> (o.block));
+        const size_t total = input.done() ? frames + input.available() + tail : SIZE_MAX;
+        if (pos >= total)
+            break;
         const int n = static_cast<int> (std::min<size_t> (static_cast<size_t> (o.jitter ? lengths (rng) : o.block), total - pos));
+        const size_t real = std::min<size_t> (static_cast<size_t> (n), input.available());
         buffer.setSize (2, n, false, false, true);
         for (int ch = 0; ch < 2; ++ch)
         {
-            const auto& src = channels[mono ? 0 : static_cast<size_t> (ch)];
             float* dst = buffer.getWritePointer (ch);
             for (int i = 0; i < n; ++i)
-                dst[i] = pos + static_cast<size_t> (i) < frames ? src[pos + static_cast<size_t> (i)] : 0.0f;
+                dst[i] = input.at (static_cast<size_t> (ch), static_cast<size_t> (i));
         }
+        if (! mono)
+            for (size_t i = 0; i < real; ++i)
+                balance.add (buffer.getSample (0, static_cast<int> (i)), buffer.getSample (1, static_cast<int> (i)));
+        if (before != nullptr)
+            before->push (buffer.getReadPointer (0), real);
+        frames += real;
+        input.drop (real);
         midi.clear();
         while (nextEvent < events.size() && events[nextEvent].first < static_cast<int64_t> (pos) + n)
         {
@@ -476,8 +672,21 @@ int processor_main (int argc, char** argv)
         }
         head.samples = static_cast<int64_t> (pos);
         p.processBlock (buffer, midi);
-        std::copy (buffer.getReadPointer (0), buffer.getReadPointer (0) + n, left.begin() + static_cast<long> (pos));
-        std::copy (buffer.getReadPointer (1), buffer.getReadPointer (1) + n, right.begin() + static_cast<long> (pos));
+        // The first `tail` frames are the latency, taken off so that the output lines up with the input.
+        const size_t skip = pos < tail ? std::min (tail - pos, static_cast<size_t> (n)) : 0;
+        const size_t keep = static_cast<size_t> (n) - skip;
+        interleaved.resize (2 * keep);
+        for (size_t i = 0; i < keep; ++i)
+        {
+            const float l = buffer.getSample (0, static_cast<int> (skip + i));
+            const float r = buffer.getSample (1, static_cast<int> (skip + i));
+            nonFinite += (std::isfinite (l) && std::isfinite (r)) ? 0 : 1;
+            interleaved[2 * i] = l;
+            interleaved[2 * i + 1] = r;
+        }
+        if (after != nullptr && keep > 0)
+            after->push (buffer.getReadPointer (0, static_cast<int> (skip)), keep);
+        written = out.write (interleaved.data(), keep) && written;
         pos += static_cast<size_t> (n);
     }
     const double cpu = static_cast<double> (std::clock() - c0) / CLOCKS_PER_SEC;
@@ -485,27 +694,31 @@ int processor_main (int argc, char** argv)
     // audio-thread findings.
     p.publishMidiChanges();
     p.reportAudioThreadDiagnostics();
-
-    const size_t tail = o.keepLatency ? 0u : static_cast<size_t> (latency);
-    left.erase (left.begin(), left.begin() + static_cast<long> (tail));
-    right.erase (right.begin(), right.begin() + static_cast<long> (tail));
-
-    size_t nonFinite = 0;
-    for (size_t i = 0; i < left.size(); ++i)
-        nonFinite += (std::isfinite (left[i]) && std::isfinite (right[i])) ? 0 : 1;
+    wav_io::print_warnings ("lumora-render", o.in, file.read_warnings());
 
     const double seconds = static_cast<double> (frames) / rate;
     const auto engineRate = p.audio.engineRate;
-    std::printf ("mode: processor (%s input), preset \"%s\" (%s)\n", mono ? "mono" : "stereo",
-                 record.name.toRawUTF8(), record.id.toRawUTF8());
+    const std::string inputText = mono ? "mono input"
+                                  : engineRuns ? "stereo input: only its first channel is processed"
+                                               : "stereo input";
+    std::printf ("mode: processor (%s), preset \"%s\" (%s)\n", inputText.c_str(), record.name.toRawUTF8(),
+                 record.id.toRawUTF8());
+    if (! mono && engineRuns && balance.secondUnheard())
+    {
+        char text[320];
+        std::snprintf (text, sizeof (text),
+                       "only the first channel is processed, and the second carries sound the first does not (%.0f%% "
+                       "of its energy; first channel %s, second %s)",
+                       100.0 * balance.unexplained(), balance.level (balance.ll).c_str(), balance.level (balance.rr).c_str());
+        wav_io::print_warnings ("lumora-render", o.in, { text });
+    }
     std::printf ("latency: %d samples (%.3f ms)%s\n", latency, 1000.0 * latency / rate,
                  o.keepLatency ? ", kept in the output" : ", taken off the output");
     std::printf ("rendered: %.3f s at %d Hz (engine %s), blocks of %s%d, key %s, scale %d, strength %.2f, "
                  "speed %.2f, output %.1f dB\n",
                  seconds, rate,
-                 engineRate > 0 && p.audio.engine != nullptr
-                     ? (std::to_string (engineRate) + " Hz, 1/" + std::to_string (p.audio.decimation)).c_str()
-                     : "none: pass-through",
+                 engineRuns ? (std::to_string (engineRate) + " Hz, 1/" + std::to_string (p.audio.decimation)).c_str()
+                            : "none: passed through unprocessed, the plug-in does not process this rate",
                  o.jitter ? "1 to " : "", o.block,
                  p.parameters.getParameter ("key")->getCurrentValueAsText().toRawUTF8(),
                  static_cast<int> (p.raw.scale->load()), p.raw.strength->load(), p.raw.speed->load(),
@@ -517,22 +730,21 @@ int processor_main (int argc, char** argv)
                      cpu > 0.0 ? seconds / cpu : 0.0);
     if (o.pitchSummary)
     {
-        std::vector<float> monoIn (frames, 0.0f);
-        for (size_t i = 0; i < frames; ++i)
-            monoIn[i] = mono ? channels[0][i] : 0.5f * (channels[0][i] + channels[1][i]);
+        before->finish();
+        after->finish();
         // Measured by the engine's own detector, the one that drives the correction: a fault of
         // the detector cannot show here. The set-up's main job adds Praat's figure beside it.
         std::printf ("pitch (the engine's own detector, which also drives the correction): before %s; after %s\n",
-                     describePitch (pitchTrack (monoIn, rate)).c_str(), describePitch (pitchTrack (left, rate)).c_str());
+                     before->describe().c_str(), after->describe().c_str());
     }
     p.setPlayHead (nullptr);
     processor.reset();
 
-    if (! wav_io::write_stereo (o.out, left, right, rate, o.pcm16, why))
+    if (! written || ! out.commit (why))
     {
-        std::fprintf (stderr, "lumora-render: %s: %s\n", o.out.c_str(), why.c_str());
+        std::fprintf (stderr, "lumora-render: %s: %s\n", o.out.c_str(), written ? why.c_str() : "could not be written completely");
         return 1;
     }
-    std::printf ("wrote: %s (stereo, %s)\n", o.out.c_str(), o.pcm16 ? "16-bit" : "32-bit float");
+    std::printf ("wrote: %s (stereo, %s)\n", o.out.c_str(), render_common::written_text (out).c_str());
     return nonFinite == 0 ? 0 : 1;
 }
