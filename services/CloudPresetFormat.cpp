@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
+#include "CoverDecode.h"
 #include "JsonGuard.h"
 
 namespace Lumora
@@ -370,7 +372,7 @@ bool coverWithinLimits (const ImageHeader& header)
     return header.kind != ImageHeader::jpeg || static_cast<int64_t> (header.scans) * pixels <= maxJpegScanPixels;
 }
 
-std::optional<GifFrame> decodeGif (const void* data, size_t size)
+std::optional<CoverPixels> decodeGif (const void* data, size_t size)
 {
     const auto* b = static_cast<const uint8_t*> (data);
     if (size < 13 || (std::memcmp (b, "GIF87a", 6) != 0 && std::memcmp (b, "GIF89a", 6) != 0))
@@ -429,7 +431,7 @@ std::optional<GifFrame> decodeGif (const void* data, size_t size)
             continue; // the framework's reader steps over stray bytes too
         if (left() < 10)
             return std::nullopt;
-        GifFrame frame;
+        CoverPixels frame;
         frame.width = le16 (i + 4);
         frame.height = le16 (i + 6);
         const auto flags = b[i + 8];
@@ -458,7 +460,6 @@ std::optional<GifFrame> decodeGif (const void* data, size_t size)
             i += take;
         }
 
-        frame.hasTransparency = transparent >= 0;
         const auto pixels = static_cast<size_t> (frame.width) * static_cast<size_t> (frame.height);
         frame.argb.assign (pixels, 0);
         size_t written = 0;
@@ -551,5 +552,59 @@ std::optional<GifFrame> decodeGif (const void* data, size_t size)
         return frame;
     }
     return std::nullopt;
+}
+
+namespace
+{
+    // The decoders' buffer: the pixels' own storage, written as R, G, B, A bytes.
+    unsigned char* coverBuffer (void* context, int width, int height)
+    {
+        auto& pixels = *static_cast<CoverPixels*> (context);
+        if (width <= 0 || height <= 0 || width > maxArtworkSide || height > maxArtworkSide)
+            return nullptr;
+        // No exception may pass through the C decoder's frames.
+        try
+        {
+            pixels.argb.assign (static_cast<size_t> (width) * static_cast<size_t> (height), 0);
+        }
+        catch (const std::bad_alloc&)
+        {
+            return nullptr;
+        }
+        pixels.width = width;
+        pixels.height = height;
+        return reinterpret_cast<unsigned char*> (pixels.argb.data());
+    }
+
+    // R, G, B, A bytes in place as premultiplied 0xAARRGGBB.
+    void premultiply (std::vector<uint32_t>& argb)
+    {
+        for (auto& p : argb)
+        {
+            uint8_t c[4];
+            std::memcpy (c, &p, 4);
+            const uint32_t a = c[3];
+            auto scaled = [a] (uint32_t v) { return (v * a + 127) / 255; };
+            p = (a << 24) | (scaled (c[0]) << 16) | (scaled (c[1]) << 8) | scaled (c[2]);
+        }
+    }
+} // namespace
+
+std::optional<CoverPixels> decodeCoverImage (const void* data, size_t size)
+{
+    const auto header = readImageHeader (data, size);
+    if (! header.has_value() || ! coverWithinLimits (*header))
+        return std::nullopt;
+    if (header->kind == ImageHeader::gif)
+        return decodeGif (data, size);
+    CoverPixels pixels;
+    const auto* bytes = static_cast<const unsigned char*> (data);
+    const bool decoded = header->kind == ImageHeader::png
+                             ? lumora_decode_png (bytes, size, maxArtworkSide, coverBuffer, &pixels) != 0
+                             : lumora_decode_jpeg (bytes, size, maxArtworkSide, maxJpegScanPixels, coverBuffer, &pixels) != 0;
+    if (! decoded)
+        return std::nullopt;
+    premultiply (pixels.argb);
+    return pixels;
 }
 } // namespace Lumora
