@@ -373,7 +373,8 @@ Relayout relayout (const juce::String& text, const std::function<void (juce::var
         return result;
     }
 
-    edit (parsed);
+    if (edit)
+        edit (parsed);
     Layout layout { raw, size, numberStarts, runs, {} };
     // Room for the text with a line of its own for every number: pages never written cost nothing.
     layout.out.reserve (size + size / 2 + numberStarts.size() * 16);

@@ -30,7 +30,7 @@ void forEachNumber (const char* text, size_t size, const std::function<void (con
 // parser reads safely and close to its value: enough for counts, and for members no one reads.
 juce::String withLongIntegersAsDoubles (const juce::String& text);
 
-// The text's JSON object or array after `edit`, in the framework's multi-line layout
+// The text's JSON object or array after `edit` (when given), in the framework's multi-line layout
 // (juce::JSON::toString), with every number written as the text's own characters.
 struct Relayout
 {

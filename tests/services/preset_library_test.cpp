@@ -819,3 +819,53 @@ TEST (PresetLibraryTool, SaveCopyListTrashAndRestoreFromTheCommandLine)
     EXPECT_EQ (juce::String (refused.output).trim(), "failed: It isn't a preset: the text isn't a JSON object.");
     EXPECT_FALSE (settings.getChildFile ("My Presets/Portal.json").exists());
 }
+
+TEST (PresetLibraryTool, MyPresetsThatCannotBeWrittenOrListedIsSaidSo)
+{
+    // Permissions hold for root too once it runs without its override of them.
+    const auto asUser = [] (const juce::StringArray& args) {
+        juce::StringArray all;
+        if (::geteuid() == 0)
+            all.addArray ({ "setpriv", "--bounding-set=-dac_override,-dac_read_search" });
+        all.addArray (args);
+        return all;
+    };
+    const auto source = juce::File (juce::String (LUMORA_SOURCE_DIR) + "/resources/presets/hard_tune.json");
+    struct Case
+    {
+        const char* what;
+        int mode;      // of My Presets
+        bool diskFull; // no byte may be written (a file size limit of 0)
+    };
+    for (const auto& c : { Case { "read-only", 0555, false }, Case { "unreadable", 0, false }, Case { "full disk", 0755, true } })
+    {
+        SCOPED_TRACE (c.what);
+        const auto settings = freshFolder ("blocked-my-presets");
+        const auto folder = settings.getChildFile ("My Presets");
+        ASSERT_TRUE (folder.createDirectory());
+        write (folder.getChildFile ("Kept.json"), "{}");
+        ASSERT_EQ (::chmod (folder.getFullPathName().toRawUTF8(), static_cast<mode_t> (c.mode)), 0);
+        const std::map<std::string, std::string> env { { "LUMORA_SETTINGS_DIR", settings.getFullPathName().toStdString() } };
+        juce::StringArray save;
+        // The limit holds for the tool alone: its output goes through a pipe to a file.
+        if (c.diskFull)
+            save.addArray ({ "/bin/bash", "-c", "set -o pipefail; trap '' XFSZ; (ulimit -f 0; exec \"$@\") | cat", "bash" });
+        save.addArray ({ LUMORA_SVC_PATH, "save-copy", source.getFullPathName(), "New" });
+        const auto saved = runProcess (asUser (save), env);
+        EXPECT_EQ (saved.exitCode, 1) << saved.output;
+        EXPECT_EQ (juce::String (saved.output).trim(), "failed: Lumora couldn't write to My Presets at " + folder.getFullPathName() + ".");
+
+        const auto listed = runProcess (asUser ({ LUMORA_SVC_PATH, "library" }), env);
+        if (c.mode == 0)
+        {
+            EXPECT_EQ (listed.exitCode, 1) << listed.output;
+            EXPECT_EQ (juce::String (listed.output).trim(), "cannot read My Presets at " + folder.getFullPathName() + ": Permission denied");
+        }
+        else
+        {
+            EXPECT_EQ (listed.exitCode, 0) << listed.output;
+            EXPECT_TRUE (juce::String (listed.output).trim().endsWith (" file/Kept.json Kept")) << listed.output;
+        }
+        ::chmod (folder.getFullPathName().toRawUTF8(), 0755);
+    }
+}

@@ -28,9 +28,13 @@
 //
 // The services read the same environment as the plug-in: LUMORA_CLOUD_URL (a mock cloud),
 // LUMORA_SETTINGS_DIR, LUMORA_TOKEN_STORE_FILE, LUMORA_ANALYTICS.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
+
+#include <dirent.h>
 
 #include <juce_events/juce_events.h>
 
@@ -583,6 +587,18 @@ juce::File fileArgument (const juce::String& path)
 
 int commandLibrary()
 {
+    // A folder that cannot be listed lists nothing, like an empty one: say which it is.
+    const auto folder = Lumora::DeviceSettings::getMyPresetsFolder();
+    if (folder.exists())
+    {
+        DIR* listing = ::opendir (folder.getFullPathName().toRawUTF8());
+        if (listing == nullptr)
+        {
+            print ("cannot read My Presets at " + folder.getFullPathName() + ": " + juce::String (std::strerror (errno)));
+            return 1;
+        }
+        ::closedir (listing);
+    }
     const juce::SharedResourcePointer<Lumora::PresetLibrary> library;
     for (const auto& e : library->entries)
         print (juce::String (e.time) + " " + e.record.id + " " + e.record.name);
