@@ -29,9 +29,7 @@ cd "$root"
 policy=(services/CloudClient.cpp services/CloudEnvironment.cpp services/Platform.cpp services/ResponseJson.cpp
         services/TextCoding.cpp plugin/JsonGuard.cpp)
 
-# The sources each target needs besides its own file and juce_core; C sources and libraries too.
-c_sources=()
-libraries=()
+# The sources each target needs besides its own file and juce_core.
 case "$target" in
 response) sources=(services/ResponseJson.cpp services/JsonNumbers.cpp services/TextCoding.cpp plugin/JsonGuard.cpp) ;;
 form) sources=(services/LoopbackReceiver.cpp services/TextCoding.cpp) ;;
@@ -42,13 +40,18 @@ config) sources=(services/RemoteConfig.cpp "${policy[@]}") ;;
 lists) sources=(services/CloudPresetFormat.cpp services/ResponseJson.cpp services/JsonNumbers.cpp services/TextCoding.cpp
                plugin/JsonGuard.cpp) ;;
 list_cache | data_cache) sources=(services/CloudPresetFormat.cpp services/TextCoding.cpp plugin/JsonGuard.cpp) ;;
-cover) sources=(services/CloudPresetFormat.cpp plugin/JsonGuard.cpp)
-       c_sources=(services/CoverDecode.c)
-       libraries=(-lpng16 -ljpeg) ;;
+cover) sources=(services/CloudPresetFormat.cpp services/TextCoding.cpp plugin/JsonGuard.cpp) ;;
 settings) sources=(services/SettingsFile.cpp services/TextCoding.cpp) ;;
 copy) sources=(services/JsonNumbers.cpp services/TextCoding.cpp plugin/JsonGuard.cpp) ;;
 *) echo "unknown target: $target" >&2; exit 2 ;;
 esac
+# The cloud formats decode covers through the system's PNG and JPEG libraries, from a C file.
+c_sources=()
+libraries=()
+if [[ " ${sources[*]} " == *" services/CloudPresetFormat.cpp "* ]]; then
+    c_sources=(services/CoverDecode.c)
+    libraries=(-lpng16 -ljpeg)
+fi
 
 mkdir -p "$out/corpus" "$base/gen"
 # The deployment header with the defaults of cmake/LumoraDeployment.cmake.
@@ -57,8 +60,9 @@ sed -n 's/^set(\(LUMORA_[A-Z_]*\) "\([^"]*\)" CACHE.*/\1 \2/p' cmake/LumoraDeplo
     sed -i "s|@$name@|$value|" "$base/gen/LumoraDeployment.h"
 done
 sed -i 's|@LUMORA_[A-Z_]*@||g' "$base/gen/LumoraDeployment.h"
+version=$(sed -n 's/^project(Lumora VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
-       -fno-sanitize-recover=undefined -DLUMORA_FUZZING
+       -fno-sanitize-recover=undefined -DLUMORA_FUZZING "-DJucePlugin_VersionString=\"$version\""
        -DJUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1 -DJUCE_STANDALONE_APPLICATION=1 -DJUCE_USE_CURL=0
        -DJUCE_WEB_BROWSER=0 -DJUCE_MODULE_AVAILABLE_juce_core=1 -DNDEBUG=1
        -I "$juce_modules" -I plugin -I services -I tests/services/fuzz -I "$base/gen")

@@ -9,54 +9,12 @@
 
 #include "CoverDecode.h"
 #include "JsonGuard.h"
+#include "TextCoding.h"
 
 namespace Lumora
 {
 namespace
 {
-    bool isSurrogate (juce::juce_wchar c)
-    {
-        return c >= 0xd800 && c <= 0xdfff;
-    }
-
-    // The framework's JSON writer spells a character beyond U+FFFF as two \u escapes, and its
-    // reader keeps them as two separate surrogates, which no UTF-8 reader accepts again (a cache
-    // file holding one would be refused whole). Pairs become their character again; a lone
-    // surrogate becomes U+FFFD.
-    juce::String withSurrogatesJoined (const juce::String& text)
-    {
-        bool any = false;
-        for (auto p = text.getCharPointer(); ! any && ! p.isEmpty();)
-            any = isSurrogate (p.getAndAdvance());
-        if (! any)
-            return text;
-        juce::String out;
-        out.preallocateBytes (text.getNumBytesAsUTF8());
-        for (auto p = text.getCharPointer(); ! p.isEmpty();)
-        {
-            auto c = p.getAndAdvance();
-            if (c >= 0xd800 && c <= 0xdbff)
-            {
-                const auto low = *p;
-                if (low >= 0xdc00 && low <= 0xdfff)
-                {
-                    ++p;
-                    c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
-                }
-                else
-                {
-                    c = 0xfffd;
-                }
-            }
-            else if (isSurrogate (c))
-            {
-                c = 0xfffd;
-            }
-            out += juce::String::charToString (c);
-        }
-        return out;
-    }
-
     // Text of a string or number member; empty for anything else (an object's text would be its
     // address).
     juce::String textOf (const juce::var& v)
