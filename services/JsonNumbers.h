@@ -31,7 +31,8 @@ void forEachNumber (const char* text, size_t size, const std::function<void (con
 juce::String withLongIntegersAsDoubles (const juce::String& text);
 
 // The text's JSON object or array after `edit` (when given), in the framework's multi-line layout
-// (juce::JSON::toString), with every number written as the text's own characters.
+// (juce::JSON::toString), with every number written as the text's own characters and every
+// \u0000 escape kept (the framework's parser refuses them).
 struct Relayout
 {
     enum Kind
