@@ -53,6 +53,18 @@ TEST (TokenStore, StoredFormHasTheFiveKeysInOrderAndReadsLeniently)
     EXPECT_TRUE ((StoredSession { "", "t", "", "", 0 }).isSignedIn());
 }
 
+TEST (TokenStore, AStoreLargerThanTheReaderTakesIsNeverWritten)
+{
+    ASSERT_TRUE (TokenStore::save (someone));
+    auto huge = someone;
+    huge.userName = juce::String::repeatedString ("x", static_cast<int> (TokenStore::maxStoreBytes));
+    EXPECT_TRUE (TokenStore::tooLarge (huge));
+    EXPECT_FALSE (TokenStore::tooLarge (someone));
+    EXPECT_FALSE (TokenStore::save (huge));
+    EXPECT_EQ (TokenStore::load(), someone);
+    TokenStore::save ({});
+}
+
 TEST (TokenStore, KeychainItemPerAccountAddedThenUpdatedNeverDeleted)
 {
     EXPECT_EQ (TokenStore::accountName ("com.host.B", ""), "session/com.host.B");
