@@ -776,8 +776,11 @@ TEST (PresetLibraryTool, SaveCopyListTrashAndRestoreFromTheCommandLine)
     const auto trashed = runSvc ({ "trash", copy.getFullPathName() }, env);
     ASSERT_EQ (trashed.exitCode, 0) << trashed.output;
     EXPECT_FALSE (copy.exists());
+    const juce::File item (juce::String (trashed.output).fromFirstOccurrenceOf ("trashed ", false, false).upToFirstOccurrenceOf ("\n", false, false));
+    ASSERT_TRUE (item.existsAsFile()) << trashed.output;
     const auto restored = runSvc ({ "restore", copy.getFullPathName() }, env);
     ASSERT_EQ (restored.exitCode, 0) << restored.output;
+    EXPECT_FALSE (item.exists()) << "the Trash keeps no duplicate";
     juce::MemoryBlock back;
     ASSERT_TRUE (copy.loadFileAsData (back));
     EXPECT_EQ (back, bytes);

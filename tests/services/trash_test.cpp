@@ -3,6 +3,7 @@
 // Undo's write-back of the kept bytes and time.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -201,6 +202,27 @@ TEST (Trash, UndoWritesTheKeptBytesAndTimeButNeverOverTheUsersFile)
     EXPECT_EQ (Lumora::Platform::fileTimeMs (file), 1700000000123);
     EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1) << "no temporary file left";
 
+    // Restored, a record that knows its copy in the Trash takes it out, with its info file; a
+    // copy that is no longer the one that went there stays.
+    for (const bool replaced : { false, true })
+    {
+        SCOPED_TRACE (replaced ? "replaced in the Trash" : "as it went");
+        auto again = TrashedFile::capture (file);
+        const auto moved = Lumora::moveToTrash (file);
+        ASSERT_TRUE (moved.trashed);
+        again.noteTrashed (moved);
+        if (replaced)
+        {
+            ASSERT_TRUE (moved.item.deleteFile());
+            writeFile (moved.item, "another file");
+        }
+        EXPECT_EQ (Lumora::restoreTrashed (again), RestoreResult::restored);
+        EXPECT_EQ (moved.item.exists(), replaced);
+        EXPECT_EQ (moved.info.exists(), replaced);
+        moved.item.deleteFile();
+        moved.info.deleteFile();
+    }
+
     // Saved again meanwhile: Undo leaves the new file alone.
     file.replaceWithText ("new");
     EXPECT_EQ (Lumora::restoreTrashed (record), RestoreResult::pathTaken);
@@ -261,4 +283,50 @@ TEST (Trash, ANamedPipeAmongTheInfoFilesIsPassedOver)
     const auto restored = runSvc ({ "restore", file.getFullPathName() }, env, 10000);
     EXPECT_EQ (restored.exitCode, 0) << restored.output;
     EXPECT_EQ (file.loadFileAsString(), "{\"name\": \"Piped\"}");
+}
+
+TEST (Trash, TheNewestOfTwoCopiesIsFoundAlsoWhenTheyWentInTheSameSecond)
+{
+    // The deletion dates name the second only: of two items of one second, the one whose info
+    // file was written later is the newer, whatever order the folder lists them in.
+    const auto folder = freshFolder ("trash-newest").getChildFile ("My Presets");
+    const auto file = folder.getChildFile ("X.json");
+    writeFile (file, "A");
+    const auto first = Lumora::moveToTrash (file);
+    writeFile (file, "B");
+    const auto second = Lumora::moveToTrash (file);
+    ASSERT_TRUE (first.trashed && second.trashed);
+    second.info.replaceWithText (first.info.loadFileAsString()); // the same path and date
+    for (const bool firstIsNewer : { false, true })
+    {
+        SCOPED_TRACE (firstIsNewer ? "the first written later" : "the second written later");
+        setTimeMs (first.info, firstIsNewer ? 1700000000900 : 1700000000100);
+        setTimeMs (second.info, firstIsNewer ? 1700000000100 : 1700000000900);
+        const auto found = Lumora::findTrashed (file);
+        ASSERT_TRUE (found.trashed);
+        EXPECT_EQ (found.item, firstIsNewer ? first.item : second.item);
+    }
+}
+
+TEST (Trash, AFileTooLargeToKeepIsNotReadIntoMemory)
+{
+    // 1 GB that takes no room on disk.
+    const auto file = writeFile (freshFolder ("trash-large").getChildFile ("Big.json"), "{}");
+    ASSERT_EQ (::truncate (file.getFullPathName().toRawUTF8(), 1 << 30), 0);
+    rusage usage {};
+    getrusage (RUSAGE_SELF, &usage);
+    const auto peakBefore = usage.ru_maxrss; // KiB
+    const auto record = TrashedFile::capture (file);
+    getrusage (RUSAGE_SELF, &usage);
+    EXPECT_TRUE (record.tooLarge);
+    EXPECT_FALSE (record.complete);
+    EXPECT_TRUE (record.bytes.isEmpty());
+    EXPECT_NE (record.modifiedMs, 0);
+    EXPECT_LT (usage.ru_maxrss - peakBefore, 64 * 1024);
+    EXPECT_EQ (Lumora::restoreTrashed (record), RestoreResult::nothingKept);
+    // Up to the limit a file is kept whole.
+    ASSERT_EQ (::truncate (file.getFullPathName().toRawUTF8(), TrashedFile::maxKeptBytes), 0);
+    const auto atLimit = TrashedFile::capture (file);
+    EXPECT_TRUE (atLimit.complete);
+    EXPECT_EQ (static_cast<int64_t> (atLimit.bytes.getSize()), TrashedFile::maxKeptBytes);
 }

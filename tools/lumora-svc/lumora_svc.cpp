@@ -24,7 +24,8 @@
 //   lumora-svc save-copy FILE NAME [--replace FILE]  a copy of the preset file in My Presets under NAME
 //   lumora-svc trash FILE                            moves the file to the Trash: the item and its info file
 //   lumora-svc restore FILE                          writes the file's newest Trash item back at its
-//                                                    path, with its time (the item stays, as after Undo)
+//                                                    path, with its time, and takes it out of the
+//                                                    Trash (as Undo does)
 //
 // The services read the same environment as the plug-in: LUMORA_CLOUD_URL (a mock cloud),
 // LUMORA_SETTINGS_DIR, LUMORA_TOKEN_STORE_FILE, LUMORA_ANALYTICS.
@@ -678,6 +679,13 @@ int commandRestore (const juce::String& path)
     // What Undo would have kept: the bytes and the time, which the move into the Trash kept.
     auto record = Lumora::TrashedFile::capture (found.item);
     record.file = file;
+    record.noteTrashed (found);
+    if (record.tooLarge)
+    {
+        print ("too large to restore here (over " + juce::String (Lumora::TrashedFile::maxKeptBytes / (1024 * 1024))
+               + " MB): restore it from the Trash");
+        return 1;
+    }
     switch (Lumora::restoreTrashed (record))
     {
         case Lumora::RestoreResult::restored:
