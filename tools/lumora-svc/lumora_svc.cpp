@@ -232,9 +232,17 @@ int commandTrack (const juce::StringArray& args)
         print ("analytics off");
         return 0;
     }
+    if (! Lumora::CloudClient::isAllowedAddress (analytics->getBaseUrl() + "/track",
+                                                  Lumora::CloudEnvironment::get().kind == Lumora::CloudEnvironment::mock))
+    {
+        print ("not sent: this build has no analytics address");
+        return 1;
+    }
+    const auto failedBefore = analytics->failedRequests();
     analytics->track (args[0], properties);
     // Two passes at most: the queue empties at the next one.
-    const bool sent = runMessageLoopUntil ([&] { return analytics->isIdle(); }, 2500 + Lumora::Analytics::passMs);
+    const bool sent = runMessageLoopUntil ([&] { return analytics->isIdle(); }, 2500 + Lumora::Analytics::passMs)
+                      && analytics->failedRequests() == failedBefore;
     print (sent ? "sent" : "not sent");
     return sent ? 0 : 1;
 }
