@@ -52,6 +52,7 @@ namespace
 
 AccountService::AccountService() : juce::Thread ("Lumora account")
 {
+    TokenStore::removeStaleCopies();
     setSession (TokenStore::load());
     // The stored entries are in force from the start, before any request.
     applyConfig (RemoteConfig::parseStoredEntries (settings->getString (StoredKeys::key (SettingsKeys::remoteConfig), {})));

@@ -176,8 +176,19 @@ StoredSession load()
     return read().value_or (StoredSession {});
 }
 
+void removeStaleCopies()
+{
+    if (const auto file = overrideFile(); file != juce::File())
+        FileWrite::removeStaleTemporaries (file.getParentDirectory(), file.getFileName());
+    else
+        FileWrite::removeStaleTemporaries (keychainFolder());
+}
+
 bool save (const StoredSession& session)
 {
+    // A sign-out leaves no copy of a token behind, not even in a write a kill cut short.
+    if (! session.isSignedIn())
+        removeStaleCopies();
     const auto form = toStoredForm (session);
     if (const auto file = overrideFile(); file != juce::File())
         return writeAtomically (file, form) || (! session.isSignedIn() && emptyInPlace (file));

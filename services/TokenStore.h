@@ -43,6 +43,10 @@ namespace TokenStore
     // any length).
     bool tooLarge (const StoredSession& session);
 
+    // Removes the temporary copies of the store that writes killed midway left (each may hold a
+    // token); a sign-out and the account service's start call it.
+    void removeStaleCopies();
+
     // Runs the action while holding the store's lock between processes (and threads).
     void withStoreLock (const std::function<void()>& action);
 

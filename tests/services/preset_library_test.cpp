@@ -3,6 +3,8 @@
 // properties, and a copy that goes to the Trash and comes back.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -874,4 +876,44 @@ TEST (PresetLibraryTool, MyPresetsThatCannotBeWrittenOrListedIsSaidSo)
         }
         ::chmod (folder.getFullPathName().toRawUTF8(), 0755);
     }
+}
+
+TEST (PresetLibraryTool, TemporariesOfKilledWritesGoAtTheNextStartAndATokenAtSignOut)
+{
+    const auto settings = freshFolder ("stale-temporaries");
+    const auto store = settings.getChildFile ("session.json");
+    const std::map<std::string, std::string> env { { "LUMORA_SETTINGS_DIR", settings.getFullPathName().toStdString() },
+                                                   { "LUMORA_TOKEN_STORE_FILE", store.getFullPathName().toStdString() } };
+    const auto settingsFile = juce::File (juce::String (runSvc ({ "env" }, env).output).fromFirstOccurrenceOf ("settings ", false, false)
+                                              .upToFirstOccurrenceOf ("\n", false, false));
+    ASSERT_EQ (settingsFile.getParentDirectory(), settings);
+    const auto myPresets = settings.getChildFile ("My Presets");
+    ASSERT_TRUE (myPresets.createDirectory());
+    // What kill -9 leaves in the middle of a write: a hidden name of the target's with ".tmp-" and
+    // eight hexadecimal digits.
+    const auto stale = [] (const juce::File& folder, const juce::String& target, const char* digits) {
+        const auto f = folder.getChildFile ("." + target + ".tmp-" + digits);
+        write (f, "{\"tesmar_token\": \"left-behind\"}");
+        return f;
+    };
+    const juce::File left[] = { stale (settings, settingsFile.getFileName(), "0123abcd"), stale (myPresets, "Lead.json", "89abcdef"),
+                                stale (settings, store.getFileName(), "deadbeef") };
+    // Not ours, or held by a writer that is still running: kept.
+    const juce::File kept[] = { write (settings.getChildFile (".notes.tmp-1234"), "x"), write (myPresets.getChildFile ("Lead.json"), "{}"),
+                                stale (myPresets, "Busy.json", "00000000") };
+    const int busy = ::open (kept[2].getFullPathName().toRawUTF8(), O_RDONLY);
+    ASSERT_EQ (::flock (busy, LOCK_EX), 0);
+
+    const auto listed = runSvc ({ "library" }, env);
+    EXPECT_EQ (listed.exitCode, 0) << listed.output;
+    for (const auto& f : left)
+        EXPECT_FALSE (f.exists()) << f.getFullPathName();
+    for (const auto& f : kept)
+        EXPECT_TRUE (f.exists()) << f.getFullPathName();
+    ::close (busy);
+
+    // A sign-out leaves no copy of a token, even one a write cut short while this process ran.
+    const auto token = stale (settings, store.getFileName(), "feedf00d");
+    EXPECT_EQ (runSvc ({ "signout" }, env).exitCode, 0);
+    EXPECT_FALSE (token.exists());
 }
