@@ -27,7 +27,7 @@ cd "$root"
 
 # The address policy (and with it libcurl and the deployment settings) for the targets that check links.
 policy=(services/CloudClient.cpp services/CloudEnvironment.cpp services/Platform.cpp services/ResponseJson.cpp
-        services/TextCoding.cpp plugin/JsonGuard.cpp)
+        services/JsonNumbers.cpp services/TextCoding.cpp plugin/JsonGuard.cpp)
 
 # The sources each target needs besides its own file and juce_core.
 case "$target" in

@@ -17,11 +17,15 @@ namespace
 {
 bool same (const juce::var& a, const juce::var& b)
 {
-    if (a.isDouble() || b.isDouble())
+    const auto isNumber = [] (const juce::var& v) { return v.isInt() || v.isInt64() || v.isDouble(); };
+    if (isNumber (a) || isNumber (b))
     {
+        if (! isNumber (a) || ! isNumber (b))
+            return false;
+        if (! a.isDouble() && ! b.isDouble())
+            return static_cast<juce::int64> (a) == static_cast<juce::int64> (b);
         const auto x = static_cast<double> (a), y = static_cast<double> (b);
-        return (a.isDouble() || a.isInt() || a.isInt64()) && (b.isDouble() || b.isInt() || b.isInt64())
-               && (x == y || std::abs (x - y) <= 1e-12 * std::max (std::abs (x), std::abs (y)));
+        return x == y || std::abs (x - y) <= 1e-12 * std::max (std::abs (x), std::abs (y));
     }
     if (const auto* list = a.getArray())
     {
