@@ -4,7 +4,7 @@
 //     or "{", and then an array or an object;
 //   - what it gives survives writing and reading again: the same members in the same order, the
 //     same texts and whole numbers; a fraction to within the framework's inexact reading of
-//     numbers (it reads 0.0006 as 0.0005999999999999999).
+//     numbers (it reads 0.0006 as 0.0005999999999999999), an infinite one as null.
 #include <cmath>
 
 #include <juce_core/juce_core.h>
@@ -17,6 +17,9 @@ namespace
 {
 bool same (const juce::var& a, const juce::var& b)
 {
+    // A number past a double's range reads as infinity, which the framework writes as null.
+    if (a.isDouble() && ! std::isfinite (static_cast<double> (a)))
+        return b.isVoid();
     const auto isNumber = [] (const juce::var& v) { return v.isInt() || v.isInt64() || v.isDouble(); };
     if (isNumber (a) || isNumber (b))
     {
