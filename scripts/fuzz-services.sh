@@ -8,7 +8,7 @@
 #            lists (cloud list answers and the list cache they make), list_cache (a list cache
 #            file), data_cache (a preset data cache file, and the bytes as a preset id), cover (a
 #            cover's image header and its PNG, JPEG or GIF decoding), settings (a settings file),
-#            copy (a preset text laid out for a copy in My Presets)
+#            copy (a preset text laid out for a copy in My Presets), trash_info (a Trash info file)
 # Only JUCE's core module is compiled along (and for covers the system's PNG and JPEG libraries).
 # New inputs collect in build-fuzz-services/TARGET/corpus;
 # keep new finds by minimising them into the committed corpus:
@@ -43,6 +43,7 @@ list_cache | data_cache) sources=(services/CloudPresetFormat.cpp services/TextCo
 cover) sources=(services/CloudPresetFormat.cpp services/TextCoding.cpp plugin/JsonGuard.cpp) ;;
 settings) sources=(services/SettingsFile.cpp services/TextCoding.cpp) ;;
 copy) sources=(services/JsonNumbers.cpp services/TextCoding.cpp plugin/JsonGuard.cpp) ;;
+trash_info) sources=(services/Trash.cpp services/FileWrite.cpp "${policy[@]}") ;;
 *) echo "unknown target: $target" >&2; exit 2 ;;
 esac
 # The cloud formats decode covers through the system's PNG and JPEG libraries, from a C file.

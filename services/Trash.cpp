@@ -1,6 +1,5 @@
 #include "Trash.h"
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -131,25 +130,6 @@ namespace
         return out;
     }
 
-    juce::String decodePath (const juce::String& text)
-    {
-        juce::MemoryOutputStream bytes;
-        const char* p = text.toRawUTF8();
-        for (; *p != 0; ++p)
-        {
-            if (*p == '%' && std::isxdigit (static_cast<unsigned char> (p[1])) && std::isxdigit (static_cast<unsigned char> (p[2])))
-            {
-                bytes.writeByte (static_cast<char> (juce::String (p + 1, 2).getHexValue32()));
-                p += 2;
-            }
-            else
-            {
-                bytes.writeByte (*p);
-            }
-        }
-        return bytes.toUTF8();
-    }
-
     juce::String deletionDate()
     {
         const std::time_t now = std::time (nullptr);
@@ -208,16 +188,7 @@ namespace
             const auto read = Platform::readRegularFile (info, maxInfoBytes);
             if (read.outcome != Platform::FileRead::ok)
                 continue;
-            juce::StringArray lines;
-            lines.addLines (textFromUtf8 (read.bytes.getData(), read.bytes.getSize()));
-            juce::String stored, date;
-            for (const auto& line : lines)
-            {
-                if (line.startsWith ("Path="))
-                    stored = decodePath (line.substring (5));
-                else if (line.startsWith ("DeletionDate="))
-                    date = line.substring (13);
-            }
+            const auto [stored, date] = readTrashInfo (read.bytes.getData(), read.bytes.getSize());
             if (stored.isEmpty())
                 continue;
             const auto original = stored.startsWithChar ('/') ? juce::File (stored) : topDir.getChildFile (stored);
@@ -236,6 +207,21 @@ namespace
         }
     }
 } // namespace
+
+TrashInfo readTrashInfo (const void* data, size_t size)
+{
+    TrashInfo info;
+    juce::StringArray lines;
+    lines.addLines (textFromUtf8 (data, size));
+    for (const auto& line : lines)
+    {
+        if (line.startsWith ("Path="))
+            info.path = percentDecode (line.substring (5), false);
+        else if (line.startsWith ("DeletionDate="))
+            info.deletionDate = line.substring (13);
+    }
+    return info;
+}
 
 TrashedFile TrashedFile::capture (const juce::File& file)
 {

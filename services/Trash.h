@@ -70,6 +70,15 @@ enum class RestoreResult : int
 // copy in the Trash and its info file are removed: the Trash would hold a duplicate.
 RestoreResult restoreTrashed (const TrashedFile& record);
 
+// What an info file says (anyone's bytes): its Path with the percent escapes decoded (empty when
+// they give no UTF-8, or there is none) and its DeletionDate as written.
+struct TrashInfo
+{
+    juce::String path;
+    juce::String deletionDate;
+};
+TrashInfo readTrashInfo (const void* data, size_t size);
+
 // The newest item in the Trash whose info names this path (home Trash and the file's volume): the
 // latest deletion date, and of items trashed in the same second the one whose info file was
 // written last; a non-existent result when none does. For tools that restore in a later process.

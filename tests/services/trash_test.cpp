@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "Platform.h"
+#include "TextCoding.h"
 #include "Trash.h"
 #include "service_support.h"
 
@@ -283,6 +284,33 @@ TEST (Trash, ANamedPipeAmongTheInfoFilesIsPassedOver)
     const auto restored = runSvc ({ "restore", file.getFullPathName() }, env, 10000);
     EXPECT_EQ (restored.exitCode, 0) << restored.output;
     EXPECT_EQ (file.loadFileAsString(), "{\"name\": \"Piped\"}");
+}
+
+TEST (Trash, InfoFilesOfDamagedTextArePassedOver)
+{
+    // Info files are anyone's text: paths whose percent escapes give no UTF-8 (a lead byte the
+    // framework's decoder reads beyond, a cut sequence, a zero byte), bytes that are no text.
+    const auto root = freshFolder ("trash-damaged-info");
+    const std::map<std::string, std::string> env { { "XDG_DATA_HOME", root.getChildFile ("data").getFullPathName().toStdString() } };
+    const auto file = writeFile (root.getChildFile ("My Presets/Kept.json"), "{\"name\": \"Kept\"}");
+    const auto trashed = runSvc ({ "trash", file.getFullPathName() }, env);
+    ASSERT_EQ (trashed.exitCode, 0) << trashed.output;
+    const auto trash = root.getChildFile ("data/Trash");
+    const auto path = Lumora::percentEncode (file.getFullPathName()).replace ("%2F", "/");
+    const char* const damaged[] = { "%F9", "%C3", "%00", "%ED%A0%80", "%FF%FE" };
+    for (int i = 0; i < 5; ++i)
+    {
+        const auto name = "Kept.json_" + juce::String (i + 10);
+        writeFile (trash.getChildFile ("files/" + name), "not this one");
+        writeFile (trash.getChildFile ("info/" + name + ".trashinfo"),
+                   "[Trash Info]\nPath=" + path.dropLastCharacters (5) + damaged[i] + ".json\nDeletionDate=2999-01-01T00:00:00\n");
+    }
+    const char garbage[] = { '[', '\xf9', '\xc3', 'P', 'a', 't', 'h', '=', '\xff', '\n', 0, 'D' };
+    trash.getChildFile ("info/Kept.json_20.trashinfo").replaceWithData (garbage, sizeof garbage);
+
+    const auto restored = runSvc ({ "restore", file.getFullPathName() }, env, 10000);
+    EXPECT_EQ (restored.exitCode, 0) << restored.output;
+    EXPECT_EQ (file.loadFileAsString(), "{\"name\": \"Kept\"}");
 }
 
 TEST (Trash, TheNewestOfTwoCopiesIsFoundAlsoWhenTheyWentInTheSameSecond)
