@@ -4,17 +4,26 @@
 //     or "{", and then an array or an object;
 //   - what it gives survives writing and reading again: the same members in the same order, the
 //     same texts and whole numbers; a fraction to within the framework's inexact reading of
-//     numbers (it reads 0.0006 as 0.0005999999999999999), an infinite one as null.
+//     numbers (it reads 0.0006 as 0.0005999999999999999), an infinite one as null, and texts
+//     with their surrogate pairs joined.
 #include <cmath>
 
 #include <juce_core/juce_core.h>
 
 #include "CloudClient.h"
 #include "JsonGuard.h"
+#include "TextCoding.h"
 #include "fuzz_target.h"
 
 namespace
 {
+// The reader keeps a character beyond U+FFFF, which the writer spells as two escapes, as two
+// surrogates: the services read texts with the pair joined.
+bool sameText (const juce::String& a, const juce::String& b)
+{
+    return Lumora::withSurrogatesJoined (a) == Lumora::withSurrogatesJoined (b);
+}
+
 bool same (const juce::var& a, const juce::var& b)
 {
     // A number past a double's range reads as infinity, which the framework writes as null.
@@ -46,11 +55,13 @@ bool same (const juce::var& a, const juce::var& b)
         if (other == nullptr || other->getProperties().size() != object->getProperties().size())
             return false;
         for (int i = 0; i < object->getProperties().size(); ++i)
-            if (object->getProperties().getName (i) != other->getProperties().getName (i)
+            if (! sameText (object->getProperties().getName (i).toString(), other->getProperties().getName (i).toString())
                 || ! same (object->getProperties().getValueAt (i), other->getProperties().getValueAt (i)))
                 return false;
         return true;
     }
+    if (a.isString())
+        return b.isString() && sameText (a.toString(), b.toString());
     return a.hasSameTypeAs (b) && a == b;
 }
 } // namespace
