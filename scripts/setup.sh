@@ -14,7 +14,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 
 build_packages=(g++ cmake ninja-build pkg-config ccache libcjson-dev libfftw3-dev libgtest-dev
-                libbenchmark-dev juce-modules-source fonts-manrope fonts-dejavu-core libsndfile1-dev libglib2.0-dev)
+                libbenchmark-dev juce-modules-source fonts-manrope fonts-dejavu-core libsndfile1-dev libglib2.0-dev
+                libpng-dev libjpeg-dev)
 test_packages=(python3-numpy python3-scipy python3-soundfile praat aubio-tools sox espeak-ng
                clang-14 libclang-rt-14-dev clang-22 libclang-rt-22-dev lv2-dev lilv-utils sordi curl
                xvfb xauth xdotool imagemagick python3-pil trash-cli xclip strace)

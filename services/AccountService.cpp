@@ -15,6 +15,7 @@ namespace
     const char* const listenFailedText = "Lumora couldn't get ready for the browser. Try again.";
     const char* const expiredText = "Your sign-in ran out after a week unused. Sign in again.";
     const char* const storeFailedText = "Lumora couldn't save your sign-in on this computer. Try again.";
+    const char* const profileTooLargeText = "Your Tesmar profile is too large for Lumora to keep on this computer.";
     const char* const noServiceText = "This build of Lumora has no sign-in service.";
     const char* const signInPath = "/dashboard/plugin/signin";
 
@@ -51,6 +52,7 @@ namespace
 
 AccountService::AccountService() : juce::Thread ("Lumora account")
 {
+    TokenStore::removeStaleCopies();
     setSession (TokenStore::load());
     // The stored entries are in force from the start, before any request.
     applyConfig (RemoteConfig::parseStoredEntries (settings->getString (StoredKeys::key (SettingsKeys::remoteConfig), {})));
@@ -649,6 +651,13 @@ void AccountService::completeSignIn (const LoopbackReceiver::Result& result, int
             failSignIn ("Tesmar didn't accept that sign-in. Try again.", "rejected", resultAttempt);
         return;
     }
+    fresh.signedInAt = ServiceClock::now();
+    // A store the next start could not read would report a sign-in that does not last.
+    if (TokenStore::tooLarge (fresh))
+    {
+        failSignIn (profileTooLargeText, "profile_too_large", resultAttempt);
+        return;
+    }
 
     std::unique_ptr<LoopbackReceiver> old;
     int version = 0;
@@ -661,7 +670,6 @@ void AccountService::completeSignIn (const LoopbackReceiver::Result& result, int
         version = ++sessionVersion;
     }
     old.reset();
-    fresh.signedInAt = ServiceClock::now();
     // The phase ends together with the session's change, unless the attempt ended meanwhile.
     const auto stored = store (fresh, version, false, resultAttempt);
     if (stored == Stored::unwritable)

@@ -195,12 +195,12 @@ bool Analytics::isIdle() const
     return queue.isEmpty() && settled.empty() && profileUpdate.isVoid() && sending.load() == 0;
 }
 
-void Analytics::send (const juce::String& path, const juce::Array<juce::var>& batch)
+bool Analytics::send (const juce::String& path, const juce::Array<juce::var>& batch)
 {
     CloudClient::Limits limits;
     limits.cancelled = [this] { return threadShouldExit(); };
-    // The answer is not examined: a batch is sent once.
-    CloudClient (limits).postJson (baseUrl + path + "?verbose=1", juce::var (batch));
+    // A batch is sent once, whatever the answer.
+    return CloudClient (limits).postJson (baseUrl + path + "?verbose=1", juce::var (batch)).isOk();
 }
 
 void Analytics::run()
@@ -224,10 +224,10 @@ void Analytics::run()
             sending = (batch.isEmpty() && profile.isVoid()) ? 0 : 1;
         }
 
-        if (! batch.isEmpty())
-            send ("/track", batch);
-        if (! profile.isVoid())
-            send ("/engage", juce::Array<juce::var> { profile });
+        if (! batch.isEmpty() && ! send ("/track", batch))
+            ++failed;
+        if (! profile.isVoid() && ! send ("/engage", juce::Array<juce::var> { profile }))
+            ++failed;
         sending = 0;
     }
 }

@@ -2,8 +2,8 @@
 // The process-wide analytics service, shared by every plug-in instance through
 // juce::SharedResourcePointer<Analytics>. Callers build event objects under a short lock and never
 // wait on the network; the service's own low-priority thread sends the queue in batches of 50
-// once a second, together with the latest profile update. Nothing is retried, nothing is
-// reported: a batch whose request fails is gone.
+// once a second, together with the latest profile update. Nothing is retried: a batch whose
+// request fails is gone, and only counted (for the tools).
 #include <map>
 
 #include <juce_core/juce_core.h>
@@ -60,6 +60,8 @@ public:
     bool isEnabled() const noexcept { return enabled; }
     // Nothing queued, no burst settling, no profile update pending and no request running.
     bool isIdle() const;
+    // Requests that failed or were refused (no address in this build among them) so far.
+    int failedRequests() const noexcept { return failed.load(); }
 
     // Guards the queue, the bursts, the profile update and the host texts. Holding it keeps the
     // thread from taking anything out.
@@ -73,7 +75,7 @@ private:
     };
 
     void run() override;
-    void send (const juce::String& path, const juce::Array<juce::var>& batch);
+    bool send (const juce::String& path, const juce::Array<juce::var>& batch);
 
     const bool enabled; // false when LUMORA_ANALYTICS is exactly "0"
     const juce::String baseUrl;
@@ -88,6 +90,7 @@ private:
     juce::String pluginHost;
     int reportedStatus = 0;
     std::atomic<int> sending { 0 };
+    std::atomic<int> failed { 0 };
 
     JUCE_DECLARE_NON_COPYABLE (Analytics)
 };

@@ -251,12 +251,14 @@ bool CloudClient::isAllowedAddress (const juce::String& address, bool mockEnviro
     if (rest.isEmpty() || rest[0] == '/' || rest[0] == '?' || rest[0] == '#' || address.containsChar ('\\'))
         return false;
     const auto parsed = parseAddress (address);
-    if (! parsed.ok || parsed.scheme != (https ? "https" : "http"))
+    // No user or password: "https://tesmar.example@other.example/" shows one host and goes to
+    // another, and no address of ours carries credentials.
+    if (! parsed.ok || parsed.scheme != (https ? "https" : "http") || parsed.hasUser)
         return false;
     if (https)
         return true;
-    // Plain http only to this machine, and only with a host that cannot be read another way.
-    return mockEnvironment && parsed.isLoopback() && ! parsed.hasUser;
+    // Plain http only to this machine.
+    return mockEnvironment && parsed.isLoopback();
 }
 
 juce::String CloudClient::userAgent()

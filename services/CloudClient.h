@@ -67,9 +67,9 @@ public:
     CloudResponse sendJson (const juce::String& method, const juce::String& address, const juce::var& value,
                             const juce::StringArray& headerLines = {}) const;
 
-    // The address policy: "https://" with a host; "http://" only in the mock environment and only
-    // to the host 127.0.0.1 or localhost. The host is the parsed one, so "http://localhost@x/" or
-    // "http://127.0.0.1.x/" are other hosts.
+    // The address policy: "https://" with a host and without a user or password; "http://" only in
+    // the mock environment and only to the host 127.0.0.1 or localhost. The host is the parsed one,
+    // so "http://localhost@x/" or "http://127.0.0.1.x/" are other hosts.
     static bool isAllowedAddress (const juce::String& address, bool mockEnvironment);
 
     // The standard header lines after the caller's: Accept, Accept-Language, User-Agent.

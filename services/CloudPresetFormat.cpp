@@ -5,56 +5,16 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 
+#include "CoverDecode.h"
 #include "JsonGuard.h"
+#include "TextCoding.h"
 
 namespace Lumora
 {
 namespace
 {
-    bool isSurrogate (juce::juce_wchar c)
-    {
-        return c >= 0xd800 && c <= 0xdfff;
-    }
-
-    // The framework's JSON writer spells a character beyond U+FFFF as two \u escapes, and its
-    // reader keeps them as two separate surrogates, which no UTF-8 reader accepts again (a cache
-    // file holding one would be refused whole). Pairs become their character again; a lone
-    // surrogate becomes U+FFFD.
-    juce::String withSurrogatesJoined (const juce::String& text)
-    {
-        bool any = false;
-        for (auto p = text.getCharPointer(); ! any && ! p.isEmpty();)
-            any = isSurrogate (p.getAndAdvance());
-        if (! any)
-            return text;
-        juce::String out;
-        out.preallocateBytes (text.getNumBytesAsUTF8());
-        for (auto p = text.getCharPointer(); ! p.isEmpty();)
-        {
-            auto c = p.getAndAdvance();
-            if (c >= 0xd800 && c <= 0xdbff)
-            {
-                const auto low = *p;
-                if (low >= 0xdc00 && low <= 0xdfff)
-                {
-                    ++p;
-                    c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
-                }
-                else
-                {
-                    c = 0xfffd;
-                }
-            }
-            else if (isSurrogate (c))
-            {
-                c = 0xfffd;
-            }
-            out += juce::String::charToString (c);
-        }
-        return out;
-    }
-
     // Text of a string or number member; empty for anything else (an object's text would be its
     // address).
     juce::String textOf (const juce::var& v)
@@ -370,7 +330,7 @@ bool coverWithinLimits (const ImageHeader& header)
     return header.kind != ImageHeader::jpeg || static_cast<int64_t> (header.scans) * pixels <= maxJpegScanPixels;
 }
 
-std::optional<GifFrame> decodeGif (const void* data, size_t size)
+std::optional<CoverPixels> decodeGif (const void* data, size_t size)
 {
     const auto* b = static_cast<const uint8_t*> (data);
     if (size < 13 || (std::memcmp (b, "GIF87a", 6) != 0 && std::memcmp (b, "GIF89a", 6) != 0))
@@ -429,7 +389,7 @@ std::optional<GifFrame> decodeGif (const void* data, size_t size)
             continue; // the framework's reader steps over stray bytes too
         if (left() < 10)
             return std::nullopt;
-        GifFrame frame;
+        CoverPixels frame;
         frame.width = le16 (i + 4);
         frame.height = le16 (i + 6);
         const auto flags = b[i + 8];
@@ -458,7 +418,6 @@ std::optional<GifFrame> decodeGif (const void* data, size_t size)
             i += take;
         }
 
-        frame.hasTransparency = transparent >= 0;
         const auto pixels = static_cast<size_t> (frame.width) * static_cast<size_t> (frame.height);
         frame.argb.assign (pixels, 0);
         size_t written = 0;
@@ -551,5 +510,59 @@ std::optional<GifFrame> decodeGif (const void* data, size_t size)
         return frame;
     }
     return std::nullopt;
+}
+
+namespace
+{
+    // The decoders' buffer: the pixels' own storage, written as R, G, B, A bytes.
+    unsigned char* coverBuffer (void* context, int width, int height)
+    {
+        auto& pixels = *static_cast<CoverPixels*> (context);
+        if (width <= 0 || height <= 0 || width > maxArtworkSide || height > maxArtworkSide)
+            return nullptr;
+        // No exception may pass through the C decoder's frames.
+        try
+        {
+            pixels.argb.assign (static_cast<size_t> (width) * static_cast<size_t> (height), 0);
+        }
+        catch (const std::bad_alloc&)
+        {
+            return nullptr;
+        }
+        pixels.width = width;
+        pixels.height = height;
+        return reinterpret_cast<unsigned char*> (pixels.argb.data());
+    }
+
+    // R, G, B, A bytes in place as premultiplied 0xAARRGGBB.
+    void premultiply (std::vector<uint32_t>& argb)
+    {
+        for (auto& p : argb)
+        {
+            uint8_t c[4];
+            std::memcpy (c, &p, 4);
+            const uint32_t a = c[3];
+            auto scaled = [a] (uint32_t v) { return (v * a + 127) / 255; };
+            p = (a << 24) | (scaled (c[0]) << 16) | (scaled (c[1]) << 8) | scaled (c[2]);
+        }
+    }
+} // namespace
+
+std::optional<CoverPixels> decodeCoverImage (const void* data, size_t size)
+{
+    const auto header = readImageHeader (data, size);
+    if (! header.has_value() || ! coverWithinLimits (*header))
+        return std::nullopt;
+    if (header->kind == ImageHeader::gif)
+        return decodeGif (data, size);
+    CoverPixels pixels;
+    const auto* bytes = static_cast<const unsigned char*> (data);
+    const bool decoded = header->kind == ImageHeader::png
+                             ? lumora_decode_png (bytes, size, maxArtworkSide, coverBuffer, &pixels) != 0
+                             : lumora_decode_jpeg (bytes, size, maxArtworkSide, maxJpegScanPixels, coverBuffer, &pixels) != 0;
+    if (! decoded)
+        return std::nullopt;
+    premultiply (pixels.argb);
+    return pixels;
 }
 } // namespace Lumora

@@ -1,8 +1,9 @@
 #pragma once
 // What the cloud preset service reads and writes, apart from the service so that it builds with
-// juce_core alone (the fuzz targets link just this): one preset of a list answer, the list answers
-// themselves, the list cache and the preset data cache, the cover cache's names and a look at an
-// image's header before anything decodes it.
+// juce_core alone (the fuzz targets link just this, and the cover's the system's PNG and JPEG
+// libraries): one preset of a list answer, the list answers themselves, the list cache and the
+// preset data cache, the cover cache's names, a look at an image's header before anything decodes
+// it, and the decoding.
 //
 // Everything here is outside input: answers and cache files are parsed behind the nesting guard,
 // and the image header is read without trusting any length it declares.
@@ -140,19 +141,23 @@ inline constexpr int64_t maxJpegScanPixels = int64_t { 16 } * maxArtworkSide * m
 // within maxJpegScanPixels.
 bool coverWithinLimits (const ImageHeader& header);
 
-// The first frame of a GIF, as the framework's GIF reader gives it (its size is the frame's), but
-// decoded here: that reader indexes before its buffer on every file and trusts the code sizes and
-// indices the file declares.
-struct GifFrame
+// A decoded cover: premultiplied 0xAARRGGBB pixels, rows top down.
+struct CoverPixels
 {
     int width = 0;
     int height = 0;
-    bool hasTransparency = false;  // a graphic control extension names a transparent colour
-    std::vector<uint32_t> argb;    // width × height pixels, rows top down, 0xAARRGGBB
+    std::vector<uint32_t> argb; // width × height
 };
 
-// Nothing when the bytes are not a GIF with a frame of at most maxArtworkSide × maxArtworkSide
-// and a code size of 1 to 8 bits. Pixels the data leaves out stay 0; an index beyond the colour
-// table is black.
-std::optional<GifFrame> decodeGif (const void* data, size_t size);
+// The first frame of a GIF, as the framework's GIF reader gives it (its size is the frame's), but
+// decoded here: that reader indexes before its buffer on every file and trusts the code sizes and
+// indices the file declares. Nothing when the bytes are not a GIF with a frame of at most
+// maxArtworkSide × maxArtworkSide and a code size of 1 to 8 bits. Pixels the data leaves out stay
+// 0; an index beyond the colour table is black.
+std::optional<CoverPixels> decodeGif (const void* data, size_t size);
+
+// A cover's image after the header check: a PNG, JPEG or GIF within coverWithinLimits, decoded
+// whole. Nothing for anything else, and for an image that is damaged or cut short anywhere: the
+// framework's own PNG and JPEG loaders, built against the system's libraries, crash on such bytes.
+std::optional<CoverPixels> decodeCoverImage (const void* data, size_t size);
 } // namespace Lumora

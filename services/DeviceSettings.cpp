@@ -100,6 +100,8 @@ DeviceSettings::DeviceSettings (const juce::File& settingsFile)
     : path (settingsFile),
       processLock (std::make_unique<ProcessLock> (settingsFile.getParentDirectory().getChildFile (".TesmarLumoraSettings.lock")))
 {
+    // What a write killed midway left: the settings once more, beside the file.
+    FileWrite::removeStaleTemporaries (path.getParentDirectory(), path.getFileName());
     const juce::ScopedLock sl (lock);
     if (Platform::stampOf (path).exists)
     {

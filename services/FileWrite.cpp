@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +33,64 @@ namespace
         }
         return true;
     }
+
+    // Locks the open file and checks that the path still names it.
+    bool ownsPath (int fd, const juce::File& path)
+    {
+        struct stat opened {}, named {};
+        return ::flock (fd, LOCK_EX | LOCK_NB) == 0 && ::fstat (fd, &opened) == 0 && ::lstat (raw (path), &named) == 0
+               && opened.st_ino == named.st_ino && opened.st_dev == named.st_dev;
+    }
+
+    // "." + name + ".tmp-", within the 255 bytes of a file name with eight hexadecimal digits after
+    // it, however long the target's name is: hidden, and never ending in the target's extension.
+    juce::String temporaryPrefix (const juce::String& targetName)
+    {
+        return "." + firstBytesOf (targetName, 255 - 1 - 5 - 8) + ".tmp-";
+    }
+
+    // "." + name + ".tmp-" + eight lower-case hexadecimal digits.
+    bool isTemporaryName (const char* name)
+    {
+        const auto length = std::strlen (name);
+        constexpr size_t suffix = 5 + 8; // ".tmp-" and the digits
+        if (name[0] != '.' || length < 2 + suffix || std::strncmp (name + length - suffix, ".tmp-", 5) != 0)
+            return false;
+        for (auto p = name + length - 8; *p != 0; ++p)
+            if (! ((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f')))
+                return false;
+        return true;
+    }
 } // namespace
+
+int removeStaleTemporaries (const juce::File& folder, const juce::String& targetName)
+{
+    DIR* listing = ::opendir (raw (folder));
+    if (listing == nullptr)
+        return 0;
+    const auto prefix = targetName.isEmpty() ? juce::String() : temporaryPrefix (targetName);
+    juce::StringArray stale;
+    while (const auto* entry = ::readdir (listing))
+    {
+        const auto name = juce::String::fromUTF8 (entry->d_name);
+        if (isTemporaryName (entry->d_name) && (prefix.isEmpty() || (name.startsWith (prefix) && name.length() == prefix.length() + 8)))
+            stale.add (name);
+    }
+    ::closedir (listing);
+    int removed = 0;
+    for (const auto& name : stale)
+    {
+        // A writer holds its temporary locked: only one no process holds is stale.
+        const auto path = folder.getChildFile (name);
+        const int fd = ::open (raw (path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (ownsPath (fd, path) && ::unlink (raw (path)) == 0)
+            ++removed;
+        ::close (fd);
+    }
+    return removed;
+}
 
 int renameNoReplace (const juce::File& from, const juce::File& to)
 {
@@ -49,8 +109,6 @@ int writeAtomically (const juce::File& target, const void* data, size_t size, Mo
 {
     const bool ownerOnly = access == Access::ownerOnly;
     const auto folder = target.getParentDirectory();
-    // Within the 255 bytes of a file name, however long the target's name is.
-    const auto stem = firstBytesOf (target.getFileName(), 255 - 1 - 5 - 8);
     juce::File temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt)
@@ -59,10 +117,17 @@ int writeAtomically (const juce::File& target, const void* data, size_t size, Mo
         uint32_t random = 0;
         if (! Platform::randomBytes (&random, sizeof random))
             random = static_cast<uint32_t> (juce::Random::getSystemRandom().nextInt());
-        temporary = folder.getChildFile ("." + stem + ".tmp-" + juce::String::toHexString (static_cast<int> (random)).paddedLeft ('0', 8));
+        temporary = folder.getChildFile (temporaryPrefix (target.getFileName()) + juce::String::toHexString (static_cast<int> (random)).paddedLeft ('0', 8));
         fd = ::open (raw (temporary), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, ownerOnly ? 0600 : 0666);
         if (fd < 0 && errno != EEXIST)
             return errno;
+        // Locked while it is written, so that a start's clean-up passes it over; one that the
+        // clean-up took between the creation and the lock is left for a new name.
+        if (fd >= 0 && ! ownsPath (fd, temporary))
+        {
+            ::close (fd);
+            fd = -1;
+        }
     }
     if (fd < 0)
         return EEXIST;
@@ -72,9 +137,10 @@ int writeAtomically (const juce::File& target, const void* data, size_t size, Mo
     written = written && writeAll (fd, static_cast<const char*> (data), size);
     written = written && (! ownerOnly || ::fsync (fd) == 0);
     const int writeError = written ? 0 : (errno != 0 ? errno : EIO);
-    if (::close (fd) != 0 || ! written)
+    if (! written)
     {
         ::unlink (raw (temporary));
+        ::close (fd);
         return writeError != 0 ? writeError : EIO;
     }
     int failure = 0;
@@ -84,6 +150,9 @@ int writeAtomically (const juce::File& target, const void* data, size_t size, Mo
         failure = renameNoReplace (temporary, target);
     if (failure != 0)
         ::unlink (raw (temporary));
+    // Closed (and unlocked) only once the temporary name is gone.
+    if (::close (fd) != 0 && failure == 0)
+        failure = EIO;
     return failure;
 }
 

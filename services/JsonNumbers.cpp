@@ -1,5 +1,6 @@
 #include "JsonNumbers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -85,7 +86,9 @@ namespace
         size_t size;
         const std::vector<uint32_t>& numberStarts;
         const std::vector<Run>& runs;
+        juce::juce_wchar nulStandIn; // written as \u0000; 0 for none
         std::string out;
+        size_t nulsWritten = 0;
 
         void escaped (uint32_t unit)
         {
@@ -100,6 +103,12 @@ namespace
             for (;;)
             {
                 const auto c = static_cast<uint32_t> (p.getAndAdvance());
+                if (nulStandIn != 0 && c == static_cast<uint32_t> (nulStandIn))
+                {
+                    out += "\\u0000";
+                    ++nulsWritten;
+                    continue;
+                }
                 switch (c)
                 {
                     case 0: out += '"'; return;
@@ -211,6 +220,90 @@ namespace
             return true;
         }
     };
+
+    // The parser ends a string at a \u0000 escape and so refuses the whole text. Such escapes
+    // (inside strings) are replaced by the escape of a private-use character that the text holds
+    // nowhere, of the same length, so every other byte keeps its offset; the layout writes that
+    // character back as \u0000. Returns the character, or 0 when there is no such escape (or no
+    // free character).
+    juce::juce_wchar replaceNulEscapes (std::string& t)
+    {
+        if (t.find ("\\u0000") == std::string::npos)
+            return 0;
+        auto hex = [&t] (size_t at, uint32_t& value) {
+            value = 0;
+            for (size_t k = 0; k < 4; ++k)
+            {
+                const auto digit = at + k < t.size() ? juce::CharacterFunctions::getHexDigitValue (static_cast<juce::juce_wchar> (t[at + k])) : -1;
+                if (digit < 0)
+                    return false;
+                value = value * 16 + static_cast<uint32_t> (digit);
+            }
+            return true;
+        };
+        // Private-use characters already there, as themselves or escaped.
+        constexpr uint32_t firstPrivate = 0xe000, lastPrivate = 0xf8ff;
+        std::vector<bool> used (lastPrivate - firstPrivate + 1);
+        for (auto p = juce::CharPointer_UTF8 (t.c_str()); ! p.isEmpty();)
+            if (const auto c = static_cast<uint32_t> (p.getAndAdvance()); c >= firstPrivate && c <= lastPrivate)
+                used[c - firstPrivate] = true;
+        std::vector<size_t> nuls;
+        char quote = 0;
+        for (size_t i = 0; i < t.size(); ++i)
+        {
+            if (quote == 0)
+            {
+                if (t[i] == '"' || t[i] == '\'')
+                    quote = t[i];
+                continue;
+            }
+            if (t[i] == quote)
+            {
+                quote = 0;
+            }
+            else if (t[i] == '\\' && i + 1 < t.size())
+            {
+                uint32_t value = 0;
+                if (t[i + 1] == 'u' && hex (i + 2, value))
+                {
+                    if (value == 0)
+                        nuls.push_back (i);
+                    else if (value >= firstPrivate && value <= lastPrivate)
+                        used[value - firstPrivate] = true;
+                }
+                ++i;
+            }
+        }
+        const auto free = std::find (used.begin(), used.end(), false);
+        if (nuls.empty() || free == used.end())
+            return 0;
+        const auto standIn = firstPrivate + static_cast<uint32_t> (free - used.begin());
+        const auto escape = "\\u" + juce::String::toHexString (static_cast<int> (standIn)).toStdString();
+        for (const auto at : nuls)
+            t.replace (at, escape.size(), escape);
+        return static_cast<juce::juce_wchar> (standIn);
+    }
+
+    // How often the character stands in the value's strings and keys.
+    size_t countOf (const juce::var& v, juce::juce_wchar c)
+    {
+        auto inText = [c] (const juce::String& text) {
+            size_t n = 0;
+            for (auto p = text.getCharPointer(); ! p.isEmpty();)
+                n += p.getAndAdvance() == c ? 1u : 0u;
+            return n;
+        };
+        if (v.isString())
+            return inText (v.toString());
+        size_t n = 0;
+        if (const auto* array = v.getArray())
+            for (const auto& e : *array)
+                n += countOf (e, c);
+        if (auto* object = v.getDynamicObject())
+            for (const auto& [name, value] : object->getProperties())
+                n += inText (name.toString()) + countOf (value, c);
+        return n;
+    }
 } // namespace
 
 void forEachNumber (const char* t, size_t n, const std::function<void (const Token&)>& visit, bool* stray)
@@ -307,8 +400,10 @@ Relayout relayout (const juce::String& text, const std::function<void (juce::var
     const auto first = *text.getCharPointer().findEndOfWhitespace();
     if (first != '{' && first != '[')
         return result;
-    const auto* raw = text.toRawUTF8();
-    const auto size = text.getNumBytesAsUTF8();
+    std::string source (text.toRawUTF8(), text.getNumBytesAsUTF8());
+    const auto nulStandIn = replaceNulEscapes (source);
+    const auto* raw = source.c_str();
+    const auto size = source.size();
     if (size > std::numeric_limits<uint32_t>::max())
     {
         result.kind = Relayout::refused;
@@ -373,11 +468,14 @@ Relayout relayout (const juce::String& text, const std::function<void (juce::var
         return result;
     }
 
-    edit (parsed);
-    Layout layout { raw, size, numberStarts, runs, {} };
+    const auto nulsParsed = nulStandIn != 0 ? countOf (parsed, nulStandIn) : 0;
+    if (edit)
+        edit (parsed);
+    Layout layout { raw, size, numberStarts, runs, nulStandIn, {} };
     // Room for the text with a line of its own for every number: pages never written cost nothing.
     layout.out.reserve (size + size / 2 + numberStarts.size() * 16);
-    if (! layout.value (parsed, 0))
+    // A stand-in the edit brought in would be written as \u0000: refused instead.
+    if (! layout.value (parsed, 0) || layout.nulsWritten > nulsParsed)
     {
         result.kind = Relayout::refused;
         return result;

@@ -30,8 +30,9 @@ void forEachNumber (const char* text, size_t size, const std::function<void (con
 // parser reads safely and close to its value: enough for counts, and for members no one reads.
 juce::String withLongIntegersAsDoubles (const juce::String& text);
 
-// The text's JSON object or array after `edit`, in the framework's multi-line layout
-// (juce::JSON::toString), with every number written as the text's own characters.
+// The text's JSON object or array after `edit` (when given), in the framework's multi-line layout
+// (juce::JSON::toString), with every number written as the text's own characters and every
+// \u0000 escape kept (the framework's parser refuses them).
 struct Relayout
 {
     enum Kind

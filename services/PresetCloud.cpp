@@ -112,19 +112,16 @@ namespace
         return ids;
     }
 
-    juce::Image gifImage (const void* data, size_t size)
+    juce::Image imageOf (const CoverPixels& pixels)
     {
-        const auto frame = decodeGif (data, size);
-        if (! frame.has_value())
-            return {};
-        juce::Image image (juce::Image::ARGB, frame->width, frame->height, false, juce::SoftwareImageType());
-        const juce::Image::BitmapData pixels (image, juce::Image::BitmapData::writeOnly);
-        for (int y = 0; y < frame->height; ++y)
-            for (int x = 0; x < frame->width; ++x)
+        juce::Image image (juce::Image::ARGB, pixels.width, pixels.height, false, juce::SoftwareImageType());
+        const juce::Image::BitmapData bitmap (image, juce::Image::BitmapData::writeOnly);
+        for (int y = 0; y < pixels.height; ++y)
+            for (int x = 0; x < pixels.width; ++x)
             {
-                const auto c = frame->argb[static_cast<size_t> (y) * static_cast<size_t> (frame->width) + static_cast<size_t> (x)];
-                // Every pixel is fully opaque or fully transparent: premultiplied as it is.
-                reinterpret_cast<juce::PixelARGB*> (pixels.getPixelPointer (x, y))
+                const auto c = pixels.argb[static_cast<size_t> (y) * static_cast<size_t> (pixels.width) + static_cast<size_t> (x)];
+                // Premultiplied already, as the image keeps its pixels.
+                reinterpret_cast<juce::PixelARGB*> (bitmap.getPixelPointer (x, y))
                     ->setARGB (static_cast<juce::uint8> (c >> 24), static_cast<juce::uint8> (c >> 16), static_cast<juce::uint8> (c >> 8),
                                static_cast<juce::uint8> (c));
             }
@@ -632,20 +629,8 @@ void PresetCloud::fetchData (const CloudPreset& preset, std::function<void (cons
 
 juce::Image PresetCloud::decodeChecked (const void* data, size_t size)
 {
-    const auto header = readImageHeader (data, size);
-    if (! header.has_value() || ! coverWithinLimits (*header))
-        return {};
-    juce::MemoryInputStream in (data, size, false);
-    switch (header->kind)
-    {
-        case ImageHeader::png:
-            return juce::PNGImageFormat().decodeImage (in);
-        case ImageHeader::jpeg:
-            return juce::JPEGImageFormat().decodeImage (in);
-        case ImageHeader::gif:
-            return gifImage (data, size);
-    }
-    return {};
+    const auto pixels = decodeCoverImage (data, size);
+    return pixels.has_value() ? imageOf (*pixels) : juce::Image();
 }
 
 juce::Image PresetCloud::decodeCover (const void* data, size_t size)
@@ -682,12 +667,16 @@ juce::Image PresetCloud::getArtwork (const juce::String& address)
     pool.addJob ([weak, address, key, file] {
         nameThread();
         juce::Image image;
-        if (const auto cached = Platform::readRegularFile (file, maxArtworkBytes); cached.outcome == Platform::FileRead::ok)
+        if (const auto cached = Platform::readRegularFile (file, maxArtworkBytes); cached.outcome != Platform::FileRead::missing)
         {
-            const auto decoded = decodeChecked (cached.bytes.getData(), cached.bytes.getSize());
-            // A file of another size is not one this service wrote: fetch the cover again.
+            const auto decoded = cached.outcome == Platform::FileRead::ok ? decodeChecked (cached.bytes.getData(), cached.bytes.getSize())
+                                                                          : juce::Image();
+            // A file that does not decode, or of another size, is not one this service wrote: it
+            // goes, and the cover is fetched again.
             if (decoded.getWidth() == artworkSize && decoded.getHeight() == artworkSize)
                 image = decoded;
+            else
+                file.deleteFile();
         }
         if (! image.isValid())
         {

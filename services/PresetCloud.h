@@ -121,9 +121,9 @@ public:
     juce::ChangeBroadcaster artworkChanged;
 
     // The cover of an image file's bytes scaled to cover 68 × 68; null when the header is not a
-    // PNG, JPEG or GIF of at most 4,096 × 4,096 or the bytes do not decode.
+    // PNG, JPEG or GIF of at most 4,096 × 4,096 or the bytes do not decode whole.
     static juce::Image decodeCover (const void* data, size_t size);
-    // Decodes image bytes (PNG, JPEG, GIF in that order) after the header check; null otherwise.
+    // The image of decodeCoverImage, unscaled; null when it gives nothing. Any bytes, any thread.
     static juce::Image decodeChecked (const void* data, size_t size);
 
 private:

@@ -73,6 +73,8 @@ juce::String tabName (BrowserTab tab)
 
 PresetLibrary::PresetLibrary()
 {
+    // Copies and restores killed midway leave hidden temporaries of up to a preset's size.
+    FileWrite::removeStaleTemporaries (DeviceSettings::getMyPresetsFolder());
     rescanLocalFiles();
     cloud->addChangeListener (this);
 }

@@ -40,9 +40,11 @@ Applied interpret (const juce::var& entries)
     {
         for (const auto& m : *list)
         {
-            // Every element gives a message, in order; its fields read as the answers' other text
-            // fields do (whole numbers as their digits). An address the opener would refuse is
-            // dropped, the text stays.
+            // Every object gives a message, in order (anything else is no message); its fields
+            // read as the answers' other text fields do (whole numbers as their digits). An address
+            // the opener would refuse is dropped, the text stays.
+            if (m.getDynamicObject() == nullptr)
+                continue;
             FooterMessage f { jsonText (m["id"]), jsonText (m["text"]), jsonText (m["link_text"]), jsonText (m["url"]) };
             if (f.url.isNotEmpty() && ! Platform::isOpenableWebLink (f.url))
                 f.url = {};

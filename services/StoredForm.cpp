@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "JsonGuard.h"
+#include "TextCoding.h"
 #include "TokenStore.h"
 
 namespace Lumora::TokenStore
@@ -26,7 +27,7 @@ StoredSession fromStoredForm (const juce::String& text)
         return s;
     auto textOf = [&json] (const char* key) {
         const auto v = json[key];
-        return v.isString() ? v.toString() : juce::String();
+        return v.isString() ? withSurrogatesJoined (v.toString()) : juce::String();
     };
     s.firebaseRefreshToken = textOf ("firebase_refresh_token");
     s.tesmarToken = textOf ("tesmar_token");

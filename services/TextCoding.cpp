@@ -164,9 +164,46 @@ juce::String percentDecode (const juce::String& text, bool plusIsSpace)
     return textFromUtf8 (out.data(), out.size());
 }
 
+juce::String withSurrogatesJoined (const juce::String& text)
+{
+    auto isSurrogate = [] (juce::juce_wchar c) { return c >= 0xd800 && c <= 0xdfff; };
+    bool any = false;
+    for (auto p = text.getCharPointer(); ! any && ! p.isEmpty();)
+        any = isSurrogate (p.getAndAdvance());
+    if (! any)
+        return text;
+    juce::String out;
+    out.preallocateBytes (text.getNumBytesAsUTF8());
+    for (auto p = text.getCharPointer(); ! p.isEmpty();)
+    {
+        auto c = p.getAndAdvance();
+        if (c >= 0xd800 && c <= 0xdbff)
+        {
+            const auto low = *p;
+            if (low >= 0xdc00 && low <= 0xdfff)
+            {
+                ++p;
+                c = 0x10000 + ((c - 0xd800) << 10) + (low - 0xdc00);
+            }
+            else
+            {
+                c = 0xfffd;
+            }
+        }
+        else if (isSurrogate (c))
+        {
+            c = 0xfffd;
+        }
+        out += juce::String::charToString (c);
+    }
+    return out;
+}
+
 juce::String jsonText (const juce::var& value)
 {
-    if (value.isString() || value.isInt() || value.isInt64())
+    if (value.isString())
+        return withSurrogatesJoined (value.toString());
+    if (value.isInt() || value.isInt64())
         return value.toString();
     if (value.isDouble())
     {

@@ -36,8 +36,14 @@ juce::String firstBytesOf (const juce::String& text, size_t maxBytes);
 // Every byte of the text's UTF-8 outside A-Z, a-z, 0-9 and "-._~" as %XX (upper-case hex).
 juce::String percentEncode (const juce::String& text);
 
-// A JSON member as text: a string as it is, a whole number as its digits (identifiers and the like
-// may arrive as either); empty for anything else.
+// The framework's JSON writer spells a character beyond U+FFFF as two \u escapes, and its reader
+// keeps them as two separate surrogates, which no UTF-8 reader accepts again (a file holding one is
+// refused whole, and a name read back differs from the one written). Pairs become their character
+// again; a lone surrogate becomes U+FFFD.
+juce::String withSurrogatesJoined (const juce::String& text);
+
+// A JSON member as text: a string (its surrogates joined), a whole number as its digits
+// (identifiers and the like may arrive as either); empty for anything else.
 juce::String jsonText (const juce::var& value);
 
 // "%XX" sequences (two hex digits) back to bytes, "+" to a space first when asked; a "%" not

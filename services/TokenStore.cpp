@@ -18,7 +18,6 @@ namespace Lumora::TokenStore
 {
 namespace
 {
-    constexpr size_t maxStoreBytes = 1 << 20;
 
     enum class Read
     {
@@ -51,6 +50,8 @@ namespace
     // content, and the content is never readable by others, not even for a moment.
     bool writeAtomically (const juce::File& target, const juce::String& text)
     {
+        if (text.getNumBytesAsUTF8() > maxStoreBytes)
+            return false;
         if (! target.getParentDirectory().isDirectory() && ! Platform::makePrivateFolder (target.getParentDirectory(), false))
             return false;
         return FileWrite::writeAtomically (target, text.toRawUTF8(), text.getNumBytesAsUTF8(), FileWrite::Mode::replace,
@@ -87,6 +88,17 @@ namespace
     juce::String currentAccount()
     {
         return accountName (Platform::hostId(), CloudEnvironment::get().storageTag());
+    }
+
+    // The keychain stand-in's item: the service, the account, its label and the stored form.
+    juce::String itemText (const juce::String& account, const juce::String& label, const juce::String& form)
+    {
+        auto* o = new juce::DynamicObject();
+        o->setProperty ("service", service);
+        o->setProperty ("account", account);
+        o->setProperty ("label", label);
+        o->setProperty ("data", form);
+        return juce::JSON::toString (juce::var (o), true);
     }
 
     juce::File lockFile()
@@ -164,8 +176,19 @@ StoredSession load()
     return read().value_or (StoredSession {});
 }
 
+void removeStaleCopies()
+{
+    if (const auto file = overrideFile(); file != juce::File())
+        FileWrite::removeStaleTemporaries (file.getParentDirectory(), file.getFileName());
+    else
+        FileWrite::removeStaleTemporaries (keychainFolder());
+}
+
 bool save (const StoredSession& session)
 {
+    // A sign-out leaves no copy of a token behind, not even in a write a kill cut short.
+    if (! session.isSignedIn())
+        removeStaleCopies();
     const auto form = toStoredForm (session);
     if (const auto file = overrideFile(); file != juce::File())
         return writeAtomically (file, form) || (! session.isSignedIn() && emptyInPlace (file));
@@ -181,12 +204,14 @@ bool save (const StoredSession& session)
     if (readWhole (file, existing) == Read::ok)
         if (const auto item = parseJsonGuarded (existing); item["label"].isString())
             label = item["label"].toString();
-    auto* o = new juce::DynamicObject();
-    o->setProperty ("service", service);
-    o->setProperty ("account", account);
-    o->setProperty ("label", label);
-    o->setProperty ("data", form);
-    return writeAtomically (file, juce::JSON::toString (juce::var (o), true)) || (! session.isSignedIn() && emptyInPlace (file));
+    return writeAtomically (file, itemText (account, label, form)) || (! session.isSignedIn() && emptyInPlace (file));
+}
+
+bool tooLarge (const StoredSession& session)
+{
+    const auto form = toStoredForm (session);
+    const auto text = overrideFile() != juce::File() ? form : itemText (currentAccount(), itemLabel (Platform::hostId()), form);
+    return text.getNumBytesAsUTF8() > maxStoreBytes;
 }
 
 void withStoreLock (const std::function<void()>& action)

@@ -32,10 +32,20 @@ namespace TokenStore
     std::optional<StoredSession> read();
     // read(), with an unreadable store counting as signed out.
     StoredSession load();
-    // Writes the session; false when it could not be written. The empty session (a sign-out) that
-    // cannot be written ends the stored one anyway: the store is emptied in place, or removed,
-    // which needs no free space.
+    // The most a store holds: read() takes a larger one for no session, so none is written.
+    inline constexpr size_t maxStoreBytes = 1 << 20;
+
+    // Writes the session; false when it could not be written, or would be larger than
+    // maxStoreBytes. The empty session (a sign-out) that cannot be written ends the stored one
+    // anyway: the store is emptied in place, or removed, which needs no free space.
     bool save (const StoredSession& session);
+    // True when the session's store would be larger than maxStoreBytes (a profile's fields can be
+    // any length).
+    bool tooLarge (const StoredSession& session);
+
+    // Removes the temporary copies of the store that writes killed midway left (each may hold a
+    // token); a sign-out and the account service's start call it.
+    void removeStaleCopies();
 
     // Runs the action while holding the store's lock between processes (and threads).
     void withStoreLock (const std::function<void()>& action);

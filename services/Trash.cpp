@@ -1,12 +1,10 @@
 #include "Trash.h"
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <limits>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,6 +27,8 @@ namespace
     juce::String errorText (int code) { return juce::String (std::strerror (code)); }
 
     bool lstatOf (const juce::File& f, struct stat& info) { return ::lstat (raw (f), &info) == 0; }
+
+    int64_t changedNs (const struct stat& info) { return static_cast<int64_t> (info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec; }
 
     // The device of the path, or of its nearest existing ancestor (a Trash not made yet).
     bool deviceOf (juce::File f, dev_t& device)
@@ -130,25 +130,6 @@ namespace
         return out;
     }
 
-    juce::String decodePath (const juce::String& text)
-    {
-        juce::MemoryOutputStream bytes;
-        const char* p = text.toRawUTF8();
-        for (; *p != 0; ++p)
-        {
-            if (*p == '%' && std::isxdigit (static_cast<unsigned char> (p[1])) && std::isxdigit (static_cast<unsigned char> (p[2])))
-            {
-                bytes.writeByte (static_cast<char> (juce::String (p + 1, 2).getHexValue32()));
-                p += 2;
-            }
-            else
-            {
-                bytes.writeByte (*p);
-            }
-        }
-        return bytes.toUTF8();
-    }
-
     juce::String deletionDate()
     {
         const std::time_t now = std::time (nullptr);
@@ -183,9 +164,22 @@ namespace
         return true;
     }
 
+    // When an item went to the Trash: its info's deletion date, to the second, then the time its
+    // info file was written, to the nanosecond, for items of the same second.
+    struct Deletion
+    {
+        juce::String date;
+        int64_t infoTimeNs = 0;
+
+        bool isAfter (const Deletion& other) const
+        {
+            return date != other.date ? date > other.date : infoTimeNs > other.infoTimeNs;
+        }
+    };
+
     // Scans one Trash for the newest item whose info names `path`.
     void scanTrash (const juce::File& trash, const juce::File& topDir, const juce::String& path, TrashResult& best,
-                    juce::String& bestDate)
+                    Deletion& bestDeletion)
     {
         for (const auto& info : trash.getChildFile ("info").findChildFiles (juce::File::findFiles, false, "*.trashinfo"))
         {
@@ -194,33 +188,40 @@ namespace
             const auto read = Platform::readRegularFile (info, maxInfoBytes);
             if (read.outcome != Platform::FileRead::ok)
                 continue;
-            juce::StringArray lines;
-            lines.addLines (textFromUtf8 (read.bytes.getData(), read.bytes.getSize()));
-            juce::String stored, date;
-            for (const auto& line : lines)
-            {
-                if (line.startsWith ("Path="))
-                    stored = decodePath (line.substring (5));
-                else if (line.startsWith ("DeletionDate="))
-                    date = line.substring (13);
-            }
+            const auto [stored, date] = readTrashInfo (read.bytes.getData(), read.bytes.getSize());
             if (stored.isEmpty())
                 continue;
             const auto original = stored.startsWithChar ('/') ? juce::File (stored) : topDir.getChildFile (stored);
             const auto item = trash.getChildFile ("files").getChildFile (info.getFileNameWithoutExtension());
             if (original.getFullPathName() != path || ! item.exists())
                 continue;
-            if (! best.trashed || date >= bestDate)
+            const Deletion deletion { date, read.stamp.mtimeNs };
+            if (! best.trashed || deletion.isAfter (bestDeletion))
             {
                 best.trashed = true;
                 best.trashDir = trash;
                 best.item = item;
                 best.info = info;
-                bestDate = date;
+                bestDeletion = deletion;
             }
         }
     }
 } // namespace
+
+TrashInfo readTrashInfo (const void* data, size_t size)
+{
+    TrashInfo info;
+    juce::StringArray lines;
+    lines.addLines (textFromUtf8 (data, size));
+    for (const auto& line : lines)
+    {
+        if (line.startsWith ("Path="))
+            info.path = percentDecode (line.substring (5), false);
+        else if (line.startsWith ("DeletionDate="))
+            info.deletionDate = line.substring (13);
+    }
+    return info;
+}
 
 TrashedFile TrashedFile::capture (const juce::File& file)
 {
@@ -228,13 +229,28 @@ TrashedFile TrashedFile::capture (const juce::File& file)
     record.file = file;
     record.modifiedMs = Platform::fileTimeMs (file);
     // Only a regular file is read: opening a pipe or a device could block the message thread.
-    auto read = Platform::readRegularFile (file, std::numeric_limits<int64_t>::max());
+    auto read = Platform::readRegularFile (file, maxKeptBytes);
+    record.tooLarge = read.outcome == Platform::FileRead::tooLarge;
     if (read.outcome != Platform::FileRead::ok)
         return record;
     // A file that shrank meanwhile is not the file: only a read that matches its size counts.
     record.complete = static_cast<int64_t> (read.bytes.getSize()) == read.stamp.size;
     record.bytes = std::move (read.bytes);
     return record;
+}
+
+void TrashedFile::noteTrashed (const TrashResult& result)
+{
+    if (! result.trashed)
+        return;
+    struct stat info {};
+    if (! lstatOf (result.item, info))
+        return;
+    trashItem = result.item;
+    trashInfo = result.info;
+    trashItemInode = static_cast<uint64_t> (info.st_ino);
+    trashItemDevice = static_cast<uint64_t> (info.st_dev);
+    trashItemChangedNs = changedNs (info);
 }
 
 TrashResult moveToTrash (const juce::File& file)
@@ -352,21 +368,27 @@ RestoreResult restoreTrashed (const TrashedFile& record)
         times[1].tv_usec = static_cast<suseconds_t> (ms * 1000);
         ::utimes (raw (target), times);
     }
+    // The Trash's copy goes only while it is the file that went there: the user may have put it
+    // back, or something else under its name, meanwhile.
+    if (record.trashItem != juce::File() && lstatOf (record.trashItem, info) && S_ISREG (info.st_mode)
+        && static_cast<uint64_t> (info.st_ino) == record.trashItemInode && static_cast<uint64_t> (info.st_dev) == record.trashItemDevice
+        && changedNs (info) == record.trashItemChangedNs && ::unlink (raw (record.trashItem)) == 0)
+        ::unlink (raw (record.trashInfo));
     return RestoreResult::restored;
 }
 
 TrashResult findTrashed (const juce::File& original)
 {
     TrashResult best;
-    juce::String bestDate;
+    Deletion bestDeletion;
     const auto path = original.getFullPathName();
-    scanTrash (homeTrash(), {}, path, best, bestDate);
+    scanTrash (homeTrash(), {}, path, best, bestDeletion);
     const auto top = mountPointOf (original.getParentDirectory());
     if (top != juce::File())
     {
         const auto uid = juce::String (static_cast<int> (::getuid()));
-        scanTrash (top.getChildFile (".Trash-" + uid), top, path, best, bestDate);
-        scanTrash (top.getChildFile (".Trash").getChildFile (uid), top, path, best, bestDate);
+        scanTrash (top.getChildFile (".Trash-" + uid), top, path, best, bestDeletion);
+        scanTrash (top.getChildFile (".Trash").getChildFile (uid), top, path, best, bestDeletion);
     }
     return best;
 }

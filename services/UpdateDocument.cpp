@@ -28,6 +28,10 @@ std::optional<UpdateInfo> validateUpdateDocument (int status, const juce::Memory
     const auto url = doc["updateUrl"].toString();
     if (! url.startsWithIgnoreCase ("https://") || ! CloudClient::isAllowedAddress (url, false))
         return std::nullopt;
-    return UpdateInfo { static_cast<int> (number), doc["version"].toString(), doc["updateNotes"].toString(), url };
+    // The version stands in a sentence: without blanks around it or line breaks in it.
+    const auto version = trimBlanks (doc["version"].toString());
+    if (hasControlCharacter (version))
+        return std::nullopt;
+    return UpdateInfo { static_cast<int> (number), version, doc["updateNotes"].toString(), url };
 }
 } // namespace Lumora

@@ -1,7 +1,8 @@
 #pragma once
 // The update document: at most 4,096 bytes of JSON object with "buildNum" (a JSON integer from 1
-// to 2,147,483,647), "version", "updateNotes" and "updateUrl" (texts; the address https with a
-// host). Built with juce_core and the address policy alone, so that the fuzz target links just this.
+// to 2,147,483,647), "version", "updateNotes" and "updateUrl" (texts; the version kept without
+// blanks around it and refused with a control character in it, the address https with a host and
+// without a user or password). Built with juce_core and the address policy alone, so that the fuzz target links just this.
 #include <optional>
 
 #include <juce_core/juce_core.h>

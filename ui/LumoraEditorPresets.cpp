@@ -255,22 +255,32 @@ void LumoraEditor::moveToTrash (const PresetEntry& entry)
     }
 
     // The bytes are kept first: a file that cannot be read whole is left where it is, since
-    // nothing could bring it back.
+    // nothing could bring it back. A file too large to keep in memory can still go to the Trash,
+    // which keeps it; it is not deleted.
     auto kept = std::make_shared<TrashedFile> (TrashedFile::capture (file));
-    if (! kept->complete)
+    const bool redirected = juce::SystemStats::getEnvironmentVariable ("LUMORA_SETTINGS_DIR", {}).isNotEmpty();
+    const auto tooLargeText = "over " + juce::String (TrashedFile::maxKeptBytes / (1024 * 1024)) + " MB";
+    if (! kept->complete && ! (kept->tooLarge && ! redirected))
     {
-        failure.message = "Lumora couldn't read " + fileName + ", so it left the file where it is" + askFileManager;
+        failure.message = kept->tooLarge ? "Lumora can't keep a copy of " + fileName + " (" + tooLargeText
+                                               + ") to undo with, so it left the file where it is" + askFileManager
+                                         : "Lumora couldn't read " + fileName + ", so it left the file where it is" + askFileManager;
         showToast (failure);
         return;
     }
 
     // A redirected settings folder (tests, tools) has no desktop Trash: the file is deleted.
     bool trashed = false;
-    if (juce::SystemStats::getEnvironmentVariable ("LUMORA_SETTINGS_DIR", {}).isEmpty())
-        trashed = Lumora::moveToTrash (file).trashed;
-    if (! trashed && ! file.deleteFile())
+    if (! redirected)
     {
-        failure.message = "Lumora couldn't delete " + fileName + askFileManager;
+        const auto moved = Lumora::moveToTrash (file);
+        trashed = moved.trashed;
+        kept->noteTrashed (moved);
+    }
+    if (! trashed && (kept->tooLarge || ! file.deleteFile()))
+    {
+        failure.message = "Lumora couldn't " + juce::String (kept->tooLarge ? "move " : "delete ") + fileName
+                          + (kept->tooLarge ? " to the Trash" : "") + askFileManager;
         showToast (failure);
         return;
     }
@@ -284,7 +294,9 @@ void LumoraEditor::moveToTrash (const PresetEntry& entry)
     if (trashed)
     {
         done.title = "Moved " + name + " to the Trash";
-        done.message = undoable ? "Restore it from the Trash, or click Undo." : "Restore it from the Trash.";
+        done.message = undoable         ? "Restore it from the Trash, or click Undo."
+                       : kept->tooLarge ? "It's too large to undo here (" + tooLargeText + "): restore it from the Trash."
+                                        : "Restore it from the Trash.";
     }
     else
     {
@@ -296,10 +308,27 @@ void LumoraEditor::moveToTrash (const PresetEntry& entry)
     if (undoable)
     {
         done.actionLabel = "Undo";
-        done.action = [editor = juce::Component::SafePointer<LumoraEditor> (this), kept] {
-            // Never over a file that took the name meanwhile; a failed write says nothing.
-            if (restoreTrashed (*kept) == RestoreResult::restored && editor != nullptr)
+        done.action = [editor = juce::Component::SafePointer<LumoraEditor> (this), kept, name, fileName, trashed] {
+            // Never over a file that took the name meanwhile.
+            const auto result = restoreTrashed (*kept);
+            if (editor == nullptr)
+                return;
+            if (result == RestoreResult::restored)
+            {
                 editor->library->rescanLocalFiles();
+                return;
+            }
+            Toast why;
+            why.title = "Couldn't restore " + name;
+            why.message = result == RestoreResult::pathTaken ? "My Presets has a file named " + fileName + " again, so Undo left it alone."
+                                                             : "Lumora couldn't write " + fileName + " back to My Presets.";
+            if (trashed)
+                why.message << " The trashed copy is still in the Trash.";
+            // The toast's own click closes it after this action: the answer comes after that.
+            juce::MessageManager::callAsync ([editor, why] {
+                if (editor != nullptr)
+                    editor->showToast (why);
+            });
         };
     }
     showToast (done);

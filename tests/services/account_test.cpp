@@ -238,6 +238,13 @@ TEST_F (AccountTest, FailedSignInsSayWhyInTextReasonAndPhase)
           browse, "Tesmar didn't accept that sign-in. Try again.", "rejected" },
         { "profile without a user id", [] { StandIn::get().script ("/user/profile", { answerJson (200, object ({ { "username", "x" } })) }); },
           browse, "Tesmar didn't accept that sign-in. Try again.", "rejected" },
+        // A store the next start would read as no session is not written.
+        { "a profile too large to keep",
+          [] {
+              StandIn::get().script ("/user/profile", { answerJson (200, object ({ { "user_id", "u-42" },
+                                                                                    { "username", juce::String::repeatedString ("x", 1500000) } })) });
+          },
+          browse, "Your Tesmar profile is too large for Lumora to keep on this computer.", "profile_too_large" },
         // A token with a line break could never be sent in a header: the answer that brought it
         // failed, not the connection.
         { "browser's token with a line break",

@@ -259,3 +259,31 @@ TEST (Analytics, DestructionWhileASendIsHeldReturnsWithinASecond)
     a.reset();
     EXPECT_LT (nowMs() - start, 1000);
 }
+
+TEST (Analytics, TheToolSaysSentOnlyForAnEventTheServiceTook)
+{
+    struct Case
+    {
+        const char* what;
+        std::map<std::string, std::string> environment;
+        std::function<void()> arrange;
+        int exitCode;
+        const char* says;
+    };
+    const Case cases[] = {
+        { "taken", {}, [] {}, 0, "sent" },
+        { "refused", {}, [] { StandIn::get().script ("/mixpanel/track", { answerJson (500, object ({})) }); }, 1, "not sent" },
+        // No cloud set: the build's own addresses, empty by default.
+        { "no address in this build", { { "LUMORA_CLOUD_URL", "" } }, [] {}, 1, "not sent: this build has no analytics address" },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        StandIn::get().reset();
+        c.arrange();
+        const auto out = runSvc ({ "track", "tool_check", "n=1" }, c.environment);
+        EXPECT_EQ (out.exitCode, c.exitCode) << out.output;
+        EXPECT_EQ (juce::String (out.output).trim(), c.says);
+    }
+    StandIn::get().reset();
+}

@@ -92,6 +92,8 @@ TEST (CloudClient, AddressPolicyRefusesWithoutAnyRequest)
         { "https://example.com\\@evil.test/", false, false },
         { "http://evil.test\\@127.0.0.1:" + port + "/echo", false, false },
         { "http://user@127.0.0.1:" + port + "/echo", false, false },
+        { "https://user:pw@example.com/", false, false },
+        { "https://example.com@evil.test/", false, false },
         { " https://example.com/", false, false },
         { "https://exa mple.com/", false, false },
         { "https://example.com/\r\nX: y", false, false },

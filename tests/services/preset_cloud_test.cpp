@@ -917,6 +917,59 @@ TEST_F (PresetCloudTest, FailedCoverStaysNullUntilTheServiceIsRebuilt)
     EXPECT_EQ (standIn.count ("/covers/c5-100x100.png") - before, 2);
 }
 
+juce::MemoryBlock coverCorpusFile (const char* name)
+{
+    return bytesOf (juce::File (juce::String (LUMORA_SOURCE_DIR) + "/tests/services/fuzz/corpus/cover/" + name));
+}
+
+// The cover route answers exactly these bytes.
+void serveCover (const juce::String& route, const juce::MemoryBlock& bytes)
+{
+    StandIn::get().script (route, { answerBytes (200, std::string (static_cast<const char*> (bytes.getData()), bytes.getSize())) }, true);
+}
+
+TEST_F (PresetCloudTest, DamagedCoversGiveNoImageAndADamagedCacheFileIsFetchedAgain)
+{
+    auto& standIn = StandIn::get();
+    // Through lumora-svc, a process of its own: the framework's loaders ended it with SIGSEGV or
+    // SIGFPE on each of these.
+    for (const auto* name : { "made_png_idat_flip_5", "made_png_idat_flip_5_crc_fixed", "made_png_missing_plte",
+                              "made_png_bad_filter_byte", "made_png_bad_zlib_header", "made_png_ihdr_depth_3", "made_jpeg_cut_190",
+                              "made_jpeg_progressive_cut_201", "made_jpeg_dht_overfull" })
+    {
+        SCOPED_TRACE (name);
+        const auto route = "/covers/damaged/" + juce::String (name) + ".png";
+        serveCover (route, coverCorpusFile (name));
+        const auto out = freshFolder ("damaged-art").getChildFile ("out.png");
+        const auto art = runSvc ({ "art", standIn.url() + route, out.getFullPathName() });
+        EXPECT_EQ (art.exitCode, 1) << art.output;
+        EXPECT_NE (art.output.find ("no image"), std::string::npos) << art.output;
+        EXPECT_FALSE (out.exists());
+    }
+
+    // A damaged file in the cover cache is dropped and the cover fetched again; when the fetch
+    // fails too, the file is gone all the same.
+    make();
+    const auto address = standIn.url() + "/covers/c12-100x100.png";
+    const auto cached = PresetCloud::artworkCacheFile (Lumora::artworkKey (address));
+    ASSERT_TRUE (cached.getParentDirectory().createDirectory());
+    const auto damaged = coverCorpusFile ("made_png_idat_flip_5");
+    ASSERT_TRUE (cached.replaceWithData (damaged.getData(), damaged.getSize()));
+    const int before = standIn.count ("/covers/c12-100x100.png");
+    EXPECT_EQ (waitForArtwork (*cloud, address).getWidth(), 68);
+    EXPECT_EQ (standIn.count ("/covers/c12-100x100.png") - before, 1);
+    const auto rewritten = bytesOf (cached);
+    EXPECT_EQ (PresetCloud::decodeChecked (rewritten.getData(), rewritten.getSize()).getWidth(), 68);
+
+    make();
+    const auto offline = standIn.url() + "/covers/c13-100x100.png";
+    standIn.script ("/covers/c13-100x100.png", { answerJson (404, object ({ { "error", "no" } })) });
+    const auto offlineCache = PresetCloud::artworkCacheFile (Lumora::artworkKey (offline));
+    ASSERT_TRUE (offlineCache.replaceWithData (damaged.getData(), damaged.getSize()));
+    EXPECT_FALSE (waitForArtwork (*cloud, offline).isValid());
+    EXPECT_FALSE (offlineCache.exists());
+}
+
 TEST_F (PresetCloudTest, ImagesDeclaringHugeSizesAreRefusedBeforeDecoding)
 {
     make();
@@ -1063,14 +1116,21 @@ TEST (CloudPresetFormat, ImageHeadersGiveTheSizeTheDecoderWouldAllocate)
         }
     }
 }
-TEST (CloudPresetFormat, GifCoversDecodeAsAnIndependentReaderSeesThem)
+TEST (CloudPresetFormat, CoversDecodeAsAnIndependentReaderSeesThem)
 {
-    // The committed cover (an interlaced frame of 8-bit codes) and GIFs that PIL writes: 2-bit codes,
-    // a transparent colour, a full 256-colour table and frames larger than one code table. PIL
+    // The committed covers (an interlaced GIF frame of 8-bit codes, a baseline JPEG), GIFs that PIL
+    // writes (2-bit codes, a transparent colour, a full 256-colour table and frames larger than
+    // one code table), a PNG with partial transparency, and from the cover corpus a palette PNG
+    // with transparency, 16-bit grey with alpha, 2-bit grey, a progressive and a grey JPEG. PIL
     // reads each one back as the reference.
-    const auto dir = freshFolder ("gifs");
-    const auto cover = juce::File (juce::String (LUMORA_SOURCE_DIR) + "/tests/services/standin/cover.gif");
-    ASSERT_TRUE (cover.copyFileTo (dir.getChildFile ("cover.gif")));
+    const auto dir = freshFolder ("covers");
+    const auto standIn = juce::File (juce::String (LUMORA_SOURCE_DIR) + "/tests/services/standin");
+    const auto corpus = juce::File (juce::String (LUMORA_SOURCE_DIR) + "/tests/services/fuzz/corpus/cover");
+    const auto cover = standIn.getChildFile ("cover.gif");
+    for (const auto& f : { cover, standIn.getChildFile ("cover.jpg"), corpus.getChildFile ("made_png_palette_trns"),
+                           corpus.getChildFile ("made_png_grey_alpha_16"), corpus.getChildFile ("made_png_grey_2_bit"),
+                           corpus.getChildFile ("made_jpeg_progressive"), corpus.getChildFile ("made_jpeg_grey") })
+        ASSERT_TRUE (f.copyFileTo (dir.getChildFile (f.getFileName())));
     const auto script = R"py(
 import sys, os
 from PIL import Image
@@ -1081,6 +1141,8 @@ two.save(os.path.join(d, "two.gif"), interlace=True)
 full = Image.new("P", (211, 97)); full.putpalette([(i * 7) % 256 for i in range(768)])
 full.putdata([(x * 13 + y * 7 + (x * y) % 11) % 256 for y in range(97) for x in range(211)])
 full.save(os.path.join(d, "full.gif"), transparency=5, interlace=False)
+alpha = Image.frombytes("RGBA", (29, 17), bytes((i * 37) % 256 for i in range(29 * 17 * 4)))
+alpha.save(os.path.join(d, "alpha.png"))
 for name in sorted(os.listdir(d)):
     im = Image.open(os.path.join(d, name)).convert("RGBA")
     print(name, im.size[0], im.size[1], im.tobytes().hex())
@@ -1089,7 +1151,7 @@ for name in sorted(os.listdir(d)):
     ASSERT_EQ (reference.exitCode, 0) << reference.output.substr (0, 2000);
     juce::StringArray lines;
     lines.addLines (juce::String (reference.output).trim());
-    ASSERT_EQ (lines.size(), 3);
+    ASSERT_EQ (lines.size(), 10);
     for (const auto& line : lines)
     {
         const auto parts = juce::StringArray::fromTokens (line, " ", "");
@@ -1108,8 +1170,13 @@ for name in sorted(os.listdir(d)):
             {
                 const auto* p = static_cast<const uint8_t*> (rgba.getData()) + 4 * (y * image.getWidth() + x);
                 const auto c = image.getPixelAt (x, y);
+                // The image keeps its pixels premultiplied: a colour under partial alpha comes
+                // back to within the step its alpha leaves.
+                const int step = p[3] == 0 || p[3] == 255 ? 0 : 255 / p[3] + 1;
+                const auto near = [step] (int a, int b) { return std::abs (a - b) <= step; };
                 const bool same = p[3] == 0 ? c.getAlpha() == 0
-                                            : c.getAlpha() == p[3] && c.getRed() == p[0] && c.getGreen() == p[1] && c.getBlue() == p[2];
+                                            : c.getAlpha() == p[3] && near (c.getRed(), p[0]) && near (c.getGreen(), p[1])
+                                                  && near (c.getBlue(), p[2]);
                 wrong += same ? 0 : 1;
             }
         EXPECT_EQ (wrong, 0);

@@ -3,6 +3,8 @@
 // properties, and a copy that goes to the Trash and comes back.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -283,6 +285,9 @@ TEST (PresetLibrarySaveCopy, NumbersAreCopiedAsWrittenAndJsonThatCannotBeKeptIsR
           "    {\r\n      \"k\": 7\r\n    },\r\n    8\r\n  ],\r\n  \"n\": 9,\r\n  \"name\": \"Copy\"\r\n}" },
         { "a repeated member keeps its first place and its last value", "{\"a\": [1, 2], \"b\": 3, \"a\": [4]}",
           "{\r\n  \"a\": [\r\n    4\r\n  ],\r\n  \"b\": 3,\r\n  \"name\": \"Copy\"\r\n}" },
+        { "\\u0000 in texts and a key, beside a private-use character and an escaped backslash",
+          R"({"d": "a\u0000b", "k\u0000": 1, "p": "\ue000", "e": "\\u0000"})",
+          "{\r\n  \"d\": \"a\\u0000b\",\r\n  \"k\\u0000\": 1,\r\n  \"p\": \"\\ue000\",\r\n  \"e\": \"\\\\u0000\",\r\n  \"name\": \"Copy\"\r\n}" },
         { "60,000 nested arrays", deep (60000), {} },
         { "deeper than the guard takes", deep (65), {} },
         { "a number that is not JSON's, whose value would be the parser's", "{\"a\": 007}", {} },
@@ -773,8 +778,11 @@ TEST (PresetLibraryTool, SaveCopyListTrashAndRestoreFromTheCommandLine)
     const auto trashed = runSvc ({ "trash", copy.getFullPathName() }, env);
     ASSERT_EQ (trashed.exitCode, 0) << trashed.output;
     EXPECT_FALSE (copy.exists());
+    const juce::File item (juce::String (trashed.output).fromFirstOccurrenceOf ("trashed ", false, false).upToFirstOccurrenceOf ("\n", false, false));
+    ASSERT_TRUE (item.existsAsFile()) << trashed.output;
     const auto restored = runSvc ({ "restore", copy.getFullPathName() }, env);
     ASSERT_EQ (restored.exitCode, 0) << restored.output;
+    EXPECT_FALSE (item.exists()) << "the Trash keeps no duplicate";
     juce::MemoryBlock back;
     ASSERT_TRUE (copy.loadFileAsData (back));
     EXPECT_EQ (back, bytes);
@@ -818,4 +826,94 @@ TEST (PresetLibraryTool, SaveCopyListTrashAndRestoreFromTheCommandLine)
     EXPECT_EQ (refused.exitCode, 1);
     EXPECT_EQ (juce::String (refused.output).trim(), "failed: It isn't a preset: the text isn't a JSON object.");
     EXPECT_FALSE (settings.getChildFile ("My Presets/Portal.json").exists());
+}
+
+TEST (PresetLibraryTool, MyPresetsThatCannotBeWrittenOrListedIsSaidSo)
+{
+    // Permissions hold for root too once it runs without its override of them.
+    const auto asUser = [] (const juce::StringArray& args) {
+        juce::StringArray all;
+        if (::geteuid() == 0)
+            all.addArray ({ "setpriv", "--bounding-set=-dac_override,-dac_read_search" });
+        all.addArray (args);
+        return all;
+    };
+    const auto source = juce::File (juce::String (LUMORA_SOURCE_DIR) + "/resources/presets/hard_tune.json");
+    struct Case
+    {
+        const char* what;
+        int mode;      // of My Presets
+        bool diskFull; // no byte may be written (a file size limit of 0)
+    };
+    for (const auto& c : { Case { "read-only", 0555, false }, Case { "unreadable", 0, false }, Case { "full disk", 0755, true } })
+    {
+        SCOPED_TRACE (c.what);
+        const auto settings = freshFolder ("blocked-my-presets");
+        const auto folder = settings.getChildFile ("My Presets");
+        ASSERT_TRUE (folder.createDirectory());
+        write (folder.getChildFile ("Kept.json"), "{}");
+        ASSERT_EQ (::chmod (folder.getFullPathName().toRawUTF8(), static_cast<mode_t> (c.mode)), 0);
+        const std::map<std::string, std::string> env { { "LUMORA_SETTINGS_DIR", settings.getFullPathName().toStdString() } };
+        juce::StringArray save;
+        // The limit holds for the tool alone: its output goes through a pipe to a file.
+        if (c.diskFull)
+            save.addArray ({ "/bin/bash", "-c", "set -o pipefail; trap '' XFSZ; (ulimit -f 0; exec \"$@\") | cat", "bash" });
+        save.addArray ({ LUMORA_SVC_PATH, "save-copy", source.getFullPathName(), "New" });
+        const auto saved = runProcess (asUser (save), env);
+        EXPECT_EQ (saved.exitCode, 1) << saved.output;
+        EXPECT_EQ (juce::String (saved.output).trim(), "failed: Lumora couldn't write to My Presets at " + folder.getFullPathName() + ".");
+
+        const auto listed = runProcess (asUser ({ LUMORA_SVC_PATH, "library" }), env);
+        if (c.mode == 0)
+        {
+            EXPECT_EQ (listed.exitCode, 1) << listed.output;
+            EXPECT_EQ (juce::String (listed.output).trim(), "cannot read My Presets at " + folder.getFullPathName() + ": Permission denied");
+        }
+        else
+        {
+            EXPECT_EQ (listed.exitCode, 0) << listed.output;
+            EXPECT_TRUE (juce::String (listed.output).trim().endsWith (" file/Kept.json Kept")) << listed.output;
+        }
+        ::chmod (folder.getFullPathName().toRawUTF8(), 0755);
+    }
+}
+
+TEST (PresetLibraryTool, TemporariesOfKilledWritesGoAtTheNextStartAndATokenAtSignOut)
+{
+    const auto settings = freshFolder ("stale-temporaries");
+    const auto store = settings.getChildFile ("session.json");
+    const std::map<std::string, std::string> env { { "LUMORA_SETTINGS_DIR", settings.getFullPathName().toStdString() },
+                                                   { "LUMORA_TOKEN_STORE_FILE", store.getFullPathName().toStdString() } };
+    const auto settingsFile = juce::File (juce::String (runSvc ({ "env" }, env).output).fromFirstOccurrenceOf ("settings ", false, false)
+                                              .upToFirstOccurrenceOf ("\n", false, false));
+    ASSERT_EQ (settingsFile.getParentDirectory(), settings);
+    const auto myPresets = settings.getChildFile ("My Presets");
+    ASSERT_TRUE (myPresets.createDirectory());
+    // What kill -9 leaves in the middle of a write: a hidden name of the target's with ".tmp-" and
+    // eight hexadecimal digits.
+    const auto stale = [] (const juce::File& folder, const juce::String& target, const char* digits) {
+        const auto f = folder.getChildFile ("." + target + ".tmp-" + digits);
+        write (f, "{\"tesmar_token\": \"left-behind\"}");
+        return f;
+    };
+    const juce::File left[] = { stale (settings, settingsFile.getFileName(), "0123abcd"), stale (myPresets, "Lead.json", "89abcdef"),
+                                stale (settings, store.getFileName(), "deadbeef") };
+    // Not ours, or held by a writer that is still running: kept.
+    const juce::File kept[] = { write (settings.getChildFile (".notes.tmp-1234"), "x"), write (myPresets.getChildFile ("Lead.json"), "{}"),
+                                stale (myPresets, "Busy.json", "00000000") };
+    const int busy = ::open (kept[2].getFullPathName().toRawUTF8(), O_RDONLY);
+    ASSERT_EQ (::flock (busy, LOCK_EX), 0);
+
+    const auto listed = runSvc ({ "library" }, env);
+    EXPECT_EQ (listed.exitCode, 0) << listed.output;
+    for (const auto& f : left)
+        EXPECT_FALSE (f.exists()) << f.getFullPathName();
+    for (const auto& f : kept)
+        EXPECT_TRUE (f.exists()) << f.getFullPathName();
+    ::close (busy);
+
+    // A sign-out leaves no copy of a token, even one a write cut short while this process ran.
+    const auto token = stale (settings, store.getFileName(), "feedf00d");
+    EXPECT_EQ (runSvc ({ "signout" }, env).exitCode, 0);
+    EXPECT_FALSE (token.exists());
 }

@@ -268,18 +268,17 @@ TEST_F (RemoteConfigTest, EntriesBecomeMessagesAndCheckedLinks)
     const juce::String brevantDefault = Lumora::Deployment::brevantUrl, appDefault = Lumora::Deployment::appUrl,
                        accountDefault = cloud + "/dashboard/profile";
 
-    // Footer messages in the remote order, duplicates, empty fields and odd elements included; an
-    // address the opener would refuse is dropped, its message kept. Fields that arrive as whole
-    // numbers read as their digits, as the other answers' text fields do.
+    // Footer messages in the remote order, duplicates and empty fields included; elements that are
+    // not objects give none. An address the opener would refuse is dropped, its message kept.
+    // Fields that arrive as whole numbers read as their digits, as the other answers' text fields do.
     const auto messages = juce::String (R"json([{"id": "a", "text": "A", "link_text": "L", "url": "https://x.example/a"},
-        {"id": "a", "text": "A", "link_text": "L", "url": "https://x.example/a"}, {}, 5,
+        {"id": "a", "text": "A", "link_text": "L", "url": "https://x.example/a"}, {}, 5, 7, null, "str", [],
         {"id": "d", "text": "D", "url": "javascript:alert(1)"}, {"id": "e", "url": "file:///etc/passwd", "text": 7},
         {"id": 12, "text": 2026, "link_text": 4.0, "url": 1}, {"id": 1.5, "text": true, "link_text": [], "url": {}},
         {"id": 3000000001}])json");
     const auto applied = RemoteConfig::interpret (entriesWith ({ { "lumora_footer_messages", messages } }));
     const juce::Array<FooterMessage> expected { FooterMessage { "a", "A", "L", "https://x.example/a" },
                                                 FooterMessage { "a", "A", "L", "https://x.example/a" },
-                                                FooterMessage {},
                                                 FooterMessage {},
                                                 FooterMessage { "d", "D", "", "" },
                                                 FooterMessage { "e", "7", "", "" },

@@ -23,6 +23,12 @@ TEST (TokenStore, StoredFormHasTheFiveKeysInOrderAndReadsLeniently)
                "{\"firebase_refresh_token\": \"refresh-1\", \"tesmar_token\": \"cloud-1\", \"user_id\": \"u-1\", "
                "\"user_name\": \"Ada\", \"signed_in_at\": 1700000000123}");
     EXPECT_EQ (TokenStore::fromStoredForm (TokenStore::toStoredForm (someone)), someone);
+    // A name beyond the basic plane is written as a surrogate pair and read back as its
+    // character; a lone surrogate reads as U+FFFD.
+    const StoredSession withMic { "", "t", "u", "Ada " + juce::String::charToString (0x1f3a4), 1 };
+    EXPECT_TRUE (TokenStore::toStoredForm (withMic).contains ("\\ud83c\\udfa4"));
+    EXPECT_EQ (TokenStore::fromStoredForm (TokenStore::toStoredForm (withMic)), withMic);
+    EXPECT_EQ (TokenStore::fromStoredForm (R"({"user_name": "a\ud800b"})").userName, "a" + juce::String::charToString (0xfffd) + "b");
     EXPECT_EQ (TokenStore::toStoredForm ({}),
                "{\"firebase_refresh_token\": \"\", \"tesmar_token\": \"\", \"user_id\": \"\", \"user_name\": \"\", \"signed_in_at\": 0}");
 
@@ -45,6 +51,18 @@ TEST (TokenStore, StoredFormHasTheFiveKeysInOrderAndReadsLeniently)
     EXPECT_FALSE (StoredSession {}.isSignedIn());
     EXPECT_TRUE ((StoredSession { "r", "", "", "", 0 }).isSignedIn());
     EXPECT_TRUE ((StoredSession { "", "t", "", "", 0 }).isSignedIn());
+}
+
+TEST (TokenStore, AStoreLargerThanTheReaderTakesIsNeverWritten)
+{
+    ASSERT_TRUE (TokenStore::save (someone));
+    auto huge = someone;
+    huge.userName = juce::String::repeatedString ("x", static_cast<int> (TokenStore::maxStoreBytes));
+    EXPECT_TRUE (TokenStore::tooLarge (huge));
+    EXPECT_FALSE (TokenStore::tooLarge (someone));
+    EXPECT_FALSE (TokenStore::save (huge));
+    EXPECT_EQ (TokenStore::load(), someone);
+    TokenStore::save ({});
 }
 
 TEST (TokenStore, KeychainItemPerAccountAddedThenUpdatedNeverDeleted)

@@ -3,6 +3,7 @@
 // Undo's write-back of the kept bytes and time.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "Platform.h"
+#include "TextCoding.h"
 #include "Trash.h"
 #include "service_support.h"
 
@@ -201,6 +203,27 @@ TEST (Trash, UndoWritesTheKeptBytesAndTimeButNeverOverTheUsersFile)
     EXPECT_EQ (Lumora::Platform::fileTimeMs (file), 1700000000123);
     EXPECT_EQ (folder.getNumberOfChildFiles (juce::File::findFilesAndDirectories, "*"), 1) << "no temporary file left";
 
+    // Restored, a record that knows its copy in the Trash takes it out, with its info file; a
+    // copy that is no longer the one that went there stays.
+    for (const bool replaced : { false, true })
+    {
+        SCOPED_TRACE (replaced ? "replaced in the Trash" : "as it went");
+        auto again = TrashedFile::capture (file);
+        const auto moved = Lumora::moveToTrash (file);
+        ASSERT_TRUE (moved.trashed);
+        again.noteTrashed (moved);
+        if (replaced)
+        {
+            ASSERT_TRUE (moved.item.deleteFile());
+            writeFile (moved.item, "another file");
+        }
+        EXPECT_EQ (Lumora::restoreTrashed (again), RestoreResult::restored);
+        EXPECT_EQ (moved.item.exists(), replaced);
+        EXPECT_EQ (moved.info.exists(), replaced);
+        moved.item.deleteFile();
+        moved.info.deleteFile();
+    }
+
     // Saved again meanwhile: Undo leaves the new file alone.
     file.replaceWithText ("new");
     EXPECT_EQ (Lumora::restoreTrashed (record), RestoreResult::pathTaken);
@@ -261,4 +284,77 @@ TEST (Trash, ANamedPipeAmongTheInfoFilesIsPassedOver)
     const auto restored = runSvc ({ "restore", file.getFullPathName() }, env, 10000);
     EXPECT_EQ (restored.exitCode, 0) << restored.output;
     EXPECT_EQ (file.loadFileAsString(), "{\"name\": \"Piped\"}");
+}
+
+TEST (Trash, InfoFilesOfDamagedTextArePassedOver)
+{
+    // Info files are anyone's text: paths whose percent escapes give no UTF-8 (a lead byte the
+    // framework's decoder reads beyond, a cut sequence, a zero byte), bytes that are no text.
+    const auto root = freshFolder ("trash-damaged-info");
+    const std::map<std::string, std::string> env { { "XDG_DATA_HOME", root.getChildFile ("data").getFullPathName().toStdString() } };
+    const auto file = writeFile (root.getChildFile ("My Presets/Kept.json"), "{\"name\": \"Kept\"}");
+    const auto trashed = runSvc ({ "trash", file.getFullPathName() }, env);
+    ASSERT_EQ (trashed.exitCode, 0) << trashed.output;
+    const auto trash = root.getChildFile ("data/Trash");
+    const auto path = Lumora::percentEncode (file.getFullPathName()).replace ("%2F", "/");
+    const char* const damaged[] = { "%F9", "%C3", "%00", "%ED%A0%80", "%FF%FE" };
+    for (int i = 0; i < 5; ++i)
+    {
+        const auto name = "Kept.json_" + juce::String (i + 10);
+        writeFile (trash.getChildFile ("files/" + name), "not this one");
+        writeFile (trash.getChildFile ("info/" + name + ".trashinfo"),
+                   "[Trash Info]\nPath=" + path.dropLastCharacters (5) + damaged[i] + ".json\nDeletionDate=2999-01-01T00:00:00\n");
+    }
+    const char garbage[] = { '[', '\xf9', '\xc3', 'P', 'a', 't', 'h', '=', '\xff', '\n', 0, 'D' };
+    trash.getChildFile ("info/Kept.json_20.trashinfo").replaceWithData (garbage, sizeof garbage);
+
+    const auto restored = runSvc ({ "restore", file.getFullPathName() }, env, 10000);
+    EXPECT_EQ (restored.exitCode, 0) << restored.output;
+    EXPECT_EQ (file.loadFileAsString(), "{\"name\": \"Kept\"}");
+}
+
+TEST (Trash, TheNewestOfTwoCopiesIsFoundAlsoWhenTheyWentInTheSameSecond)
+{
+    // The deletion dates name the second only: of two items of one second, the one whose info
+    // file was written later is the newer, whatever order the folder lists them in.
+    const auto folder = freshFolder ("trash-newest").getChildFile ("My Presets");
+    const auto file = folder.getChildFile ("X.json");
+    writeFile (file, "A");
+    const auto first = Lumora::moveToTrash (file);
+    writeFile (file, "B");
+    const auto second = Lumora::moveToTrash (file);
+    ASSERT_TRUE (first.trashed && second.trashed);
+    second.info.replaceWithText (first.info.loadFileAsString()); // the same path and date
+    for (const bool firstIsNewer : { false, true })
+    {
+        SCOPED_TRACE (firstIsNewer ? "the first written later" : "the second written later");
+        setTimeMs (first.info, firstIsNewer ? 1700000000900 : 1700000000100);
+        setTimeMs (second.info, firstIsNewer ? 1700000000100 : 1700000000900);
+        const auto found = Lumora::findTrashed (file);
+        ASSERT_TRUE (found.trashed);
+        EXPECT_EQ (found.item, firstIsNewer ? first.item : second.item);
+    }
+}
+
+TEST (Trash, AFileTooLargeToKeepIsNotReadIntoMemory)
+{
+    // 1 GB that takes no room on disk.
+    const auto file = writeFile (freshFolder ("trash-large").getChildFile ("Big.json"), "{}");
+    ASSERT_EQ (::truncate (file.getFullPathName().toRawUTF8(), 1 << 30), 0);
+    rusage usage {};
+    getrusage (RUSAGE_SELF, &usage);
+    const auto peakBefore = usage.ru_maxrss; // KiB
+    const auto record = TrashedFile::capture (file);
+    getrusage (RUSAGE_SELF, &usage);
+    EXPECT_TRUE (record.tooLarge);
+    EXPECT_FALSE (record.complete);
+    EXPECT_TRUE (record.bytes.isEmpty());
+    EXPECT_NE (record.modifiedMs, 0);
+    EXPECT_LT (usage.ru_maxrss - peakBefore, 64 * 1024);
+    EXPECT_EQ (Lumora::restoreTrashed (record), RestoreResult::nothingKept);
+    // Up to the limit a file is kept whole.
+    ASSERT_EQ (::truncate (file.getFullPathName().toRawUTF8(), TrashedFile::maxKeptBytes), 0);
+    const auto atLimit = TrashedFile::capture (file);
+    EXPECT_TRUE (atLimit.complete);
+    EXPECT_EQ (static_cast<int64_t> (atLimit.bytes.getSize()), TrashedFile::maxKeptBytes);
 }

@@ -391,28 +391,49 @@ TEST_F (PresetActions, TrashedFilesLandInTheDesktopTrashAndUndoBringsThemBackAsT
     EXPECT_TRUE (trash.data.getChildFile ("Trash/info/Take.json.trashinfo").existsAsFile());
     EXPECT_EQ (trash.listed(), juce::StringArray (first.getFullPathName()));
 
-    // Undo writes the bytes back with the old modification time, and closes the toast.
+    // Undo writes the bytes back with the old modification time, takes the copy out of the Trash
+    // (it would be a duplicate), and closes the toast.
     toast().actionButton.onClick();
     ASSERT_TRUE (first.existsAsFile());
     EXPECT_EQ (first.loadFileAsString(), text);
     EXPECT_EQ (modifiedMs (first), 1500000000250);
     EXPECT_FALSE (toastShown());
+    EXPECT_TRUE (trash.listed().isEmpty());
+    EXPECT_FALSE (trash.data.getChildFile ("Trash/info/Take.json.trashinfo").exists());
+    EXPECT_FALSE (trash.data.getChildFile ("Trash/files/Take.json").exists());
 
-    // The same name again goes beside the first one in the Trash; while it is the loaded preset
-    // the toast says it stays loaded.
+    // Trashed again while it is the loaded preset: the toast says it stays loaded.
     const auto entry = PresetLibrary::entryForFile (first);
     window.loadEntry (entry);
     ASSERT_EQ (currentId(), entry.record.id);
     window.moveToTrash (entry);
     EXPECT_EQ (toast().toast.message, "Restore it from the Trash, or click Undo. It stays loaded on this track.");
     EXPECT_EQ (currentId(), entry.record.id);
-    EXPECT_TRUE (trash.data.getChildFile ("Trash/info/Take_2.json.trashinfo").existsAsFile());
-    EXPECT_EQ (trash.listed().size(), 2);
+    EXPECT_EQ (trash.listed(), juce::StringArray (first.getFullPathName()));
 
-    // A new file of that name saved meanwhile is left alone by Undo.
+    // A new file of that name saved meanwhile is left alone by Undo, which says so; the copy stays
+    // in the Trash.
     first.replaceWithText ("newer");
     toast().actionButton.onClick();
+    pumpMessages();
     EXPECT_EQ (first.loadFileAsString(), "newer");
+    ASSERT_TRUE (toastShown());
+    EXPECT_EQ (toast().toast.kind, 0);
+    EXPECT_EQ (toast().toast.title, "Couldn't restore Take");
+    EXPECT_EQ (toast().toast.message, "My Presets has a file named Take.json again, so Undo left it alone. The trashed copy is still in the Trash.");
+    EXPECT_EQ (trash.listed(), juce::StringArray (first.getFullPathName()));
+
+    // A copy the user took out of the Trash and replaced there meanwhile is not Undo's to remove.
+    first.deleteFile();
+    const auto second = write ("Other.json", text);
+    window.moveToTrash (PresetLibrary::entryForFile (second));
+    const auto item = trash.data.getChildFile ("Trash/files/Other.json");
+    ASSERT_TRUE (item.existsAsFile());
+    ASSERT_TRUE (item.deleteFile());
+    item.replaceWithText ("the user's own");
+    toast().actionButton.onClick();
+    EXPECT_EQ (second.loadFileAsString(), text);
+    EXPECT_EQ (item.loadFileAsString(), "the user's own");
 }
 
 TEST_F (PresetActions, TrashTellsWhatReallyHappened)
@@ -421,6 +442,12 @@ TEST_F (PresetActions, TrashTellsWhatReallyHappened)
     TrashScope trash (folder);
     const auto fifo = folder.getChildFile ("Pipe.json");
     ASSERT_EQ (::mkfifo (fifo.getFullPathName().toRawUTF8(), 0600), 0);
+    // 1 GB that takes no room on disk: it was read whole into memory, and written back whole.
+    const auto sparse = [this] (const char* name) {
+        const auto f = write (name, "{}");
+        EXPECT_EQ (::truncate (f.getFullPathName().toRawUTF8(), 1 << 30), 0);
+        return f;
+    };
 
     struct Case
     {
@@ -444,6 +471,11 @@ TEST_F (PresetActions, TrashTellsWhatReallyHappened)
           "Lumora couldn't read Pipe.json, so it left the file where it is. Delete it in your file manager instead.", {}, true },
         { "unreadable, redirected: stays", fifo, true, 0, "Couldn't delete Pipe",
           "Lumora couldn't read Pipe.json, so it left the file where it is. Delete it in your file manager instead.", {}, true },
+        { "too large to keep: trashed, no Undo", sparse ("Big.json"), false, 1, "Moved Big to the Trash",
+          "It's too large to undo here (over 16 MB): restore it from the Trash.", {}, false },
+        { "too large to keep, redirected: stays", sparse ("Big2.json"), true, 0, "Couldn't delete Big2",
+          "Lumora can't keep a copy of Big2.json (over 16 MB) to undo with, so it left the file where it is. Delete it in your "
+          "file manager instead.", {}, true },
     };
     for (const auto& c : cases)
     {

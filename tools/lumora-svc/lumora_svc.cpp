@@ -24,13 +24,18 @@
 //   lumora-svc save-copy FILE NAME [--replace FILE]  a copy of the preset file in My Presets under NAME
 //   lumora-svc trash FILE                            moves the file to the Trash: the item and its info file
 //   lumora-svc restore FILE                          writes the file's newest Trash item back at its
-//                                                    path, with its time (the item stays, as after Undo)
+//                                                    path, with its time, and takes it out of the
+//                                                    Trash (as Undo does)
 //
 // The services read the same environment as the plug-in: LUMORA_CLOUD_URL (a mock cloud),
 // LUMORA_SETTINGS_DIR, LUMORA_TOKEN_STORE_FILE, LUMORA_ANALYTICS.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
+
+#include <dirent.h>
 
 #include <juce_events/juce_events.h>
 
@@ -227,9 +232,17 @@ int commandTrack (const juce::StringArray& args)
         print ("analytics off");
         return 0;
     }
+    if (! Lumora::CloudClient::isAllowedAddress (analytics->getBaseUrl() + "/track",
+                                                  Lumora::CloudEnvironment::get().kind == Lumora::CloudEnvironment::mock))
+    {
+        print ("not sent: this build has no analytics address");
+        return 1;
+    }
+    const auto failedBefore = analytics->failedRequests();
     analytics->track (args[0], properties);
     // Two passes at most: the queue empties at the next one.
-    const bool sent = runMessageLoopUntil ([&] { return analytics->isIdle(); }, 2500 + Lumora::Analytics::passMs);
+    const bool sent = runMessageLoopUntil ([&] { return analytics->isIdle(); }, 2500 + Lumora::Analytics::passMs)
+                      && analytics->failedRequests() == failedBefore;
     print (sent ? "sent" : "not sent");
     return sent ? 0 : 1;
 }
@@ -583,6 +596,18 @@ juce::File fileArgument (const juce::String& path)
 
 int commandLibrary()
 {
+    // A folder that cannot be listed lists nothing, like an empty one: say which it is.
+    const auto folder = Lumora::DeviceSettings::getMyPresetsFolder();
+    if (folder.exists())
+    {
+        DIR* listing = ::opendir (folder.getFullPathName().toRawUTF8());
+        if (listing == nullptr)
+        {
+            print ("cannot read My Presets at " + folder.getFullPathName() + ": " + juce::String (std::strerror (errno)));
+            return 1;
+        }
+        ::closedir (listing);
+    }
     const juce::SharedResourcePointer<Lumora::PresetLibrary> library;
     for (const auto& e : library->entries)
         print (juce::String (e.time) + " " + e.record.id + " " + e.record.name);
@@ -662,6 +687,13 @@ int commandRestore (const juce::String& path)
     // What Undo would have kept: the bytes and the time, which the move into the Trash kept.
     auto record = Lumora::TrashedFile::capture (found.item);
     record.file = file;
+    record.noteTrashed (found);
+    if (record.tooLarge)
+    {
+        print ("too large to restore here (over " + juce::String (Lumora::TrashedFile::maxKeptBytes / (1024 * 1024))
+               + " MB): restore it from the Trash");
+        return 1;
+    }
     switch (Lumora::restoreTrashed (record))
     {
         case Lumora::RestoreResult::restored:

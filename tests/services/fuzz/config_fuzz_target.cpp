@@ -2,7 +2,7 @@
 //   - never crashes, however deep, long or broken the text (or the messages' JSON inside it) is;
 //   - every link is one the opener accepts, or its default; every message's address is empty or
 //     one the opener accepts;
-//   - an array of messages gives one message per element, in order.
+//   - an array of messages gives one message per object among its elements, in order.
 #include <juce_core/juce_core.h>
 
 #include "JsonGuard.h"
@@ -39,7 +39,11 @@ LUMORA_FUZZ_TARGET (config)
             if (m.url.isNotEmpty() && ! Lumora::Platform::isOpenableWebLink (m.url))
                 fuzzBroken ("config", "a message address the opener would refuse");
         const auto messages = Lumora::parseJsonGuarded (entries["lumora_footer_messages"].toString());
-        if (messages.isArray() && entries["lumora_footer_messages"].isString() && messages.size() != a.footerMessages.size())
+        int objects = 0;
+        if (const auto* list = messages.getArray())
+            for (const auto& m : *list)
+                objects += m.getDynamicObject() != nullptr ? 1 : 0;
+        if (messages.isArray() && entries["lumora_footer_messages"].isString() && objects != a.footerMessages.size())
             fuzzBroken ("config", "messages lost or invented");
     }
     return 0;

@@ -25,7 +25,9 @@ LUMORA_FUZZ_TARGET (copy)
         fuzzBroken ("copy", "a laid-out copy does not lay out the same again");
     bool numbers = false;
     JsonNumbers::forEachNumber (text.toRawUTF8(), text.getNumBytesAsUTF8(), [&numbers] (const JsonNumbers::Token&) { numbers = true; });
-    if (! numbers && once.text != juce::JSON::toString (Lumora::parseJsonGuarded (text), false))
+    // (Text with a \u0000 escape is laid out though the framework's parser refuses it.)
+    const auto parsed = Lumora::parseJsonGuarded (text);
+    if (! numbers && ! parsed.isVoid() && once.text != juce::JSON::toString (parsed, false))
         fuzzBroken ("copy", "a copy in another layout than the framework's");
     return 0;
 }

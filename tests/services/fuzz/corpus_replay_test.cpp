@@ -72,3 +72,10 @@ TEST (ServicesFuzzCorpus, SettingsFilesAndPresetCopies)
     replay ("settings", lumora_fuzz_settings, 6);
     replay ("copy", lumora_fuzz_copy, 6);
 }
+
+int lumora_fuzz_trash_info (const uint8_t* data, size_t size);
+
+TEST (ServicesFuzzCorpus, TrashInfoFiles)
+{
+    replay ("trash_info", lumora_fuzz_trash_info, 6);
+}

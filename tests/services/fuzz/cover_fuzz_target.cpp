@@ -1,8 +1,10 @@
-// Fuzz target: the header look of a downloaded cover, before any decoder sees the bytes, and the
-// GIF decoder.
-//   - never reads outside the bytes, whatever they are;
+// Fuzz target: the whole cover path up to the pixels, as the cover service runs it on downloaded
+// and cached bytes: the header look before any decoder sees them, then the PNG, JPEG or GIF
+// decoder.
+//   - never reads outside the bytes, and never crashes, whatever they are;
 //   - a PNG's size is the one its IHDR states, and no size is negative;
-//   - a decoded GIF frame has one pixel per point of its size, within the cover limit.
+//   - a decoded cover has the size its header states (a GIF's first frame may differ), within
+//     the cover limit, one pixel per point, and premultiplied pixels (no colour above its alpha).
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -34,9 +36,19 @@ LUMORA_FUZZ_TARGET (cover)
             || uint32_t (header->height) != std::min<uint32_t> (be (20), 0x7fffffffu))
             fuzzBroken ("cover", "a PNG size other than its IHDR's");
     }
-    if (const auto frame = Lumora::decodeGif (bytes.get(), size))
-        if (frame->width <= 0 || frame->height <= 0 || frame->width > Lumora::maxArtworkSide || frame->height > Lumora::maxArtworkSide
-            || frame->argb.size() != static_cast<size_t> (frame->width) * static_cast<size_t> (frame->height))
-            fuzzBroken ("cover", "a GIF frame whose pixels do not fit its size");
+
+    const auto cover = Lumora::decodeCoverImage (bytes.get(), size);
+    if (! cover.has_value())
+        return 0;
+    if (! Lumora::coverWithinLimits (*header))
+        fuzzBroken ("cover", "a cover decoded past the header's limits");
+    if (cover->width <= 0 || cover->height <= 0 || cover->width > Lumora::maxArtworkSide || cover->height > Lumora::maxArtworkSide
+        || cover->argb.size() != static_cast<size_t> (cover->width) * static_cast<size_t> (cover->height))
+        fuzzBroken ("cover", "a cover whose pixels do not fit its size");
+    if (header->kind != Lumora::ImageHeader::gif && (cover->width != header->width || cover->height != header->height))
+        fuzzBroken ("cover", "a cover of another size than its header's");
+    for (const auto p : cover->argb)
+        if (((p >> 16) & 0xff) > (p >> 24) || ((p >> 8) & 0xff) > (p >> 24) || (p & 0xff) > (p >> 24))
+            fuzzBroken ("cover", "a pixel that is not premultiplied");
     return 0;
 }
