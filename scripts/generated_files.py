@@ -86,6 +86,8 @@ GENERATORS = [
     Generator("ui-contrast.py", ["docs/ui/contrast.md"], exact=[script("ui-contrast.py")]),
     Generator("make_preset_roundtrip_corpus.py", ["tests/presets/roundtrip/*.json"],
               exact=[script("make_preset_roundtrip_corpus.py")]),
+    Generator("make_cover_corpus.py", ["tests/services/fuzz/corpus/cover/made_*"],
+              exact=[script("make_cover_corpus.py")]),
     Generator("make_starter_presets.py", STARTERS, exact=[script("make_starter_presets.py", "{preset}")]),
     Generator("make_factory_presets.py", ["resources/presets/*.json"] + ["!" + s for s in STARTERS]
               + ["resources/factory_catalog.json", "scripts/make_factory_presets.py"],

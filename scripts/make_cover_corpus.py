@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Writes the made covers of the cover fuzz target's corpus (tests/services/fuzz/corpus/cover/
 made_*): damaged images, and a few whole ones of every colour type, the seeds a mutation run
 starts from and the cases the corpus replay keeps checking.
