@@ -212,6 +212,12 @@ def band_limit(lo, hi, depth=-24.0):
 
 ALL_OPEN = [1] * 16
 
+# A short slap: two repeats about 120 and 180 ms after the voice, gone in under two seconds. The
+# built-in echo 3 has the same times, but its crossed feedback (-7 dB) on top of -6 dB of its own
+# gives its loop a gain of 0.95 a round: it rang on for some 15 s.
+SLAP_ECHO = {"tempo_sync": 0, "left_time_param": 0.12, "right_time_param": 0.181, "left_fb_db": -8,
+             "right_fb_db": -8, "wet_db": -6, "crossover_db": -20}
+
 # ---- the library --------------------------------------------------------------------------------
 # Each entry: uid, display name, one-line description, the design. The packs follow the engine's
 # table of factory uids.
@@ -249,7 +255,7 @@ pack("pop_polish", "Pop Polish", "Modern lead sounds: quick correction, doubles,
               levelAdjustment=-6)),
     fx("radio_ready", "Radio Ready", "Forward, dense lead: hard compression, mid presence and a short slap echo.",
        preset([lead(clampFactor=0.95, attackTime=0.01)],
-              group(), polish(5, 0, 4, 3, 0), levelAdjustment=-8)),
+              group(), custom_polish(5, 0, 4, reverb=0, custom_delay=SLAP_ECHO), levelAdjustment=-8)),
     fx("glossy_stack", "Glossy Stack", "Lead with a soft octave above and a chorused double for a glossy sheen.",
        preset([lead(clampFactor=0.9, attackTime=0.02, eq=air(3)),
                partial(7, 0.5, -8, maxSinusoids=32),
@@ -390,9 +396,11 @@ pack("lo_fi_tape", "Lo-Fi Tape", "Worn and band-limited: tape, telephone, radio,
 ])
 
 pack("dream_space", "Dream Space", "Reverbs, echoes, shimmer and motion for distant, floating voices.", [
+    # A large hall rings for seconds, not for half a minute: room size 0.93 gave the combs a
+    # feedback of 0.995 and a tail of some 40 s; 0.8 gives about 6 s at 48 kHz.
     fx("cloud_hall", "Cloud Hall", "Lead floating in a large, soft hall.",
        preset([lead(clampFactor=0.7, attackTime=0.06)],
-              group(), custom_polish(3, 0, 3, 0, custom_reverb={"mix": 0.38, "room_size": 0.93, "damp": 0.45,
+              group(), custom_polish(3, 0, 3, 0, custom_reverb={"mix": 0.38, "room_size": 0.8, "damp": 0.45,
                                                                "width": 1, "pre_delay_ms": 40}),
               levelAdjustment=-6)),
     fx("shimmer_trail", "Shimmer Trail", "Octave-up shimmer voice trailing into a long reverb and echo.",
@@ -409,11 +417,14 @@ pack("dream_space", "Dream Space", "Reverbs, echoes, shimmer and motion for dist
               custom_polish(3, 1, 1, 4, custom_reverb={"mix": 0.32, "room_size": 0.85, "damp": 0.7, "width": 1,
                                                       "pre_delay_ms": 10}),
               levelAdjustment=-6)),
+    # Long echoes, not an endless one: -5 dB of own and -9 dB of crossed feedback gave the loop a
+    # gain of 0.92 a round and a fall of 1 dB/s; with -8 and -18 dB the repeats fade over about 8 s
+    # at 120 BPM.
     fx("slow_echo", "Slow Echo", "Long tempo-synced ping-pong echoes, one beat apart, behind a dry lead.",
        preset([lead(clampFactor=0.8, attackTime=0.04)],
               group(), custom_polish(1, 0, 2, reverb=0, custom_delay={
-                  "left_time_param": 1, "right_time_param": 2, "left_fb_db": -5, "right_fb_db": -5, "wet_db": -5,
-                  "crossover_db": -9}),
+                  "left_time_param": 1, "right_time_param": 2, "left_fb_db": -8, "right_fb_db": -8, "wet_db": -5,
+                  "crossover_db": -18}),
               levelAdjustment=-6)),
     fx("space_drift", "Space Drift", "Voice drifting slowly between the speakers in a wide space.",
        preset([lead(clampFactor=0.7, attackTime=0.06, panningType=4, panLfoSpeed=0.5, panLfoAmount=30,
@@ -515,14 +526,12 @@ pack("natural_studio", "Natural Studio", "Transparent studio sounds: gentle corr
               group(), custom_polish(3, 0, custom_eq={"band1_gain": 4, "band2_gain": 1.5, "band5_gain": -2,
                                                      "band6_gain": -4, "band7_gain": -6}, reverb=4),
               levelAdjustment=-6)),
-    # The built-in slap echo 3, ducked under a loud voice: undimmed, its repeats beat with a held
-    # note and its loudness followed the note by 6 dB. Ducking only above -14 dB keeps the slap on
-    # softer phrases, so the preset stays apart from Hard Tune.
+    # The slap echo, ducked under a loud voice: undimmed, its repeats beat with a held note and its
+    # loudness followed the note by 6 dB. Ducking only above -14 dB keeps the slap on softer
+    # phrases, so the preset stays apart from Hard Tune.
     fx("live_vocal", "Live Vocal", "Stage-ready lead: parallel compression, slap echo and a short room.",
        preset([lead(clampFactor=0.6, attackTime=0.1)],
-              group(), custom_polish(4, 0, 2, reverb=3, custom_delay={
-                  "duck": 1, "threshold": -14, "tempo_sync": 0, "left_time_param": 0.12, "right_time_param": 0.181,
-                  "wet_db": -6, "crossover_db": -7}),
+              group(), custom_polish(4, 0, 2, reverb=3, custom_delay=dict(SLAP_ECHO, duck=1, threshold=-14)),
               levelAdjustment=-6)),
     fx("soft_double", "Soft Double", "Natural lead with one soft double for quiet thickness.",
        preset([lead(clampFactor=0.5, attackTime=0.12, panData=flat(0.4)),
