@@ -442,10 +442,14 @@ pack("rhythm_gates", "Rhythm Gates", "Tempo-locked gates, pulses and stutters.",
     fx("triplet_stutter", "Triplet Stutter", "Stutter on every third sixteenth against the beat.",
        preset([lead(clampFactor=1.0, attackTime=0.005)],
               group(**gate([1, 0, 0], 0.12, 0.55, 0.1)), polish(3, 0, 4, 0, 6), levelAdjustment=-4)),
+    # The compressor holds its reduction across the gate's gaps: at the built-in 0.05 s release (a
+    # sixteenth of it, 3 ms, in effect) it recovered in every gap, so each opening met the whole
+    # make-up gain and the 2 ms attack snapped it down, a click on high notes and an overshoot.
     fx("pulse_gate", "Pulse Gate", "Swung sixteenth-note gate with the harmony accented on every eighth.",
        preset([lead(clampFactor=0.9, attackTime=0.02),
                partial(4, 0.7, -6, sequencer=[1, 0.2, 0.5, 0.2] * 4)],
-              group(**gate([1], 0.12, 0.35, 0.08)), polish(2, 0, 2, 0, 6), grooveTiming=0.5, levelAdjustment=-4)),
+              group(**gate([1], 0.12, 0.35, 0.08)), with_compressor(polish(2, 0, 2, 0, 6), 2, release=2.0),
+              grooveTiming=0.5, levelAdjustment=-4)),
     fx("half_time_pulse", "Half-Time Pulse", "Lead and third gated every two beats over a soft low pad, with synced echo.",
        preset([lead(clampFactor=0.9, attackTime=0.02),
                partial(2, 0.7, -5),
