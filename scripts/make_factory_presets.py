@@ -14,6 +14,12 @@ the level of its design. Gate presets are meant to sound a little lower: they ai
 
     scripts/make_factory_presets.py build/tools/lumora-preset/lumora-preset \\
         [build/tools/lumora-render/lumora-render]
+
+Tails: every preset file rings on for at most the time TAIL_CLAIMS gives it (a short room or slap
+unless named there), as make_starter_presets.tail_seconds states it from its echo and reverb;
+--check-tails prints the table and fails when one rings longer.
+
+    scripts/make_factory_presets.py --check-tails
 """
 import copy
 import json
@@ -403,10 +409,12 @@ pack("dream_space", "Dream Space", "Reverbs, echoes, shimmer and motion for dist
               group(), custom_polish(3, 0, 3, 0, custom_reverb={"mix": 0.38, "room_size": 0.8, "damp": 0.45,
                                                                "width": 1, "pre_delay_ms": 40}),
               levelAdjustment=-6)),
+    # Room size 0.9 (comb feedback 0.99) rang for over 20 s, as Cloud Hall's 0.93 did; 0.85 rings
+    # for about 10 s, as Ambient Wash does.
     fx("shimmer_trail", "Shimmer Trail", "Octave-up shimmer voice trailing into a long reverb and echo.",
        preset([lead(clampFactor=0.8, attackTime=0.04),
                partial(7, 0.5, -10, maxSinusoids=32, eq=air(3))],
-              group(), custom_polish(1, 0, 2, 1, custom_reverb={"mix": 0.3, "room_size": 0.9, "damp": 0.2,
+              group(), custom_polish(1, 0, 2, 1, custom_reverb={"mix": 0.3, "room_size": 0.85, "damp": 0.2,
                                                                "width": 1, "pre_delay_ms": 25}),
               levelAdjustment=-6)),
     fx("ambient_wash", "Ambient Wash", "Washed-out voice: glottal-source layer, slow chorus and a wide reverb.",
@@ -687,6 +695,14 @@ LEVELS = {
 }
 # levels end
 
+# The presets meant to ring on past a short room or slap (make_starter_presets.check_tails).
+TAIL_CLAIMS = dict(make_starter_presets.TAIL_CLAIMS, **{
+    uid: make_starter_presets.HALL_TAIL_S
+    for uid in ("big_chorus", "choir_fourths", "cloud_hall", "digital_choir", "fifths_wide", "fm_bell_voice",
+                "glossy_stack", "glottal_pad", "gospel_triad", "half_time_pulse", "poly_vocoder", "saw_lead_voice",
+                "sine_choir", "space_drift", "string_vocoder", "whisper_vocoder")},
+    **{uid: make_starter_presets.LONG_TAIL_S for uid in ("ambient_wash", "shimmer_trail", "slow_echo")})
+
 STARTER_PACK = {
     "sku": "starter", "name": "Starter",
     "description": "Five presets to begin with: hard and natural correction, a stacked chorus, a vocoder and a clean chain.",
@@ -764,6 +780,8 @@ def write_levels(levels):
 
 
 def main():
+    if sys.argv[1:] == ["--check-tails"]:
+        sys.exit(0 if make_starter_presets.check_tails(TAIL_CLAIMS) else 1)
     if len(sys.argv) not in (2, 3):
         sys.exit(__doc__)
     tool = sys.argv[1]

@@ -211,11 +211,15 @@ PRESETS = {
 
 
 # ---- tails --------------------------------------------------------------------------------------
-# How long a preset rings on after its input stops, the figure the project's check holds it to:
-# the echo's and the reverb's own time to fall 60 dB, from the stage values, plus ENGINE_TAIL_S
-# for the voices' last frames and the rest of the chain. A tempo-synced echo scales with the tempo;
-# the reverb's comb lines are fixed in samples, so its tail scales with 48000 / rate.
+# How long a preset rings on after its input stops. tail_seconds states it from the echo's and the
+# reverb's own time to fall 60 dB, worked out from the stage values, plus ENGINE_TAIL_S for the
+# voices' last frames and the rest of the chain; a tempo-synced echo's part scales with the tempo,
+# the reverb's with 48000 / rate (its comb lines are fixed in samples). The claims say what each
+# preset is meant to ring for at 48 kHz and 120 BPM: a short room or slap unless TAIL_CLAIMS names
+# it; check_tails holds the committed files to them.
 ENGINE_TAIL_S = 1.0
+SHORT_TAIL_S, HALL_TAIL_S, LONG_TAIL_S = 3.0, 8.0, 12.0
+TAIL_CLAIMS = {"big_chorus": HALL_TAIL_S, "super_vocoder": HALL_TAIL_S}
 # The engine's built-in echo and reverb stages (index → values); index 0 of each is off.
 BUILTIN_DELAYS = {
     1: {"tempo_sync": 1, "left_time_param": 1.5, "left_fb_db": -9, "right_time_param": 0.5, "right_fb_db": -6,
@@ -283,6 +287,18 @@ def tail_seconds(doc, rate=48000, bpm=120.0):
     echo, reverb = stage(polish, "delay", BUILTIN_DELAYS), stage(polish, "reverb", BUILTIN_REVERBS)
     return ENGINE_TAIL_S + max(echo_tail_seconds(echo, rate, bpm) if echo else 0.0,
                                reverb_tail_seconds(reverb, rate) if reverb else 0.0)
+
+
+def check_tails(claims):
+    """Prints each committed preset's stated tail against its claim ({uid: seconds}, SHORT_TAIL_S
+    when missing); false when one rings longer than claimed."""
+    ok = True
+    for uid in sorted(p.stem for p in OUT.glob("*.json")):
+        tail = tail_seconds(json.loads((OUT / f"{uid}.json").read_text()))
+        claim = claims.get(uid, SHORT_TAIL_S)
+        ok = ok and tail <= claim
+        print("%-20s tail %5.1f s, claimed %4.1f s%s" % (uid, tail, claim, "" if tail <= claim else "  LONGER"))
+    return ok
 
 def main():
     if len(sys.argv) != 2:
