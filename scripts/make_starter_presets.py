@@ -14,6 +14,7 @@ to the same bytes.
 """
 import copy
 import json
+import math
 import pathlib
 import subprocess
 import sys
@@ -233,9 +234,11 @@ BUILTIN_DELAYS = {
     5: {"tempo_sync": 1, "left_time_param": 0.75, "left_fb_db": -10, "right_time_param": 0.5, "right_fb_db": -8,
         "wet_db": -4, "crossover_db": -20},
 }
-BUILTIN_REVERBS = {1: {"room_size": 0.05, "mix": 0.5, "pre_delay_ms": 0}, 2: {"room_size": 0.72, "mix": 0.1, "pre_delay_ms": 45},
-                   3: {"room_size": 0.65, "mix": 0.12, "pre_delay_ms": 35}, 4: {"room_size": 0.65, "mix": 0.2, "pre_delay_ms": 15},
-                   5: {"room_size": 0.8, "mix": 0.15, "pre_delay_ms": 60}, 6: {"room_size": 0.62, "mix": 0.05, "pre_delay_ms": 20}}
+BUILTIN_REVERBS = {
+    1: {"room_size": 0.05, "mix": 0.5, "pre_delay_ms": 0}, 2: {"room_size": 0.72, "mix": 0.1, "pre_delay_ms": 45},
+    3: {"room_size": 0.65, "mix": 0.12, "pre_delay_ms": 35}, 4: {"room_size": 0.65, "mix": 0.2, "pre_delay_ms": 15},
+    5: {"room_size": 0.8, "mix": 0.15, "pre_delay_ms": 60}, 6: {"room_size": 0.62, "mix": 0.05, "pre_delay_ms": 20},
+}
 LONGEST_COMB = 1640  # samples: the reverb's slowest comb line
 
 
@@ -251,13 +254,16 @@ def echo_tail_seconds(d, rate, bpm):
     to -60 dB: the loop's slowest mode, the smallest s > 0 (per sample) with
     (1 - l·e^(s·a))(1 - r·e^(s·b)) = x²·e^(s·(a + b)) for the two lines of a and b samples with own
     feedback l, r and crossed feedback x."""
-    import math
-    seconds = (lambda t: 60.0 / bpm * t) if d["tempo_sync"] else (lambda t: min(2.0, t))
-    a, b = (max(1.0, rate * seconds(d[k])) for k in ("left_time_param", "right_time_param"))
+    def samples(t):
+        return max(1.0, rate * (60.0 / bpm * t if d["tempo_sync"] else min(2.0, t)))
+
+    def f(s):
+        return (1 - l * math.exp(s * a)) * (1 - r * math.exp(s * b)) - x * x * math.exp(s * (a + b))
+
+    a, b = samples(d["left_time_param"]), samples(d["right_time_param"])
     l, r, x = (10.0 ** (d[k] / 20.0) for k in ("left_fb_db", "right_fb_db", "crossover_db"))
-    if (l + r) / 2 + x >= 1.0:
+    if (l + r) / 2 + math.sqrt((l - r) ** 2 / 4 + x * x) >= 1.0:  # the loop gains
         return math.inf
-    f = lambda s: (1 - l * math.exp(s * a)) * (1 - r * math.exp(s * b)) - x * x * math.exp(s * (a + b))
     lo, hi = 0.0, min(-math.log(l) / a, -math.log(r) / b)
     for _ in range(100):
         mid = (lo + hi) / 2
@@ -269,7 +275,6 @@ def echo_tail_seconds(d, rate, bpm):
 def reverb_tail_seconds(v, rate):
     """Pre-delay plus the time for the slowest comb (its feedback g = 2r - r², at most 0.98, on a
     line of LONGEST_COMB samples) to fall from the wet gain of the mix law to -60 dB."""
-    import math
     mix = v["mix"]
     if mix < 0.01:
         return 0.0
@@ -299,6 +304,7 @@ def check_tails(claims):
         ok = ok and tail <= claim
         print("%-20s tail %5.1f s, claimed %4.1f s%s" % (uid, tail, claim, "" if tail <= claim else "  LONGER"))
     return ok
+
 
 def main():
     if len(sys.argv) != 2:
