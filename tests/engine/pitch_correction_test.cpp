@@ -400,9 +400,8 @@ TEST(PitchCorrectionEvidence, PitchBetweenTwoNotesHoldsItsNote)
         Rig rig(c.scale);
         std::srand(5);
         rig.hop(c.centre);
-        const float first = rig.current_pitch();
         int changes = 0;
-        float last = first;
+        float last = rig.current_pitch();
         for (int h = 1; h < 300; ++h) {
             const float jitter = 0.05f * (static_cast<float>(std::rand()) / RAND_MAX - 0.5f);
             rig.hop(c.centre + c.vibrato * static_cast<float>(std::sin(2.0 * M_PI * 5.5 * h * hop)) + jitter);
@@ -412,7 +411,7 @@ TEST(PitchCorrectionEvidence, PitchBetweenTwoNotesHoldsItsNote)
         EXPECT_EQ(0, changes) << "the note trills between its neighbours";
     }
 
-    // Held 30 cents past halfway toward G4: it goes there, and stays.
+    // Held 30 cents past halfway toward G4: it goes there.
     Rig toward;
     toward.hop(65.95f);
     ASSERT_EQ(65.0f, toward.current_pitch());
