@@ -19,6 +19,12 @@ Without the renderer the files are written with the levels of the LEVELS table b
 writes nothing: it takes one calibration step on every committed preset and fails when one would
 move (its level is off by LEVEL_TOLERANCE_DB or more), that is when a calibration run would change
 the files; a run without the renderer reproduces them from the table.
+
+Tails: every preset file rings on for at most the time TAIL_CLAIMS gives it (a short room or slap
+unless named there), as make_starter_presets.tail_seconds states it from its echo and reverb;
+--check-tails prints the table and fails when one rings longer.
+
+    scripts/make_factory_presets.py --check-tails
 """
 import concurrent.futures
 import copy
@@ -218,6 +224,12 @@ def band_limit(lo, hi, depth=-24.0):
 
 ALL_OPEN = [1] * 16
 
+# A short slap: two repeats about 120 and 180 ms after the voice, gone in under two seconds. The
+# built-in echo 3 has the same times, but its crossed feedback (-7 dB) on top of -6 dB of its own
+# gives its loop a gain of 0.95 a round: it rang on for some 15 s.
+SLAP_ECHO = {"tempo_sync": 0, "left_time_param": 0.12, "right_time_param": 0.181, "left_fb_db": -8,
+             "right_fb_db": -8, "wet_db": -6, "crossover_db": -20}
+
 # ---- the library --------------------------------------------------------------------------------
 # Each entry: uid, display name, one-line description, the design. The packs follow the engine's
 # table of factory uids.
@@ -255,7 +267,7 @@ pack("pop_polish", "Pop Polish", "Modern lead sounds: quick correction, doubles,
               levelAdjustment=-6)),
     fx("radio_ready", "Radio Ready", "Forward, dense lead: hard compression, mid presence and a short slap echo.",
        preset([lead(clampFactor=0.95, attackTime=0.01)],
-              group(), polish(5, 0, 4, 3, 0), levelAdjustment=-8)),
+              group(), custom_polish(5, 0, 4, reverb=0, custom_delay=SLAP_ECHO), levelAdjustment=-8)),
     fx("glossy_stack", "Glossy Stack", "Lead with a soft octave above and a chorused double for a glossy sheen.",
        preset([lead(clampFactor=0.9, attackTime=0.02, eq=air(3)),
                partial(7, 0.5, -8, maxSinusoids=32),
@@ -396,15 +408,19 @@ pack("lo_fi_tape", "Lo-Fi Tape", "Worn and band-limited: tape, telephone, radio,
 ])
 
 pack("dream_space", "Dream Space", "Reverbs, echoes, shimmer and motion for distant, floating voices.", [
+    # A large hall rings for seconds, not for half a minute: room size 0.93 gave the combs a
+    # feedback of 0.995 and a tail of some 40 s; 0.8 gives about 6 s at 48 kHz.
     fx("cloud_hall", "Cloud Hall", "Lead floating in a large, soft hall.",
        preset([lead(clampFactor=0.7, attackTime=0.06)],
-              group(), custom_polish(3, 0, 3, 0, custom_reverb={"mix": 0.38, "room_size": 0.93, "damp": 0.45,
+              group(), custom_polish(3, 0, 3, 0, custom_reverb={"mix": 0.38, "room_size": 0.8, "damp": 0.45,
                                                                "width": 1, "pre_delay_ms": 40}),
               levelAdjustment=-6)),
+    # Room size 0.9 (comb feedback 0.99) rang for over 20 s, as Cloud Hall's 0.93 did; 0.85 rings
+    # for about 10 s, as Ambient Wash does.
     fx("shimmer_trail", "Shimmer Trail", "Octave-up shimmer voice trailing into a long reverb and echo.",
        preset([lead(clampFactor=0.8, attackTime=0.04),
                partial(7, 0.5, -10, maxSinusoids=32, eq=air(3))],
-              group(), custom_polish(1, 0, 2, 1, custom_reverb={"mix": 0.3, "room_size": 0.9, "damp": 0.2,
+              group(), custom_polish(1, 0, 2, 1, custom_reverb={"mix": 0.3, "room_size": 0.85, "damp": 0.2,
                                                                "width": 1, "pre_delay_ms": 25}),
               levelAdjustment=-6)),
     fx("ambient_wash", "Ambient Wash", "Washed-out voice: glottal-source layer, slow chorus and a wide reverb.",
@@ -415,11 +431,14 @@ pack("dream_space", "Dream Space", "Reverbs, echoes, shimmer and motion for dist
               custom_polish(3, 1, 1, 4, custom_reverb={"mix": 0.32, "room_size": 0.85, "damp": 0.7, "width": 1,
                                                       "pre_delay_ms": 10}),
               levelAdjustment=-6)),
+    # Long echoes, not an endless one: -5 dB of own and -9 dB of crossed feedback gave the loop a
+    # gain of 0.92 a round and a fall of 1 dB/s; with -8 and -18 dB the repeats fade over about 8 s
+    # at 120 BPM.
     fx("slow_echo", "Slow Echo", "Long tempo-synced ping-pong echoes, one beat apart, behind a dry lead.",
        preset([lead(clampFactor=0.8, attackTime=0.04)],
               group(), custom_polish(1, 0, 2, reverb=0, custom_delay={
-                  "left_time_param": 1, "right_time_param": 2, "left_fb_db": -5, "right_fb_db": -5, "wet_db": -5,
-                  "crossover_db": -9}),
+                  "left_time_param": 1, "right_time_param": 2, "left_fb_db": -8, "right_fb_db": -8, "wet_db": -5,
+                  "crossover_db": -18}),
               levelAdjustment=-6)),
     fx("space_drift", "Space Drift", "Voice drifting slowly between the speakers in a wide space.",
        preset([lead(clampFactor=0.7, attackTime=0.06, panningType=4, panLfoSpeed=0.5, panLfoAmount=30,
@@ -437,10 +456,14 @@ pack("rhythm_gates", "Rhythm Gates", "Tempo-locked gates, pulses and stutters.",
     fx("triplet_stutter", "Triplet Stutter", "Stutter on every third sixteenth against the beat.",
        preset([lead(clampFactor=1.0, attackTime=0.005)],
               group(**gate([1, 0, 0], 0.12, 0.55, 0.1)), polish(3, 0, 4, 0, 6), levelAdjustment=-4)),
+    # The compressor holds its reduction across the gate's gaps: at the built-in 0.05 s release (a
+    # sixteenth of it, 3 ms, in effect) it recovered in every gap, so each opening met the whole
+    # make-up gain and the 2 ms attack snapped it down, a click on high notes and an overshoot.
     fx("pulse_gate", "Pulse Gate", "Swung sixteenth-note gate with the harmony accented on every eighth.",
        preset([lead(clampFactor=0.9, attackTime=0.02),
                partial(4, 0.7, -6, sequencer=[1, 0.2, 0.5, 0.2] * 4)],
-              group(**gate([1], 0.12, 0.35, 0.08)), polish(2, 0, 2, 0, 6), grooveTiming=0.5, levelAdjustment=-4)),
+              group(**gate([1], 0.12, 0.35, 0.08)), with_compressor(polish(2, 0, 2, 0, 6), 2, release=2.0),
+              grooveTiming=0.5, levelAdjustment=-4)),
     fx("half_time_pulse", "Half-Time Pulse", "Lead and third gated every two beats over a soft low pad, with synced echo.",
        preset([lead(clampFactor=0.9, attackTime=0.02),
                partial(2, 0.7, -5),
@@ -521,14 +544,12 @@ pack("natural_studio", "Natural Studio", "Transparent studio sounds: gentle corr
               group(), custom_polish(3, 0, custom_eq={"band1_gain": 4, "band2_gain": 1.5, "band5_gain": -2,
                                                      "band6_gain": -4, "band7_gain": -6}, reverb=4),
               levelAdjustment=-6)),
-    # The built-in slap echo 3, ducked under a loud voice: undimmed, its repeats beat with a held
-    # note and its loudness followed the note by 6 dB. Ducking only above -14 dB keeps the slap on
-    # softer phrases, so the preset stays apart from Hard Tune.
+    # The slap echo, ducked under a loud voice: undimmed, its repeats beat with a held note and its
+    # loudness followed the note by 6 dB. Ducking only above -14 dB keeps the slap on softer
+    # phrases, so the preset stays apart from Hard Tune.
     fx("live_vocal", "Live Vocal", "Stage-ready lead: parallel compression, slap echo and a short room.",
        preset([lead(clampFactor=0.6, attackTime=0.1)],
-              group(), custom_polish(4, 0, 2, reverb=3, custom_delay={
-                  "duck": 1, "threshold": -14, "tempo_sync": 0, "left_time_param": 0.12, "right_time_param": 0.181,
-                  "wet_db": -6, "crossover_db": -7}),
+              group(), custom_polish(4, 0, 2, reverb=3, custom_delay=dict(SLAP_ECHO, duck=1, threshold=-14)),
               levelAdjustment=-6)),
     fx("soft_double", "Soft Double", "Natural lead with one soft double for quiet thickness.",
        preset([lead(clampFactor=0.5, attackTime=0.12, panData=flat(0.4)),
@@ -619,15 +640,15 @@ LEVELS = {
     'pop_lead': -4.5,
     'pop_double': 5.3,
     'bright_air': -4.4,
-    'radio_ready': -8.6,
+    'radio_ready': -7.6,
     'glossy_stack': -1.2,
-    'sweet_harmony': -4.0,
+    'sweet_harmony': -3.9,
     'robot_voice': -3.2,
     'square_bot': -8.3,
     'metal_throat': -0.3,
     'digital_choir': -3.1,
-    'crushed_circuit': -2.9,
-    'glitch_gate': -3.3,
+    'crushed_circuit': -2.0,
+    'glitch_gate': -2.5,
     'thirds_up': -2.7,
     'fifths_wide': 5.7,
     'octave_stack': 4.2,
@@ -643,15 +664,15 @@ LEVELS = {
     'am_radio': -5.5,
     'vinyl_dust': -6.9,
     'cassette_wobble': -3.8,
-    'cloud_hall': -7.3,
-    'shimmer_trail': -6.3,
-    'ambient_wash': -5.2,
-    'slow_echo': -4.5,
+    'cloud_hall': -5.0,
+    'shimmer_trail': -5.3,
+    'ambient_wash': -4.9,
+    'slow_echo': -4.1,
     'space_drift': 7.0,
     'quarter_gate': -3.0,
-    'eighth_chop': -3.3,
+    'eighth_chop': -4.1,
     'triplet_stutter': -6.4,
-    'pulse_gate': -3.4,
+    'pulse_gate': 2.1,
     'half_time_pulse': -4.6,
     'deep_octave': 5.0,
     'growl_voice': -1.7,
@@ -659,13 +680,13 @@ LEVELS = {
     'monster_low': -2.6,
     'sub_harmonic': -2.2,
     'fm_bell_voice': -5.3,
-    'fm_brass_voice': -5.0,
+    'fm_brass_voice': -4.6,
     'glottal_pad': -2.5,
     'saw_lead_voice': -1.9,
     'sine_choir': 8.0,
     'subtle_tune': -3.8,
     'studio_warmth': -4.9,
-    'live_vocal': -4.0,
+    'live_vocal': -3.6,
     'soft_double': -7.3,
     'close_mic': -6.0,
     'ring_mod_voice': -2.8,
@@ -675,10 +696,18 @@ LEVELS = {
     'formant_shift_down': 0.4,
     'chain_clean_tune': 11.2,
     'chain_hard_tune': -3.7,
-    'chain_wide_double': 4.5,
+    'chain_wide_double': 4.8,
     'chain_vocoder': 4.4,
 }
 # levels end
+
+# The presets meant to ring on past a short room or slap (make_starter_presets.check_tails).
+TAIL_CLAIMS = dict(make_starter_presets.TAIL_CLAIMS, **{
+    uid: make_starter_presets.HALL_TAIL_S
+    for uid in ("big_chorus", "choir_fourths", "cloud_hall", "digital_choir", "fifths_wide", "fm_bell_voice",
+                "glossy_stack", "glottal_pad", "gospel_triad", "half_time_pulse", "poly_vocoder", "saw_lead_voice",
+                "sine_choir", "space_drift", "string_vocoder", "whisper_vocoder")},
+    **{uid: make_starter_presets.LONG_TAIL_S for uid in ("ambient_wash", "shimmer_trail", "slow_echo")})
 
 STARTER_PACK = {
     "sku": "starter", "name": "Starter",
@@ -796,6 +825,8 @@ def write_levels(levels):
 
 
 def main():
+    if sys.argv[1:] == ["--check-tails"]:
+        sys.exit(0 if make_starter_presets.check_tails(TAIL_CLAIMS) else 1)
     args = [a for a in sys.argv[1:] if a != "--check"]
     check = "--check" in sys.argv[1:]
     if len(args) not in (1, 2) or check and len(args) != 2:

@@ -14,6 +14,7 @@ to the same bytes.
 """
 import copy
 import json
+import math
 import pathlib
 import subprocess
 import sys
@@ -208,6 +209,101 @@ PRESETS = {
                de_esser=0, eq=1, delay=0, reverb=0),
         usesPitchCorrection=0, levelAdjustment=-0.5),
 }
+
+
+# ---- tails --------------------------------------------------------------------------------------
+# How long a preset rings on after its input stops. tail_seconds states it from the echo's and the
+# reverb's own time to fall 60 dB, worked out from the stage values, plus ENGINE_TAIL_S for the
+# voices' last frames and the rest of the chain; a tempo-synced echo's part scales with the tempo,
+# the reverb's with 48000 / rate (its comb lines are fixed in samples). The claims say what each
+# preset is meant to ring for at 48 kHz and 120 BPM: a short room or slap unless TAIL_CLAIMS names
+# it; check_tails holds the committed files to them.
+ENGINE_TAIL_S = 1.0
+SHORT_TAIL_S, HALL_TAIL_S, LONG_TAIL_S = 3.0, 8.0, 12.0
+TAIL_CLAIMS = {"big_chorus": HALL_TAIL_S, "super_vocoder": HALL_TAIL_S}
+# The engine's built-in echo and reverb stages (index → values); index 0 of each is off.
+BUILTIN_DELAYS = {
+    1: {"tempo_sync": 1, "left_time_param": 1.5, "left_fb_db": -9, "right_time_param": 0.5, "right_fb_db": -6,
+        "wet_db": -6, "crossover_db": -120},
+    2: {"tempo_sync": 1, "left_time_param": 1, "left_fb_db": -6, "right_time_param": 0.5, "right_fb_db": -8,
+        "wet_db": -14, "crossover_db": -19},
+    3: {"tempo_sync": 0, "left_time_param": 0.12, "left_fb_db": -6, "right_time_param": 0.181, "right_fb_db": -6,
+        "wet_db": -6, "crossover_db": -7},
+    4: {"tempo_sync": 1, "left_time_param": 1.5, "left_fb_db": -7, "right_time_param": 0.75, "right_fb_db": -5,
+        "wet_db": -19, "crossover_db": -19},
+    5: {"tempo_sync": 1, "left_time_param": 0.75, "left_fb_db": -10, "right_time_param": 0.5, "right_fb_db": -8,
+        "wet_db": -4, "crossover_db": -20},
+}
+BUILTIN_REVERBS = {
+    1: {"room_size": 0.05, "mix": 0.5, "pre_delay_ms": 0}, 2: {"room_size": 0.72, "mix": 0.1, "pre_delay_ms": 45},
+    3: {"room_size": 0.65, "mix": 0.12, "pre_delay_ms": 35}, 4: {"room_size": 0.65, "mix": 0.2, "pre_delay_ms": 15},
+    5: {"room_size": 0.8, "mix": 0.15, "pre_delay_ms": 60}, 6: {"room_size": 0.62, "mix": 0.05, "pre_delay_ms": 20},
+}
+LONGEST_COMB = 1640  # samples: the reverb's slowest comb line
+
+
+def stage(polish, key, builtin):
+    """The "polish" object's echo or reverb stage as values, or None when it is off."""
+    index = polish.get(key + "_preset", 0)
+    values = polish.get("custom_" + key + "_preset") if index == CUSTOM else builtin.get(index)
+    return values if values and values.get("enabled", 1) else None
+
+
+def echo_tail_seconds(d, rate, bpm):
+    """Longest delay plus the time for the echo loop, from the level of its first repeat, to fall
+    to -60 dB: the loop's slowest mode, the smallest s > 0 (per sample) with
+    (1 - l·e^(s·a))(1 - r·e^(s·b)) = x²·e^(s·(a + b)) for the two lines of a and b samples with own
+    feedback l, r and crossed feedback x."""
+    def samples(t):
+        return max(1.0, rate * (60.0 / bpm * t if d["tempo_sync"] else min(2.0, t)))
+
+    def f(s):
+        return (1 - l * math.exp(s * a)) * (1 - r * math.exp(s * b)) - x * x * math.exp(s * (a + b))
+
+    a, b = samples(d["left_time_param"]), samples(d["right_time_param"])
+    l, r, x = (10.0 ** (d[k] / 20.0) for k in ("left_fb_db", "right_fb_db", "crossover_db"))
+    if (l + r) / 2 + math.sqrt((l - r) ** 2 / 4 + x * x) >= 1.0:  # the loop gains
+        return math.inf
+    lo, hi = 0.0, min(-math.log(l) / a, -math.log(r) / b)
+    for _ in range(100):
+        mid = (lo + hi) / 2
+        lo, hi = (mid, hi) if f(mid) > 0 else (lo, mid)
+    db_per_s = 20.0 * math.log10(math.e) * lo * rate
+    return max(a, b) / rate + (60.0 + min(0.0, d["wet_db"])) / db_per_s
+
+
+def reverb_tail_seconds(v, rate):
+    """Pre-delay plus the time for the slowest comb (its feedback g = 2r - r², at most 0.98, on a
+    line of LONGEST_COMB samples) to fall from the wet gain of the mix law to -60 dB."""
+    mix = v["mix"]
+    if mix < 0.01:
+        return 0.0
+    wet = 1.0 if mix > 0.99 else math.cos((1.0 - mix) * math.pi / 2.0)
+    room = v["room_size"]
+    g = 2 * room - room * room if room <= 0.98 else 0.98
+    db_per_s = -20.0 * math.log10(g) * rate / LONGEST_COMB
+    return v["pre_delay_ms"] / 1000.0 + (60.0 + 20.0 * math.log10(wet)) / db_per_s
+
+
+def tail_seconds(doc, rate=48000, bpm=120.0):
+    """The time (s) within which the preset's output falls 60 dB below its input's level after the
+    input stops."""
+    polish = doc.get("polish", {})
+    echo, reverb = stage(polish, "delay", BUILTIN_DELAYS), stage(polish, "reverb", BUILTIN_REVERBS)
+    return ENGINE_TAIL_S + max(echo_tail_seconds(echo, rate, bpm) if echo else 0.0,
+                               reverb_tail_seconds(reverb, rate) if reverb else 0.0)
+
+
+def check_tails(claims):
+    """Prints each committed preset's stated tail against its claim ({uid: seconds}, SHORT_TAIL_S
+    when missing); false when one rings longer than claimed."""
+    ok = True
+    for uid in sorted(p.stem for p in OUT.glob("*.json")):
+        tail = tail_seconds(json.loads((OUT / f"{uid}.json").read_text()))
+        claim = claims.get(uid, SHORT_TAIL_S)
+        ok = ok and tail <= claim
+        print("%-20s tail %5.1f s, claimed %4.1f s%s" % (uid, tail, claim, "" if tail <= claim else "  LONGER"))
+    return ok
 
 
 def main():

@@ -14,6 +14,8 @@
 #include "vocoder/engine_api.h"
 #include "vocoder/pitch_correction.h"
 #include "vocoder/preset_io.h"
+#include "vocoder/synthesis.h"
+#include "vocoder/tesmar_preset_loader.h"
 
 using namespace engine_fixture;
 
@@ -96,4 +98,42 @@ TEST(EngineRender, TenMinutesOfLeadCorrectionGiveNoNaNOrInfinity)
 TEST(EngineRender, TenMinutesOfEveryGroupEffectGiveNoNaNOrInfinity)
 {
     render_ten_minutes(std::string(LUMORA_SOURCE_DIR) + "/tests/presets/roundtrip/voices_and_groups.json");
+}
+
+// A singer's DC offset is no part of the voice: through a time-domain voice, the phrase with −0.3
+// added from its first sample comes out without the offset and without a step where it starts,
+// at every rate the engine runs at.
+TEST(EngineRender, TimeDomainVoiceLeavesTheSingersDcOffsetOut)
+{
+    for (int rate : {22050, 44100, 48000}) {
+        SCOPED_TRACE(rate);
+        const std::vector<float> voice = phrase(rate, 2.0, 3);
+        std::vector<float> outs[2];
+        for (int offset = 0; offset < 2; ++offset) {
+            engine_ptr e = make_engine(rate, 256);
+            ASSERT_EQ(PRESET_LOADED, engine_api_load_preset_from_file(
+                                         e.get(), LUMORA_SOURCE_DIR "/tests/engine/data/lead_correction.json"));
+            engine_api_get_current_preset(e.get())->voices[0]->synthesisType = SYNTH_TYPE_TIME_DOMAIN;
+            engine_api_refresh_control_params(e.get());
+            std::vector<float> in(voice);
+            for (float& x : in)
+                x -= 0.3f * static_cast<float>(offset);
+            std::vector<float> left, right;
+            ASSERT_EQ(0, run_blocks(e.get(), in, block_lengths({"256", 256, 256, 0}, static_cast<int>(in.size())),
+                                    left, right));
+            outs[offset] = left;
+        }
+        double mean = 0.0;
+        for (float x : outs[1])
+            mean += x;
+        mean /= static_cast<double>(outs[1].size());
+        EXPECT_LT(std::fabs(mean), 1e-3) << "the offset comes out";
+        // Where the input starts: no louder than the same voice without the offset anywhere.
+        float start = 0.0f, plain = 0.0f;
+        for (size_t i = 0; i < static_cast<size_t>(rate / 20); ++i)
+            start = std::max(start, std::fabs(outs[1][i]));
+        for (float x : outs[0])
+            plain = std::max(plain, std::fabs(x));
+        EXPECT_LT(start, plain) << "a step where the offset starts";
+    }
 }

@@ -380,6 +380,66 @@ TEST(PitchCorrectionEvidence, TiesGoToTheUpperNote)
     }
 }
 
+// A pitch sung between two scale notes keeps the note chosen at its onset: held steady with a
+// little jitter, or with a singer's vibrato around the halfway point. It gives way once it moves
+// clearly toward the other note (30 cents past halfway on a whole tone, held), and a sung step onto
+// the other note changes as soon as the evidence says so.
+TEST(PitchCorrectionEvidence, PitchBetweenTwoNotesHoldsItsNote)
+{
+    const double hop = Rig().hop_seconds();
+    struct Case {
+        const char* name;
+        int scale;
+        float centre;  // MIDI
+        float vibrato;  // semitones, 5.5 Hz
+    };
+    for (const Case& c : {Case{"F#4 in C major", 0, 66.0f, 0.0f}, Case{"F#4 with vibrato", 0, 66.0f, 0.4f},
+                          Case{"C#5 with vibrato", 0, 73.0f, 0.4f}, Case{"a quarter tone over E4", 0, 64.5f, 0.2f},
+                          Case{"halfway in the pentatonic", 2, 65.5f, 0.4f}}) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.scale);
+        std::srand(5);
+        rig.hop(c.centre);
+        int changes = 0;
+        float last = rig.current_pitch();
+        for (int h = 1; h < 300; ++h) {
+            const float jitter = 0.05f * (static_cast<float>(std::rand()) / RAND_MAX - 0.5f);
+            rig.hop(c.centre + c.vibrato * static_cast<float>(std::sin(2.0 * M_PI * 5.5 * h * hop)) + jitter);
+            changes += rig.current_pitch() != last;
+            last = rig.current_pitch();
+        }
+        EXPECT_EQ(0, changes) << "the note trills between its neighbours";
+    }
+
+    // Held 30 cents past halfway toward G4: it goes there.
+    Rig toward;
+    toward.hop(65.95f);
+    ASSERT_EQ(65.0f, toward.current_pitch());
+    int h = 0;
+    while (toward.current_pitch() == 65.0f && h < 100) {
+        toward.hop(66.3f);
+        ++h;
+    }
+    EXPECT_EQ(67.0f, toward.current_pitch());
+    EXPECT_LT(h, 40) << "hops to give way";
+
+    // A step from F4 to G4 changes on the hop the plain evidence rule changes: the other note is
+    // near, so the hold does not delay it.
+    Rig step;
+    for (int k = 0; k < 30; ++k)
+        step.hop(65.0f);
+    int hops = 0;
+    while (step.current_pitch() != 67.0f && hops < 100) {
+        step.hop(67.0f);
+        ++hops;
+        const float g = pitch_correction_get_evidence_at_index(step.pc, step.pc->current_note + 1);
+        const float f = pitch_correction_get_evidence_at_index(step.pc, step.pc->current_note);
+        if (step.current_pitch() == 65.0f)
+            EXPECT_LE(g, f) << "held past the hop where G4 had more evidence";
+    }
+    EXPECT_EQ(67.0f, step.current_pitch());
+}
+
 // A jump of 0.9 semitone or more between hops adds only 1 % of the evidence.
 TEST(PitchCorrectionEvidence, SuddenJumpsAddLittleEvidence)
 {

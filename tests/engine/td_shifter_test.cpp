@@ -349,11 +349,14 @@ TEST(TdShifter, DeclippedAppendRewritesTheRun)
         td_shifter_process(sh.t, &sh.fr, 0.0f, 0.0f);
         EXPECT_EQ(sh.t->input_write, (write_before + sh.s->hop) % sh.t->input_length);
         EXPECT_EQ(sh.t->available, available);  // + hop appended, − hop read
+        // The ring holds the DC-blocked signal: a rewritten sample is no longer the silence the
+        // previous hop appended.
         for (int j = 1; j <= 6; ++j) {
             const float got = sh.t->input_ring[(write_before - j + sh.t->input_length) % sh.t->input_length];
-            const bool rewritten = j <= c.rewritten;
-            EXPECT_EQ(got, rewritten ? sh.samples[static_cast<size_t>(k - j)] : 0.0f) << "sample " << j
-                                                                                     << " before the new part";
+            if (j <= c.rewritten)
+                EXPECT_NE(got, 0.0f) << "sample " << j << " before the new part";
+            else
+                EXPECT_EQ(got, 0.0f) << "sample " << j << " before the new part";
         }
     }
 }

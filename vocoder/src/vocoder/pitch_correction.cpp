@@ -14,6 +14,10 @@ namespace {
 constexpr int kGridLast = PITCH_CORRECTION_GRID_SIZE - 1;
 // The hop length the evidence constants were tuned for.
 constexpr double kReferenceHopSeconds = 0.01163;
+// A held note gives way to its neighbour once the neighbour has this many times its evidence, or
+// has more and the input lies within this share of the span from it.
+constexpr float kHoldRatio = 2.0f;
+constexpr float kHoldNearShare = 0.25f;
 // Trajectory weighting: a stable stretch is 150 ms within 80 cents, looked for up to 200 ms
 // around the hop; a move must cross the midpoint by a quarter semitone within 120 ms of
 // look-ahead, or hold for at least 60 ms of it.
@@ -227,8 +231,10 @@ void pitch_correction_decay_evidence(pitch_correction_state* state, bool voiced)
 
 namespace {
 
-// Adds the input's evidence to its two grid neighbours and returns the better of the two.
-int accumulate_evidence(pitch_correction_state* s, float m)
+// Adds the input's evidence to its two grid neighbours and returns the better of the two; past a
+// voicing onset the current note stays while it is one of them and the other is not clearly
+// better, so a pitch sung between two scale notes does not trill between them.
+int accumulate_evidence(pitch_correction_state* s, float m, bool onset)
 {
     int j = 0;
     while (j < kGridLast && s->grid_pitch[j] < m)
@@ -258,7 +264,13 @@ int accumulate_evidence(pitch_correction_state* s, float m)
     s->evidence[lower] += f * w * a_lower;
     s->evidence[upper] += f * w * a_upper;
     // Equal evidence goes to the upper note.
-    return s->evidence[lower] > s->evidence[upper] ? lower : upper;
+    const int better = s->evidence[lower] > s->evidence[upper] ? lower : upper;
+    const int cur = s->current_note;
+    if (onset || better == cur || (cur != lower && cur != upper))
+        return better;
+    const bool clearly = s->evidence[better] > kHoldRatio * s->evidence[cur];
+    const bool near = std::fabs(m - s->grid_pitch[better]) < kHoldNearShare * span;
+    return clearly || near ? better : cur;
 }
 
 }  // namespace
@@ -288,7 +300,7 @@ int pitch_correction_candidate_weighting(pitch_correction_state* state, bool ons
     if (!state)
         return 0;
     // A pitch that is not a number would poison the evidence until the next long pause.
-    const int c = std::isfinite(input_midi) ? accumulate_evidence(state, input_midi) : state->current_note;
+    const int c = std::isfinite(input_midi) ? accumulate_evidence(state, input_midi, onset) : state->current_note;
     return choose_live(state, onset, c);
 }
 
@@ -400,7 +412,7 @@ int pitch_correction_trajectory_weighting(pitch_correction_state* state, bool on
     if (!t || !state->trajectory_targeting || t->hop_size == 0 || !t->frames || L >= kMaxStableFrames || frame < 0 ||
         frame >= static_cast<int64_t>(t->frame_count) || !frame_voiced(t, frame))
         return pitch_correction_candidate_weighting(state, onset, input_midi);
-    const int c = accumulate_evidence(state, input_midi);
+    const int c = accumulate_evidence(state, input_midi, onset);
     const int64_t W = L > 2 ? L : 2;
     const int64_t margin = frames_in(kRunMarginHundredths, t->sample_rate, t->hop_size);
     if (!trajectory_stable(t, frame, W, margin))

@@ -16,6 +16,7 @@ constexpr float kClipped = 0.8f;        // a declipped frame's samples above thi
 constexpr float kDeclipOn = 0.5f;
 constexpr float kNearest = 10.0f;       // the reader stays at least this far behind the writer
 constexpr float kQuietDb = -50.0f;
+constexpr double kDcBlockHz = 5.0;      // the DC blocker on the singer's signal: below any voice
 constexpr float kMaxRaiseDb = 12.0f;
 constexpr float kMaxAboveEnvelopeDb = 3.0f;
 constexpr int kFade = 10;               // samples faded at each end of the frame
@@ -87,11 +88,19 @@ void append_input(td_shifter_state* st, const analysis_frame* fr)
             start = j;
     }
     int w = wrap(st->input_write - (k - start), st->input_length);
+    // The ring holds the singer's signal with its DC offset blocked: y = x − x[n−1] + c·y[n−1], the
+    // previous output taken from the ring. Before its first sample the input counts as having
+    // been at that sample, so an offset present from the start does not come out as a step.
+    float x = st->heard ? fr->frame[start - 1] : fr->frame[start];
+    float y = st->input_ring[wrap(w - 1, st->input_length)];
     for (int i = start; i < n; ++i) {
-        st->input_ring[w] = fr->frame[i];
+        y = (fr->frame[i] - x) + st->dc_pole * y;
+        x = fr->frame[i];
+        st->input_ring[w] = y;
         if (++w == st->input_length)
             w = 0;
     }
+    st->heard = 1;
     st->input_write = w;
     st->available += static_cast<float>(s->hop);
 }
@@ -184,6 +193,7 @@ td_shifter_state* td_shifter_init(const setup* s)
     st->fft = kit::FFT::create(s->log2_fft_len);
     st->crossfade_length = s->sample_rate < 44100 ? 32 : 64;
     st->crossfade_step = 1.0f / static_cast<float>(st->crossfade_length);
+    st->dc_pole = static_cast<float>(std::exp(-2.0 * M_PI * kDcBlockHz / static_cast<double>(s->sample_rate)));
     if (!st->interpolator || !st->input_ring || !st->output_ring || !st->output_frame || !st->spectrum_re ||
         !st->spectrum_im || !st->magnitude || !st->warped_envelope || !st->older_re || !st->older_im ||
         !st->older_frame || !st->windows || !st->fft) {

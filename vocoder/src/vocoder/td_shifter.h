@@ -27,7 +27,7 @@ struct td_shifter_state {
     float previous_ratio;
     int32_t input_length;     // 4N
     int32_t input_write;
-    float* input_ring;        // [4N] the singer's signal
+    float* input_ring;        // [4N] the singer's signal, its DC offset blocked
     float read_position;      // fractional index of the next output sample in the input ring
     float available;          // input samples between the reader and the writer
     int32_t output_length;    // 4N
@@ -47,6 +47,8 @@ struct td_shifter_state {
     float* older_re;          // [N] the correction of a frame whose halves were read at two ratios
     float* older_im;          // [N]
     float* older_frame;       // [2N]
+    float dc_pole;            // the DC blocker's feedback
+    int32_t heard;            // non-zero once the first hop was appended
 };
 
 td_shifter_state* td_shifter_init(const setup* s);  // null when s is null or memory runs out
