@@ -21,8 +21,9 @@
 # and then waits on itself for good.
 #
 # The LV2 wrapper (LV2/juce_LV2_Client.cpp) declares a parameter with named steps (discrete, not a
-# switch) as a whole number (rdfs:range atom:Int) and reports its values as such, so that hosts
-# step through Key and Scale instead of sweeping across them.
+# switch) as a whole number (rdfs:range atom:Int), so that hosts step through Key and Scale instead
+# of sweeping across them. Its values still go out as floats: hosts take those from a plug-in's
+# messages (Ardour 7 reads paths and floats only).
 get_target_property(_lumora_juce_modules juce::juce_audio_plugin_client INTERFACE_JUCE_MODULE_PATH)
 set(_lumora_client ${CMAKE_BINARY_DIR}/juce-plugin-client)
 
@@ -125,29 +126,6 @@ _lumora_patch_client(LV2/juce_LV2_Client.cpp
             os << \"\\trdfs:range \" << (param.isDiscrete() && ! param.isBoolean() && param.getNumSteps() > 1 ? \"atom:Int\" : \"atom:Float\")
                << \" ;\\n\";\n"
     "no longer writes a parameter's range where it did in JUCE 7.0.5; check whether named steps are integers now")
-
-_lumora_patch_client(LV2/juce_LV2_Client.cpp
-    "                lv2_atom_forge_float (forge, [&]
-                {
-                    if (auto* rangedParam = dynamic_cast<const RangedAudioParameter*> (&param))
-                        return rangedParam->convertFrom0to1 (rangedParam->getValue());
-
-                    return param.getValue();
-                }());"
-    "                const auto value = [&]
-                {
-                    if (auto* rangedParam = dynamic_cast<const RangedAudioParameter*> (&param))
-                        return rangedParam->convertFrom0to1 (rangedParam->getValue());
-
-                    return param.getValue();
-                }();
-
-                // As the description declares them: named steps are whole numbers.
-                if (param.isDiscrete() && ! param.isBoolean() && param.getNumSteps() > 1)
-                    lv2_atom_forge_int (forge, roundToInt (value));
-                else
-                    lv2_atom_forge_float (forge, value);"
-    "no longer reports a parameter's value where it did in JUCE 7.0.5; check how it types named steps now")
 
 _lumora_write_client()
 

@@ -1005,15 +1005,12 @@ int lv2Values (const Args& a)
             const LV2_Atom* property = nullptr;
             const LV2_Atom* value = nullptr;
             lv2_atom_object_get (obj, patchProperty, &property, patchValue, &value, 0);
-            if (property == nullptr || value == nullptr || property->type != atomUrid
-                || (value->type != atomFloat && value->type != atomInt))
+            if (property == nullptr || value == nullptr || property->type != atomUrid || value->type != atomFloat)
                 continue;
             const auto key = reinterpret_cast<const LV2_Atom_URID*> (property)->body;
             if (declared.count (key) > 0)
             {
-                reported[declared[key]] = value->type == atomInt
-                                              ? static_cast<float> (reinterpret_cast<const LV2_Atom_Int*> (value)->body)
-                                              : reinterpret_cast<const LV2_Atom_Float*> (value)->body;
+                reported[declared[key]] = reinterpret_cast<const LV2_Atom_Float*> (value)->body;
                 ++messages;
             }
         }
