@@ -93,7 +93,8 @@ std::unique_ptr<VocalEngine> VocalEngine::create (int32_t rate, int32_t block)
     self->warmUpSamples = self->latencySamples + engine_api_get_setup (e)->fft_len;
     self->newNoiseProfile.assign (static_cast<size_t> (engine_api_get_setup (e)->fft_len / 2), kNoiseFloorDb);
     self->fxStep = static_cast<float> (1.0 / (static_cast<double> (rate) * kFxFadeSeconds));
-    self->restartFadeSamples = std::max (1, static_cast<int32_t> (std::lround (static_cast<double> (rate) * kRestartFadeSeconds)));
+    self->restartFadeSamples =
+        std::max (1, static_cast<int32_t> (std::lround (static_cast<double> (rate) * kRestartFadeSeconds)));
     self->restartStep = 1.0f / static_cast<float> (self->restartFadeSamples);
     return self;
 }

@@ -305,9 +305,10 @@ float peakOf (const std::vector<float>& y, int from, int to)
 // Taking a preset used to switch everything at once at the start of a block: the preset's level,
 // the chain's filters and compressor, the voices. "Super Vocoder" to "Clean" stepped by 0.20 on
 // this voice, reaching 1.09, where the two presets' own output moves by at most 0.04 a sample and
-// peaks at 0.60; clicking through six of them stepped by 1.40 and reached 1.49. The processed signal now fades out over 5 ms, the engine takes
-// the preset at silence and the new sound fades in: around a change the output moves no faster
-// than the presets' own output, and goes no higher than they do on this voice.
+// peaks at 0.60; clicking through six of them stepped by 1.40 and reached 1.49. The processed
+// signal now fades out over 5 ms, the engine takes the preset at silence and the new sound fades
+// in: around a change the output moves no faster than the presets' own output, and goes no higher
+// than they do on this voice.
 TEST (HandOver, APresetChangeDuringPlaybackHasNoStepAndDoesNotGoOver)
 {
     auto voice = lumora_processor_test::voiceLike (2 * 48000, 48000.0);
@@ -349,7 +350,8 @@ TEST (HandOver, APresetChangeDuringPlaybackHasNoStepAndDoesNotGoOver)
         const auto changed = playThroughChanges (c.first, c.changes, voice);
         const float step = largestStep (changed, from, to);
         const float peak = peakOf (changed, from, to);
-        std::printf ("[preset change] from %d, %zu changes: largest step %.3f (the presets' own %.3f), peak %.3f (theirs %.3f)\n",
+        std::printf ("[preset change] from %d, %zu changes: largest step %.3f (the presets' own %.3f),"
+                     " peak %.3f (theirs %.3f)\n",
                      c.first, c.changes.size(), static_cast<double> (step), static_cast<double> (ownStep),
                      static_cast<double> (peak), static_cast<double> (ownPeak));
         EXPECT_LE (step, ownStep + 0.01f);

@@ -18,8 +18,8 @@ framework's own hosting code, see tests/processor/host/lumora_test_host.cpp).
       Four takes of the demo vocal in one instance, each after a stop, a return to the start and a
       different stretch standing there, with the play head telling its position as the format's
       hosts do (an LV2 host only where the transport starts, stops or jumps): every take is the
-      first one once 250 ms have passed (within 1e-3, -60 dB), for the first starter preset and a preset
-      whose gate follows the beat, at blocks of 256 and 128.
+      first one once 250 ms have passed (within 1e-3, -60 dB), for the first starter preset and a
+      preset whose gate follows the beat, at blocks of 256 and 128.
   host_check.py ... bypass-switch vst3|lv2
       The host's Bypass pressed and released twice while the demo vocal plays: around each switch
       the output changes no faster than the processed or the dry render does there (no step, no
@@ -42,9 +42,9 @@ framework's own hosting code, see tests/processor/host/lumora_test_host.cpp).
       and its switches as toggles;
       the LV2's description makes Key and Scale whole numbers (rdfs:range atom:Int) and puts each
       name at the value the plug-in reads (the same names as the VST3's steps) and lv2info finds
-      the plug-in; a host that learns the LV2's values only from
-      the plug-in's own messages (its first block's messages dropped, as a host's latency probe
-      drops them) is told every parameter, with the values the VST3 shows.
+      the plug-in; a host that learns the LV2's values only from the plug-in's own messages (its
+      first block's messages dropped, as a host's latency probe drops them) is told every
+      parameter, with the values the VST3 shows.
   host_check.py ... editor vst3|lv2
       The plug-in's window opens in the host and draws (a picture of the host's window shows the
       plug-in's first-run screen: its white button on the dark background). Needs a display.
@@ -79,12 +79,12 @@ MONO_NAMES = ["centre", "left", "generic"]
 SKIP = 77
 KEY_NAMES = ["C", "C\u266f/D\u266d", "D", "D\u266f/E\u266d", "E", "F", "F\u266f/G\u266d", "G", "G\u266f/A\u266d", "A",
              "A\u266f/B\u266d", "B"]
-SETTLE = 0.25        # seconds after which repeated takes must agree
-LOOP = (24000, 24000 + 62411, 3)  # timeline samples: a loop of 1.3 s, no whole number of hops
-BYPASS_AT = (1.0, 1.9, 2.6, 3.1)  # seconds: Bypass on, off, on, off
 SCALE_NAMES = ["Major", "Minor", "Major Pentatonic", "Minor Pentatonic", "Blues", "Harmonic Minor", "Whole Tone",
                "Chromatic", "Just Intonation", "Mixolydian", "Dorian", "Phrygian Dominant", "Phrygian", "Lydian",
                "Just Intonation Minor"]
+SETTLE = 0.25                     # seconds after which repeated takes must agree
+LOOP = (24000, 24000 + 62411, 3)  # timeline samples: a loop of 1.3 s, no whole number of hops
+BYPASS_AT = (1.0, 1.9, 2.6, 3.1)  # seconds: Bypass on, off, on, off
 
 
 class Host:
@@ -305,7 +305,8 @@ def check_bypass_switch(host, fmt, work):
         if step > own + 0.01:
             problems.append(f"a step of {step:.3f} at {at / RATE:.3f} s where the renders move by {own:.3f}")
         if hf > 2.0 * own_hf + 1e-4:
-            problems.append(f"a burst above 10 kHz at {at / RATE:.3f} s: {db(hf):.1f} dBFS, the renders' {db(own_hf):.1f}")
+            problems.append(f"a burst above 10 kHz at {at / RATE:.3f} s: {db(hf):.1f} dBFS,"
+                            f" the renders' {db(own_hf):.1f}")
         if after > 1e-4:
             problems.append(f"after the switch at {at / RATE:.3f} s the output is not the"
                             f" {'dry' if k % 2 == 0 else 'processed'} render: off by {after:.3g}")
@@ -456,7 +457,8 @@ def check_params(host, work):
     for name, sym in (("Key", "key"), ("Scale", "scale")):
         got = points.get(sym, [])
         want = [(t, float(i)) for i, t in enumerate(by_name[name]["step_texts"])]
-        print(f"LV2 {sym}: range {ranges.get(sym)}, scale points " + ", ".join(f"{label}={value:g}" for label, value in got))
+        print(f"LV2 {sym}: range {ranges.get(sym)}, scale points "
+              + ", ".join(f"{label}={value:g}" for label, value in got))
         if got != want:
             failures.append(f"LV2 {sym}: scale points {got}, want {want}")
     # Whole numbers for the named steps, so that hosts step through them; the rest as they were.

@@ -18,9 +18,9 @@
 //       K takes in one instance, each after a stop, a return to the start and a stretch standing
 //       there that differs from take to take; OUT.wav holds them one after the other. --loop: the
 //       timeline samples FROM to TO played PASSES times (the host's blocks cut at the loop's end,
-//       the input faded over 5 ms at both ends), then on for a second. --state: the processor's state text given to the plug-in before it
-//       is prepared. Prints one JSON line: the layout in force, the reported latency, the blocks,
-//       the length of a take.
+//       the input faded over 5 ms on both sides of each jump), then on for a second. --state: the
+//       processor's state text given to the plug-in before it is prepared. Prints one JSON line:
+//       the layout in force, the reported latency, the blocks, the length of a take.
 //   lumora-test-host params FORMAT PLUGIN [--uri URI]
 //       Loads and prepares the plug-in (48 kHz, 256), runs a second of silence and prints every
 //       parameter as the host sees it (JSON: id, name, value, text, steps, discrete, step texts).
@@ -50,13 +50,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <cmath>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -322,22 +322,30 @@ std::vector<Run> transportRuns (const Args& a, int total, double rate)
     return runs;
 }
 
+// The component the framework's host loaded for a VST3 (null for an LV2).
+Steinberg::Vst::IComponent* componentOf (juce::AudioPluginInstance& plugin)
+{
+    struct ComponentOf : juce::ExtensionsVisitor
+    {
+        Steinberg::Vst::IComponent* component = nullptr;
+        void visitVST3Client (const VST3Client& client) override { component = client.getIComponentPtr(); }
+    } visitor;
+    plugin.getExtensions (visitor);
+    return visitor.component;
+}
+
 // Gives the plug-in a saved state of its own (the processor's state text): through the component
 // for a VST3, through a host state whose one property holds it for an LV2.
 bool applyState (const juce::String& formatName, juce::AudioPluginInstance& plugin, const juce::MemoryBlock& state)
 {
     if (formatName == "vst3")
     {
-        struct ComponentOf : juce::ExtensionsVisitor
-        {
-            Steinberg::Vst::IComponent* component = nullptr;
-            void visitVST3Client (const VST3Client& client) override { component = client.getIComponentPtr(); }
-        } visitor;
-        plugin.getExtensions (visitor);
-        if (visitor.component == nullptr)
+        auto* component = componentOf (plugin);
+        if (component == nullptr)
             return false;
-        Steinberg::MemoryStream stream (const_cast<void*> (state.getData()), static_cast<Steinberg::TSize> (state.getSize()));
-        return visitor.component->setState (&stream) == Steinberg::kResultOk;
+        Steinberg::MemoryStream stream (const_cast<void*> (state.getData()),
+                                        static_cast<Steinberg::TSize> (state.getSize()));
+        return component->setState (&stream) == Steinberg::kResultOk;
     }
     // The host's own state of the plug-in, its plug-in state string swapped for ours.
     juce::MemoryBlock hostState;
@@ -454,8 +462,9 @@ int render (const Args& a)
                 if (playHead)
                 {
                     const bool tell = everyBlock || (pos == 0 && ! continues);
-                    head.now = tell ? juce::Optional<juce::AudioPlayHead::PositionInfo> (positionAt (at, run.playing, rate))
-                                    : juce::nullopt;
+                    head.now = juce::nullopt;
+                    if (tell)
+                        head.now = positionAt (at, run.playing, rate);
                 }
                 while (nextToggle < a.bypassAt.size() && run.recorded
                        && recorded + pos >= static_cast<int> (a.bypassAt[nextToggle] * rate))
@@ -484,9 +493,10 @@ int render (const Args& a)
                         const int fromStart = continues ? loopFade : k;
                         const int toEnd = jumpsAfter ? run.length - 1 - k : loopFade;
                         const int edge = std::min (fromStart, toEnd);
+                        const float gain = static_cast<float> (edge) / static_cast<float> (loopFade);
                         if (edge < loopFade)
                             for (int ch = 0; ch < ins; ++ch)
-                                buffer.setSample (ch, i, buffer.getSample (ch, i) * static_cast<float> (edge) / static_cast<float> (loopFade));
+                                buffer.setSample (ch, i, buffer.getSample (ch, i) * gain);
                     }
                 midi.clear();
                 plugin.processBlock (buffer, midi);
@@ -598,13 +608,7 @@ struct SecondController
                Steinberg::Vst::IComponentHandler* handler = nullptr)
     {
         using namespace Steinberg;
-        struct ComponentOf : juce::ExtensionsVisitor
-        {
-            Vst::IComponent* component = nullptr;
-            void visitVST3Client (const VST3Client& client) override { component = client.getIComponentPtr(); }
-        } visitor;
-        plugin.getExtensions (visitor);
-        component = visitor.component;
+        component = componentOf (plugin);
 
         const auto libraries =
             juce::File (bundle).getChildFile ("Contents").findChildFiles (juce::File::findFiles, true, "*.so");
@@ -617,7 +621,8 @@ struct SecondController
             factory = getFactory();
         TUID controllerClass {};
         if (component == nullptr || factory == nullptr || component->getControllerClassId (controllerClass) != kResultOk
-            || factory->createInstance (controllerClass, Vst::IEditController::iid, reinterpret_cast<void**> (&controller))
+            || factory->createInstance (controllerClass, Vst::IEditController::iid,
+                                        reinterpret_cast<void**> (&controller))
                    != kResultOk
             || controller == nullptr || controller->initialize (nullptr) != kResultOk
             || (handler != nullptr && controller->setComponentHandler (handler) != kResultOk))
@@ -627,7 +632,8 @@ struct SecondController
         }
         componentPoint = FUnknownPtr<Vst::IConnectionPoint> (component);
         controllerPoint = FUnknownPtr<Vst::IConnectionPoint> (controller);
-        if (componentPoint == nullptr || controllerPoint == nullptr || controllerPoint->connect (componentPoint) != kResultOk)
+        if (componentPoint == nullptr || controllerPoint == nullptr
+            || controllerPoint->connect (componentPoint) != kResultOk)
         {
             fail ("the edit controller does not connect to the component of " + bundle);
             return false;
@@ -804,8 +810,9 @@ int stateLock (const juce::String& bundle, juce::AudioPluginInstance* plugin, co
     for (int32 i = 0; i < held.controller->getParameterCount(); ++i)
     {
         Vst::ParameterInfo info {};
+        const auto* title = reinterpret_cast<const juce::CharPointer_UTF16::CharType*> (info.title);
         if (held.controller->getParameterInfo (i, info) == kResultOk
-            && juce::String (juce::CharPointer_UTF16 (reinterpret_cast<const juce::CharPointer_UTF16::CharType*> (info.title))) == "Key")
+            && juce::String (juce::CharPointer_UTF16 (title)) == "Key")
             key = held.controller->getParamNormalized (info.id);
     }
     auto* o = new juce::DynamicObject();
