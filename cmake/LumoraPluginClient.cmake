@@ -23,7 +23,7 @@
 # The LV2 wrapper (LV2/juce_LV2_Client.cpp) declares a parameter with named steps (discrete, not a
 # switch) as a whole number (rdfs:range atom:Int), so that hosts step through Key and Scale instead
 # of sweeping across them. Its values still go out as floats: hosts take those from a plug-in's
-# messages (Ardour 7 reads paths and floats only).
+# messages (some read only paths and floats).
 get_target_property(_lumora_juce_modules juce::juce_audio_plugin_client INTERFACE_JUCE_MODULE_PATH)
 set(_lumora_client ${CMAKE_BINARY_DIR}/juce-plugin-client)
 
