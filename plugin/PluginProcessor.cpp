@@ -23,6 +23,10 @@ namespace Lumora
 {
 namespace
 {
+    // A bypass crossfades over this; a preset change fades out and back in over this each way.
+    constexpr double bypassFadeSeconds = 0.01;
+    constexpr double handOverFadeSeconds = 0.005;
+
     // The first starter preset's defaults, read once per process (they do not depend on the rate):
     // what a processor shows before its first prepare.
     std::optional<VocalEngine::PresetDefaults> firstStarterDefaults()
@@ -136,18 +140,104 @@ void LumoraAudio::takeOverPending() noexcept
     jassert (parked);
 }
 
-void LumoraAudio::followTimeline (std::optional<int64_t> playingAt, int32_t blockLength) noexcept
+bool LumoraAudio::advanceHandOver() noexcept
 {
-    if (playingAt.has_value() && (! timelineMoving || *playingAt != nextTimelineSample) && engine != nullptr)
+    if (handingOver)
+    {
+        if (! wetShare.settled())
+            return false;
+        handingOver = false;
+        takeOverPending();
+        wetShare.to (bypassed ? 0.0f : 1.0f, handOverFade);
+        return true;
+    }
+    if (pending.load() == nullptr)
+        return false;
+    // With no place to park it the preset waits (see takeOverPending), and nothing fades.
+    moveOverflowToGarbage();
+    if (overflow != nullptr)
+        return false;
+    // Nothing processed is heard (no engine, or the host bypasses): no need to wait.
+    if (engine == nullptr || (wetShare.settled() && wetShare.value == 0.0f))
+    {
+        takeOverPending();
+        return true;
+    }
+    handingOver = true;
+    wetShare.to (0.0f, handOverFade);
+    return false;
+}
+
+void LumoraAudio::setBypassed (bool on) noexcept
+{
+    if (! mixStarted)
+    {
+        // The first block after a prepare starts as it is: no crossfade from a state never heard.
+        mixStarted = true;
+        bypassed = on;
+        wetShare.jump (on ? 0.0f : 1.0f);
+        dryShare.jump (on ? 1.0f : 0.0f);
+        return;
+    }
+    if (on == bypassed)
+        return;
+    bypassed = on;
+    dryShare.to (on ? 1.0f : 0.0f, bypassFade);
+    if (! handingOver)
+        wetShare.to (on ? 0.0f : 1.0f, bypassFade);
+}
+
+void LumoraAudio::Ramp::to (float newTarget, int32_t samples) noexcept
+{
+    target = newTarget;
+    left = value == target ? 0 : std::max (1, samples);
+    step = left > 0 ? (target - value) / static_cast<float> (left) : 0.0f;
+}
+
+void LumoraAudio::Ramp::jump (float newValue) noexcept
+{
+    value = target = newValue;
+    left = 0;
+    step = 0.0f;
+}
+
+float LumoraAudio::Ramp::next() noexcept
+{
+    if (left > 0)
+        value = --left == 0 ? target : value + step;
+    return value;
+}
+
+bool LumoraAudio::followTimeline (const HostPosition& position, int32_t blockLength) noexcept
+{
+    if (! position.present)
+    {
+        if (timelineMoving)
+            nextTimelineSample += blockLength;
+        return false;
+    }
+    const bool started = position.playing && ! transportPlaying;
+    transportPlaying = position.playing;
+    if (! position.playing || ! position.time.has_value())
+    {
+        timelineMoving = false;
+        return started;
+    }
+    const int64_t time = *position.time;
+    if ((! timelineMoving || time != nextTimelineSample) && engine != nullptr)
     {
         // The engine's next input sample is the host's sample `phase` of the block, at the engine
         // rate; floored, so that positions before the timeline's zero keep the same grid.
-        const int64_t at = *playingAt + phase;
+        const int64_t at = time + phase;
         const int64_t engineSample = at >= 0 ? at / decimation : -((-at + decimation - 1) / decimation);
-        engine->restartFramesAt (engineSample);
+        if (timelineMoving)
+            engine->restartFramesCovered (engineSample);
+        else
+            engine->restartFramesAt (engineSample);
     }
-    timelineMoving = playingAt.has_value();
-    nextTimelineSample = playingAt.value_or (0) + blockLength;
+    timelineMoving = true;
+    nextTimelineSample = time + blockLength;
+    return started;
 }
 
 void LumoraAudio::startSequencerAt (double ppq) noexcept
@@ -656,8 +746,13 @@ void LumoraProcessor::prepareToPlay (double rate, int block)
     a.upsamplerRight = resampler_init();
     a.phase = 0;
     a.fifoFill = 0;
+    a.transportPlaying = false;
     a.timelineMoving = false;
     a.secondChannelHeard = false;
+    a.mixStarted = false;
+    a.handingOver = false;
+    a.bypassFade = static_cast<int32_t> (std::lround (std::clamp (rate, 0.0, 1.0e7) * bypassFadeSeconds));
+    a.handOverFade = static_cast<int32_t> (std::lround (std::clamp (rate, 0.0, 1.0e7) * handOverFadeSeconds));
 
     const auto engineSide = static_cast<size_t> (std::max (a.maxBlock, a.engineBlock));
     a.engineIn.assign (engineSide, 0.0f);
@@ -770,26 +865,35 @@ LumoraProcessor::Snapshot LumoraProcessor::snapshot() const noexcept
     return s;
 }
 
-void LumoraProcessor::followHostPosition (bool& haveBeat, double& beat, int& bpm, std::optional<int64_t>& playingAt)
+void LumoraProcessor::applySnapshot (VocalEngine& e, const Snapshot& s) noexcept
 {
+    e.applyKeyAndScale (s.key, s.scale);
+    e.setPitchCorrection (s.strength, s.speed);
+    e.applyModuleSwitches (s.on[0], s.on[1], s.on[2], s.on[3], s.on[4]);
+}
+
+LumoraAudio::HostPosition LumoraProcessor::followHostPosition()
+{
+    LumoraAudio::HostPosition p;
     auto* head = getPlayHead();
     if (head == nullptr)
-        return;
+        return p;
     const auto position = head->getPosition();
     if (! position.hasValue())
-        return;
-    hostPlaying.store (position->getIsPlaying());
-    if (const auto time = position->getTimeInSamples(); time.hasValue() && position->getIsPlaying())
-        playingAt = *time;
+        return p;
+    p.present = true;
+    p.playing = position->getIsPlaying();
+    hostPlaying.store (p.playing);
+    if (const auto time = position->getTimeInSamples(); time.hasValue())
+        p.time = *time;
     const auto ppq = position->getPpqPosition();
     if (! ppq.hasValue() || ! std::isfinite (*ppq))
-        return;
-    haveBeat = true;
-    beat = *ppq;
-    bpm = 120;
+        return p;
+    p.beat = *ppq;
     if (const auto tempo = position->getBpm(); tempo.hasValue() && std::isfinite (*tempo))
         // Held inside int range before the conversion; the engine takes what it can use.
-        bpm = static_cast<int> (std::clamp (static_cast<float> (*tempo), -1.0f, 100000.0f) + 0.5f);
+        p.bpm = static_cast<int> (std::clamp (static_cast<float> (*tempo), -1.0f, 100000.0f) + 0.5f);
+    return p;
 }
 
 void LumoraProcessor::writeDryRings (const juce::AudioBuffer<float>& buffer, int start, int n) noexcept
@@ -932,6 +1036,37 @@ void LumoraProcessor::processChunk (juce::AudioBuffer<float>& buffer, int start,
         if (out1 != nullptr)
             juce::FloatVectorOperations::multiply (out1, g, n);
     }
+
+    // The host's bypass and a preset's hand-over: the processed signal mixed with the dry one.
+    // Processing hears the first channel only and puts the voice on both sides: bypassed, a mono
+    // track (its second channel silent) goes to both sides too and stays centred, while a stereo
+    // input passes as it is. Without an engine both pass.
+    const bool firstOnly = engineRuns && ! a.secondChannelHeard;
+    const bool settled = a.wetShare.settled() && a.dryShare.settled();
+    if (settled && a.wetShare.value == 0.0f && a.dryShare.value == 1.0f)
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            float left, right;
+            readDry (p0, i, left, right, firstOnly);
+            out0[i] = left;
+            if (out1 != nullptr)
+                out1[i] = right;
+        }
+    }
+    else if (! settled || a.wetShare.value != 1.0f || a.dryShare.value != 0.0f)
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            float left, right;
+            readDry (p0, i, left, right, firstOnly);
+            const float wet = a.wetShare.next();
+            const float dry = a.dryShare.next();
+            out0[i] = wet * out0[i] + dry * left;
+            if (out1 != nullptr)
+                out1[i] = wet * out1[i] + dry * right;
+        }
+    }
     peakL = std::max (peakL, kit::peak (out0, static_cast<unsigned> (n)));
     if (out1 != nullptr)
         peakR = std::max (peakR, kit::peak (out1, static_cast<unsigned> (n)));
@@ -953,6 +1088,16 @@ void LumoraProcessor::collectDiagnostics (VocalEngine& e) noexcept
 
 void LumoraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
 {
+    process (buffer, midi, false);
+}
+
+void LumoraProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi)
+{
+    process (buffer, midi, true);
+}
+
+void LumoraProcessor::process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool bypassed)
+{
     blocksRun.fetch_add (1, std::memory_order_relaxed);
     const kit::ScopedNoDenormals noDenormals;
     const EngineLog::AudioThreadScope audioThread;
@@ -963,33 +1108,29 @@ void LumoraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
 
     handleMidi (midi);
     const auto s = snapshot();
-
-    bool haveBeat = false;
-    double beat = 0.0;
-    int bpm = 120;
-    std::optional<int64_t> playingAt;
-    followHostPosition (haveBeat, beat, bpm, playingAt);
-
-    audio.takeOverPending();
-    audio.followTimeline (playingAt, buffer.getNumSamples());
+    const auto position = followHostPosition();
+    const bool started = audio.followTimeline (position, buffer.getNumSamples());
+    audio.setBypassed (bypassed);
+    audio.advanceHandOver();
 
     if (auto* e = audio.engine.get())
     {
-        e->applyKeyAndScale (s.key, s.scale);
-        e->setPitchCorrection (s.strength, s.speed);
-        e->applyModuleSwitches (s.on[0], s.on[1], s.on[2], s.on[3], s.on[4]);
-        if (haveBeat)
+        applySnapshot (*e, s);
+        if (position.beat.has_value())
         {
             auto* engine = e->engine.get();
-            if (bpm > 0 && static_cast<int> (engine_api_tempo (engine)) != bpm)
+            if (position.bpm > 0 && static_cast<int> (engine_api_tempo (engine)) != position.bpm)
             {
-                engine_api_set_tempo (engine, static_cast<float> (bpm));
-                polish_set_tempo (e->chain.get(), static_cast<float> (bpm));
+                engine_api_set_tempo (engine, static_cast<float> (position.bpm));
+                polish_set_tempo (e->chain.get(), static_cast<float> (position.bpm));
             }
             // The engine's own sequencer keeps time through the block, chunk by chunk; a moving
-            // position sets it at every block start. A transport that does not move leaves it
-            // running on at the host's tempo.
-            if (beat != e->lastBeat)
+            // position sets it at every block start, and so does the transport's start, even on
+            // the beat the transport stood at (a host that tells its position only where it
+            // changes gives no other). A transport that does not move leaves it running on at the
+            // host's tempo.
+            const double beat = *position.beat;
+            if (beat != e->lastBeat || started)
                 audio.startSequencerAt (beat);
             e->lastBeat = beat;
         }
@@ -1000,7 +1141,13 @@ void LumoraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
     const int total = buffer.getNumSamples();
     for (int start = 0; start < total;)
     {
-        const int n = std::min (audio.maxBlock, total - start);
+        // A preset is taken between chunks, where its fade out ends.
+        if (audio.advanceHandOver())
+            if (auto* e = audio.engine.get())
+                applySnapshot (*e, s);
+        int n = std::min (audio.maxBlock, total - start);
+        if (audio.handingOver)
+            n = std::min (n, std::max (1, audio.wetShare.left));
         float peakL = 0.0f, peakR = 0.0f;
         processChunk (buffer, start, n, peakL, peakR);
         if (buffer.getNumChannels() < 2)
@@ -1014,37 +1161,6 @@ void LumoraProcessor::processBlock (juce::AudioBuffer<float>& buffer, juce::Midi
 
     if (auto* e = audio.engine.get())
         collectDiagnostics (*e);
-}
-
-void LumoraProcessor::processBlockBypassed (juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
-{
-    blocksRun.fetch_add (1, std::memory_order_relaxed);
-    const EngineLog::AudioThreadScope audioThread;
-    if (! prepared.load() || buffer.getNumChannels() == 0)
-        return;
-    // Processing hears the first channel only and puts the voice on both sides: bypassed, a mono
-    // track (its second channel silent) goes to both sides too and stays centred, while a stereo
-    // input passes as it is. Without an engine processing passes both channels, and so does the
-    // bypass.
-    const bool firstOnly = audio.engineRate > 0 && audio.engine != nullptr && ! audio.secondChannelHeard;
-    const int total = buffer.getNumSamples();
-    for (int start = 0; start < total;)
-    {
-        const int n = std::min (audio.maxBlock, total - start);
-        const int32_t p0 = ringPos;
-        writeDryRings (buffer, start, n);
-        float* out0 = buffer.getWritePointer (0, start);
-        float* out1 = buffer.getNumChannels() >= 2 ? buffer.getWritePointer (1, start) : nullptr;
-        for (int i = 0; i < n; ++i)
-        {
-            float left, right;
-            readDry (p0, i, left, right, firstOnly);
-            out0[i] = left;
-            if (out1 != nullptr)
-                out1[i] = right;
-        }
-        start += n;
-    }
 }
 } // namespace Lumora
 

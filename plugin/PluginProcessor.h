@@ -48,10 +48,35 @@ struct LumoraAudio
     // lock, so that no publication falls between reading the tag and the slot.
     void dropStalePending (int32_t currentGeneration) noexcept;
 
-    // Audio thread, at the start of a block: takes the waiting preset (if any), loads it into the
-    // engine when there is one, and parks it for the message thread to free. While every parking
-    // place is full the waiting preset is left for a later block. Allocates and frees nothing.
+    // Audio thread: takes the waiting preset (if any), loads it into the engine when there is one,
+    // and parks it for the message thread to free. While every parking place is full the waiting
+    // preset is left for a later block. Allocates and frees nothing.
     void takeOverPending() noexcept;
+
+    // Audio thread, at the start of a block and of every chunk: a waiting preset is taken once the
+    // processed signal has faded out for it (everything a load switches at once, levels, filters,
+    // voices, then goes unheard), and the processed signal fades back in. True when a preset was
+    // taken just now.
+    bool advanceHandOver() noexcept;
+
+    // Audio thread, at the start of a block: whether the host bypasses it. The output crossfades
+    // between the processed signal and the dry one; the engine runs on meanwhile, so that neither
+    // side is ever stale.
+    void setBypassed (bool on) noexcept;
+
+    // A share of the output that moves linearly to its target over a number of samples.
+    struct Ramp
+    {
+        float value = 1.0f;
+        float target = 1.0f;
+        float step = 0.0f;
+        int32_t left = 0; // samples until the target
+
+        void to (float newTarget, int32_t samples) noexcept;
+        void jump (float newValue) noexcept;
+        float next() noexcept;
+        bool settled() const noexcept { return left == 0; }
+    };
 
     // Audio thread: parks a taken preset in the first free garbage slot, else in `overflow`;
     // false (and nothing parked) when both are full.
@@ -64,12 +89,24 @@ struct LumoraAudio
     // sample belongs that much before the block. The sequencer runs on at the engine's tempo.
     void startSequencerAt (double ppq) noexcept;
 
-    // Audio thread, before a block of `blockLength` host samples: `playingAt` is the timeline
-    // sample of its first one while the transport plays. Where the transport starts or the play
-    // head jumps, the engine starts its analysis frames afresh on the timeline's grid, so that
-    // what the host ran before (how many blocks, or where it played) does not decide where the
-    // frames fall in the take.
-    void followTimeline (std::optional<int64_t> playingAt, int32_t blockLength) noexcept;
+    // The host's position as one block sees it.
+    struct HostPosition
+    {
+        bool present = false;         // the host told one for this block
+        bool playing = false;
+        std::optional<int64_t> time;  // timeline sample of the block's first sample
+        std::optional<double> beat;   // quarter notes
+        int bpm = 120;
+    };
+
+    // Audio thread, before a block of `blockLength` host samples. Where the transport starts or
+    // the play head jumps, the engine starts its analysis frames afresh on the timeline's grid, so
+    // that what the host ran before (how many blocks, or where it played) does not decide where
+    // the frames fall in the take: at a start at once (what the engine was playing belongs before
+    // the take), at a jump during playback behind a short crossfade to the dry signal, so that
+    // the sound goes on. A block without a position continues the last one: LV2 hosts tell the
+    // position only where the transport starts, stops or jumps. True when the transport starts.
+    bool followTimeline (const HostPosition& position, int32_t blockLength) noexcept;
 
     double sampleRate = 44100.0;
     int32_t maxBlock = 512;
@@ -93,9 +130,16 @@ struct LumoraAudio
     std::vector<float> fifoLeft, fifoRight;
     int32_t fifoFill = 0;
     std::vector<std::vector<float>> dryRings;
-    bool timelineMoving = false;     // the last block had a playing timeline position
+    bool transportPlaying = false;   // as the host last told it
+    bool timelineMoving = false;     // the transport plays and its timeline sample is known
     bool secondChannelHeard = false; // the second input carried a non-zero sample since the prepare
     int64_t nextTimelineSample = 0;  // where the next block starts if the play head did not jump
+    Ramp wetShare, dryShare;         // the output's processed and dry shares
+    int32_t bypassFade = 1;          // host samples of the bypass crossfade
+    int32_t handOverFade = 1;        // host samples of each side of a preset's fade out and in
+    bool mixStarted = false;         // the first block since the prepare has set the shares
+    bool bypassed = false;           // the host bypasses the current block
+    bool handingOver = false;        // the processed signal fades out for a waiting preset
 
     JUCE_DECLARE_NON_COPYABLE (LumoraAudio)
 };
@@ -292,7 +336,11 @@ private:
     static float outputFactor (float decibels) noexcept; // the output level's gain
     void handleMidi (const juce::MidiBuffer& midi);
     Snapshot snapshot() const noexcept;
-    void followHostPosition (bool& haveBeat, double& beat, int& bpm, std::optional<int64_t>& playingAt);
+    static void applySnapshot (VocalEngine& engine, const Snapshot& s) noexcept;
+    LumoraAudio::HostPosition followHostPosition();
+    // processBlock and processBlockBypassed: the same path, the host's bypass only moving the
+    // output's mix.
+    void process (juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi, bool bypassed);
     void processChunk (juce::AudioBuffer<float>& buffer, int start, int n, float& peakL, float& peakR);
     void writeDryRings (const juce::AudioBuffer<float>& buffer, int start, int n) noexcept;
     // The dry input `latency` samples back; `firstOnly`: the first channel on both sides.

@@ -23,6 +23,8 @@ namespace
     constexpr int kOverlap = 2;
     constexpr float kSame = 1e-4f;       // strength and speed closer than this count as unchanged
     constexpr double kFxFadeSeconds = 0.02;
+    constexpr double kRestartFadeSeconds = 0.005;
+    constexpr float kNoiseFloorDb = -120.0f; // the noise profile a new engine starts from, every bin
 
     // Voices 2 to 8 of a fresh engine: a gentler correction and quieter noise than the lead.
     constexpr float kExtraVoiceClamp = 0.8f;
@@ -89,7 +91,11 @@ std::unique_ptr<VocalEngine> VocalEngine::create (int32_t rate, int32_t block)
     self->latencySamples = static_cast<int32_t> (engine_api_get_latency_seconds (e) * static_cast<double> (rate));
     self->dryLine.assign (static_cast<size_t> (std::max (1, self->latencySamples)), 0.0f);
     self->warmUpSamples = self->latencySamples + engine_api_get_setup (e)->fft_len;
+    self->newNoiseProfile.assign (static_cast<size_t> (engine_api_get_setup (e)->fft_len / 2), kNoiseFloorDb);
     self->fxStep = static_cast<float> (1.0 / (static_cast<double> (rate) * kFxFadeSeconds));
+    self->restartFadeSamples =
+        std::max (1, static_cast<int32_t> (std::lround (static_cast<double> (rate) * kRestartFadeSeconds)));
+    self->restartStep = 1.0f / static_cast<float> (self->restartFadeSamples);
     return self;
 }
 
@@ -178,8 +184,9 @@ void VocalEngine::loadPrepared (const PreparedPreset& preset) noexcept
     eqOn = defaults.eqOn;
     echoOn = defaults.echoOn;
     reverbOn = defaults.reverbOn;
-    // A resting engine has not heard the recent input: it warms up before it is heard again.
-    fxMix = fxOn && ! resting ? 1.0f : 0.0f;
+    // A resting engine has not heard the recent input: it warms up before it is heard again; so
+    // does one that restarts or restarted its frames.
+    fxMix = fxOn && ! resting && warmUpLeft == 0 && ! restartDue ? 1.0f : 0.0f;
 
     // The load replaced the engine's key and scale; give it the ones in force again.
     const int32_t key = lastKey;
@@ -311,11 +318,52 @@ void VocalEngine::restartFramesAt (int64_t position) noexcept
     const auto offset = static_cast<int> (((position % hop) + hop) % hop);
     engine_api_reset_history (e);
     engine_api_reset_ring_input_buffer_and_set_offset (e, offset);
+    // What the engine learnt from everything heard since it was built (the voice's running means,
+    // the noise floor) goes too: left alone, every take would depend on what the host played
+    // before it. The floor's learning starts over from a new engine's profile.
+    lts_reset (engine_api_get_stats_ref (e));
+    engine_api_reset_noise_profile (e);
+    engine_api_set_noise_profile (e, newNoiseProfile.data());
+    restartDue = false;
+}
+
+void VocalEngine::restartFramesCovered (int64_t position) noexcept
+{
+    restartPosition = position;
+    // The crossfade reaches dry after this many samples, wherever the host's blocks end.
+    restartIn = static_cast<int32_t> (std::ceil (fxMix * static_cast<float> (restartFadeSamples) - 1.0e-3f));
+    restartDue = true;
+    covering = true;
 }
 
 void VocalEngine::process (float* engineInput, float* outL, float* outR, int n) noexcept
 {
     if (engineInput == nullptr || outL == nullptr || outR == nullptr || n <= 0)
+        return;
+    if (restartDue && restartIn < n)
+    {
+        // At dry the restart cuts nothing that is heard; the engine then warms up before it fades in.
+        const int before = std::max (0, restartIn);
+        run (engineInput, outL, outR, before);
+        fxMix = 0.0f;
+        restartFramesAt (restartPosition + before);
+        if (! resting)
+            warmUpLeft = warmUpSamples;
+        covering = fxOn;
+        run (engineInput + before, outL + before, outR + before, n - before);
+        return;
+    }
+    if (restartDue)
+    {
+        restartIn -= n;
+        restartPosition += n;
+    }
+    run (engineInput, outL, outR, n);
+}
+
+void VocalEngine::run (float* engineInput, float* outL, float* outR, int n) noexcept
+{
+    if (n <= 0)
         return;
     if (! fxOn && fxMix <= 0.0f)
     {
@@ -372,8 +420,12 @@ void VocalEngine::processFxCrossfade (const float* engineInput, float* outL, flo
         return;
     for (int i = 0; i < n;)
     {
-        // A resumed engine stays unheard until it has warmed up.
-        const float target = fxOn && warmUpLeft == 0 ? 1.0f : 0.0f;
+        // A resumed engine stays unheard until it has warmed up, and so does one that is about to
+        // restart its frames.
+        const float target = fxOn && warmUpLeft == 0 && ! restartDue ? 1.0f : 0.0f;
+        if (covering && fxMix == target && target > 0.0f)
+            covering = false;
+        const float step = covering ? restartStep : fxStep;
         if (fxMix == target)
         {
             // Settled until the block or the warm-up ends: the engine's output as it is, or the
@@ -399,9 +451,9 @@ void VocalEngine::processFxCrossfade (const float* engineInput, float* outL, flo
         float dry = 0.0f;
         delayDry (engineInput + i, &dry, 1);
         if (fxMix < target)
-            fxMix = std::min (fxMix + fxStep, target);
+            fxMix = std::min (fxMix + step, target);
         else
-            fxMix = std::max (fxMix - fxStep, target);
+            fxMix = std::max (fxMix - step, target);
 
         if (fxMix <= 0.0f)
         {

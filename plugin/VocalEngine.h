@@ -106,10 +106,17 @@ public:
     void process (float* engineInput, float* outL, float* outR, int n) noexcept;
 
     // Starts the analysis frames afresh with hop boundaries where `position` (engine samples of
-    // a timeline, the next input sample's) is a whole number of hops: the hop-to-hop history and
-    // the input heard so far go, as when the engine rests; the output already computed plays out
-    // and the latency stays. The audio thread may call it.
+    // a timeline, the next input sample's) is a whole number of hops: the hop-to-hop history, the
+    // input heard so far, the output not yet played, the voice statistics and the learnt noise
+    // floor go, so that what the engine heard before does not shape what follows. The latency
+    // stays. The audio thread may call it.
     void restartFramesAt (int64_t position) noexcept;
+
+    // The same without cutting off what the engine is playing: the output first crossfades to
+    // the latency-aligned dry signal (`position` moving on with the input meanwhile), then the
+    // frames restart, and the engine fades back in once it has warmed up on the new input. For a
+    // play head that jumps while the sound goes on. The audio thread may call it.
+    void restartFramesCovered (int64_t position) noexcept;
 
     // The speed control (1 fastest) and a voice's attack time (s): three linear pieces through
     // (1, 0), (0.67, 0.05), (0.34, 0.2), (0, 1).
@@ -155,6 +162,13 @@ public:
     bool resting = false;         // FX off and the crossfade at dry: the engine does nothing
     int32_t warmUpSamples = 0;    // latency plus one analysis frame, engine samples
     int32_t warmUpLeft = 0;       // of a resumed engine, before the crossfade may leave dry
+    int32_t restartFadeSamples = 1; // the crossfade around a covered restart, each way
+    float restartStep = 0.0f;     // its step
+    bool covering = false;        // a covered restart: from its request until the fade back in ends
+    bool restartDue = false;      // requested, not yet done: waits for the crossfade to reach dry
+    int32_t restartIn = 0;        // samples until then
+    int64_t restartPosition = 0;  // where the next input sample falls on the timeline, engine samples
+    std::vector<float> newNoiseProfile; // fft_len / 2 values: a new engine's noise profile
     double lastBeat = std::numeric_limits<double>::quiet_NaN(); // the host position of the last block: none yet
     float pitch = 0.0f;
     uint32_t seenGridClamps = 0; // the engine's grid-clamp count the processor last passed on
@@ -163,6 +177,8 @@ public:
 private:
     VocalEngine() = default;
     void rest() noexcept;
+    // The engine (or its rest) and the crossfade over n samples.
+    void run (float* engineInput, float* outL, float* outR, int n) noexcept;
     // Pushes n input samples through the latency line, the delayed ones into `dry` unless null.
     void delayDry (const float* in, float* dry, int n) noexcept;
 };

@@ -87,8 +87,9 @@ float largestDifference (const std::vector<float>& a, const std::vector<float>& 
 // the take on another of the engine's 512-sample frame grids, and the bounces differed as much as
 // the signal itself, for good. The grid now follows the timeline where the transport starts or
 // jumps, and the engine hears the take as a fresh one would. What hops analysed before leave (the
-// noise floor learnt from them, the compressor settling on them) shows in the first 50 ms, up to
-// 0.05 on this voice, fades, and after 2 s is below what float precision shows.
+// compressor settling on them) shows in the first 50 ms, up to 0.05 on this voice, fades, and after
+// 2 s is below what float precision shows. A jump during playback restarts the frames behind a
+// crossfade a few milliseconds after the jump, so such takes are compared with each other.
 TEST (ProcessorBounce, PreRollBeforeATakeChangesOnlyTheStartUp)
 {
     struct Case
@@ -96,11 +97,12 @@ TEST (ProcessorBounce, PreRollBeforeATakeChangesOnlyTheStartUp)
         int block;
         int64_t start; // timeline sample of the take's start
         Before other;
+        Before reference; // what the host ran before the take it is compared with
     };
     const Case cases[] = {
-        { 256, 0, { 1, false } },     { 256, 0, { 3, false } },       { 128, 0, { 1, false } },
-        { 128, 0, { 2, false } },     { 128, 0, { 3, false } },       { 256, 96000, { 1, false } },
-        { 256, 96000, { 5, true } }, { 128, 100003, { 7, true } },
+        { 256, 0, { 1, false }, {} },     { 256, 0, { 3, false }, {} },       { 128, 0, { 1, false }, {} },
+        { 128, 0, { 2, false }, {} },     { 128, 0, { 3, false }, {} },       { 256, 96000, { 1, false }, {} },
+        { 256, 96000, { 5, true }, { 2, true } }, { 128, 100003, { 7, true }, { 3, true } },
     };
     const auto take = voiceLike (4 * 48000, 48000.0);
     for (const auto& c : cases)
@@ -108,7 +110,7 @@ TEST (ProcessorBounce, PreRollBeforeATakeChangesOnlyTheStartUp)
         SCOPED_TRACE (testing::Message() << "blocks of " << c.block << ", take at " << c.start << ", "
                                          << c.other.blocks << " blocks " << (c.other.playing ? "playing elsewhere" : "standing")
                                          << " before");
-        const auto first = bounce (c.block, c.start, {}, take);
+        const auto first = bounce (c.block, c.start, c.reference, take);
         const auto second = bounce (c.block, c.start, c.other, take);
         const float startUp = largestDifference (first, second, 0.0, 1.0);
         const float settled = largestDifference (first, second, 2.0, 4.0);

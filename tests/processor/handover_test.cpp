@@ -247,3 +247,114 @@ TEST (HandOver, DestructionWithJobsAndHandBacksInFlightFreesEverything)
         EXPECT_EQ (liveEngines(), enginesBefore) << round;
     }
 }
+
+namespace
+{
+// A loud voice (peaks near full scale) through starter presets at 48 kHz in blocks of 256; each
+// entry of `changes` hands its preset over, as a load does, just before the block holding that
+// sample. The left output.
+std::vector<float> playThroughChanges (int first, const std::vector<std::pair<int, int>>& changes,
+                                      const std::vector<float>& voice)
+{
+    constexpr int block = 256;
+    const auto& starters = Lumora::StarterPresets::all();
+    LumoraProcessor p;
+    p.prepareLoad (starters[static_cast<size_t> (first)], Mode::applyDefaults);
+    settleLoadsAndMessages (p);
+    p.prepareToPlay (48000.0, block);
+    settleLoadsAndMessages (p);
+    juce::AudioBuffer<float> buffer (2, block);
+    juce::MidiBuffer midi;
+    std::vector<float> out;
+    size_t next = 0;
+    for (int pos = 0; pos + block <= static_cast<int> (voice.size()); pos += block)
+    {
+        for (; next < changes.size() && changes[next].first < pos + block; ++next)
+        {
+            VocalEngine::PresetDefaults defaults;
+            auto preset = LumoraProcessor::preparePreset (starters[static_cast<size_t> (changes[next].second)], 48000,
+                                                          block, defaults);
+            p.audio.publish (std::move (preset), p.generation.load());
+            p.applyPresetDefaults (defaults, false);
+        }
+        buffer.copyFrom (0, 0, voice.data() + pos, block);
+        buffer.copyFrom (1, 0, voice.data() + pos, block);
+        p.processBlock (buffer, midi);
+        out.insert (out.end(), buffer.getReadPointer (0), buffer.getReadPointer (0) + block);
+    }
+    return out;
+}
+
+float largestStep (const std::vector<float>& y, int from, int to)
+{
+    float worst = 0.0f;
+    for (int i = std::max (1, from); i < std::min (to, static_cast<int> (y.size())); ++i)
+        worst = std::max (worst, std::abs (y[static_cast<size_t> (i)] - y[static_cast<size_t> (i) - 1]));
+    return worst;
+}
+
+float peakOf (const std::vector<float>& y, int from, int to)
+{
+    float worst = 0.0f;
+    for (int i = std::max (0, from); i < std::min (to, static_cast<int> (y.size())); ++i)
+        worst = std::max (worst, std::abs (y[static_cast<size_t> (i)]));
+    return worst;
+}
+} // namespace
+
+// Taking a preset used to switch everything at once at the start of a block: the preset's level,
+// the chain's filters and compressor, the voices. "Super Vocoder" to "Clean" stepped by 0.20 on
+// this voice, reaching 1.09, where the two presets' own output moves by at most 0.04 a sample and
+// peaks at 0.60; clicking through six of them stepped by 1.40 and reached 1.49. The processed
+// signal now fades out over 5 ms, the engine takes the preset at silence and the new sound fades
+// in: around a change the output moves no faster than the presets' own output, and goes no higher
+// than they do on this voice.
+TEST (HandOver, APresetChangeDuringPlaybackHasNoStepAndDoesNotGoOver)
+{
+    auto voice = lumora_processor_test::voiceLike (2 * 48000, 48000.0);
+    for (auto& x : voice)
+        x *= 1.3f;
+    const int at = 48000 + 100;
+    struct Case
+    {
+        int first;
+        std::vector<std::pair<int, int>> changes; // sample, starter preset
+    };
+    // Starters: 0 Hard Tune, 1 Natural Tune, 2 Big Chorus, 3 Super Vocoder, 4 Clean.
+    const Case cases[] = {
+        { 3, { { at, 4 } } },
+        { 4, { { at, 3 } } },
+        { 0, { { at, 2 } } },
+        { 2, { { at, 1 } } },
+        // Clicking through them, one every 60 ms.
+        { 3, { { at, 4 }, { at + 2880, 0 }, { at + 5760, 2 }, { at + 8640, 1 }, { at + 11520, 3 }, { at + 14400, 4 } } },
+    };
+    for (const auto& c : cases)
+    {
+        const int last = c.changes.back().first;
+        SCOPED_TRACE (testing::Message() << "from starter " << c.first << " through " << c.changes.size()
+                                         << " changes, the last to starter " << c.changes.back().second);
+        const int from = at - 256, to = last + 4800;
+        // What the presets on their own do: their steps in the same stretch, their peaks on this
+        // voice anywhere (a preset taken mid-note starts its voices as at a note's onset).
+        float ownStep = 0.0f, ownPeak = 0.0f;
+        std::vector<int> heard { c.first };
+        for (const auto& change : c.changes)
+            heard.push_back (change.second);
+        for (int preset : heard)
+        {
+            const auto alone = playThroughChanges (preset, {}, voice);
+            ownStep = std::max (ownStep, largestStep (alone, from, to));
+            ownPeak = std::max (ownPeak, peakOf (alone, 0, static_cast<int> (alone.size())));
+        }
+        const auto changed = playThroughChanges (c.first, c.changes, voice);
+        const float step = largestStep (changed, from, to);
+        const float peak = peakOf (changed, from, to);
+        std::printf ("[preset change] from %d, %zu changes: largest step %.3f (the presets' own %.3f),"
+                     " peak %.3f (theirs %.3f)\n",
+                     c.first, c.changes.size(), static_cast<double> (step), static_cast<double> (ownStep),
+                     static_cast<double> (peak), static_cast<double> (ownPeak));
+        EXPECT_LE (step, ownStep + 0.01f);
+        EXPECT_LE (peak, ownPeak + 0.01f);
+    }
+}

@@ -14,15 +14,37 @@ framework's own hosting code, see tests/processor/host/lumora_test_host.cpp).
       the plug-in's own Bypass on: both outputs are the input, delayed by the same 767 samples as
       processing (a host that keeps two inputs feeds the second silence; the voice must not end
       up on the left only).
+  host_check.py ... bounces vst3|lv2
+      Four takes of the demo vocal in one instance, each after a stop, a return to the start and a
+      different stretch standing there, with the play head telling its position as the format's
+      hosts do (an LV2 host only where the transport starts, stops or jumps): every take is the
+      first one once 250 ms have passed (within 1e-3, -60 dB), for the first starter preset and a
+      preset whose gate follows the beat, at blocks of 256 and 128.
+  host_check.py ... bypass-switch vst3|lv2
+      The host's Bypass pressed and released twice while the demo vocal plays: around each switch
+      the output changes no faster than the processed or the dry render does there (no step, no
+      burst above 10 kHz beyond theirs), it is the dry render while bypassed and the processed
+      render again afterwards (never audio held from before the bypass).
+  host_check.py ... loop vst3|lv2
+      A stretch of the demo vocal looped three times (its ends declicked as hosts do): around each
+      loop point the output has no step and no burst above 10 kHz beyond what the voice has
+      elsewhere, and the second and third passes agree once the frames have settled.
+  host_check.py ... state-lock
+      A saved state restored by a VST3 host that holds a lock of its own across setState and
+      setComponentState, a lock its restartComponent takes too: the plug-in asks for no restart
+      while the lock is held, and the host still hears that the values changed (Key shows the
+      restored one).
   host_check.py ... params
       What hosts show: the VST3's Key and Scale have 12 and 15 steps with the key and scale names,
       and the plug-in describes them to a VST3 host as lists (kIsList; hosts that show names only
-      for lists show Key and Scale as plain 0..1 controls without it), its continuous parameters
-      as continuous and its switches as toggles;
-      the LV2's description puts each name at the value the plug-in reads (the same names as the
-      VST3's steps) and lv2info finds the plug-in; a host that learns the LV2's values only from
-      the plug-in's own messages (its first block's messages dropped, as a host's latency probe
-      drops them) is told every parameter, with the values the VST3 shows.
+      for lists show Key and Scale as plain 0..1 controls without it) whose plain values are the
+      step numbers (Key 0..11: a host writing 7 sets G), its continuous parameters as continuous
+      and its switches as toggles;
+      the LV2's description makes Key and Scale whole numbers (rdfs:range atom:Int) and puts each
+      name at the value the plug-in reads (the same names as the VST3's steps) and lv2info finds
+      the plug-in; a host that learns the LV2's values only from the plug-in's own messages (its
+      first block's messages dropped, as a host's latency probe drops them) is told every
+      parameter, with the values the VST3 shows.
   host_check.py ... editor vst3|lv2
       The plug-in's window opens in the host and draws (a picture of the host's window shows the
       plug-in's first-run screen: its white button on the dark background). Needs a display.
@@ -45,7 +67,7 @@ import time
 
 import numpy as np
 import soundfile as sf
-from scipy.signal import resample_poly
+from scipy.signal import butter, resample_poly, sosfiltfilt
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEMO = os.path.join(ROOT, "resources", "demo", "demo_vocal.wav")
@@ -60,6 +82,9 @@ KEY_NAMES = ["C", "C\u266f/D\u266d", "D", "D\u266f/E\u266d", "E", "F", "F\u266f/
 SCALE_NAMES = ["Major", "Minor", "Major Pentatonic", "Minor Pentatonic", "Blues", "Harmonic Minor", "Whole Tone",
                "Chromatic", "Just Intonation", "Mixolydian", "Dorian", "Phrygian Dominant", "Phrygian", "Lydian",
                "Just Intonation Minor"]
+SETTLE = 0.25                     # seconds after which repeated takes must agree
+LOOP = (24000, 24000 + 62411, 3)  # timeline samples: a loop of 1.3 s, no whole number of hops
+BYPASS_AT = (1.0, 1.9, 2.6, 3.1)  # seconds: Bypass on, off, on, off
 
 
 class Host:
@@ -199,6 +224,162 @@ def check_bypass(host, fmt, work):
     return 1 if failures else 0
 
 
+def factory_state(work, key, params=None):
+    """A file holding the processor's saved state with a factory preset (and parameter values)."""
+    with open(os.path.join(ROOT, "resources", "presets", key + ".json")) as f:
+        data = json.load(f)
+    state = {"lumora_state": 1, "preset": {"id": "factory/" + key, "name": key, "source": "factory", "data": data}}
+    if params:
+        state["params"] = params
+    path = os.path.join(work, f"state-{key}.json")
+    with open(path, "w") as f:
+        json.dump(state, f)
+    return path
+
+
+def high_band(y):
+    """The part of y above 10 kHz (both directions of a steep filter: no delay)."""
+    return sosfiltfilt(butter(8, 10000.0, "highpass", fs=RATE, output="sos"), y)
+
+
+def steps(y):
+    return np.abs(np.diff(y, prepend=y[:1]))
+
+
+def check_bounces(host, fmt, work):
+    _, src = demo_at_host_rate(work)
+    failures = 0
+    for preset in (None, "quarter_gate"):
+        extra = ["--state", factory_state(work, preset)] if preset else []
+        for block in (256, 128):
+            label = f"{fmt} {preset or 'first starter'}, blocks of {block}, 4 takes in one instance"
+            out = os.path.join(work, f"takes-{fmt}-{preset}-{block}.wav")
+            info = host_render(host, fmt, [src, out, "--layout", "mono", "--block", str(block), "--takes", "4"] + extra,
+                               label)
+            if info is None:
+                failures += 1
+                continue
+            y, _ = sf.read(out, dtype="float64")
+            take = info["take"]
+            takes = [y[k * take:(k + 1) * take, 0] for k in range(4)]
+            settle = int(SETTLE * RATE) + LATENCY
+            worst = [float(np.max(np.abs(t[settle:] - takes[0][settle:]))) for t in takes[1:]]
+            ok = max(worst) <= 1e-3
+            print(f"{'ok  ' if ok else 'FAIL'} {label} (positions {info['positions']}): largest difference to the"
+                  f" first take after {SETTLE * 1000:.0f} ms " + ", ".join(f"{w:.3g}" for w in worst))
+            failures += not ok
+    return 1 if failures else 0
+
+
+def check_bypass_switch(host, fmt, work):
+    _, src = demo_at_host_rate(work)
+    renders = {}
+    for name, extra in (("processed", []), ("dry", ["--bypass"]),
+                        ("switched", ["--bypass-at", ",".join(str(t) for t in BYPASS_AT)])):
+        out = os.path.join(work, f"switch-{fmt}-{name}.wav")
+        info = host_render(host, fmt, [src, out, "--layout", "mono", "--block", "256", "--play"] + extra,
+                           f"{fmt} {name}")
+        if info is None:
+            return 1
+        renders[name] = sf.read(out, dtype="float64")[0][:, 0]
+    wet, dry, y = renders["processed"], renders["dry"], renders["switched"]
+    problems = []
+    # The host presses the button before the block at or after each time.
+    switches = [int(np.ceil(t * RATE / 256)) * 256 for t in BYPASS_AT]
+    fade = int(0.02 * RATE)  # a switch is over well within this
+    for k, at in enumerate(switches):
+        window = slice(at - 64, at + fade)
+        own = max(float(np.max(steps(wet)[window])), float(np.max(steps(dry)[window])))
+        step = float(np.max(steps(y)[window]))
+        own_hf = max(float(np.max(np.abs(high_band(wet)[window]))), float(np.max(np.abs(high_band(dry)[window]))))
+        hf = float(np.max(np.abs(high_band(y)[window])))
+        # After the switch the output is the render it switched to, with nothing from before.
+        target = dry if k % 2 == 0 else wet
+        end = switches[k + 1] if k + 1 < len(switches) else len(y)
+        after = float(np.max(np.abs(y[at + fade:end] - target[at + fade:end])))
+        held = float(np.max(np.abs(y[at:at + 256] - target[at:at + 256])))
+        print(f"{fmt} Bypass {'on ' if k % 2 == 0 else 'off'} at {at / RATE:.3f} s: largest step {step:.3f}"
+              f" (the renders' own {own:.3f}), above 10 kHz {db(hf):.1f} dBFS (theirs {db(own_hf):.1f}),"
+              f" first 256 samples off the {'dry' if k % 2 == 0 else 'processed'} render by up to {held:.3f},"
+              f" later by {after:.2g}")
+        if step > own + 0.01:
+            problems.append(f"a step of {step:.3f} at {at / RATE:.3f} s where the renders move by {own:.3f}")
+        if hf > 2.0 * own_hf + 1e-4:
+            problems.append(f"a burst above 10 kHz at {at / RATE:.3f} s: {db(hf):.1f} dBFS,"
+                            f" the renders' {db(own_hf):.1f}")
+        if after > 1e-4:
+            problems.append(f"after the switch at {at / RATE:.3f} s the output is not the"
+                            f" {'dry' if k % 2 == 0 else 'processed'} render: off by {after:.3g}")
+    for p in problems:
+        print("FAIL " + p)
+    if not problems:
+        print(f"ok   {fmt}: four switches without a step, then the dry or the processed render")
+    return 1 if problems else 0
+
+
+def check_loop(host, fmt, work):
+    _, src = demo_at_host_rate(work)
+    begin, end, passes = LOOP
+    out = os.path.join(work, f"loop-{fmt}.wav")
+    info = host_render(host, fmt, [src, out, "--layout", "mono", "--block", "256", "--loop", f"{begin}:{end}:{passes}"],
+                       f"{fmt} loop")
+    if info is None:
+        return 1
+    y = sf.read(out, dtype="float64")[0][:, 0]
+    length = end - begin
+    # As the host records it: the reported latency taken off.
+    y = y[info["latency"]:]
+    d, hf = steps(y), np.abs(high_band(y))
+    near = np.zeros(len(y), bool)
+    for k in range(1, passes + 1):
+        near[max(0, k * length - 2048):k * length + 2048] = True
+    problems = []
+    own_step, own_hf = float(np.max(d[~near])), float(np.max(hf[~near]))
+    for k in range(1, passes + 1):
+        window = slice(k * length - 2048, k * length + 2048)
+        step, burst = float(np.max(d[window])), float(np.max(hf[window]))
+        where = int(np.argmax(d[window])) - 2048
+        print(f"{fmt} loop point {k}: largest step {step:.3f} ({where:+d} samples from it), above 10 kHz"
+              f" {db(burst):.1f} dBFS; elsewhere {own_step:.3f} and {db(own_hf):.1f} dBFS")
+        if step > own_step:
+            problems.append(f"loop point {k}: a step of {step:.3f} {where:+d} samples from it, more than the voice's"
+                            f" own {own_step:.3f}")
+        if burst > 2.0 * own_hf:
+            problems.append(f"loop point {k}: {db(burst):.1f} dBFS above 10 kHz, the voice {db(own_hf):.1f} elsewhere")
+    # Up to where the next loop point's crossfade begins (the third pass plays on instead).
+    settle, until = int(0.5 * RATE), length - info["latency"] - 1024
+    second, third = y[length + settle:length + until], y[2 * length + settle:2 * length + until]
+    agree = float(np.max(np.abs(second - third)))
+    level = float(np.sqrt(np.mean(second ** 2)))
+    print(f"{fmt} passes 2 and 3 after 0.5 s: largest difference {agree:.3g}"
+          f" ({db(agree) - db(level):+.1f} dB against the pass's level)")
+    if agree > 1e-3:
+        problems.append(f"passes 2 and 3 differ by up to {agree:.3g} once settled")
+    for p in problems:
+        print("FAIL " + p)
+    if not problems:
+        print(f"ok   {fmt}: {passes} passes without a click, the later ones alike")
+    return 1 if problems else 0
+
+
+def check_state_lock(host, work):
+    state = factory_state(work, "clean", {"key": 7, "scale": 1, "strength": 0.5})
+    told = host.json([host.binary, "state-lock", "vst3", host.vst3, state])
+    print(f"VST3 state restored under the host's lock: {told['restarts_inside']} restart requests while it was held"
+          f" (flags {told['flags_inside']}), {told['restarts_after']} afterwards (flags {told['flags_after']}),"
+          f" Key then {told['key_after'] * 11:.2f}")
+    problems = []
+    if told["restarts_inside"]:
+        problems.append("the plug-in asked the host to restart while the host held its lock: such a host hangs")
+    if not told["flags_after"] & 1 << 2:
+        problems.append("the host never heard that the parameter values changed (kParamValuesChanged)")
+    if abs(told["key_after"] * 11 - 7) > 1e-3:
+        problems.append(f"the edit controller shows Key {told['key_after'] * 11:.2f}, not the restored 7")
+    for p in problems:
+        print("FAIL " + p)
+    return 1 if problems else 0
+
+
 def plain_from_vst3(p):
     """A VST3 parameter's plain value from what the host shows: the step for stepped ones, the
     normalised value for the 0..1 floats, the text for the output level (dB, "−∞" below −60)."""
@@ -210,9 +391,10 @@ def plain_from_vst3(p):
     return float(p["value"])
 
 
-def ttl_scale_points(bundle):
-    """{parameter symbol: [(label, value)]} from the bundle's Turtle, read with sordi."""
-    points, labels, values, owner = {}, {}, {}, {}
+def ttl_parameters(bundle):
+    """({parameter symbol: [(label, value)]}, {parameter symbol: range}) from the bundle's Turtle,
+    read with sordi."""
+    points, labels, values, owner, ranges = {}, {}, {}, {}, {}
     for ttl in sorted(f for f in os.listdir(bundle) if f.endswith(".ttl")):
         path = os.path.join(bundle, ttl)
         out = subprocess.run(["sordi", "-i", "turtle", "-o", "ntriples", path, "file://" + path],
@@ -228,9 +410,11 @@ def ttl_scale_points(bundle):
                 labels[s] = json.loads(re.match(r'(".*")', o).group(1))
             elif p.endswith("rdf-syntax-ns#value"):
                 values[s] = float(re.match(r'"([^"]+)"', o).group(1))
+            elif p.endswith("rdf-schema#range"):
+                ranges[s.strip("<>").rsplit(":", 1)[-1]] = o.strip("<>").rsplit("#", 1)[-1]
     for node, symbol in owner.items():
         points.setdefault(symbol, []).append((labels.get(node), values.get(node)))
-    return {k: sorted(v, key=lambda lv: lv[1]) for k, v in points.items()}
+    return {k: sorted(v, key=lambda lv: lv[1]) for k, v in points.items()}, ranges
 
 
 def check_params(host, work):
@@ -269,13 +453,19 @@ def check_params(host, work):
     info = subprocess.run(["lv2info", host.uri], capture_output=True, text=True, env=env)
     if info.returncode != 0 or "Tesmar Lumora" not in info.stdout:
         failures.append("lv2info does not find the plug-in")
-    points = ttl_scale_points(host.lv2)
+    points, ranges = ttl_parameters(host.lv2)
     for name, sym in (("Key", "key"), ("Scale", "scale")):
         got = points.get(sym, [])
         want = [(t, float(i)) for i, t in enumerate(by_name[name]["step_texts"])]
-        print(f"LV2 {sym} scale points: " + ", ".join(f"{label}={value:g}" for label, value in got))
+        print(f"LV2 {sym}: range {ranges.get(sym)}, scale points "
+              + ", ".join(f"{label}={value:g}" for label, value in got))
         if got != want:
             failures.append(f"LV2 {sym}: scale points {got}, want {want}")
+    # Whole numbers for the named steps, so that hosts step through them; the rest as they were.
+    for sym in symbols:
+        want = "Int" if sym in ("key", "scale") else "Float"
+        if ranges.get(sym) != want:
+            failures.append(f"LV2 {sym}: range {ranges.get(sym)}, want atom:{want}")
     for sym in symbols[5:]:
         if points.get(sym) != [("Off", 0.0), ("On", 1.0)]:
             failures.append(f"LV2 {sym}: scale points {points.get(sym)}")
@@ -298,8 +488,9 @@ def check_params(host, work):
 
 def check_vst3_info(host):
     """The parameters as the VST3 describes them to a host (its own ParameterInfo and value texts):
-    Key and Scale are lists of their names, nothing else is a list, the 0..1 and dB parameters are
-    continuous and the switches (ours and the framework's Bypass) two-step toggles."""
+    Key and Scale are lists of their names whose plain values are the step numbers, nothing else is
+    a list, the 0..1 and dB parameters are continuous and the switches (ours and the framework's
+    Bypass) two-step toggles."""
     failures = []
     info = host.json(host.command("vst3-info", "vst3"))
     by_title = {p["title"]: p for p in info}
@@ -318,6 +509,13 @@ def check_vst3_info(host):
                                   ("texts", p["step_texts"], texts)):
             if got != wanted:
                 failures.append(f"VST3 info {title}: {what} {got}, want {wanted}")
+    for title, names in (("Key", KEY_NAMES), ("Scale", SCALE_NAMES)):
+        p = by_title.get(title, {})
+        print(f"VST3 info {title}: plain range {p.get('plain_min')}..{p.get('plain_max')},"
+              f" texts at whole plain values {p.get('plain_texts')}")
+        if (p.get("plain_min"), p.get("plain_max")) != (0.0, float(len(names) - 1)) or p.get("plain_texts") != names:
+            failures.append(f"VST3 info {title}: plain range {p.get('plain_min')}..{p.get('plain_max')} with texts"
+                            f" {p.get('plain_texts')}, want 0..{len(names) - 1} with the names in order")
     lists = sorted(p["title"] for p in info if p["list"] and p["title"] not in want)
     if lists:
         failures.append(f"VST3 info: lists besides Key and Scale: {lists}")
@@ -400,6 +598,14 @@ def main():
             return check_bypass(host, rest[0], work)
         if mode == "params":
             return check_params(host, work)
+        if mode == "bounces":
+            return check_bounces(host, rest[0], work)
+        if mode == "bypass-switch":
+            return check_bypass_switch(host, rest[0], work)
+        if mode == "loop":
+            return check_loop(host, rest[0], work)
+        if mode == "state-lock":
+            return check_state_lock(host, work)
         if mode == "headless":
             return check_headless(host, rest[0], work)
         if mode == "editor":

@@ -426,8 +426,10 @@ TEST (ProcessorBypass, BypassedOutputIsTheInputDelayedByTheLatency)
         const auto left = noise (n, 11), right = c.silentRight ? std::vector<float> (static_cast<size_t> (n)) : noise (n, 12);
         std::vector<float> outL, outR;
 
-        // The wet path first, then the host's bypass: the rings run through both.
+        // The wet path first, then the host's bypass: the rings run through both, and the output
+        // crossfades to the dry signal over 10 ms.
         const int wet = n / 3;
+        const int fade = static_cast<int> (std::lround (0.01 * c.rate));
         std::vector<float> wetL (left.begin(), left.begin() + wet), wetR (right.begin(), right.begin() + wet);
         runBlocks (p, wetL, wetR, outL, outR, jitteredBlocks (1, c.block, 4), false, c.bufferChannels);
         std::vector<float> restL (left.begin() + wet, left.end()), restR (right.begin() + wet, right.end());
@@ -439,7 +441,7 @@ TEST (ProcessorBypass, BypassedOutputIsTheInputDelayedByTheLatency)
         // they are.
         const bool firstOnly = c.monoInput || (c.silentRight && p.audio.engine != nullptr);
         const auto& rightSource = firstOnly ? left : right;
-        for (int i = 0; i < n - wet; ++i)
+        for (int i = fade; i < n - wet; ++i)
         {
             const int src = wet + i - latency;
             const float wantL = src >= 0 ? left[static_cast<size_t> (src)] : 0.0f;

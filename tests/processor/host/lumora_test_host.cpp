@@ -3,14 +3,24 @@
 // the plug-in linked in) and reports what a DAW sees. tests/processor/host_check.py drives it.
 //
 //   lumora-test-host render FORMAT PLUGIN IN.wav OUT.wav [--layout mono|stereo|default]
-//                           [--mono-as centre|left|generic] [--block N] [--jitter] [--bypass] [--uri URI]
+//                           [--mono-as centre|left|generic] [--block N] [--jitter] [--bypass]
+//                           [--bypass-at S,S,...] [--play] [--positions every|changes] [--takes K]
+//                           [--loop FROM:TO:PASSES] [--state FILE] [--uri URI]
 //       IN.wav through the plug-in at the file's rate, blocks of N (or random lengths 1..N) on an
 //       audio thread while this thread runs the message loop; OUT.wav gets the first two output
 //       channels. --bypass: with the plug-in's own Bypass parameter on, as a host's bypass button
-//       sets it. A mono track asks for one input channel and two outputs (--mono-as: how it
-//       names that channel) and feeds the voice into the first input whatever the plug-in takes;
-//       a stereo track asks for two and two. Prints one JSON line: the layout in force, the
-//       reported latency, the blocks.
+//       sets it; --bypass-at: the button pressed at those seconds of the output. A mono track
+//       asks for one input channel and two outputs (--mono-as: how it names that channel) and
+//       feeds the voice into the first input whatever the plug-in takes; a stereo track asks for
+//       two and two. --play: a play head, the transport playing IN.wav from the timeline's start
+//       at 120 bpm; it tells its position at every block (VST3's way, the default there) or only
+//       where the transport starts, stops or jumps (LV2 hosts' way, the default there). --takes:
+//       K takes in one instance, each after a stop, a return to the start and a stretch standing
+//       there that differs from take to take; OUT.wav holds them one after the other. --loop: the
+//       timeline samples FROM to TO played PASSES times (the host's blocks cut at the loop's end,
+//       the input faded over 5 ms on both sides of each jump), then on for a second. --state: the
+//       processor's state text given to the plug-in before it is prepared. Prints one JSON line:
+//       the layout in force, the reported latency, the blocks, the length of a take.
 //   lumora-test-host params FORMAT PLUGIN [--uri URI]
 //       Loads and prepares the plug-in (48 kHz, 256), runs a second of silence and prints every
 //       parameter as the host sees it (JSON: id, name, value, text, steps, discrete, step texts).
@@ -19,6 +29,11 @@
 //       VST3 host, the framework's hosting aside (JSON: id, title, stepCount, the list, bypass and
 //       hidden flags, and the value text at each step): read from an edit controller of the
 //       module's own, connected to the loaded component.
+//   lumora-test-host state-lock vst3 PLUGIN STATE
+//       Restores STATE as a host does that holds a lock of its own across the component's setState
+//       and the edit controller's setComponentState, a lock its restartComponent takes too: prints
+//       the restart requests made while the restoring thread held it (each a hang in such a host)
+//       and those made afterwards.
 //   lumora-test-host load FORMAT PLUGIN [--uri URI]
 //       Loads, prepares, runs a few blocks, releases: what a headless host does.
 //   lumora-test-host editor FORMAT PLUGIN [--uri URI] [--seconds N]
@@ -35,11 +50,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -86,6 +103,13 @@ struct Args
     bool jitter = false;
     bool bypass = false;
     juce::String uri;
+    bool play = false;
+    juce::String positions; // "every", "changes", or empty for the format's usual
+    int takes = 0;
+    int64_t loopFrom = 0, loopTo = 0;
+    int loopPasses = 0;
+    juce::Array<double> bypassAt; // seconds of the recorded output
+    juce::String state;
 };
 
 bool parse (int argc, char** argv, Args& a)
@@ -108,13 +132,37 @@ bool parse (int argc, char** argv, Args& a)
             a.bypass = true;
         else if (s == "--uri" && hasValue)
             a.uri = argv[++i];
+        else if (s == "--play")
+            a.play = true;
+        else if (s == "--positions" && hasValue)
+            a.positions = argv[++i];
+        else if (s == "--takes" && hasValue)
+            a.takes = juce::String (argv[++i]).getIntValue();
+        else if (s == "--loop" && hasValue)
+        {
+            const auto parts = juce::StringArray::fromTokens (argv[++i], ":", "");
+            if (parts.size() != 3)
+                return false;
+            a.loopFrom = parts[0].getLargeIntValue();
+            a.loopTo = parts[1].getLargeIntValue();
+            a.loopPasses = parts[2].getIntValue();
+        }
+        else if (s == "--bypass-at" && hasValue)
+        {
+            for (const auto& t : juce::StringArray::fromTokens (argv[++i], ",", ""))
+                a.bypassAt.add (t.getDoubleValue());
+        }
+        else if (s == "--state" && hasValue)
+            a.state = argv[++i];
         else if (s.startsWith ("--"))
             return false;
         else
             a.positional.add (s);
     }
     return a.block > 0 && (a.layout == "mono" || a.layout == "stereo" || a.layout == "default")
-           && (a.monoAs == "centre" || a.monoAs == "left" || a.monoAs == "generic");
+           && (a.monoAs == "centre" || a.monoAs == "left" || a.monoAs == "generic")
+           && (a.positions.isEmpty() || a.positions == "every" || a.positions == "changes") && a.takes >= 0
+           && (a.loopPasses == 0 || (a.loopPasses > 0 && a.loopFrom >= 0 && a.loopTo > a.loopFrom));
 }
 
 // The one-channel input a mono track asks for, as hosts name it: the framework's mono (VST3's
@@ -214,6 +262,105 @@ juce::String channelSetName (const juce::AudioChannelSet& set)
     return set.getDescription();
 }
 
+// The host's transport as the render plays it: runs of the timeline, each played (or standing)
+// from a timeline sample for a number of samples, recorded into the output or not.
+struct Run
+{
+    bool playing = true;
+    int64_t from = 0;
+    int length = 0;
+    bool recorded = true;
+};
+
+// What the render's play head tells the plug-in before a block. Set by the audio thread between
+// blocks; read by the hosting code inside processBlock on the same thread.
+struct HostPlayHead : juce::AudioPlayHead
+{
+    juce::Optional<PositionInfo> getPosition() const override { return now; }
+    juce::Optional<PositionInfo> now;
+};
+
+juce::AudioPlayHead::PositionInfo positionAt (int64_t sample, bool playing, double rate)
+{
+    constexpr double bpm = 120.0;
+    juce::AudioPlayHead::PositionInfo info;
+    const double ppq = static_cast<double> (sample) / rate * bpm / 60.0;
+    info.setIsPlaying (playing);
+    info.setTimeInSamples (sample);
+    info.setTimeInSeconds (static_cast<double> (sample) / rate);
+    info.setPpqPosition (ppq);
+    info.setPpqPositionOfLastBarStart (4.0 * std::floor (ppq / 4.0));
+    info.setBarCount (static_cast<int64_t> (std::floor (ppq / 4.0)));
+    info.setBpm (bpm);
+    info.setTimeSignature (juce::AudioPlayHead::TimeSignature { 4, 4 });
+    return info;
+}
+
+// The transport's runs: one take from the timeline's start (told to the plug-in or not);
+// `takes` of them in one instance, each after a stop, a return to the start and a different stretch
+// standing there; or a loop of [loopFrom, loopTo) played `passes` times, then on past its end.
+std::vector<Run> transportRuns (const Args& a, int total, double rate)
+{
+    if (a.loopPasses > 0)
+    {
+        std::vector<Run> runs;
+        for (int i = 0; i < a.loopPasses; ++i)
+            runs.push_back ({ true, a.loopFrom, static_cast<int> (a.loopTo - a.loopFrom), true });
+        runs.push_back ({ true, a.loopTo, static_cast<int> (rate), true });
+        return runs;
+    }
+    if (a.takes == 0)
+        return { { true, 0, total, true } };
+    std::vector<Run> runs;
+    for (int k = 0; k < a.takes; ++k)
+    {
+        if (k > 0)
+            runs.push_back ({ false, total, a.block, false }); // the stop at the take's end
+        runs.push_back ({ false, 0, a.block * (3 + 17 * k) + 29 * k, false });
+        runs.push_back ({ true, 0, total, true });
+    }
+    return runs;
+}
+
+// The component the framework's host loaded for a VST3 (null for an LV2).
+Steinberg::Vst::IComponent* componentOf (juce::AudioPluginInstance& plugin)
+{
+    struct ComponentOf : juce::ExtensionsVisitor
+    {
+        Steinberg::Vst::IComponent* component = nullptr;
+        void visitVST3Client (const VST3Client& client) override { component = client.getIComponentPtr(); }
+    } visitor;
+    plugin.getExtensions (visitor);
+    return visitor.component;
+}
+
+// Gives the plug-in a saved state of its own (the processor's state text): through the component
+// for a VST3, through a host state whose one property holds it for an LV2.
+bool applyState (const juce::String& formatName, juce::AudioPluginInstance& plugin, const juce::MemoryBlock& state)
+{
+    if (formatName == "vst3")
+    {
+        auto* component = componentOf (plugin);
+        if (component == nullptr)
+            return false;
+        Steinberg::MemoryStream stream (const_cast<void*> (state.getData()),
+                                        static_cast<Steinberg::TSize> (state.getSize()));
+        return component->setState (&stream) == Steinberg::kResultOk;
+    }
+    // The host's own state of the plug-in, its plug-in state string swapped for ours.
+    juce::MemoryBlock hostState;
+    plugin.getStateInformation (hostState);
+    const auto text = hostState.toString();
+    const auto key = text.indexOf ("StateString");
+    const auto open = key >= 0 ? text.indexOfChar (key, '"') : -1;
+    const auto close = open >= 0 ? text.indexOfChar (open + 1, '"') : -1;
+    if (close < 0)
+        return false;
+    const auto replaced = text.substring (0, open + 1) + state.toBase64Encoding() + text.substring (close);
+    plugin.setStateInformation (replaced.toRawUTF8(), static_cast<int> (replaced.getNumBytesAsUTF8()));
+    return true;
+}
+
 int render (const Args& a)
 {
     if (a.positional.size() != 5)
@@ -253,20 +400,41 @@ int render (const Args& a)
     // A mono track whose plug-in keeps two inputs feeds the voice into the first one only.
     const bool monoTrack = a.layout == "mono";
 
-    plugin.setNonRealtime (false);
-    plugin.prepareToPlay (rate, a.block);
-    if (a.bypass)
+    if (a.state.isNotEmpty())
     {
-        auto* bypass = plugin.getBypassParameter();
-        if (bypass == nullptr)
+        juce::MemoryBlock state;
+        if (! juce::File (a.state).loadFileAsData (state) || ! applyState (formatName, plugin, state))
         {
-            fail ("the plug-in offers the host no Bypass parameter");
+            fail ("cannot give the plug-in the state in " + a.state);
             return 1;
         }
-        bypass->setValueNotifyingHost (1.0f);
     }
 
-    const int total = frames + static_cast<int> (rate); // and a second of tail
+    plugin.setNonRealtime (false);
+    plugin.prepareToPlay (rate, a.block);
+    auto* bypass = plugin.getBypassParameter();
+    if ((a.bypass || ! a.bypassAt.isEmpty()) && bypass == nullptr)
+    {
+        fail ("the plug-in offers the host no Bypass parameter");
+        return 1;
+    }
+    if (a.bypass)
+        bypass->setValueNotifyingHost (1.0f);
+
+    // Positions at every block, as VST3 hosts give them, or only where the transport starts, stops
+    // or jumps, as LV2 hosts send theirs.
+    const bool everyBlock = a.positions == "every" || (a.positions.isEmpty() && formatName == "vst3");
+    HostPlayHead head;
+    const bool playHead = a.play || a.takes > 0 || a.loopPasses > 0;
+    if (playHead)
+        plugin.setPlayHead (&head);
+
+    const int take = frames + static_cast<int> (rate); // and a second of tail
+    const auto loopFade = static_cast<int> (0.005 * rate);
+    const auto runs = transportRuns (a, take, rate);
+    int total = 0;
+    for (const auto& run : runs)
+        total += run.recorded ? run.length : 0;
     juce::AudioBuffer<float> result (2, total);
     result.clear();
     int blocks = 0;
@@ -275,26 +443,70 @@ int render (const Args& a)
         juce::MidiBuffer midi;
         std::mt19937 rng (7);
         std::uniform_int_distribution<int> lengths (1, a.block);
-        for (int pos = 0; pos < total;)
+        int recorded = 0;
+        int nextToggle = 0;
+        bool bypassed = a.bypass;
+        auto follows = [] (const Run& before, const Run& after) {
+            return before.playing == after.playing && before.from + before.length == after.from;
+        };
+        for (size_t r = 0; r < runs.size(); ++r)
         {
-            const int n = std::min (a.jitter ? lengths (rng) : a.block, total - pos);
-            buffer.setSize (buffer.getNumChannels(), n, false, false, true);
-            buffer.clear();
-            for (int ch = 0; ch < ins; ++ch)
+            // The host cuts its blocks where the transport changes or jumps.
+            const auto& run = runs[r];
+            const bool continues = r > 0 && follows (runs[r - 1], run);
+            const bool jumpsAfter = r + 1 < runs.size() && ! follows (run, runs[r + 1]);
+            for (int pos = 0; pos < run.length;)
             {
-                if (monoTrack && ch > 0)
-                    break;
-                const int from = std::min (ch, source.getNumChannels() - 1);
-                const int count = std::clamp (frames - pos, 0, n);
-                if (count > 0)
-                    buffer.copyFrom (ch, 0, source, from, pos, count);
+                const int n = std::min (a.jitter ? lengths (rng) : a.block, run.length - pos);
+                const int64_t at = run.from + pos;
+                if (playHead)
+                {
+                    const bool tell = everyBlock || (pos == 0 && ! continues);
+                    head.now = juce::nullopt;
+                    if (tell)
+                        head.now = positionAt (at, run.playing, rate);
+                }
+                while (nextToggle < a.bypassAt.size() && run.recorded
+                       && recorded + pos >= static_cast<int> (a.bypassAt[nextToggle] * rate))
+                {
+                    bypassed = ! bypassed;
+                    bypass->setValue (bypassed ? 1.0f : 0.0f);
+                    ++nextToggle;
+                }
+                buffer.setSize (buffer.getNumChannels(), n, false, false, true);
+                buffer.clear();
+                for (int ch = 0; ch < ins && run.playing; ++ch)
+                {
+                    if (monoTrack && ch > 0)
+                        break;
+                    const int from = std::min (ch, source.getNumChannels() - 1);
+                    const int count = static_cast<int> (std::clamp<int64_t> (frames - at, 0, n));
+                    if (count > 0)
+                        buffer.copyFrom (ch, 0, source, from, static_cast<int> (at), count);
+                }
+                // Where the loop jumps, both sides faded as hosts declick them, so that the input
+                // itself does not click.
+                if (a.loopPasses > 0 && run.playing)
+                    for (int i = 0; i < n; ++i)
+                    {
+                        const int k = pos + i;
+                        const int fromStart = continues ? loopFade : k;
+                        const int toEnd = jumpsAfter ? run.length - 1 - k : loopFade;
+                        const int edge = std::min (fromStart, toEnd);
+                        const float gain = static_cast<float> (edge) / static_cast<float> (loopFade);
+                        if (edge < loopFade)
+                            for (int ch = 0; ch < ins; ++ch)
+                                buffer.setSample (ch, i, buffer.getSample (ch, i) * gain);
+                    }
+                midi.clear();
+                plugin.processBlock (buffer, midi);
+                if (run.recorded)
+                    for (int ch = 0; ch < std::min (2, outs); ++ch)
+                        result.copyFrom (ch, recorded + pos, buffer, ch, 0, n);
+                pos += n;
+                ++blocks;
             }
-            midi.clear();
-            plugin.processBlock (buffer, midi);
-            for (int ch = 0; ch < std::min (2, outs); ++ch)
-                result.copyFrom (ch, pos, buffer, ch, 0, n);
-            pos += n;
-            ++blocks;
+            recorded += run.recorded ? run.length : 0;
         }
     });
     const int latency = plugin.getLatencySamples();
@@ -319,6 +531,8 @@ int render (const Args& a)
     o->setProperty ("rate", rate);
     o->setProperty ("blocks", blocks);
     o->setProperty ("bypassed", a.bypass);
+    o->setProperty ("take", take);
+    o->setProperty ("positions", playHead ? (everyBlock ? "every block" : "at changes") : "none");
     printJson (juce::var (o));
     return 0;
 }
@@ -378,71 +592,80 @@ int params (juce::AudioPluginInstance* plugin)
     return 0;
 }
 
-// What a VST3 host reads of the parameters. The framework's host keeps its edit controller to
-// itself, so a second one comes from the module's factory and is connected to the loaded
-// component, as a host connects the two.
+// An edit controller of the module's own, connected to the component the framework's host loaded,
+// as a host connects the two: the framework's host keeps its edit controller to itself. Given a
+// component handler, the controller reports to it.
+struct SecondController
+{
+    void* module = nullptr;
+    Steinberg::IPluginFactory* factory = nullptr;
+    Steinberg::Vst::IComponent* component = nullptr;
+    Steinberg::Vst::IEditController* controller = nullptr;
+    Steinberg::FUnknownPtr<Steinberg::Vst::IConnectionPoint> componentPoint, controllerPoint;
+
+    // False, after saying why, when there is none.
+    bool open (const juce::String& bundle, juce::AudioPluginInstance& plugin,
+               Steinberg::Vst::IComponentHandler* handler = nullptr)
+    {
+        using namespace Steinberg;
+        component = componentOf (plugin);
+
+        const auto libraries =
+            juce::File (bundle).getChildFile ("Contents").findChildFiles (juce::File::findFiles, true, "*.so");
+        // The library the host loaded: RTLD_NOLOAD finds it and opens nothing new.
+        if (! libraries.isEmpty())
+            module = dlopen (libraries.getFirst().getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_NOLOAD);
+        using GetFactory = IPluginFactory* (*) ();
+        if (auto getFactory = module != nullptr ? reinterpret_cast<GetFactory> (dlsym (module, "GetPluginFactory"))
+                                                : nullptr)
+            factory = getFactory();
+        TUID controllerClass {};
+        if (component == nullptr || factory == nullptr || component->getControllerClassId (controllerClass) != kResultOk
+            || factory->createInstance (controllerClass, Vst::IEditController::iid,
+                                        reinterpret_cast<void**> (&controller))
+                   != kResultOk
+            || controller == nullptr || controller->initialize (nullptr) != kResultOk
+            || (handler != nullptr && controller->setComponentHandler (handler) != kResultOk))
+        {
+            fail ("no edit controller for " + bundle);
+            return false;
+        }
+        componentPoint = FUnknownPtr<Vst::IConnectionPoint> (component);
+        controllerPoint = FUnknownPtr<Vst::IConnectionPoint> (controller);
+        if (componentPoint == nullptr || controllerPoint == nullptr
+            || controllerPoint->connect (componentPoint) != kResultOk)
+        {
+            fail ("the edit controller does not connect to the component of " + bundle);
+            return false;
+        }
+        return true;
+    }
+
+    // Let go in reverse order.
+    ~SecondController()
+    {
+        if (componentPoint != nullptr && controllerPoint != nullptr)
+            controllerPoint->disconnect (componentPoint);
+        if (controller != nullptr)
+        {
+            controller->setComponentHandler (nullptr);
+            controller->terminate();
+            controller->release();
+        }
+        if (factory != nullptr)
+            factory->release();
+        if (module != nullptr)
+            dlclose (module);
+    }
+};
+
+// What a VST3 host reads of the parameters, from a second edit controller.
 int vst3Info (const juce::String& bundle, juce::AudioPluginInstance* plugin)
 {
     using namespace Steinberg;
-    struct ComponentOf : juce::ExtensionsVisitor
-    {
-        Vst::IComponent* component = nullptr;
-        void visitVST3Client (const VST3Client& client) override { component = client.getIComponentPtr(); }
-    } visitor;
-    plugin->getExtensions (visitor);
-
-    // What this function takes hold of, let go in reverse order on every way out.
-    struct Held
-    {
-        void* module = nullptr;
-        IPluginFactory* factory = nullptr;
-        Vst::IEditController* controller = nullptr;
-        FUnknownPtr<Vst::IConnectionPoint> componentPoint, controllerPoint;
-
-        ~Held()
-        {
-            if (componentPoint != nullptr && controllerPoint != nullptr)
-                controllerPoint->disconnect (componentPoint);
-            if (controller != nullptr)
-            {
-                controller->terminate();
-                controller->release();
-            }
-            if (factory != nullptr)
-                factory->release();
-            if (module != nullptr)
-                dlclose (module);
-        }
-    } held;
-
-    const auto libraries =
-        juce::File (bundle).getChildFile ("Contents").findChildFiles (juce::File::findFiles, true, "*.so");
-    // The library the host loaded: RTLD_NOLOAD finds it and opens nothing new.
-    if (! libraries.isEmpty())
-        held.module = dlopen (libraries.getFirst().getFullPathName().toRawUTF8(), RTLD_NOW | RTLD_NOLOAD);
-    using GetFactory = IPluginFactory* (*) ();
-    if (auto getFactory = held.module != nullptr ? reinterpret_cast<GetFactory> (dlsym (held.module, "GetPluginFactory"))
-                                                 : nullptr)
-        held.factory = getFactory();
-    TUID controllerClass {};
-    if (visitor.component == nullptr || held.factory == nullptr
-        || visitor.component->getControllerClassId (controllerClass) != kResultOk
-        || held.factory->createInstance (controllerClass, Vst::IEditController::iid,
-                                         reinterpret_cast<void**> (&held.controller))
-               != kResultOk
-        || held.controller == nullptr || held.controller->initialize (nullptr) != kResultOk)
-    {
-        fail ("no edit controller for " + bundle);
+    SecondController held;
+    if (! held.open (bundle, *plugin))
         return 1;
-    }
-    held.componentPoint = FUnknownPtr<Vst::IConnectionPoint> (visitor.component);
-    held.controllerPoint = FUnknownPtr<Vst::IConnectionPoint> (held.controller);
-    if (held.componentPoint == nullptr || held.controllerPoint == nullptr
-        || held.controllerPoint->connect (held.componentPoint) != kResultOk)
-    {
-        fail ("the edit controller does not connect to the component of " + bundle);
-        return 1;
-    }
 
     auto text = [] (const Vst::String128 s) {
         return juce::String (juce::CharPointer_UTF16 (reinterpret_cast<const juce::CharPointer_UTF16::CharType*> (s)));
@@ -469,10 +692,139 @@ int vst3Info (const juce::String& bundle, juce::AudioPluginInstance* plugin)
             texts.add (text (s));
         }
         o->setProperty ("step_texts", texts);
+        // The plain range a host offers, and the value text at each whole plain value in it.
+        const auto plainMin = controller.normalizedParamToPlain (info.id, 0.0);
+        const auto plainMax = controller.normalizedParamToPlain (info.id, 1.0);
+        o->setProperty ("plain_min", plainMin);
+        o->setProperty ("plain_max", plainMax);
+        juce::Array<juce::var> plainTexts;
+        for (int32 plain = 0; info.stepCount > 1 && info.stepCount <= 64 && plain <= info.stepCount; ++plain)
+        {
+            Vst::String128 s {};
+            controller.getParamStringByValue (info.id, controller.plainParamToNormalized (info.id, plain), s);
+            plainTexts.add (text (s));
+        }
+        o->setProperty ("plain_texts", plainTexts);
         list.add (juce::var (o));
     }
     plugin->releaseResources();
     printJson (juce::var (list));
+    return 0;
+}
+
+// A host lock as some DAWs hold one across a state restore, which their component handler's
+// restartComponent takes too. The thread that holds it and asks for it again would wait for good;
+// here that is counted instead.
+// The SDK's interfaces leave their destructors non-virtual by design.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class StateLockHost : public Steinberg::Vst::IComponentHandler
+{
+public:
+    void lock()
+    {
+        mutex.lock();
+        owner = std::this_thread::get_id();
+    }
+
+    void unlock()
+    {
+        owner = std::thread::id();
+        mutex.unlock();
+    }
+
+    Steinberg::tresult PLUGIN_API restartComponent (Steinberg::int32 flags) override
+    {
+        if (owner.load() == std::this_thread::get_id())
+        {
+            ++inside;
+            insideFlags |= flags;
+            return Steinberg::kResultOk;
+        }
+        const std::lock_guard<std::mutex> held (mutex);
+        ++after;
+        afterFlags |= flags;
+        return Steinberg::kResultOk;
+    }
+
+    Steinberg::tresult PLUGIN_API beginEdit (Steinberg::Vst::ParamID) override { return Steinberg::kResultOk; }
+    Steinberg::tresult PLUGIN_API performEdit (Steinberg::Vst::ParamID, Steinberg::Vst::ParamValue) override
+    {
+        return Steinberg::kResultOk;
+    }
+    Steinberg::tresult PLUGIN_API endEdit (Steinberg::Vst::ParamID) override { return Steinberg::kResultOk; }
+
+    // Owned by the caller: the counts only.
+    Steinberg::tresult PLUGIN_API queryInterface (const Steinberg::TUID wanted, void** object) override
+    {
+        if (Steinberg::FUnknownPrivate::iidEqual (wanted, Steinberg::Vst::IComponentHandler::iid)
+            || Steinberg::FUnknownPrivate::iidEqual (wanted, Steinberg::FUnknown::iid))
+        {
+            *object = this;
+            return Steinberg::kResultOk;
+        }
+        *object = nullptr;
+        return Steinberg::kNoInterface;
+    }
+    Steinberg::uint32 PLUGIN_API addRef() override { return 1; }
+    Steinberg::uint32 PLUGIN_API release() override { return 1; }
+
+    std::atomic<int> inside { 0 }, after { 0 };
+    std::atomic<int> insideFlags { 0 }, afterFlags { 0 };
+
+private:
+    std::mutex mutex;
+    std::atomic<std::thread::id> owner {};
+};
+#pragma GCC diagnostic pop
+
+// Restores STATE (the processor's state text) as such a host does: its lock held across the
+// component's setState and the edit controller's setComponentState, then released, and the message
+// loop run for a second. Prints how many restart requests came while this thread held the lock
+// (each one a hang in such a host), how many came afterwards, their flags, and the Key value the
+// edit controller shows afterwards.
+int stateLock (const juce::String& bundle, juce::AudioPluginInstance* plugin, const juce::File& stateFile)
+{
+    using namespace Steinberg;
+    juce::MemoryBlock state;
+    if (! stateFile.loadFileAsData (state))
+    {
+        fail ("cannot read " + stateFile.getFullPathName());
+        return 1;
+    }
+    StateLockHost host;
+    SecondController held;
+    if (! held.open (bundle, *plugin, &host))
+        return 1;
+    runSilence (*plugin, 8, false);
+
+    MemoryStream stream (state.getData(), static_cast<TSize> (state.getSize()));
+    host.lock();
+    const auto componentResult = held.component->setState (&stream);
+    stream.seek (0, IBStream::kIBSeekSet, nullptr);
+    const auto controllerResult = held.controller->setComponentState (&stream);
+    host.unlock();
+    juce::MessageManager::getInstance()->runDispatchLoopUntil (1000);
+
+    double key = -1.0;
+    for (int32 i = 0; i < held.controller->getParameterCount(); ++i)
+    {
+        Vst::ParameterInfo info {};
+        const auto* title = reinterpret_cast<const juce::CharPointer_UTF16::CharType*> (info.title);
+        if (held.controller->getParameterInfo (i, info) == kResultOk
+            && juce::String (juce::CharPointer_UTF16 (title)) == "Key")
+            key = held.controller->getParamNormalized (info.id);
+    }
+    auto* o = new juce::DynamicObject();
+    o->setProperty ("set_state", componentResult == kResultOk);
+    o->setProperty ("set_component_state", controllerResult == kResultOk);
+    o->setProperty ("restarts_inside", host.inside.load());
+    o->setProperty ("flags_inside", host.insideFlags.load());
+    o->setProperty ("restarts_after", host.after.load());
+    o->setProperty ("flags_after", host.afterFlags.load());
+    o->setProperty ("key_after", key);
+    plugin->releaseResources();
+    printJson (juce::var (o));
     return 0;
 }
 
@@ -719,7 +1071,7 @@ int main (int argc, char** argv)
     Args a;
     if (! parse (argc, argv, a) || a.positional.isEmpty())
     {
-        std::fprintf (stderr, "usage: lumora-test-host render|params|vst3-info|load|editor|lv2-values ... (see the source's head)\n");
+        std::fprintf (stderr, "usage: lumora-test-host render|params|vst3-info|state-lock|load|editor|lv2-values ... (see the source's head)\n");
         return 2;
     }
     const juce::ScopedJuceInitialiser_GUI juceRunning;
@@ -727,8 +1079,9 @@ int main (int argc, char** argv)
     int result = 2;
     if (mode == "render")
         result = render (a);
-    else if ((mode == "params" || mode == "load" || mode == "editor" || (mode == "vst3-info" && a.positional[1] == "vst3"))
-             && a.positional.size() == 3)
+    else if (((mode == "params" || mode == "load" || mode == "editor" || (mode == "vst3-info" && a.positional[1] == "vst3"))
+              && a.positional.size() == 3)
+             || (mode == "state-lock" && a.positional[1] == "vst3" && a.positional.size() == 4))
     {
         Loaded loaded;
         auto* plugin = loadAndPrepare (a, loaded);
@@ -736,12 +1089,14 @@ int main (int argc, char** argv)
             result = 1;
         else if (mode == "vst3-info")
             result = vst3Info (a.positional[2], plugin);
+        else if (mode == "state-lock")
+            result = stateLock (a.positional[2], plugin, juce::File (a.positional[3]));
         else
             result = mode == "params" ? params (plugin) : mode == "load" ? loadOnly (plugin) : editor (a, *plugin);
     }
     else if (mode == "lv2-values")
         result = lv2Values (a);
     if (result == 2)
-        std::fprintf (stderr, "usage: lumora-test-host render|params|vst3-info|load|editor|lv2-values ... (see the source's head)\n");
+        std::fprintf (stderr, "usage: lumora-test-host render|params|vst3-info|state-lock|load|editor|lv2-values ... (see the source's head)\n");
     return result;
 }

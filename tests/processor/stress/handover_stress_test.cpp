@@ -73,7 +73,8 @@ std::function<bool()> audioLoop (LumoraProcessor& p, std::atomic<int>& blocks)
 void expectEnginePlaysTheCurrentRecord (LumoraProcessor& p)
 {
     ASSERT_TRUE (settleLoadsAndMessages (p));
-    runBlock (p, 64);
+    // Longer than a preset's fade out (5 ms) before the engine takes it.
+    runBlock (p, 1024);
     EXPECT_EQ (engineLevel (p), levelOf (p.getCurrentPreset())) << p.getCurrentPreset().id;
 }
 
