@@ -86,7 +86,9 @@ juce::String FactoryCatalog::resolveChain (const juce::String& text)
 {
     const auto chain = parseJsonGuarded (text);
     auto* chainObject = chain.getDynamicObject();
-    if (chainObject == nullptr || chainObject->hasProperty ("voices"))
+    // Only an object naming an effect is a chain: any other object goes to the check as it is, so
+    // that {} is refused for what it lacks, not as an empty text.
+    if (chainObject == nullptr || chainObject->hasProperty ("voices") || ! chainObject->hasProperty ("effect_uid"))
         return text;
 
     const auto effectText = effectData (chain["effect_uid"].toString());

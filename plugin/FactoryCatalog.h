@@ -22,8 +22,9 @@ struct FactoryCatalog
     // The embedded effect preset uid + ".json"; empty when there is none (and for the catalogue).
     static juce::String effectData (const juce::String& uid);
 
-    // A chain preset as the full effect preset it names, printed on one line; any other text
-    // unchanged; empty when the chain's effect is not embedded or does not parse.
+    // A chain preset (an object with an "effect_uid" and no "voices") as the full effect preset it
+    // names, printed on one line; any other text unchanged; empty when the chain's effect is not
+    // embedded or does not parse.
     static juce::String resolveChain (const juce::String& text);
 
     // Every embedded .json resource: file name → text.

@@ -174,6 +174,13 @@ TEST (FactoryCatalog, ResolveChainKeepsTextsThatAreNoChain)
     for (const juce::String& text : { juce::String ("[1, 2]"), juce::String ("not json"), juce::String(), deep,
                                       juce::String (R"({"voices": [], "effect_uid": "clean"})") })
         EXPECT_EQ (text, FactoryCatalog::resolveChain (text)) << text.substring (0, 60);
+
+    // An object that names no effect is no chain: the check says what it lacks.
+    for (const juce::String& text : { juce::String ("{}"), juce::String (R"({"foo": 1})"), juce::String (R"({"name": "no uid"})") })
+    {
+        EXPECT_EQ (text, FactoryCatalog::resolveChain (text)) << text;
+        EXPECT_EQ (juce::String ("Preset is missing \"numVoices\""), Lumora::checkPreset (FactoryCatalog::resolveChain (text)).message) << text;
+    }
 }
 
 TEST (FactoryCatalog, ResolveChainMergesTheChainIntoItsEffect)
@@ -216,7 +223,7 @@ TEST (FactoryCatalog, ResolveChainMergesTheChainIntoItsEffect)
 TEST (FactoryCatalog, ResolveChainWithoutAnEmbeddedEffectIsEmpty)
 {
     for (const char* chain : { R"({"effect_uid": "no_such_effect", "name": "X"})",
-                               R"({"effect_uid": "factory_catalog"})", R"({"name": "no uid"})", R"({"effect_uid": 5})",
+                               R"({"effect_uid": "factory_catalog"})", R"({"effect_uid": 5})",
                                R"({"effect_uid": {"uid": "clean"}})" })
     {
         EXPECT_TRUE (FactoryCatalog::resolveChain (chain).isEmpty()) << chain;

@@ -255,18 +255,13 @@ bool resolvePreset (const std::string& what, Lumora::PresetRecord& record, std::
     if (file.existsAsFile())
     {
         const auto original = file.loadFileAsString();
-        auto text = Lumora::FactoryCatalog::resolveChain (original);
-        // An object without voices reads as a chain preset, and a chain whose effect_uid names no
-        // factory effect resolves to nothing: say which of the two it was, not that it is empty.
+        const auto text = Lumora::FactoryCatalog::resolveChain (original);
+        // Only a chain resolves to nothing: one whose effect_uid names no factory effect.
         if (text.isEmpty() && original.isNotEmpty())
         {
-            const auto uid = Lumora::parseJsonGuarded (original)["effect_uid"].toString();
-            if (uid.isNotEmpty())
-            {
-                why = "a chain preset whose effect_uid \"" + uid.toStdString() + "\" is not a factory effect";
-                return false;
-            }
-            text = original;
+            why = "a chain preset whose effect_uid \"" + Lumora::parseJsonGuarded (original)["effect_uid"].toString().toStdString()
+                  + "\" is not a factory effect";
+            return false;
         }
         const auto check = Lumora::checkPreset (text);
         if (! check.isOk())
