@@ -64,6 +64,8 @@ struct Options
     bool pcm16 = false;
     bool bench = false;
     bool pitchSummary = false;
+    double presetAt = -1.0; // < 0: no preset change
+    std::string presetAfter;
 };
 
 int usage()
@@ -72,14 +74,15 @@ int usage()
                   "usage: lumora-render IN.wav OUT.wav [--preset KEY|NAME|UID|FILE] [--key K] [--scale S] [--strength X]\n"
                   "                     [--speed X] [--output DB] [--bypass fx,comp,eq,echo,reverb|all] [--param ID=V]\n"
                   "                     [--rate R] [--block N] [--jitter] [--seed N] [--midi-cc T:CC:V] [--tempo BPM]\n"
-                  "                     [--keep-latency] [--pcm16] [--bench] [--pitch-summary]\n"
+                  "                     [--keep-latency] [--pcm16] [--bench] [--pitch-summary] [--preset-at T:PRESET]\n"
                   "       lumora-render IN.wav OUT.wav --engine --preset FILE.json ...   (the bare engine)\n"
                   "  --preset: a starter key (hard_tune, ...), a starter or factory preset's name (\"Hard Tune\", ...),\n"
                   "            a factory uid or a preset file; default hard_tune\n"
                   "  K: %s\n"
                   "  S: %s\n"
                   "  --jitter: random block lengths from 1 to N; --midi-cc: controller CC set to V at T seconds\n"
-                  "  (102 key, 103 scale)\n",
+                  "  (102 key, 103 scale); --preset-at: PRESET handed over at the first block from T seconds on,\n"
+                  "  as the window loads one\n",
                   render_common::key_values().c_str(), render_common::scale_values().c_str());
     return 2;
 }
@@ -198,6 +201,18 @@ bool parse (int argc, char** argv, Options& o)
                 || ! (cc.seconds >= 0.0 && cc.seconds <= 1.0e9) || cc.controller < 0 || cc.controller > 127 || cc.value < 0 || cc.value > 127)
                 return fail ("--midi-cc takes SECONDS:CONTROLLER:VALUE");
             o.midi.push_back (cc);
+        }
+        else if (a == "--preset-at")
+        {
+            if (! value())
+                return false;
+            const auto colon = v.find (':');
+            char* end = nullptr;
+            const double t = colon == std::string::npos ? -1.0 : std::strtod (v.c_str(), &end);
+            if (colon == std::string::npos || end != v.c_str() + colon || ! (t >= 0.0 && t <= 1.0e9) || colon + 1 == v.size())
+                return fail ("--preset-at takes SECONDS:PRESET");
+            o.presetAt = t;
+            o.presetAfter = v.substr (colon + 1);
         }
         else if (a == "--tempo")
         {
@@ -336,6 +351,23 @@ std::vector<float> pitchTrack (const std::vector<float>& x, int rate)
     return track;
 }
 
+// Hands a preset over as the window does: prepared on the loader thread, published from the message
+// thread, taken over by the audio thread at its next block. Waits for the publication so that
+// the block it lands on does not depend on the machine's speed.
+bool handOver (Lumora::LumoraProcessor& p, const Lumora::PresetRecord& record)
+{
+    p.prepareLoad (record, Lumora::LumoraProcessor::LoadMode::applyDefaults);
+    const auto start = juce::Time::getMillisecondCounter();
+    while (! p.hasDefaults.load())
+    {
+        if (juce::Time::getMillisecondCounter() - start > 30000)
+            return false;
+        juce::Thread::sleep (1);
+        pumpMessages();
+    }
+    return true;
+}
+
 std::string describePitch (const std::vector<float>& track)
 {
     if (track.empty())
@@ -408,6 +440,13 @@ int processor_main (int argc, char** argv)
         return 1;
     }
 
+    Lumora::PresetRecord after;
+    if (o.presetAt >= 0.0 && ! resolvePreset (o.presetAfter, after, why))
+    {
+        std::fprintf (stderr, "lumora-render: %s: %s\n", o.presetAfter.c_str(), why.c_str());
+        return 1;
+    }
+
     auto processor = std::make_unique<Lumora::LumoraProcessor>();
     auto& p = *processor;
     if (mono)
@@ -450,6 +489,8 @@ int processor_main (int argc, char** argv)
         events.emplace_back (static_cast<int64_t> (std::llround (cc.seconds * rate)), cc);
     std::sort (events.begin(), events.end(), [] (auto& a, auto& b) { return a.first < b.first; });
     size_t nextEvent = 0;
+    const double changeAt = o.presetAt >= 0.0 ? std::ceil (o.presetAt * rate) : -1.0;
+    int64_t changedAt = -1;
 
     kit::set_no_denormals_for_thread();
     // CPU time of the whole loop: reading the process clock costs a system call (over a microsecond
@@ -475,6 +516,15 @@ int processor_main (int argc, char** argv)
                            static_cast<int> (std::max<int64_t> (0, e.first - static_cast<int64_t> (pos))));
         }
         head.samples = static_cast<int64_t> (pos);
+        if (changeAt >= 0.0 && changedAt < 0 && static_cast<double> (pos) >= changeAt)
+        {
+            if (! handOver (p, after))
+            {
+                std::fprintf (stderr, "lumora-render: %s: the processor did not take the preset\n", o.presetAfter.c_str());
+                return 1;
+            }
+            changedAt = static_cast<int64_t> (pos);
+        }
         p.processBlock (buffer, midi);
         std::copy (buffer.getReadPointer (0), buffer.getReadPointer (0) + n, left.begin() + static_cast<long> (pos));
         std::copy (buffer.getReadPointer (1), buffer.getReadPointer (1) + n, right.begin() + static_cast<long> (pos));
@@ -510,6 +560,12 @@ int processor_main (int argc, char** argv)
                  p.parameters.getParameter ("key")->getCurrentValueAsText().toRawUTF8(),
                  static_cast<int> (p.raw.scale->load()), p.raw.strength->load(), p.raw.speed->load(),
                  p.raw.output->load());
+    if (changedAt >= 0)
+        std::printf ("preset change: \"%s\" (%s) taken over at the block from sample %lld (%.4f s)\n",
+                     after.name.toRawUTF8(), after.id.toRawUTF8(), static_cast<long long> (changedAt),
+                     static_cast<double> (changedAt) / rate);
+    else if (o.presetAt >= 0.0)
+        std::printf ("preset change: none, the render ends before %.4f s\n", o.presetAt);
     if (nonFinite > 0)
         std::printf ("warning: %zu output frames are not finite\n", nonFinite);
     if (o.bench)
