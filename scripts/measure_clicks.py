@@ -36,10 +36,13 @@ longer than the preset states, its swing exceeds 6 dB (but for the gates, whose 
 follows their pattern), or a stereo input's output differs from its first channel's. A preset
 states its tail through its echo and reverb data (stated_tail below): the time the echo's loop
 gain (own and crossed feedback, as the delay's loop guard computes it) takes to bring the echo
-down 60 dB from where a held note leaves it, plus the time the reverb's comb gain (from its room
-size, per longest comb at the engine's rate) takes to bring the reverb down 60 dB from its
-starting level, plus its pre-delay, plus one second for the voice's own release. The measures are
-checked first on signals whose answers are known.
+from where a held note leaves it to 60 dB under the input, plus the time the reverb's comb gain
+(from its room size, per longest comb at the engine's rate) takes to bring the reverb from its
+starting level (its wet gain, its combs' input gain and their build-up on a broad input) to 60 dB
+under the input, plus its pre-delay, plus one second for the voice's own release; both starting
+levels raised by how far the render's own output stood above the input. Each render's DC and
+left/right balance are printed beside. The measures are checked first on signals whose answers
+are known.
 
     scripts/measure_clicks.py build/tools/lumora-render/lumora-render [--check] [--jobs N]
                               [--presets DIR] [--keep DIR] [--seed S] [--voices N] [--per-voice K]
