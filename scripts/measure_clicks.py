@@ -30,8 +30,8 @@ voice for its tail; and the committed cases of random_voice_cases.txt, seeds tha
   stereo   a stereo input with two different sides: the processor hears the first channel, so the
            output must be the same as that of the first channel alone
 
---check fails when a render's peak lies more than 9 dB above the input's, it shows more than 3
-clicks beyond Clean's on the same input and rendering, it steps at a preset change, its tail lasts
+--check fails when a render's peak lies more than 9 dB above the input's, it shows more clicks
+than Clean on the same input and rendering, it steps at a preset change, its tail lasts
 longer than the preset states, its swing exceeds 6 dB (but for the gates, whose level in a note
 follows their pattern), or a stereo input's output differs from its first channel's. A preset
 states its tail through its echo and reverb data (stated_tail below): the time the echo's loop
@@ -79,7 +79,7 @@ ENGINE_PRESETS = os.path.join(mf.ROOT, "vocoder", "src", "vocoder", "preset_stru
 FIXED_CASES = (("48k", ["--rate", "48000", "--block", "256"]),
                ("44.1k jitter", ["--rate", "44100", "--block", "512", "--jitter"]))
 CI_SEED, CI_VOICES, PER_VOICE = 63, 30, 10
-MORE_THAN_CLEAN = 3
+MORE_THAN_CLEAN = 0
 PEAK_OVER_INPUT_DB = 9.0
 SWING_DB = 6.0
 TAIL_DB = 60.0

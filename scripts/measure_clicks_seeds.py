@@ -8,8 +8,10 @@ for random_voice_cases.txt (the worst per rule and preset), which the check alwa
     scripts/measure_clicks_seeds.py build/tools/lumora-render/lumora-render [--seeds 1-40]
                                     [--voices 25] [--per-voice 8] [--jobs N] [--worst 12]
                                     [--presets DIR] [--save FILE.jsonl]
+    scripts/measure_clicks_seeds.py --report FILE.jsonl [--worst 12]
 
-Seeds are a range (A-B) or a list (A,B,C); each draws --voices voices.
+Seeds are a range (A-B) or a list (A,B,C); each draws --voices voices. --save writes every judged
+render as it comes (one JSON object a line); --report prints the report of such a file again.
 """
 import argparse
 import glob
@@ -18,6 +20,7 @@ import os
 import shutil
 import sys
 import tempfile
+from types import SimpleNamespace
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import measure_clicks as mc  # noqa: E402
@@ -32,14 +35,78 @@ def seeds_of(text):
     return [int(s) for s in text.split(",")]
 
 
+def row(f):
+    """A judged render as plain values, as it is saved and printed."""
+    return SimpleNamespace(rule=f.rule, uid=f.uid, first=f.first, second=f.second, source=f.source,
+                           figure=float(f.figure), ok=bool(f.ok), text=f.text, description=f.src.text,
+                           command=f.command, seed=f.src.voice[0], index=f.src.voice[1])
+
+
 def line(f):
     return "%-7s %-30s %-10s %s\n        %s\n        %s" % (
-        mc.FORMATS[f.rule] % f.figure, f.uid, f.source, f.text, f.src.text, f.command)
+        mc.FORMATS[f.rule] % f.figure, f.uid, f.source, f.text, f.description, f.command)
+
+
+def run(args):
+    """Renders the seeds' voices: the judged renders, saved as they come when asked."""
+    tool = os.path.abspath(args.render)
+    uids = sorted(os.path.splitext(os.path.basename(p))[0] for p in glob.glob(os.path.join(args.presets, "*.json")))
+    others = [u for u in uids if u != "clean"]
+    rows = []
+    folder = tempfile.mkdtemp(prefix="lumora-seeds-")
+    try:
+        renderer = mc.Renderer(tool, args.presets, folder, False)
+        for n, seed in enumerate(seeds_of(args.seeds)):
+            sources = [mc.drawn_source(rv.draw(seed, i), mc.share(seed, i, others, args.per_voice))
+                       for i in range(args.voices)]
+            got = [row(f) for f in mc.judge(renderer, sources, mc.run_sources(renderer, sources, args.jobs))]
+            rows += got
+            if args.save:
+                with open(args.save, "a" if n else "w") as out:
+                    out.writelines(json.dumps(vars(r)) + "\n" for r in got)
+            print("seed %d: %d voices, %d renders so far, %d findings in this seed" % (
+                seed, len(sources), renderer.count, sum(not r.ok for r in got)), flush=True)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+    return rows
+
+
+def report(rows, worst):
+    voices = len({(r.seed, r.index) for r in rows})
+    print("\n%d voices, %d renders, %d presets; %d findings" % (
+        voices, sum(r.rule == "peak" for r in rows), len({r.first for r in rows}), sum(not r.ok for r in rows)))
+    for rule in mc.RULES:
+        ranked = sorted((r for r in rows if r.rule == rule), key=lambda r: -r.figure)
+        if not ranked:
+            continue
+        print("\n== %s: the %d worst of %d renders (%d break the rule)" % (
+            rule, min(worst, len(ranked)), len(ranked), sum(not r.ok for r in ranked)))
+        for r in ranked[:worst]:
+            print(line(r))
+    print("\n== per rule and preset: renders that break the rule / renders, and the worst")
+    cases = []
+    for rule in mc.RULES:
+        by = {}
+        for r in rows:
+            if r.rule == rule:
+                by.setdefault(r.first, []).append(r)
+        for uid in sorted(by, key=lambda u: -max(r.figure for r in by[u])):
+            bad = [r for r in by[uid] if not r.ok]
+            if not bad:
+                continue
+            w = max(bad, key=lambda r: r.figure)
+            print("%-6s %-18s %3d/%-3d %s" % (rule, uid, len(bad), len(by[uid]), line(w)))
+            cases.append("%d %d %s%s  # %s %s" % (w.seed, w.index, w.first, " " + w.second if w.second else "", rule,
+                                                  mc.FORMATS[rule] % w.figure))
+    if cases:
+        print("\n== lines for random_voice_cases.txt (the worst per rule and preset)")
+        print("\n".join(cases))
+    print("\n== the same as a table\n" + "\n".join(mc.summary(rows)))
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("render", help="path of lumora-render")
+    ap.add_argument("render", nargs="?", help="path of lumora-render")
     ap.add_argument("--seeds", default="1-40")
     ap.add_argument("--voices", type=int, default=25, help="voices per seed")
     ap.add_argument("--per-voice", type=int, default=8, help="presets per voice besides Clean")
@@ -47,65 +114,15 @@ def main():
     ap.add_argument("--worst", type=int, default=12, help="worst renders printed per rule")
     ap.add_argument("--presets", default=mf.PRESETS)
     ap.add_argument("--save", help="also write every judged render here, one JSON object a line")
+    ap.add_argument("--report", help="print the report of a run saved with --save instead of rendering")
     args = ap.parse_args()
-    tool = os.path.abspath(args.render)
-    uids = sorted(os.path.splitext(os.path.basename(p))[0] for p in glob.glob(os.path.join(args.presets, "*.json")))
-    others = [u for u in uids if u != "clean"]
-    judged, voices = [], 0
-    folder = tempfile.mkdtemp(prefix="lumora-seeds-")
-    try:
-        renderer = mc.Renderer(tool, args.presets, folder, False)
-        for seed in seeds_of(args.seeds):
-            sources = [mc.drawn_source(rv.draw(seed, i), mc.share(seed, i, others, args.per_voice))
-                       for i in range(args.voices)]
-            results = mc.run_sources(renderer, sources, args.jobs)
-            got = mc.judge(renderer, sources, results)
-            # Only what the report needs: the sources' samples go.
-            for s in sources:
-                s.x = None
-            judged += got
-            voices += len(sources)
-            bad = sum(not f.ok for f in got)
-            print("seed %d: %d voices, %d renders so far, %d findings in this seed" % (seed, len(sources),
-                                                                                      renderer.count, bad), flush=True)
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
-
-    if args.save:
-        with open(args.save, "w") as out:
-            for f in judged:
-                out.write(json.dumps(dict(rule=f.rule, preset=f.uid, voice=f.source, figure=float(f.figure), ok=f.ok,
-                                          text=f.text, description=f.src.text, command=f.command)) + "\n")
-    print("\n%d voices, %d renders, %d presets; %d findings" % (voices, renderer.count, len(uids),
-                                                                 sum(not f.ok for f in judged)))
-    for rule in mc.RULES:
-        rows = sorted((f for f in judged if f.rule == rule), key=lambda f: -f.figure)
-        if not rows:
-            continue
-        print("\n== %s: the %d worst of %d renders (%d break the rule)" % (
-            rule, min(args.worst, len(rows)), len(rows), sum(not f.ok for f in rows)))
-        for f in rows[:args.worst]:
-            print(line(f))
-    print("\n== per rule and preset: renders that break the rule / renders, and the worst")
-    cases = []
-    for rule in mc.RULES:
-        by = {}
-        for f in judged:
-            if f.rule == rule:
-                by.setdefault(f.first, []).append(f)
-        for uid in sorted(by, key=lambda u: -max(f.figure for f in by[u])):
-            bad = [f for f in by[uid] if not f.ok]
-            if not bad:
-                continue
-            worst = max(bad, key=lambda f: f.figure)
-            print("%-6s %-18s %3d/%-3d %s" % (rule, uid, len(bad), len(by[uid]), line(worst)))
-            cases.append("%d %d %s%s  # %s %s" % (worst.src.voice[0], worst.src.voice[1], worst.first,
-                                                  " " + worst.second if worst.second else "", rule,
-                                                  mc.FORMATS[rule] % worst.figure))
-    if cases:
-        print("\n== lines for random_voice_cases.txt (the worst per rule and preset)")
-        print("\n".join(cases))
-    print("\n== the same as a table\n" + "\n".join(mc.summary(judged)))
+    if args.report:
+        rows = [SimpleNamespace(**json.loads(t)) for t in open(args.report)]
+    elif args.render:
+        rows = run(args)
+    else:
+        ap.error("give the path of lumora-render, or --report FILE")
+    report(rows, args.worst)
     return 0
 
 

@@ -226,8 +226,8 @@ def sung(rng, seconds):
     source /= np.max(np.abs(source)) + 1e-12
     source += _db(breath_db) * noise(len(f0), rng, 500, 9000) * env
     x = formants(source, vowel, scale, 1.1 * f0.max() if f0.max() > 600 else 0.0)
-    text = "sung /%s/ x%.2f %s, vibrato %.1f Hz %.0f c, jitter %.1f%%, shimmer %.1f dB, breath %.0f dB" % (
-        vowel, scale, tune_text(notes), vib_hz, vib_c, 100 * jitter, shimmer, breath_db)
+    text = "sung /%s/ x%.2f %s, %s, jitter %.1f%%, shimmer %.1f dB, breath %.0f dB" % (
+        vowel, scale, tune_text(notes), vibrato_text(vib_hz, vib_c), 100 * jitter, shimmer, breath_db)
     return x, held, text
 
 
@@ -241,8 +241,12 @@ def tone(rng, seconds):
         x = sig.sosfilt(sig.butter(2, 3000 / (INNER / 2), output="sos"), x)
     elif colour == "soft":
         x = sig.lfilter([0.05], [1.0, -0.95], sig.lfilter([0.05], [1.0, -0.95], x))
-    text = "%s saw %s, vibrato %.1f Hz %.0f c" % (colour, tune_text(notes), vib_hz, vib_c)
+    text = "%s saw %s, %s" % (colour, tune_text(notes), vibrato_text(vib_hz, vib_c))
     return x, held, text
+
+
+def vibrato_text(hz, cents):
+    return "vibrato %.1f Hz %.0f c" % (hz, cents) if cents else "no vibrato"
 
 
 def tune_text(notes):
