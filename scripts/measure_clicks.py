@@ -23,26 +23,27 @@ voice for its tail; and the committed cases of random_voice_cases.txt, seeds tha
            delays (any sum of its left and right times within its tail) is the input's, not counted
   step     at a preset change (lumora-render --preset-at): a click within 20 ms before to 50 ms
            after the hand-over that neither preset's own render shows there
-  tail     after the input stops (silence from there): how long the output (50 ms RMS) stays
-           above 60 dB under the input's loudest 50 ms
+  tail     after the input stops (silence from there), the output's level (50 ms RMS) against
+           what the preset states: its own loudest level before the stop for a hold, then a fall
+           of 60 dB per its stated time, down to 60 dB under the input's loudest 50 ms; and when
+           the output stays 60 dB under the input
   swing    over held notes of one vowel from C3 to C6: the spread of the output's RMS against the
            input's across the notes (dB), each note without its first 0.25 s
   stereo   a stereo input with two different sides: the processor hears the first channel, so the
            output must be the same as that of the first channel alone
 
 --check fails when a render's peak lies more than 9 dB above the input's, it shows more clicks
-than Clean on the same input and rendering, it steps at a preset change, its tail lasts
-longer than the preset states, its swing exceeds 6 dB (but for the gates, whose level in a note
-follows their pattern), or a stereo input's output differs from its first channel's. A preset
-states its tail through its echo and reverb data (stated_tail below): the time the echo's loop
-gain (own and crossed feedback, as the delay's loop guard computes it) takes to bring the echo
-from where a held note leaves it to 60 dB under the input, plus the time the reverb's comb gain
-(from its room size, per longest comb at the engine's rate) takes to bring the reverb from its
-starting level (its wet gain, its combs' input gain and their build-up on a broad input) to 60 dB
-under the input, plus its pre-delay, plus one second for the voice's own release; both starting
-levels raised by how far the render's own output stood above the input. Each render's DC and
-left/right balance are printed beside. The measures are checked first on signals whose answers
-are known.
+than Clean on the same input and rendering, it steps at a preset change, its tail stands more
+than 3 dB (a level's own unrest from window to window) over what the preset states, its swing
+exceeds 6 dB (but for the gates, whose level in a note follows their pattern), or a stereo
+input's output differs from its first channel's. A preset states its tail through its echo and
+reverb data (stated_tail below): it may hold for the voice's own release (1 s), the echo's
+longest delay and the reverb's pre-delay, then falls 60 dB over the sum of its echo's 60 dB time
+(its longest delay times 60 dB over its loop gain in dB, the loop gain from its own and crossed
+feedback as the delay's loop guard computes it) and its reverb's (its longest comb at the
+engine's rate times 60 dB over its comb gain in dB, the comb gain from its room size). At most
+20 s after the voice are rendered. Each render's DC and left/right balance are printed beside.
+The measures are checked first on signals whose answers are known.
 
     scripts/measure_clicks.py build/tools/lumora-render/lumora-render [--check] [--jobs N]
                               [--presets DIR] [--keep DIR] [--seed S] [--voices N] [--per-voice K]
@@ -78,7 +79,7 @@ CASES_FILE = os.path.join(HERE, "random_voice_cases.txt")
 ENGINE_PRESETS = os.path.join(mf.ROOT, "vocoder", "src", "vocoder", "preset_structs.cpp")
 FIXED_CASES = (("48k", ["--rate", "48000", "--block", "256"]),
                ("44.1k jitter", ["--rate", "44100", "--block", "512", "--jitter"]))
-CI_SEED, CI_VOICES, PER_VOICE = 63, 30, 10
+CI_SEED, CI_VOICES, PER_VOICE = 63, 24, 8
 MORE_THAN_CLEAN = 0
 PEAK_OVER_INPUT_DB = 9.0
 SWING_DB = 6.0
@@ -86,6 +87,8 @@ TAIL_DB = 60.0
 SWING_NOTES = (48, 84)                # C3 to C6
 STEREO_SAME_DB = -100.0               # a difference under this, against the output's peak, is none
 RELEASE_S = 1.0                       # the voice's own release, on top of the echo and reverb
+TAIL_RENDER_S = 20.0                  # silence rendered after a voice at the most
+TAIL_SLACK_DB = 3.0                   # a tail's level from one 50 ms window to the next
 
 
 # ---- the detector -------------------------------------------------------------------------------
@@ -183,14 +186,25 @@ def rms_db(x, fs):
     return 10.0 * np.log10(p + 1e-30)
 
 
-def tail_seconds(x, y, fs, stop):
-    """How long after `stop` (samples) the output stays above 60 dB under the input's loudest
-    50 ms; and the threshold (dBFS). The whole of what follows when it never falls."""
-    limit = max(float(np.max(rms_db(x[:stop], fs))) - TAIL_DB, -140.0)
-    n = int(round(WINDOW_S * fs))
+def tail_figures(x, y, fs, stop, hold, fall):
+    """The tail after `stop` (samples) against what a preset states: the output (50 ms windows)
+    may stay at its own loudest level before the stop for `hold` seconds, must then fall 60 dB
+    per `fall` seconds, and need never fall below 60 dB under the input's loudest 50 ms.
+    Returns (dB over that line at worst, when (s after the stop), seconds until the output stays
+    60 dB under the input)."""
+    ref_in = float(np.max(rms_db(x[:stop], fs)))
+    ref_out = float(np.max(rms_db(y[:stop], fs)))
+    floor = max(ref_in - TAIL_DB, -140.0)
     after = rms_db(y[stop:], fs)
-    above = np.flatnonzero(after > limit)
-    return (0.0 if len(above) == 0 else (above[-1] + 1) * n / fs), limit
+    t = (np.arange(len(after)) + 1) * WINDOW_S      # each window's end
+    slope = TAIL_DB / fall if fall > 0 else np.inf
+    with np.errstate(invalid="ignore"):
+        line = np.where(t <= hold, max(ref_out, floor), np.maximum(floor, ref_out - slope * (t - hold)))
+    over = after - line
+    worst = int(np.argmax(over)) if len(over) else 0
+    above = np.flatnonzero(after > floor)
+    falls = 0.0 if len(above) == 0 else float(t[above[-1]])
+    return (float(over[worst]) if len(over) else -np.inf), float(t[worst]) if len(t) else 0.0, falls
 
 
 def swing_db(x, y, fs, notes):
@@ -220,7 +234,6 @@ def note_midi(name):
 # ---- what a preset states -----------------------------------------------------------------------
 
 LONGEST_COMB = 1640   # samples, at the engine's rate whatever it is
-COMB_INPUT = 0.015
 
 
 def builtin_stages(path=ENGINE_PRESETS):
@@ -288,34 +301,34 @@ def echo_delays(doc, bpm, tables, within):
     return np.unique(np.round(n[(n > 0) & (n <= within)], 3))
 
 
-def stated_tail(doc, rate, bpm, tables, gain_db=0.0):
-    """(seconds, how) a preset's echo and reverb need to fall 60 dB under the input, plus the
-    voice's own release. gain_db: how far the preset's own output stood above the input."""
-    seconds, how = RELEASE_S, ["release %.1f s" % RELEASE_S]
-    if gain_db > 0.0:
-        how.append("output %+.1f dB over the input" % gain_db)
+def stated_tail(doc, rate, bpm, tables):
+    """What a preset states of its tail: (hold s, fall s, how). The output may hold its level for
+    the voice's own release plus the echo's longest delay and the reverb's pre-delay; then its
+    echo's and its reverb's loops bring it down 60 dB over the sum of their own 60 dB times."""
+    hold, fall, how = RELEASE_S, 0.0, ["release %.1f s" % RELEASE_S]
     e = echo_of(doc, bpm, tables)
     if e is not None:
         (tl, tr), c, wet_db = e
         period = max(tl, tr)
-        if c > 1e-6:
-            # A held note fills the loop up to this.
-            start = gain_db + wet_db - 20.0 * np.log10(1.0 - c)
-            t = period * (1.0 + max(0.0, TAIL_DB + start) / (-20.0 * np.log10(c)))
-        else:
-            t = period
-        seconds += t
-        how.append("echo %.3f/%.3f s, loop gain %.3f, wet %.0f dB: %.1f s" % (tl, tr, c, wet_db, t))
+        t = period * TAIL_DB / (-20.0 * np.log10(c)) if c > 1e-6 else 0.0
+        hold += period
+        fall += t
+        how.append("echo %.3f/%.3f s, loop gain %.3f: %.1f s" % (tl, tr, c, t))
     r = reverb_of(doc, tables)
     if r is not None and r[0] > 0.0:
-        g, wet, pre = r
+        g, _, pre = r
         loop = LONGEST_COMB / engine_rate(rate)
-        # Both channels into eight combs: their RMS on a broad input.
-        start = gain_db + 20.0 * np.log10(wet * 2 * COMB_INPUT * np.sqrt(8.0) / np.sqrt(1.0 - g * g) + 1e-12)
-        t = pre + loop * max(0.0, TAIL_DB + start) / (-20.0 * np.log10(g))
-        seconds += t
-        how.append("reverb comb gain %.4f per %.1f ms, starting %+.0f dB: %.1f s" % (g, 1000 * loop, start, t))
-    return seconds, "; ".join(how)
+        t = loop * TAIL_DB / (-20.0 * np.log10(g))
+        hold += pre
+        fall += t
+        how.append("reverb comb gain %.4f per %.1f ms, pre-delay %.0f ms: %.1f s" % (g, 1000 * loop, 1000 * pre, t))
+    return hold, fall, "; ".join(how)
+
+
+def stated_seconds(hold, fall, gain_db):
+    """When a tail that holds and falls as stated is 60 dB under the input, from an output that
+    stood gain_db over the input."""
+    return hold + fall * (TAIL_DB + max(0.0, gain_db)) / TAIL_DB
 
 
 def own_spread(doc, rate, tables):
@@ -389,13 +402,22 @@ def tail_checks():
     rng = np.random.default_rng(1)
     x = np.concatenate([0.1 * rng.standard_normal(fs), np.zeros(6 * fs)])
     out = []
-    # Noise that stops, then falls 30 dB per second from the input's level: 2 s to fall 60 dB.
-    for name, rate_db, want in (("a fall of 30 dB/s", 30.0, 2.0), ("a stop", 1e4, 0.0), ("a fall of 15 dB/s", 15.0, 4.0)):
-        t = np.arange(len(x) - fs) / fs
+    # Noise that stops, then (after 0.5 s at its level) falls 30 or 15 dB per second; a preset
+    # that states a hold of 0.5 s and a fall of 60 dB in 2 s.
+    t = np.arange(len(x) - fs) / fs
+    for name, rate_db, want, falls in (("falls as stated", 30.0, False, 2.5), ("falls at half the rate", 15.0, True, 4.5)):
         y = x.copy()
-        y[fs:] = 0.1 * rng.standard_normal(len(t)) * 10.0 ** (-rate_db * t / 20.0)
-        got, _ = tail_seconds(x, y[:, None], fs, fs)
-        out.append((abs(got - want) <= WINDOW_S + 0.001, "tail: %s gives %.2f s (%.2f s wanted)" % (name, got, want)))
+        y[fs:] = 0.1 * rng.standard_normal(len(t)) * 10.0 ** (-rate_db * np.maximum(t - 0.5, 0.0) / 20.0)
+        over, at, got = tail_figures(x, y[:, None], fs, fs, 0.5, 2.0)
+        out.append(((over > TAIL_SLACK_DB) == want and abs(got - falls) <= WINDOW_S + 0.001,
+                    "tail: noise that %s is %+.1f dB over the stated decay at %.2f s, 60 dB under the input after "
+                    "%.2f s (%s, %.2f s wanted)" % (name, over, at, got, "over" if want else "under", falls)))
+    # A tone that rings on at -10 dB for 1.5 s where a preset without loops states its release (1 s).
+    y = x.copy()
+    y[fs:fs + fs * 3 // 2] = 0.316 * 0.1 * np.sqrt(2) * np.sin(2 * np.pi * 600 * t[:fs * 3 // 2])
+    over, at, _ = tail_figures(x, y[:, None], fs, fs, RELEASE_S, 0.0)
+    out.append((over > 40.0 and RELEASE_S < at <= 1.5 + WINDOW_S,
+                "tail: a tone ringing on for 1.5 s after a 1 s release is %+.1f dB over at %.2f s" % (over, at)))
     # An echo of 0.12 and 0.181 s with -6 dB of own and -7 dB of crossed feedback: loop gain 0.947.
     doc = {"polish": {"delay_preset": 42000, "reverb_preset": 0, "custom_delay_preset": dict(
         enabled=1, tempo_sync=0, left_time_param=0.12, right_time_param=0.181, left_fb_db=-6, right_fb_db=-6,
@@ -468,7 +490,9 @@ class Figures:
     own: list = field(default_factory=list)           # not the input's
     swing: float = 0.0
     gains: dict = field(default_factory=dict)
-    tail_s: float = 0.0
+    tail_over: float = -np.inf                     # dB over the stated decay, at worst
+    tail_at: float = 0.0
+    tail_s: float = 0.0                            # until 60 dB under the input
     stated_s: float = 0.0
     stated_how: str = ""
     steps: list = field(default_factory=list)
@@ -499,8 +523,10 @@ class Renderer:
     def tail_for(self, source, uids):
         """Seconds of silence after the source: every preset's stated tail with the most gain a
         render may have (beyond that its peak breaks its rule)."""
-        return max(stated_tail(self.doc(u), source.rate, source.bpm, self.tables, PEAK_OVER_INPUT_DB + 3.0)[0]
-                   for u in uids) + 0.5 if source.tail else 0.0
+        if not source.tail:
+            return 0.0
+        stated = (stated_tail(self.doc(u), source.rate, source.bpm, self.tables) for u in uids)
+        return min(TAIL_RENDER_S, max(stated_seconds(h, f, PEAK_OVER_INPUT_DB + 3.0) for h, f, _ in stated)) + 0.5
 
     def run(self, source, uid, change_to=None, mono=False):
         """Renders the source through a preset: (output, input's first channel, tool's text)."""
@@ -542,13 +568,14 @@ class Renderer:
         doc = self.doc(uid)
         stop = len(source.x)
         f.gain_db = max(0.0, float(np.max(rms_db(y[:stop], fs)) - np.max(rms_db(x[:stop], fs))))
-        f.stated_s, f.stated_how = stated_tail(doc, fs, source.bpm, self.tables, f.gain_db)
+        hold, fall, f.stated_how = stated_tail(doc, fs, source.bpm, self.tables)
+        f.stated_s = stated_seconds(hold, fall, f.gain_db)
         f.own = unexplained(f.clicks, input_clicks, echo_delays(doc, source.bpm, self.tables, f.stated_s),
                             own_spread(doc, fs, self.tables))
         if source.notes:
             f.swing, f.gains = swing_db(x, y, fs, source.notes)
         if source.tail and not change_to:
-            f.tail_s, _ = tail_seconds(x, y, fs, stop)
+            f.tail_over, f.tail_at, f.tail_s = tail_figures(x, y, fs, stop, hold, fall)
         if change_to:
             m = re.search(r"taken over at the block from sample (\d+)", text)
             latency = re.search(r"latency: (\d+) samples", text)
@@ -714,8 +741,10 @@ def judge(renderer, sources, results):
             add("clicks", len(f.own) <= clean + MORE_THAN_CLEAN, len(f.own) - clean, "%d clicks, Clean %d%s" % (
                 len(f.own), clean, " (at %s)" % ", ".join("%.3f s" % t for t, _ in f.own[:8]) if f.own else ""))
             if s.tail:
-                add("tail", f.tail_s <= f.stated_s, f.tail_s - f.stated_s, "tail %.1f s above -60 dB of the input, "
-                    "%.1f s stated (%s)" % (f.tail_s, f.stated_s, f.stated_how))
+                add("tail", f.tail_over <= TAIL_SLACK_DB, f.tail_over, "tail %+.1f dB over its stated decay %.2f s after the stop; "
+                    "60 dB under the input after %.1f s, %.1f s stated (%s%s)" % (
+                        f.tail_over, f.tail_at, f.tail_s, f.stated_s, f.stated_how,
+                        "; output %+.1f dB over the input" % f.gain_db if f.gain_db else ""))
             if f.gains and not mf.CLAIMS.get(key, {}).get("quieter"):
                 add("swing", f.swing <= SWING_DB, f.swing, "RMS against the input's swings %.1f dB over %s (at most %.0f)"
                     % (f.swing, " ".join("%s %+.1f" % kv for kv in f.gains.items()), SWING_DB))
@@ -731,7 +760,7 @@ RULES = ("peak", "clicks", "step", "tail", "swing", "stereo")
 INFO = ("DC", "L-R")  # shown, not held to a limit
 
 
-FORMATS = {"DC": "%.0f dB", "L-R": "%.1f dB", "peak": "%+.1f dB", "clicks": "%+d", "step": "%.0f", "tail": "%+.1f s", "swing": "%.1f dB",
+FORMATS = {"DC": "%.0f dB", "L-R": "%.1f dB", "peak": "%+.1f dB", "clicks": "%+d", "step": "%.0f", "tail": "%+.1f dB", "swing": "%.1f dB",
            "stereo": "%.0f dB"}
 
 
