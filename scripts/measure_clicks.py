@@ -263,31 +263,27 @@ def engine_rate(rate):
 def stage(doc, key, custom, table, default):
     polish = doc.get("polish") or {}
     index = polish.get(key, default)
-    return polish.get(custom) or {} if index == 42000 else table.get(int(index), {})
+    return (polish.get(custom) or {}) if index == 42000 else table.get(int(index), {})
 
 
 def echo_of(doc, bpm, tables):
-    """(left and right delays s, loop gain, wet dB) of a preset's echo; None when it is off."""
+    """(left and right delays s, loop gain) of a preset's echo; None when it is off."""
     p = stage(doc, "delay_preset", "custom_delay_preset", tables[0], 0)
     if not p.get("enabled") or p.get("wet_db", -120.0) <= -120.0:
         return None
     seconds = [60.0 / bpm * p[k] if p.get("tempo_sync") else min(2.0, p[k])
                for k in ("left_time_param", "right_time_param")]
     l, r, x = (10.0 ** (p[k] / 20.0) for k in ("left_fb_db", "right_fb_db", "crossover_db"))
-    gain = min(0.98, (l + r) / 2.0 + np.sqrt((l - r) ** 2 / 4.0 + x * x))
-    return seconds, gain, p["wet_db"]
+    return seconds, min(0.98, (l + r) / 2.0 + np.sqrt((l - r) ** 2 / 4.0 + x * x))
 
 
 def reverb_of(doc, tables):
-    """(comb gain, wet gain, pre-delay s) of a preset's reverb; None when it is off."""
+    """(comb gain, pre-delay s) of a preset's reverb; None when it is off."""
     p = stage(doc, "reverb_preset", "custom_reverb_preset", tables[1], 3)
-    mix = p.get("mix", 0.0)
-    if not p.get("enabled") or mix < 0.01:
+    if not p.get("enabled") or p.get("mix", 0.0) < 0.01:
         return None
     room = p.get("room_size", 0.8)
-    g = 2.0 * room - room * room if room <= 0.98 else 0.98
-    wet = 1.0 if mix > 0.99 else np.cos((1.0 - mix) * np.pi / 2.0)
-    return g, wet, p.get("pre_delay_ms", 0.0) / 1000.0
+    return (2.0 * room - room * room if room <= 0.98 else 0.98), p.get("pre_delay_ms", 0.0) / 1000.0
 
 
 def echo_delays(doc, bpm, tables, within):
@@ -296,7 +292,7 @@ def echo_delays(doc, bpm, tables, within):
     e = echo_of(doc, bpm, tables)
     if e is None or min(e[0]) <= 0.0:
         return []
-    (tl, tr), _, _ = e
+    tl, tr = e[0]
     n = np.arange(int(within / tl) + 1)[:, None] * tl + np.arange(int(within / tr) + 1)[None, :] * tr
     return np.unique(np.round(n[(n > 0) & (n <= within)], 3))
 
@@ -308,7 +304,7 @@ def stated_tail(doc, rate, bpm, tables):
     hold, fall, how = RELEASE_S, 0.0, ["release %.1f s" % RELEASE_S]
     e = echo_of(doc, bpm, tables)
     if e is not None:
-        (tl, tr), c, wet_db = e
+        (tl, tr), c = e
         period = max(tl, tr)
         t = period * TAIL_DB / (-20.0 * np.log10(c)) if c > 1e-6 else 0.0
         hold += period
@@ -316,7 +312,7 @@ def stated_tail(doc, rate, bpm, tables):
         how.append("echo %.3f/%.3f s, loop gain %.3f: %.1f s" % (tl, tr, c, t))
     r = reverb_of(doc, tables)
     if r is not None and r[0] > 0.0:
-        g, _, pre = r
+        g, pre = r
         loop = LONGEST_COMB / engine_rate(rate)
         t = loop * TAIL_DB / (-20.0 * np.log10(g))
         hold += pre
@@ -334,7 +330,7 @@ def stated_seconds(hold, fall, gain_db):
 def own_spread(doc, rate, tables):
     """How long after an input's click the processing may still repeat it (s)."""
     r = reverb_of(doc, tables)
-    return OWN_SPREAD[1] + (r[2] + LONGEST_COMB / engine_rate(rate) if r is not None else 0.0)
+    return OWN_SPREAD[1] + (r[1] + LONGEST_COMB / engine_rate(rate) if r is not None else 0.0)
 
 
 # ---- known answers ------------------------------------------------------------------------------
@@ -423,7 +419,7 @@ def tail_checks():
         enabled=1, tempo_sync=0, left_time_param=0.12, right_time_param=0.181, left_fb_db=-6, right_fb_db=-6,
         crossover_db=-7, wet_db=-6)}}
     tables = ({}, {0: {"enabled": 0}})
-    _, gain, _ = echo_of(doc, 120.0, tables)
+    _, gain = echo_of(doc, 120.0, tables)
     out.append((abs(gain - 0.9479) < 1e-3, "tail: own -6 dB and crossed -7 dB feedback give a loop gain of %.4f "
                                            "(0.9479 wanted)" % gain))
     # Its echoes of an input's click are the input's; a click between the click's own spread and
