@@ -24,7 +24,7 @@ voice for its tail; and the committed cases of random_voice_cases.txt, seeds tha
   step     at a preset change (lumora-render --preset-at): a click within 20 ms before to 50 ms
            after the hand-over that neither preset's own render shows there
   tail     after the input stops (silence from there), the output's level (50 ms RMS) against
-           what the preset states: its own loudest level before the stop for a hold, then a fall
+           what the preset states: its own or the input's loudest level for a hold, then a fall
            of 60 dB per its stated time, down to 60 dB under the input's loudest 50 ms; and when
            the output stays 60 dB under the input
   swing    over held notes of one vowel from C3 to C6: the spread of the output's RMS against the
@@ -188,12 +188,13 @@ def rms_db(x, fs):
 
 def tail_figures(x, y, fs, stop, hold, fall):
     """The tail after `stop` (samples) against what a preset states: the output (50 ms windows)
-    may stay at its own loudest level before the stop for `hold` seconds, must then fall 60 dB
-    per `fall` seconds, and need never fall below 60 dB under the input's loudest 50 ms.
+    may stay at its own loudest level before the stop, or the input's (a DC offset that ends with
+    the input thumps through any DC blocker), for `hold` seconds, must then fall 60 dB per `fall`
+    seconds, and need never fall below 60 dB under the input's loudest 50 ms.
     Returns (dB over that line at worst, when (s after the stop), seconds until the output stays
     60 dB under the input)."""
     ref_in = float(np.max(rms_db(x[:stop], fs)))
-    ref_out = float(np.max(rms_db(y[:stop], fs)))
+    ref_out = max(ref_in, float(np.max(rms_db(y[:stop], fs))))
     floor = max(ref_in - TAIL_DB, -140.0)
     after = rms_db(y[stop:], fs)
     t = (np.arange(len(after)) + 1) * WINDOW_S      # each window's end
