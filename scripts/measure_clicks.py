@@ -471,7 +471,7 @@ class Source:
     parts: list = field(default_factory=list)   # (name, start, start of sound, end): peak per part
     notes: list = field(default_factory=list)   # held notes of one vowel, for the swing
     presets: list = field(default_factory=list)  # uids besides Clean
-    change: tuple = None          # (seconds, uid, uid)
+    changes: list = field(default_factory=list)  # (seconds, uid, uid): preset changes to render
     tail: bool = False            # silence after it, for the tail
     text: str = ""
     voice: tuple = None           # (seed, index) of a drawn voice
@@ -525,8 +525,10 @@ class Renderer:
         stated = (stated_tail(self.doc(u), source.rate, source.bpm, self.tables) for u in uids)
         return min(TAIL_RENDER_S, max(stated_seconds(h, f, PEAK_OVER_INPUT_DB + 3.0) for h, f, _ in stated)) + 0.5
 
-    def run(self, source, uid, change_to=None, mono=False):
-        """Renders the source through a preset: (output, input's first channel, tool's text)."""
+    def run(self, source, uid, change=None, mono=False):
+        """Renders the source through a preset (changed to another at `change`, (seconds, uid)):
+        (output, input's first channel, tool's text)."""
+        change_to = change[1] if change else None
         with self.lock:
             self.count += 1
             n = self.count
@@ -539,7 +541,7 @@ class Renderer:
         sf.write(stem + "_in.wav", x.astype(np.float32), source.rate, subtype="FLOAT")
         cmd = [self.tool, stem + "_in.wav", stem + "_out.wav", "--preset", self.path(uid)] + source.args
         if change_to:
-            cmd += ["--preset-at", "%g:%s" % (source.change[0], self.path(change_to))]
+            cmd += ["--preset-at", "%g:%s" % (change[0], self.path(change_to))]
         try:
             text = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
             y, _ = sf.read(stem + "_out.wav", dtype="float64", always_2d=True)
@@ -550,9 +552,10 @@ class Renderer:
                         os.remove(stem + end)
         return y, x[:, 0], text
 
-    def measure(self, source, uid, input_clicks, change_to=None):
+    def measure(self, source, uid, input_clicks, change=None):
         """The figures of one render."""
-        y, x, text = self.run(source, uid, change_to)
+        y, x, text = self.run(source, uid, change)
+        change_to = change[1] if change else None
         fs = source.rate
         f = Figures(source.key, uid if not change_to else "%s>%s" % (uid, change_to))
         peaks = {name: p for name, (p, _) in mf.level_figures(x, y, fs, source.parts).items()}
@@ -622,44 +625,41 @@ def share(seed, index, presets, k):
 def drawn_source(voice, presets):
     """A drawn voice as a source through the given presets (Clean added by the run); its change
     goes between two of them (or Clean)."""
-    change = None
+    changes = []
     if voice.change is not None:
         pool = list(presets) + ["clean"]
         a = pool[voice.change[1] % len(pool)]
         b = [p for p in pool if p != a][voice.change[2] % (len(pool) - 1)] if len(pool) > 1 else "clean"
-        change = (voice.change[0], a, b)
+        changes.append((voice.change[0], a, b))
     return Source(voice.name, voice.x, voice.rate, voice.args, bpm=voice.bpm, parts=voice.parts, notes=voice.notes,
-                  presets=list(presets), change=change, tail=True, text=voice.text, voice=(voice.seed, voice.index))
+                  presets=list(presets), changes=changes, tail=True, text=voice.text, voice=(voice.seed, voice.index))
+
 
 
 def committed_cases(path=CASES_FILE):
-    """(seed, index, preset, preset changed to or None, note) of the committed cases."""
+    """(seed, index, preset, preset changed to or None, rules) of the committed cases: lines of
+    SEED INDEX PRESET[>PRESET] RULE[,RULE] and a note after #."""
     out = []
-    if not os.path.exists(path):
-        return out
-    for line in open(path):
-        body, _, note = line.partition("#")
-        words = body.split()
+    for line in open(path) if os.path.exists(path) else ():
+        words = line.partition("#")[0].split()
         if words:
-            out.append((int(words[0]), int(words[1]), words[2], words[3] if len(words) > 3 else None, note.strip()))
+            first, _, to = words[2].partition(">")
+            out.append((int(words[0]), int(words[1]), first, to or None, words[3].split(",") if len(words) > 3 else []))
     return out
 
 
 def case_sources(cases):
-    """One source per committed voice, through the presets its cases name."""
+    """One source per committed voice, through the presets and changes its cases name, rendered
+    as the seeds' run rendered it."""
     by_voice = {}
-    for seed, index, uid, to, _ in cases:
-        by_voice.setdefault((seed, index), []).append((uid, to))
+    for seed, index, first, to, rules in cases:
+        by_voice.setdefault((seed, index), []).append((first, to, rules))
     out = []
     for (seed, index), wanted in by_voice.items():
         voice = rv.draw(seed, index)
-        uids = list(dict.fromkeys(u for u, _ in wanted if u != "clean"))
+        uids = [u for u in dict.fromkeys(u for a, b, _ in wanted for u in (a, b) if u) if u != "clean"]
         s = drawn_source(voice, uids or ["clean"])
-        changes = [(u, t) for u, t in wanted if t]
-        s.change = (voice.change[0] if voice.change else round(0.5 * len(voice.x) / voice.rate, 3),) + changes[0] \
-            if changes else None
-        if s.change and s.change[2] not in s.presets + ["clean"]:
-            s.presets.append(s.change[2])
+        s.changes = [(rv.change_time(voice), a, b) for a, b, _ in wanted if b]
         s.key = "%s (committed)" % s.key
         out.append(s)
     return out
@@ -692,10 +692,10 @@ def run_sources(renderer, sources, jobs):
     with ThreadPoolExecutor(max_workers=jobs) as pool:
         for (s, uid), f in zip(plain, pool.map(lambda j: renderer.measure(j[0], j[1], inputs[j[0].key]), plain)):
             results[s.key][uid] = f
-        changes = [s for s in sources if s.change]
-        for s, f in zip(changes, pool.map(lambda s: renderer.measure(s, s.change[1], inputs[s.key], s.change[2]),
-                                          changes)):
-            own = [results[s.key][u].clicks for u in s.change[1:] if u in results[s.key]]
+        changes = [(s, c) for s in sources for c in s.changes]
+        for (s, (t, a, b)), f in zip(changes, pool.map(lambda j: renderer.measure(j[0], j[1][1], inputs[j[0].key],
+                                                                                   (j[1][0], j[1][2])), changes)):
+            own = [results[s.key][u].clicks for u in (a, b) if u in results[s.key]]
             f.steps = step_clicks(f.clicks, own, f.change_at, s.rate) if f.change_at >= 0 else []
             results[s.key][f.uid] = f
     return results

@@ -71,6 +71,26 @@ def run(args):
     return rows
 
 
+def case_lines(rows):
+    """Committed-case lines (SEED INDEX PRESET[>PRESET] RULES  # figures) for renders that break a
+    rule, chosen greedily so that every rule and preset that broke shows in as few renders as
+    may be."""
+    shows = {}
+    for r in rows:
+        if not r.ok and r.rule in mc.RULES:
+            shows.setdefault((r.seed, r.index, r.uid), {})[(r.rule, r.first)] = r
+    left = {pair for got in shows.values() for pair in got}
+    out = []
+    while left:
+        key = max(shows, key=lambda k: len(shows[k].keys() & left))
+        got = shows.pop(key)
+        left -= got.keys()
+        out.append("%d %d %s %s  # %s" % (key[0], key[1], key[2], ",".join(sorted({rule for rule, _ in got})),
+                                         ", ".join("%s %s" % (r.rule, mc.FORMATS[r.rule] % r.figure)
+                                                   for r in got.values())))
+    return out
+
+
 def report(rows, worst):
     voices = len({(r.seed, r.index) for r in rows})
     print("\n%d voices, %d renders, %d presets; %d findings" % (
@@ -84,7 +104,6 @@ def report(rows, worst):
         for r in ranked[:worst]:
             print(line(r))
     print("\n== per rule and preset: renders that break the rule / renders, and the worst")
-    cases = []
     for rule in mc.RULES:
         by = {}
         for r in rows:
@@ -92,14 +111,11 @@ def report(rows, worst):
                 by.setdefault(r.first, []).append(r)
         for uid in sorted(by, key=lambda u: -max(r.figure for r in by[u])):
             bad = [r for r in by[uid] if not r.ok]
-            if not bad:
-                continue
-            w = max(bad, key=lambda r: r.figure)
-            print("%-6s %-18s %3d/%-3d %s" % (rule, uid, len(bad), len(by[uid]), line(w)))
-            cases.append("%d %d %s%s  # %s %s" % (w.seed, w.index, w.first, " " + w.second if w.second else "", rule,
-                                                  mc.FORMATS[rule] % w.figure))
+            if bad:
+                print("%-6s %-18s %3d/%-3d %s" % (rule, uid, len(bad), len(by[uid]), line(max(bad, key=lambda r: r.figure))))
+    cases = case_lines(rows)
     if cases:
-        print("\n== lines for random_voice_cases.txt (the worst per rule and preset)")
+        print("\n== lines for random_voice_cases.txt: the fewest renders that show every rule and preset that broke")
         print("\n".join(cases))
     print("\n== the same as a table\n" + "\n".join(mc.summary(rows)))
 

@@ -441,11 +441,16 @@ def write(voice, path, tail_s=0.0, mono=False):
     return path
 
 
+def change_time(voice):
+    """When a voice's preset changes: its drawn time, or halfway for a voice drawn without one."""
+    return voice.change[0] if voice.change else round(0.5 * len(voice.x) / voice.rate, 3)
+
+
 def render_args(voice, preset, change_to=None):
     """lumora-render's arguments after IN and OUT."""
     out = ["--preset", preset] + voice.args
     if change_to is not None:
-        out += ["--preset-at", "%g:%s" % (voice.change[0], change_to)]
+        out += ["--preset-at", "%g:%s" % (change_time(voice), change_to)]
     return out
 
 
@@ -469,9 +474,6 @@ def main():
         return 0
     if not args.preset:
         ap.error("--render needs --preset")
-    if args.change_to and voice.change is None:
-        # Voices drawn without a change take it halfway through.
-        voice.change = (round(0.5 * len(voice.x) / voice.rate, 3), 0, 0)
     folder = args.out or "."
     os.makedirs(folder, exist_ok=True)
     src = write(voice, os.path.join(folder, stem + "_in.wav"), args.tail, args.mono)
