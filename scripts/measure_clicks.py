@@ -818,7 +818,8 @@ def main():
 
     judged = judge(renderer, sources, results)
     print("Per preset, the worst over its renders (and how many break the rule): peak against the input's, clicks "
-          "beyond Clean's, step at a preset change (click strength), tail beyond the stated, swing, stereo difference")
+          "beyond Clean's, step at a preset change (click strength), tail over its stated decay, swing, stereo "
+          "difference against the first channel's own render; DC and left/right balance beside")
     print("\n".join(summary(judged)))
     found = [f for f in judged if not f.ok]
     for f in found:
@@ -826,9 +827,11 @@ def main():
     if not args.check:
         return 0
     checks += [(False, "%s: %s over %s: %s" % (f.rule, f.uid, f.source, f.text)) for f in found]
-    drawn = sum(1 for s in sources if s.voice)
-    checks.append((not found, "%d presets, %d renders over %d fixed and %d drawn voices (seed %d): %d findings" % (
-        len(uids), renderer.count, len(sources) - drawn, drawn, args.seed, len(found))))
+    committed = sum(1 for s in sources if s.key.endswith("(committed)"))
+    fixed = sum(1 for s in sources if not s.voice)
+    checks.append((not found, "%d presets, %d renders over %d fixed voices, %d committed and %d drawn (seed %d): "
+                   "%d findings" % (len(uids), renderer.count, fixed, committed, len(sources) - fixed - committed,
+                                    args.seed, len(found))))
     for ok, text in checks:
         print("%s %s" % ("ok  " if ok else "FAIL", text))
     return 0 if all(ok for ok, _ in checks) else 1
