@@ -75,10 +75,6 @@ class Voice:
     def name(self):
         return "%d:%d" % (self.seed, self.index)
 
-    @property
-    def stereo(self):
-        return self.x.shape[1] == 2
-
 
 # ---- sources at the inner rate ------------------------------------------------------------------
 
