@@ -440,8 +440,8 @@ int processor_main (int argc, char** argv)
         return 1;
     }
 
-    Lumora::PresetRecord after;
-    if (o.presetAt >= 0.0 && ! resolvePreset (o.presetAfter, after, why))
+    Lumora::PresetRecord nextRecord;
+    if (o.presetAt >= 0.0 && ! resolvePreset (o.presetAfter, nextRecord, why))
     {
         std::fprintf (stderr, "lumora-render: %s: %s\n", o.presetAfter.c_str(), why.c_str());
         return 1;
@@ -518,7 +518,7 @@ int processor_main (int argc, char** argv)
         head.samples = static_cast<int64_t> (pos);
         if (changeAt >= 0.0 && changedAt < 0 && static_cast<double> (pos) >= changeAt)
         {
-            if (! handOver (p, after))
+            if (! handOver (p, nextRecord))
             {
                 std::fprintf (stderr, "lumora-render: %s: the processor did not take the preset\n", o.presetAfter.c_str());
                 return 1;
@@ -562,7 +562,7 @@ int processor_main (int argc, char** argv)
                  p.raw.output->load());
     if (changedAt >= 0)
         std::printf ("preset change: \"%s\" (%s) taken over at the block from sample %lld (%.4f s)\n",
-                     after.name.toRawUTF8(), after.id.toRawUTF8(), static_cast<long long> (changedAt),
+                     nextRecord.name.toRawUTF8(), nextRecord.id.toRawUTF8(), static_cast<long long> (changedAt),
                      static_cast<double> (changedAt) / rate);
     else if (o.presetAt >= 0.0)
         std::printf ("preset change: none, the render ends before %.4f s\n", o.presetAt);
