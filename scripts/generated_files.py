@@ -121,6 +121,8 @@ NOT_GENERATORS = {
     "scripts/make_level_voices.py": "test voices for the build tree",
     "scripts/make_loud_voice.py": "a test voice for the build tree",
     "scripts/measure_clicks.py": "measures",
+    "scripts/measure_clicks_seeds.py": "measures over many seeds",
+    "scripts/random_voices.py": "test voices drawn by a seed, for the build tree",
     "scripts/measure_declip.py": "measures",
     "scripts/measure_rd_vowel.py": "measures",
     "scripts/measure_starters.py": "measures",

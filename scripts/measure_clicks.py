@@ -1,41 +1,68 @@
 #!/usr/bin/python3
-"""Renders every preset file (the factory library, its chain-only bases and the starters) over the
-demo vocal and over a second, louder voice (scripts/make_loud_voice.py), at 48 kHz in blocks of 256
-and at 44.1 kHz in jittered blocks, and listens for clicks and overs; and over the level voices
-(scripts/make_level_voices.py, one file per case: a quiet voice, an abrupt onset after silence,
-one vowel held from C3 to C6, a bass on C2, a soprano on C6, a high sung vowel and a vibrato tone
-at 48 kHz in blocks of 256; the onset, the bass, the vowel on C6 and the soprano at 96 kHz in
-blocks of 256 and at 44.1 kHz in jittered blocks), for levels that follow the note or climb in
-silence:
+"""Renders every preset file (the factory library, its chain-only bases and the starters) over
+fixed voices and over voices drawn at random (scripts/random_voices.py), and holds each render to
+the rules below.
 
+Fixed voices: the demo vocal and a second, louder voice (scripts/make_loud_voice.py) at 48 kHz in
+blocks of 256 and at 44.1 kHz in jittered blocks; the level voices (scripts/make_level_voices.py:
+a quiet voice, an abrupt onset after silence, one vowel held from C3 to C6, a bass on C2, a
+soprano on C6, a high sung vowel and a vibrato tone at 48 kHz in blocks of 256; the onset, the
+bass, the vowel on C6 and the soprano at 96 kHz in blocks of 256 and at 44.1 kHz in jittered
+blocks). Drawn voices: those of one seed (--seed, --voices), each through Clean and a share of
+the presets (--per-voice, so that every preset meets several voices), with silence after the
+voice for its tail; and the committed cases of random_voice_cases.txt, seeds that once failed.
+
+  peak     the output's sample peak against the input's (each level voice against its own)
   clicks   isolated steps. The signal above 10 kHz, where a voice has little, is cut into 1 ms
            blocks; a block counts when its peak stands 8 times above the level of the 25 ms on
            either side (the 2 ms next to it left out) and 6 times above the third highest block
            peak among them, so that the edges of a bright wave, which recur every period, do not.
-           Counted per channel; events within 20 ms are one.
-  peak     the output's sample peak against the input's (dB)
-  DC       the mean of the output (dBFS)
-  balance  left against right, RMS over the render (dB)
-  swing    over the level voices: the spread of the output's RMS against the input's across the
-           notes of the one vowel (dB), each note without its first 0.25 s
+           Counted per channel; events within 20 ms are one. A click of the output that follows one
+           of the input's own (an impulse, an onset, a DC step, a drum) by the processing's own
+           spread (60 ms, plus the reverb's pre-delay and longest comb) or by one of the echo's
+           delays (any sum of its left and right times within its tail) is the input's, not counted
+  step     at a preset change (lumora-render --preset-at): a click within 20 ms before to 50 ms
+           after the hand-over that neither preset's own render shows there
+  tail     after the input stops (silence from there), the output's level (50 ms RMS) against
+           what the preset states: its own or the input's loudest level for a hold, then a fall
+           of 60 dB per its stated time, down to 60 dB under the input's loudest 50 ms; and when
+           the output stays 60 dB under the input
+  swing    over held notes of one vowel from C3 to C6: the spread of the output's RMS against the
+           input's across the notes (dB), each note without its first 0.25 s
+  stereo   a stereo input with two different sides: the processor hears the first channel, so the
+           output must be the same as that of the first channel alone
 
---check fails when a preset shows more than 3 clicks beyond what "Clean" shows on the same input
-and rate, its peak lies more than 9 dB above the input's (on every level voice, its own input's),
-or its swing exceeds 6 dB (but for the gates, whose level in a note follows their pattern). It
-checks the detector first on signals of known clicks.
+--check fails when a render's peak lies more than 9 dB above the input's, it shows more clicks
+than Clean on the same input and rendering, it steps at a preset change, its tail stands more
+than 3 dB (a level's own unrest from window to window) over what the preset states, its swing
+exceeds 6 dB (but for the gates, whose level in a note follows their pattern), or a stereo
+input's output differs from its first channel's. A preset states its tail through its echo and
+reverb data (stated_tail below): it may hold for the voice's own release (1 s), the echo's
+longest delay and the reverb's pre-delay, then falls 60 dB over the sum of its echo's 60 dB time
+(its longest delay times 60 dB over its loop gain in dB, the loop gain from its own and crossed
+feedback as the delay's loop guard computes it) and its reverb's (its longest comb at the
+engine's rate times 60 dB over its comb gain in dB, the comb gain from its room size). At most
+20 s after the voice are rendered. Each render's DC and left/right balance are printed beside.
+The measures are checked first on signals whose answers are known.
 
     scripts/measure_clicks.py build/tools/lumora-render/lumora-render [--check] [--jobs N]
-                              [--presets DIR] [--keep DIR]
+                              [--presets DIR] [--keep DIR] [--seed S] [--voices N] [--per-voice K]
+                              [--no-fixed]
 
-Exits 77 (skipped) when Praat, espeak-ng or sox is missing (the louder voice needs them).
+Exits 77 (skipped) when Praat, espeak-ng or sox is missing (the fixed voices need them).
 """
 import argparse
 import glob
+import json
 import os
+import re
 import shutil
+import subprocess
 import sys
 import tempfile
+import threading
 from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
 
 import numpy as np
 import scipy.signal as sig
@@ -44,14 +71,24 @@ import soundfile as sf
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_loud_voice  # noqa: E402
 import measure_factory_presets as mf  # noqa: E402
+import random_voices as rv  # noqa: E402
 
 SKIP = 77
-CASES = (("48k", ["--rate", "48000", "--block", "256"]),
-         ("44.1k jitter", ["--rate", "44100", "--block", "512", "--jitter"]))
-MORE_THAN_CLEAN = 3
+HERE = os.path.dirname(os.path.abspath(__file__))
+CASES_FILE = os.path.join(HERE, "random_voice_cases.txt")
+ENGINE_PRESETS = os.path.join(mf.ROOT, "vocoder", "src", "vocoder", "preset_structs.cpp")
+FIXED_CASES = (("48k", ["--rate", "48000", "--block", "256"]),
+               ("44.1k jitter", ["--rate", "44100", "--block", "512", "--jitter"]))
+CI_SEED, CI_VOICES, PER_VOICE = 63, 24, 8
+MORE_THAN_CLEAN = 0
 PEAK_OVER_INPUT_DB = 9.0
 SWING_DB = 6.0
-ONE_VOWEL = tuple(v for v in mf.LEVEL_VOICES if v.startswith("vowel_a_"))
+TAIL_DB = 60.0
+SWING_NOTES = (48, 84)                # C3 to C6
+STEREO_SAME_DB = -100.0               # a difference under this, against the output's peak, is none
+RELEASE_S = 1.0                       # the voice's own release, on top of the echo and reverb
+TAIL_RENDER_S = 20.0                  # silence rendered after a voice at the most
+TAIL_SLACK_DB = 3.0                   # a tail's level from one 50 ms window to the next
 
 
 # ---- the detector -------------------------------------------------------------------------------
@@ -98,6 +135,206 @@ def clicks(y, fs):
         merged.append((t, s))
     return merged
 
+
+OWN_SPREAD = (-0.025, 0.06)   # the processing's own spread of an input's click (s)
+
+
+def clicks_after_silence(y, fs):
+    """The clicks of a signal that starts from silence, as a render or an input does: its first
+    25 ms are looked at too."""
+    lead = int(round((SIDE_S + BLOCK_S) * fs))
+    y = np.atleast_2d(np.asarray(y, dtype=float).T).T
+    return [(t - lead / fs, s) for t, s in clicks(np.concatenate([np.zeros((lead, y.shape[1])), y]), fs)]
+
+
+def unexplained(found, input_clicks, delays=(), spread=OWN_SPREAD[1]):
+    """The clicks of `found` that are not the input's own clicks: not within (-25 ms, spread)
+    after an input click, nor after one by any of the echo's `delays` (s)."""
+    if not input_clicks:
+        return list(found)
+    shifts = np.concatenate([[0.0], np.asarray(delays, dtype=float)])
+    starts = np.sort((np.array([t for t, _ in input_clicks])[:, None] + shifts[None, :]).ravel())
+    out = []
+    for t, s in found:
+        k = np.searchsorted(starts, t - spread, side="left")
+        if k < len(starts) and starts[k] <= t - OWN_SPREAD[0]:
+            continue
+        out.append((t, s))
+    return out
+
+
+def step_clicks(changed, own, at, fs):
+    """Clicks of a render with a preset change at sample `at` (in the output) that lie within 20 ms
+    before to 50 ms after it and that neither preset's own render (`own`: lists of clicks) shows
+    within 20 ms of them."""
+    t0 = at / fs
+    near = [(t, s) for t, s in changed if t0 - 0.02 <= t <= t0 + 0.05]
+    return [(t, s) for t, s in near if not any(abs(t - u) < MERGE_S for clicks_of in own for u, _ in clicks_of)]
+
+
+# ---- levels -------------------------------------------------------------------------------------
+
+WINDOW_S = 0.05
+
+
+def rms_db(x, fs):
+    """RMS (dBFS) of consecutive 50 ms windows, the loudest channel of each."""
+    x = np.atleast_2d(np.asarray(x, dtype=float).T).T
+    n = max(1, int(round(WINDOW_S * fs)))
+    count = len(x) // n
+    p = np.mean(np.square(x[:count * n].reshape(count, n, x.shape[1])), axis=1).max(axis=1)
+    return 10.0 * np.log10(p + 1e-30)
+
+
+def tail_figures(x, y, fs, stop, hold, fall):
+    """The tail after `stop` (samples) against what a preset states: the output (50 ms windows)
+    may stay at its own loudest level before the stop, or the input's (a DC offset that ends with
+    the input thumps through any DC blocker), for `hold` seconds, must then fall 60 dB per `fall`
+    seconds, and need never fall below 60 dB under the input's loudest 50 ms.
+    Returns (dB over that line at worst, when (s after the stop), seconds until the output stays
+    60 dB under the input)."""
+    ref_in = float(np.max(rms_db(x[:stop], fs)))
+    ref_out = max(ref_in, float(np.max(rms_db(y[:stop], fs))))
+    floor = max(ref_in - TAIL_DB, -140.0)
+    after = rms_db(y[stop:], fs)
+    t = (np.arange(len(after)) + 1) * WINDOW_S      # each window's end
+    slope = TAIL_DB / fall if fall > 0 else np.inf
+    with np.errstate(invalid="ignore"):
+        line = np.where(t <= hold, max(ref_out, floor), np.maximum(floor, ref_out - slope * (t - hold)))
+    over = after - line
+    worst = int(np.argmax(over)) if len(over) else 0
+    above = np.flatnonzero(after > floor)
+    falls = 0.0 if len(above) == 0 else float(t[above[-1]])
+    return (float(over[worst]) if len(over) else -np.inf), float(t[worst]) if len(t) else 0.0, falls
+
+
+def swing_db(x, y, fs, notes):
+    """The spread of the output's RMS against the input's over the held notes from C3 to C6
+    ((name, start, start, end) in samples, long enough to measure); 0 with fewer than two."""
+    kept = [n for n in notes if SWING_NOTES[0] - 0.5 <= note_midi(n[0]) <= SWING_NOTES[1] + 0.5
+            and n[3] - n[2] > (mf.SETTLE_S + 0.2) * fs]
+    if len(kept) < 2:
+        return 0.0, {}
+    # DC is not loudness: a voice with an offset would otherwise measure as its offset.
+    hp = sig.butter(2, 20.0 / (fs / 2.0), "high", output="sos")
+    x, y = sig.sosfiltfilt(hp, x, axis=0), sig.sosfiltfilt(hp, y, axis=0)
+    # One note at a time: a name may come back, and a note's peak is not wanted here.
+    gains = {"%s@%.2f" % (n[0], n[2] / fs): mf.level_figures(x, y, fs, [n])[n[0]][1] for n in kept}
+    return max(gains.values()) - min(gains.values()), gains
+
+
+def note_midi(name):
+    """MIDI number of a note name such as C#3-12c or vowel_a_C6 (its last word)."""
+    m = re.match(r"([A-G]#?)(-?\d)([+-]\d+c)?$", name.split("_")[-1])
+    if not m:
+        return -1.0
+    cents = float(m.group(3)[:-1]) if m.group(3) else 0.0
+    return rv.NOTE_NAMES.index(m.group(1)) + 12 * (int(m.group(2)) + 1) + cents / 100.0
+
+
+# ---- what a preset states -----------------------------------------------------------------------
+
+LONGEST_COMB = 1640   # samples, at the engine's rate whatever it is
+
+
+def builtin_stages(path=ENGINE_PRESETS):
+    """The engine's built-in echo and reverb stage presets, read from its source so that the two
+    never disagree: ({index: echo dict}, {index: reverb dict})."""
+    text = open(path).read()
+    delays, reverbs = {}, {}
+    block = text[text.index("BUILTIN_DELAYS"):]
+    block = block[:block.index("};")]
+    for args in re.findall(r"make_delay\(([^)]*)\)", block):
+        v = [float(a.strip().rstrip("f")) for a in args.split(",")]
+        delays[int(v[0])] = dict(zip(("index", "enabled", "duck", "tempo_sync", "left_time_param", "left_fb_db",
+                                      "right_time_param", "right_fb_db", "wet_db", "crossover_db"), v))
+    block = text[text.index("BUILTIN_REVERBS"):]
+    block = block[block.index("{") + 1:block.index("};")]
+    for row in re.findall(r"\{([^}]*)\}", block):
+        v = [float(a.strip().rstrip("f")) for a in row.split(",")]
+        reverbs[int(v[0])] = dict(zip(("index", "enabled", "mix", "room_size", "damp", "width", "pre_delay_ms"), v))
+    return delays, reverbs
+
+
+def engine_rate(rate):
+    """The rate the processor runs its engine at (decimated above 48 kHz)."""
+    return rate // 2 if rate in (88200, 96000) else rate
+
+
+def stage(doc, key, custom, table, default):
+    polish = doc.get("polish") or {}
+    index = polish.get(key, default)
+    return (polish.get(custom) or {}) if index == 42000 else table.get(int(index), {})
+
+
+def echo_of(doc, bpm, tables):
+    """(left and right delays s, loop gain) of a preset's echo; None when it is off."""
+    p = stage(doc, "delay_preset", "custom_delay_preset", tables[0], 0)
+    if not p.get("enabled") or p.get("wet_db", -120.0) <= -120.0:
+        return None
+    seconds = [60.0 / bpm * p[k] if p.get("tempo_sync") else min(2.0, p[k])
+               for k in ("left_time_param", "right_time_param")]
+    l, r, x = (10.0 ** (p[k] / 20.0) for k in ("left_fb_db", "right_fb_db", "crossover_db"))
+    return seconds, min(0.98, (l + r) / 2.0 + np.sqrt((l - r) ** 2 / 4.0 + x * x))
+
+
+def reverb_of(doc, tables):
+    """(comb gain, pre-delay s) of a preset's reverb; None when it is off."""
+    p = stage(doc, "reverb_preset", "custom_reverb_preset", tables[1], 3)
+    if not p.get("enabled") or p.get("mix", 0.0) < 0.01:
+        return None
+    room = p.get("room_size", 0.8)
+    return (2.0 * room - room * room if room <= 0.98 else 0.98), p.get("pre_delay_ms", 0.0) / 1000.0
+
+
+def echo_delays(doc, bpm, tables, within):
+    """Every sum of the echo's left and right delays up to `within` seconds (s), for telling the
+    echoes of an input's click from the output's own clicks."""
+    e = echo_of(doc, bpm, tables)
+    if e is None or min(e[0]) <= 0.0:
+        return []
+    tl, tr = e[0]
+    n = np.arange(int(within / tl) + 1)[:, None] * tl + np.arange(int(within / tr) + 1)[None, :] * tr
+    return np.unique(np.round(n[(n > 0) & (n <= within)], 3))
+
+
+def stated_tail(doc, rate, bpm, tables):
+    """What a preset states of its tail: (hold s, fall s, how). The output may hold its level for
+    the voice's own release plus the echo's longest delay and the reverb's pre-delay; then its
+    echo's and its reverb's loops bring it down 60 dB over the sum of their own 60 dB times."""
+    hold, fall, how = RELEASE_S, 0.0, ["release %.1f s" % RELEASE_S]
+    e = echo_of(doc, bpm, tables)
+    if e is not None:
+        (tl, tr), c = e
+        period = max(tl, tr)
+        t = period * TAIL_DB / (-20.0 * np.log10(c)) if c > 1e-6 else 0.0
+        hold += period
+        fall += t
+        how.append("echo %.3f/%.3f s, loop gain %.3f: %.1f s" % (tl, tr, c, t))
+    r = reverb_of(doc, tables)
+    if r is not None and r[0] > 0.0:
+        g, pre = r
+        loop = LONGEST_COMB / engine_rate(rate)
+        t = loop * TAIL_DB / (-20.0 * np.log10(g))
+        hold += pre
+        fall += t
+        how.append("reverb comb gain %.4f per %.1f ms, pre-delay %.0f ms: %.1f s" % (g, 1000 * loop, 1000 * pre, t))
+    return hold, fall, "; ".join(how)
+
+
+def stated_seconds(hold, fall, gain_db):
+    """When a tail that holds and falls as stated is 60 dB under the input, from an output that
+    stood gain_db over the input."""
+    return hold + fall * (TAIL_DB + max(0.0, gain_db)) / TAIL_DB
+
+
+def own_spread(doc, rate, tables):
+    """How long after an input's click the processing may still repeat it (s)."""
+    r = reverb_of(doc, tables)
+    return OWN_SPREAD[1] + (r[1] + LONGEST_COMB / engine_rate(rate) if r is not None else 0.0)
+
+
+# ---- known answers ------------------------------------------------------------------------------
 
 def detector_checks():
     """(ok, text) lines: the detector on signals whose clicks are known."""
@@ -146,45 +383,403 @@ def level_checks():
         got = mf.level_figures(x, y, fs, segments)
         ok = all(abs(got[v][k] - want[v][k]) < 0.1 for v in want for k in (0, 1))
         out.append((ok, "levels: %s gives %s" % (name, ", ".join("%s %+.1f/%+.1f dB" % (v, *got[v]) for v in want))))
+    # Two notes 6 dB apart in the output against the same input: a swing of 6 dB.
+    notes = [("C3", a, a, b), ("C6", b + len(gap), b + len(gap), b + len(gap) + fs)]
+    flat = np.concatenate([lead, 0.3 * np.sin(2 * np.pi * 131 * t), gap, 0.3 * np.sin(2 * np.pi * 1047 * t), gap])
+    y = flat.copy()
+    y[b:] *= 0.5
+    got, _ = swing_db(flat, y, fs, notes)
+    out.append((abs(got - 6.02) < 0.1, "levels: C3 and C6 6 dB apart give a swing of %.2f dB" % got))
     return out
+
+
+def tail_checks():
+    """(ok, text) lines: the tail and its exceptions on signals whose answers are known."""
+    fs = 48000
+    rng = np.random.default_rng(1)
+    x = np.concatenate([0.1 * rng.standard_normal(fs), np.zeros(6 * fs)])
+    out = []
+    # Noise that stops, then (after 0.5 s at its level) falls 30 or 15 dB per second; a preset
+    # that states a hold of 0.5 s and a fall of 60 dB in 2 s.
+    t = np.arange(len(x) - fs) / fs
+    for name, rate_db, want, falls in (("falls as stated", 30.0, False, 2.5), ("falls at half the rate", 15.0, True, 4.5)):
+        y = x.copy()
+        y[fs:] = 0.1 * rng.standard_normal(len(t)) * 10.0 ** (-rate_db * np.maximum(t - 0.5, 0.0) / 20.0)
+        over, at, got = tail_figures(x, y[:, None], fs, fs, 0.5, 2.0)
+        out.append(((over > TAIL_SLACK_DB) == want and abs(got - falls) <= WINDOW_S + 0.001,
+                    "tail: noise that %s is %+.1f dB over the stated decay at %.2f s, 60 dB under the input after "
+                    "%.2f s (%s, %.2f s wanted)" % (name, over, at, got, "over" if want else "under", falls)))
+    # A tone that rings on at -10 dB for 1.5 s where a preset without loops states its release (1 s).
+    y = x.copy()
+    y[fs:fs + fs * 3 // 2] = 0.316 * 0.1 * np.sqrt(2) * np.sin(2 * np.pi * 600 * t[:fs * 3 // 2])
+    over, at, _ = tail_figures(x, y[:, None], fs, fs, RELEASE_S, 0.0)
+    out.append((over > 40.0 and RELEASE_S < at <= 1.5 + WINDOW_S,
+                "tail: a tone ringing on for 1.5 s after a 1 s release is %+.1f dB over at %.2f s" % (over, at)))
+    # An echo of 0.12 and 0.181 s with -6 dB of own and -7 dB of crossed feedback: loop gain 0.947.
+    doc = {"polish": {"delay_preset": 42000, "reverb_preset": 0, "custom_delay_preset": dict(
+        enabled=1, tempo_sync=0, left_time_param=0.12, right_time_param=0.181, left_fb_db=-6, right_fb_db=-6,
+        crossover_db=-7, wet_db=-6)}}
+    tables = ({}, {0: {"enabled": 0}})
+    _, gain = echo_of(doc, 120.0, tables)
+    out.append((abs(gain - 0.9479) < 1e-3, "tail: own -6 dB and crossed -7 dB feedback give a loop gain of %.4f "
+                                           "(0.9479 wanted)" % gain))
+    # Its echoes of an input's click are the input's; a click between the click's own spread and
+    # the first echo, and one before the click, are the output's own.
+    delays = echo_delays(doc, 120.0, tables, 2.0)
+    got = unexplained([(1.0 + 0.12, 9.0), (1.0 + 0.242, 9.0), (1.0 + 0.301, 9.0), (1.0 + 0.08, 9.0), (0.5, 9.0)],
+                      [(1.0, 20.0)], delays)
+    out.append((sorted(got) == [(0.5, 9.0), (1.08, 9.0)],
+                "clicks: echoes at 0.12, 0.242 and 0.301 s after an input's click are the input's, one at "
+                "0.08 s and one before are not (%d left, 2 wanted)" % len(got)))
+    return out
+
+
+def step_checks():
+    """(ok, text) lines: the step at a preset change on splices whose answers are known."""
+    fs = 48000
+    t = np.arange(fs) / fs
+    a, b = 0.3 * np.sin(2 * np.pi * 220 * t), 0.3 * np.sin(2 * np.pi * 220 * t + 1.5)
+    at = fs // 2
+    cut = np.concatenate([a[:at], b[at:]])
+    fade = np.clip((np.arange(fs) - at) / (0.01 * fs), 0.0, 1.0)
+    faded = a * (1.0 - fade) + b * fade
+    out = []
+    for name, y, own, want in (("a cut between two phases", cut, [], 1), ("a 10 ms crossfade", faded, [], 0),
+                               ("a cut where the first preset clicks too", cut, [[(at / fs + 0.004, 9.0)]], 0)):
+        got = len(step_clicks(clicks(y[:, None], fs), own, at, fs))
+        out.append((got == want, "step: %s gives %d (%d wanted)" % (name, got, want)))
+    return out
+
+
+def stage_checks():
+    """(ok, text) lines: the engine's stage tables as read."""
+    delays, reverbs = builtin_stages()
+    ok = sorted(delays) == list(range(6)) and sorted(reverbs) == list(range(7)) and reverbs[0]["enabled"] == 0
+    return [(ok, "stated tails: %d built-in echoes and %d reverbs read from the engine" % (len(delays), len(reverbs)))]
 
 
 # ---- renders ------------------------------------------------------------------------------------
 
-class Render:
-    pass
+@dataclass
+class Source:
+    """One input and how it is rendered."""
+    key: str                      # "demo 48k", "63:4"
+    x: np.ndarray                 # frames × channels
+    rate: int
+    args: list
+    bpm: float = 120.0
+    parts: list = field(default_factory=list)   # (name, start, start of sound, end): peak per part
+    notes: list = field(default_factory=list)   # held notes of one vowel, for the swing
+    presets: list = field(default_factory=list)  # uids besides Clean
+    changes: list = field(default_factory=list)  # (seconds, uid, uid): preset changes to render
+    tail: bool = False            # silence after it, for the tail
+    text: str = ""
+    voice: tuple = None           # (seed, index) of a drawn voice
 
 
-def measure(tool, preset, source, case, folder):
-    uid = os.path.splitext(os.path.basename(preset))[0]
-    name, extra = case
-    out = os.path.join(folder, "%s_%s_%s.wav" % (uid, os.path.basename(source)[:-4], name.replace(" ", "_")))
-    y, fs, _ = mf.render_file(tool, preset, out, source=source, extra=extra)
-    r = Render()
-    r.clicks = clicks(y, fs)
-    r.peak = mf.peak_dbfs(y)
-    r.dc = float(20.0 * np.log10(abs(np.mean(y)) + 1e-12))
-    rms = np.sqrt(np.mean(np.square(y), axis=0)) + 1e-20
-    r.balance = float(20.0 * np.log10(rms[0] / rms[-1]))
-    return uid, source, name, r
+@dataclass
+class Figures:
+    source: str
+    uid: str
+    peak_over: float = 0.0
+    peak_where: str = ""
+    clicks: list = field(default_factory=list)        # all, for the step comparison
+    own: list = field(default_factory=list)           # not the input's
+    swing: float = 0.0
+    gains: dict = field(default_factory=dict)
+    tail_over: float = -np.inf                     # dB over the stated decay, at worst
+    tail_at: float = 0.0
+    tail_s: float = 0.0                            # until 60 dB under the input
+    stated_s: float = 0.0
+    stated_how: str = ""
+    steps: list = field(default_factory=list)
+    change_at: int = -1
+    stereo_db: float = -np.inf
+    dc: float = -240.0
+    balance: float = 0.0
+    gain_db: float = 0.0
 
 
-def measure_levels(tool, preset, source, folder):
-    """The level voices through a preset: {voice: (peak over input dB, RMS against input dB)}."""
-    name, extra, path, segments = source
-    uid = os.path.splitext(os.path.basename(preset))[0]
-    out = os.path.join(folder, "%s_levels_%s.wav" % (uid, name.replace(" ", "_")))
-    y, fs, _ = mf.render_file(tool, preset, out, source=path, extra=extra)
-    x, _ = sf.read(path, dtype="float64")
-    return uid, name, mf.level_figures(x, y, fs, segments)
+class Renderer:
+    def __init__(self, tool, presets_dir, folder, keep):
+        self.tool, self.dir, self.folder, self.keep = tool, presets_dir, folder, keep
+        self.tables = builtin_stages()
+        self.docs = {}
+        self.lock = threading.Lock()
+        self.count = 0
+
+    def doc(self, uid):
+        if uid not in self.docs:
+            with open(self.path(uid)) as f:
+                self.docs[uid] = json.load(f)
+        return self.docs[uid]
+
+    def path(self, uid):
+        return os.path.join(self.dir, uid + ".json")
+
+    def tail_for(self, source, uids):
+        """Seconds of silence after the source: every preset's stated tail with the most gain a
+        render may have (beyond that its peak breaks its rule)."""
+        if not source.tail:
+            return 0.0
+        stated = (stated_tail(self.doc(u), source.rate, source.bpm, self.tables) for u in uids)
+        return min(TAIL_RENDER_S, max(stated_seconds(h, f, PEAK_OVER_INPUT_DB + 3.0) for h, f, _ in stated)) + 0.5
+
+    def run(self, source, uid, change=None, mono=False):
+        """Renders the source through a preset (changed to another at `change`, (seconds, uid)):
+        (output, input's first channel, tool's text)."""
+        change_to = change[1] if change else None
+        with self.lock:
+            self.count += 1
+            n = self.count
+        stem = os.path.join(self.folder, "%s_%s%s%s_%d" % (re.sub(r"[^0-9a-z.]+", "_", source.key.lower()), uid,
+                                                              "_to_" + change_to if change_to else "",
+                                                              "_mono" if mono else "", n))
+        tail = self.tail_for(source, [uid] + ([change_to] if change_to else []))
+        x = source.x[:, :1] if mono else source.x
+        x = np.concatenate([x, np.zeros((int(round(tail * source.rate)), x.shape[1]))])
+        sf.write(stem + "_in.wav", x.astype(np.float32), source.rate, subtype="FLOAT")
+        cmd = [self.tool, stem + "_in.wav", stem + "_out.wav", "--preset", self.path(uid)] + source.args
+        if change_to:
+            cmd += ["--preset-at", "%g:%s" % (change[0], self.path(change_to))]
+        try:
+            text = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+            y, _ = sf.read(stem + "_out.wav", dtype="float64", always_2d=True)
+        finally:
+            if not self.keep:
+                for end in ("_in.wav", "_out.wav"):
+                    if os.path.exists(stem + end):
+                        os.remove(stem + end)
+        return y, x[:, 0], text
+
+    def measure(self, source, uid, input_clicks, change=None):
+        """The figures of one render."""
+        y, x, text = self.run(source, uid, change)
+        change_to = change[1] if change else None
+        fs = source.rate
+        f = Figures(source.key, uid if not change_to else "%s>%s" % (uid, change_to))
+        peaks = {name: p for name, (p, _) in mf.level_figures(x, y, fs, source.parts).items()}
+        f.peak_where = max(peaks, key=peaks.get)
+        f.peak_over = peaks[f.peak_where]
+        f.clicks = clicks_after_silence(y, fs)
+        f.dc = float(20.0 * np.log10(abs(np.mean(y)) + 1e-12))
+        rms = np.sqrt(np.mean(np.square(y), axis=0)) + 1e-20
+        f.balance = float(20.0 * np.log10(rms[0] / rms[-1]))
+        doc = self.doc(uid)
+        stop = len(source.x)
+        f.gain_db = max(0.0, float(np.max(rms_db(y[:stop], fs)) - np.max(rms_db(x[:stop], fs))))
+        hold, fall, f.stated_how = stated_tail(doc, fs, source.bpm, self.tables)
+        f.stated_s = stated_seconds(hold, fall, f.gain_db)
+        f.own = unexplained(f.clicks, input_clicks, echo_delays(doc, source.bpm, self.tables, f.stated_s),
+                            own_spread(doc, fs, self.tables))
+        if source.notes:
+            f.swing, f.gains = swing_db(x, y, fs, source.notes)
+        if source.tail and not change_to:
+            f.tail_over, f.tail_at, f.tail_s = tail_figures(x, y, fs, stop, hold, fall)
+        if change_to:
+            m = re.search(r"taken over at the block from sample (\d+)", text)
+            latency = re.search(r"latency: (\d+) samples", text)
+            f.change_at = int(m.group(1)) - int(latency.group(1)) if m and latency else -1
+        if source.x.shape[1] == 2 and not change_to and uid == source.presets[0]:
+            alone, _, _ = self.run(source, uid, mono=True)
+            diff = np.max(np.abs(alone - y)) if alone.shape == y.shape else np.inf
+            f.stereo_db = 20.0 * np.log10(diff / (np.max(np.abs(y)) + 1e-30) + 1e-30)
+        return f
 
 
-def swing_db(figures):
-    """The spread of the one vowel's loudness over its notes; 0 where the case does not hold them."""
-    if not all(v in figures for v in ONE_VOWEL):
-        return 0.0
-    gains = [figures[v][1] for v in ONE_VOWEL]
-    return max(gains) - min(gains)
+# ---- sources ------------------------------------------------------------------------------------
+
+def fixed_sources(folder, presets):
+    """The demo, the louder voice and the level voices, each case through every preset."""
+    out = []
+    loud = make_loud_voice.make()
+    for name, x, rate in (("demo", sf.read(mf.DEMO, dtype="float64")[0], sf.info(mf.DEMO).samplerate),
+                          ("loud", loud, make_loud_voice.RATE)):
+        for case, extra in FIXED_CASES:
+            r = int(extra[extra.index("--rate") + 1])
+            xr = x if r == rate else sig.resample_poly(x, r // np.gcd(r, rate), rate // np.gcd(r, rate))
+            out.append(Source("%s %s" % (name, case), xr[:, None], r, extra, parts=[(name, 0, 0, len(xr))],
+                              presets=presets, text="the %s voice" % name))
+    for name, extra, path, segments in mf.level_sources(folder):
+        x, rate = sf.read(path, dtype="float64")
+        os.remove(path)
+        notes = [s for s in segments if s[0] in ONE_VOWEL]
+        out.append(Source("levels %s" % name, x[:, None], rate, extra, parts=segments, notes=notes,
+                          presets=presets, text="the level voices"))
+    return out
+
+
+ONE_VOWEL = tuple(v for v in mf.LEVEL_VOICES if v.startswith("vowel_a_"))
+
+
+def share(seed, index, presets, k):
+    """The presets voice `index` of a seed meets: the run's shuffled cycles through all of them, k
+    at a time, so that every preset meets about as many voices."""
+    rng = np.random.default_rng([seed, 1 << 30])
+    order = []
+    while len(order) < (index + 1) * k:
+        order += list(rng.permutation(presets))
+    return order[index * k:(index + 1) * k]
+
+
+def drawn_source(voice, presets):
+    """A drawn voice as a source through the given presets (Clean added by the run); its change
+    goes between two of them (or Clean)."""
+    changes = []
+    if voice.change is not None:
+        pool = list(presets) + ["clean"]
+        a = pool[voice.change[1] % len(pool)]
+        b = [p for p in pool if p != a][voice.change[2] % (len(pool) - 1)] if len(pool) > 1 else "clean"
+        changes.append((voice.change[0], a, b))
+    return Source(voice.name, voice.x, voice.rate, voice.args, bpm=voice.bpm, parts=voice.parts, notes=voice.notes,
+                  presets=list(presets), changes=changes, tail=True, text=voice.text, voice=(voice.seed, voice.index))
+
+
+
+def committed_cases(path=CASES_FILE):
+    """(seed, index, preset, preset changed to or None, rules) of the committed cases: lines of
+    SEED INDEX PRESET[>PRESET] RULE[,RULE] and a note after #."""
+    out = []
+    for line in open(path) if os.path.exists(path) else ():
+        words = line.partition("#")[0].split()
+        if words:
+            first, _, to = words[2].partition(">")
+            out.append((int(words[0]), int(words[1]), first, to or None, words[3].split(",") if len(words) > 3 else []))
+    return out
+
+
+def case_sources(cases):
+    """One source per committed voice, through the presets and changes its cases name, rendered
+    as the seeds' run rendered it."""
+    by_voice = {}
+    for seed, index, first, to, rules in cases:
+        by_voice.setdefault((seed, index), []).append((first, to, rules))
+    out = []
+    for (seed, index), wanted in by_voice.items():
+        voice = rv.draw(seed, index)
+        uids = [u for u in dict.fromkeys(u for a, b, _ in wanted for u in (a, b) if u) if u != "clean"]
+        s = drawn_source(voice, uids or ["clean"])
+        s.changes = [(rv.change_time(voice), a, b) for a, b, _ in wanted if b]
+        s.key = "%s (committed)" % s.key
+        out.append(s)
+    return out
+
+
+# ---- a run --------------------------------------------------------------------------------------
+
+@dataclass
+class Finding:
+    rule: str
+    uid: str                      # "A", or "A>B" for a change
+    source: str
+    figure: float                 # the larger the worse
+    text: str
+    ok: bool
+    src: Source
+    first: str
+    second: str = None
+    command: str = ""
+
+
+def run_sources(renderer, sources, jobs):
+    """Every render of the sources: {source key: {uid: Figures}}, with the change renders under
+    "A>B"."""
+    results = {s.key: {} for s in sources}
+    # The input's own clicks, its first channel being what the processor hears.
+    inputs = {s.key: clicks_after_silence(np.concatenate([s.x[:, 0], np.zeros(int(0.1 * s.rate))]), s.rate)
+              for s in sources}
+    plain = [(s, u) for s in sources for u in dict.fromkeys(["clean"] + list(s.presets))]
+    with ThreadPoolExecutor(max_workers=jobs) as pool:
+        for (s, uid), f in zip(plain, pool.map(lambda j: renderer.measure(j[0], j[1], inputs[j[0].key]), plain)):
+            results[s.key][uid] = f
+        changes = [(s, c) for s in sources for c in s.changes]
+        for (s, (t, a, b)), f in zip(changes, pool.map(lambda j: renderer.measure(j[0], j[1][1], inputs[j[0].key],
+                                                                                   (j[1][0], j[1][2])), changes)):
+            own = [results[s.key][u].clicks for u in (a, b) if u in results[s.key]]
+            f.steps = step_clicks(f.clicks, own, f.change_at, s.rate) if f.change_at >= 0 else []
+            results[s.key][f.uid] = f
+    return results
+
+
+def reproduce(renderer, s, uid, to=None):
+    """The command that makes and renders this input as the check did."""
+    if not s.voice:
+        return "scripts/measure_clicks.py TOOL (the fixed voice %s)" % s.key
+    tail = renderer.tail_for(s, [uid] + ([to] if to else []))
+    return "scripts/random_voices.py %d %d --tail %.1f --render build/tools/lumora-render/lumora-render " \
+           "--preset %s%s --out /tmp/v" % (s.voice[0], s.voice[1], tail, os.path.relpath(renderer.path(uid), mf.ROOT),
+                                          " --change-to %s" % os.path.relpath(renderer.path(to), mf.ROOT) if to else "")
+
+
+def judge(renderer, sources, results):
+    """Every render's figure under each rule that applies to it, as Findings (ok or not)."""
+    out = []
+    for s in sources:
+        r = results[s.key]
+        clean = len(r["clean"].own) if "clean" in r else 0
+        for key, f in r.items():
+            a, _, b = key.partition(">")
+
+            def add(rule, ok, figure, text):
+                out.append(Finding(rule, key, s.key, figure, text, ok, s, a, b or None))
+
+            add("DC", True, f.dc, "mean %.0f dBFS" % f.dc)
+            add("L-R", True, abs(f.balance), "left %+.1f dB against right" % f.balance)
+            add("peak", f.peak_over <= PEAK_OVER_INPUT_DB, f.peak_over, "peak %.1f dB above the input's (%s; at most %.0f)"
+                % (f.peak_over, f.peak_where, PEAK_OVER_INPUT_DB))
+            if b:
+                if f.change_at < 0:
+                    add("step", False, 1e3, "the preset change did not happen")
+                else:
+                    add("step", not f.steps, max([x for _, x in f.steps], default=0.0),
+                        "%d click(s) at the change to %s%s" % (len(f.steps), b, "".join(
+                            ", %.3f s (%.0f)" % c for c in f.steps)))
+                continue
+            add("clicks", len(f.own) <= clean + MORE_THAN_CLEAN, len(f.own) - clean, "%d clicks, Clean %d%s" % (
+                len(f.own), clean, " (at %s)" % ", ".join("%.3f s" % t for t, _ in f.own[:8]) if f.own else ""))
+            if s.tail:
+                add("tail", f.tail_over <= TAIL_SLACK_DB, f.tail_over, "tail %+.1f dB over its stated decay %.2f s after the stop; "
+                    "60 dB under the input after %.1f s, %.1f s stated (%s%s)" % (
+                        f.tail_over, f.tail_at, f.tail_s, f.stated_s, f.stated_how,
+                        "; output %+.1f dB over the input" % f.gain_db if f.gain_db else ""))
+            if f.gains and not mf.CLAIMS.get(key, {}).get("quieter"):
+                add("swing", f.swing <= SWING_DB, f.swing, "RMS against the input's swings %.1f dB over %s (at most %.0f)"
+                    % (f.swing, " ".join("%s %+.1f" % kv for kv in f.gains.items()), SWING_DB))
+            if f.stereo_db > -np.inf:
+                add("stereo", f.stereo_db <= STEREO_SAME_DB, f.stereo_db,
+                    "the output differs from the first channel's own by %.0f dB of its peak" % f.stereo_db)
+    for f in out:
+        f.command = reproduce(renderer, f.src, f.first, f.second)
+    return out
+
+
+RULES = ("peak", "clicks", "step", "tail", "swing", "stereo")
+INFO = ("DC", "L-R")  # shown, not held to a limit
+
+
+FORMATS = {"DC": "%.0f dB", "L-R": "%.1f dB", "peak": "%+.1f dB", "clicks": "%+d", "step": "%.0f", "tail": "%+.1f dB", "swing": "%.1f dB",
+           "stereo": "%.0f dB"}
+
+
+def summary(judged):
+    """One line per preset: its renders, and per rule the worst figure and the renders that fail."""
+    rows = {}
+    for f in judged:
+        row = rows.setdefault(f.first, {})
+        worst, n, failed = row.get(f.rule, (-np.inf, 0, 0))
+        row[f.rule] = (max(worst, f.figure), n + 1, failed + (not f.ok))
+    lines = ["%-18s %7s " % ("preset", "renders") + " ".join("%-16s" % r for r in RULES + INFO)]
+    for uid in sorted(rows):
+        cells = []
+        for rule in RULES + INFO:
+            worst, n, failed = rows[uid].get(rule, (None, 0, 0))
+            cells.append("%-16s" % ("" if worst is None else (FORMATS[rule] % worst) + (" (%d bad)" % failed if failed else "")))
+        lines.append("%-18s %7d " % (uid, rows[uid]["peak"][1]) + " ".join(cells))
+    return lines
+
+
+def known_answers():
+    return detector_checks() + level_checks() + tail_checks() + step_checks() + stage_checks()
 
 
 def main():
@@ -194,93 +789,49 @@ def main():
     ap.add_argument("--jobs", type=int, default=min(4, os.cpu_count() or 2))
     ap.add_argument("--presets", default=mf.PRESETS, help="folder of preset files (default the factory's)")
     ap.add_argument("--keep", help="keep the inputs and renders in this folder")
+    ap.add_argument("--seed", type=int, default=CI_SEED, help="seed of the drawn voices (default %d)" % CI_SEED)
+    ap.add_argument("--voices", type=int, default=CI_VOICES, help="drawn voices (default %d)" % CI_VOICES)
+    ap.add_argument("--per-voice", type=int, default=PER_VOICE, help="presets per drawn voice besides Clean")
+    ap.add_argument("--no-fixed", action="store_true", help="leave out the fixed voices and committed cases")
     args = ap.parse_args()
-    for tool in ("praat", "espeak-ng", "sox"):
-        if shutil.which(tool) is None:
-            print("%s is not installed: skipped" % tool)
-            return SKIP
+    if not args.no_fixed:
+        for tool in ("praat", "espeak-ng", "sox"):
+            if shutil.which(tool) is None:
+                print("%s is not installed: skipped" % tool)
+                return SKIP
+    checks = known_answers()
     tool = os.path.abspath(args.render)
     folder = os.path.abspath(args.keep) if args.keep else tempfile.mkdtemp(prefix="lumora-clicks-")
     os.makedirs(folder, exist_ok=True)
+    uids = sorted(os.path.splitext(os.path.basename(p))[0] for p in glob.glob(os.path.join(args.presets, "*.json")))
+    others = [u for u in uids if u != "clean"]
     try:
-        loud = os.path.join(folder, "loud_voice.wav")
-        sf.write(loud, make_loud_voice.make().astype(np.float32), make_loud_voice.RATE, subtype="FLOAT")
-        sources = (mf.DEMO, loud)
-        input_peak = {s: mf.peak_dbfs(sf.read(s)[0]) for s in sources}
-        presets = sorted(glob.glob(os.path.join(args.presets, "*.json")))
-        jobs = [(p, s, c) for p in presets for s in sources for c in CASES]
         with ThreadPoolExecutor(max_workers=args.jobs) as pool:
-            # The level voices are made (Praat, sox) while the first renders run.
-            making = pool.submit(mf.level_sources, folder)
-            done = list(pool.map(lambda j: measure(tool, j[0], j[1], j[2], folder), jobs))
-            level_sources = making.result()
-            level_jobs = [(p, s) for p in presets for s in level_sources]
-            levels = list(pool.map(lambda j: measure_levels(tool, j[0], j[1], folder), level_jobs))
+            voices = list(pool.map(lambda i: rv.draw(args.seed, i), range(args.voices)))
+            sources = [] if args.no_fixed else fixed_sources(folder, others) + case_sources(committed_cases())
+        sources += [drawn_source(v, share(args.seed, v.index, others, args.per_voice)) for v in voices]
+        renderer = Renderer(tool, args.presets, folder, bool(args.keep))
+        results = run_sources(renderer, sources, args.jobs)
     finally:
         if not args.keep:
             shutil.rmtree(folder, ignore_errors=True)
 
-    results = {}
-    for uid, source, name, r in done:
-        results[(uid, source, name)] = r
-    uids = [os.path.splitext(os.path.basename(p))[0] for p in presets]
-    columns = [(s, name) for s in sources for name, _ in CASES]
-    label = {mf.DEMO: "demo", loud: "loud"}
-
-    level = {(uid, name): figures for uid, name, figures in levels}
-    level_names = [name for name, *_ in level_sources]
-
-    print("Clicks per render; peak against the input's (worst); DC (worst); balance L-R (worst |dB|); over the "
-          "level voices, the peak against each voice's input (worst, and where) and the swing of the one vowel "
-          "(worst)")
-    print("%-18s %s | %9s %8s %8s | %9s %-26s %6s" % (
-        "preset", " ".join("%17s" % ("%s %s" % (label[s], n)) for s, n in columns), "peak", "DC", "L-R",
-        "lvl peak", "at", "swing"))
-    for uid in uids:
-        rs = [results[(uid, s, n)] for s, n in columns]
-        over = max(r.peak - input_peak[s] for r, (s, _) in zip(rs, columns))
-        balance = max((r.balance for r in rs), key=abs)
-        lp, at = max((p, "%s %s" % (v, n)) for n in level_names for v, (p, _) in level[(uid, n)].items())
-        swing = max(swing_db(level[(uid, n)]) for n in level_names)
-        print("%-18s %s | %+8.1f %8.1f %+8.1f | %+9.1f %-26s %6.1f" % (
-            uid, " ".join("%17d" % len(r.clicks) for r in rs), over, max(r.dc for r in rs), balance, lp, at, swing))
-    for uid in uids:
-        for s, n in columns:
-            c = results[(uid, s, n)].clicks
-            if c:
-                print("  %s, %s %s: %s" % (uid, label[s], n, ", ".join("%.3f s (%.0f)" % e for e in c[:12])))
+    judged = judge(renderer, sources, results)
+    print("Per preset, the worst over its renders (and how many break the rule): peak against the input's, clicks "
+          "beyond Clean's, step at a preset change (click strength), tail over its stated decay, swing, stereo "
+          "difference against the first channel's own render; DC and left/right balance beside")
+    print("\n".join(summary(judged)))
+    found = [f for f in judged if not f.ok]
+    for f in found:
+        print("  %s %s over %s: %s\n      %s\n      %s" % (f.rule, f.uid, f.source, f.text, f.src.text, f.command))
     if not args.check:
         return 0
-
-    checks = detector_checks() + level_checks()
-    for s, n in columns:
-        clean = len(results[("clean", s, n)].clicks) if ("clean", s, n) in results else 0
-        for uid in uids:
-            r = results[(uid, s, n)]
-            where = "%s over the %s voice at %s" % (uid, label[s], n)
-            if len(r.clicks) > clean + MORE_THAN_CLEAN:
-                checks.append((False, "%s: %d clicks, Clean %d" % (where, len(r.clicks), clean)))
-            over = r.peak - input_peak[s]
-            if over > PEAK_OVER_INPUT_DB:
-                checks.append((False, "%s: peak %.1f dB above the input's (at most %.0f)"
-                               % (where, over, PEAK_OVER_INPUT_DB)))
-    for uid in uids:
-        for n in level_names:
-            figures = level[(uid, n)]
-            for v in figures:
-                if figures[v][0] > PEAK_OVER_INPUT_DB:
-                    checks.append((False, "%s over the level voice %s at %s: peak %.1f dB above the input's (at most "
-                                   "%.0f)" % (uid, v, n, figures[v][0], PEAK_OVER_INPUT_DB)))
-            swing = swing_db(figures)
-            if swing > SWING_DB and not mf.CLAIMS.get(uid, {}).get("quieter"):
-                checks.append((False, "%s at %s: RMS against the input's swings %.1f dB over %s (%s; at most %.0f)"
-                               % (uid, n, swing, ", ".join(v[len("vowel_a_"):] for v in ONE_VOWEL),
-                                  " ".join("%+.1f" % figures[v][1] for v in ONE_VOWEL), SWING_DB)))
-    failed = [c for c in checks if not c[0]]
-    checks.append((True, "%d presets, %d renders: at most %d clicks more than Clean, peaks at most %.0f dB over the "
-                   "input's, loudness within %.0f dB from C3 to C6" % (
-                       len(uids), len(done) + len(levels), MORE_THAN_CLEAN, PEAK_OVER_INPUT_DB, SWING_DB))
-                  if not failed else (False, "%d findings" % len(failed)))
+    checks += [(False, "%s: %s over %s: %s" % (f.rule, f.uid, f.source, f.text)) for f in found]
+    committed = sum(1 for s in sources if s.key.endswith("(committed)"))
+    fixed = sum(1 for s in sources if not s.voice)
+    checks.append((not found, "%d presets, %d renders over %d fixed voices, %d committed and %d drawn (seed %d): "
+                   "%d findings" % (len(uids), renderer.count, fixed, committed, len(sources) - fixed - committed,
+                                    args.seed, len(found))))
     for ok, text in checks:
         print("%s %s" % ("ok  " if ok else "FAIL", text))
     return 0 if all(ok for ok, _ in checks) else 1

@@ -66,6 +66,8 @@ struct Options
     bool bench = false;
     bool pitchSummary = false;
     bool help = false;
+    double presetAt = -1.0; // < 0: no preset change
+    std::string presetAfter;
 };
 
 int usage (FILE* to = stderr)
@@ -74,14 +76,15 @@ int usage (FILE* to = stderr)
                   "usage: lumora-render IN.wav OUT.wav [--preset KEY|NAME|UID|FILE] [--key K] [--scale S] [--strength X]\n"
                   "                     [--speed X] [--output DB] [--bypass fx,comp,eq,echo,reverb|all] [--param ID=V]\n"
                   "                     [--rate R] [--block N] [--jitter] [--seed N] [--midi-cc T:CC:V] [--tempo BPM]\n"
-                  "                     [--keep-latency] [--pcm16] [--bench] [--pitch-summary]\n"
+                  "                     [--keep-latency] [--pcm16] [--bench] [--pitch-summary] [--preset-at T:PRESET]\n"
                   "       lumora-render IN.wav OUT.wav --engine --preset FILE.json ...   (the bare engine)\n"
                   "  --preset: a starter key (hard_tune, ...), a starter or factory preset's name (\"Hard Tune\", ...),\n"
                   "            a factory uid or a preset file; default hard_tune\n"
                   "  K: %s\n"
                   "  S: %s\n"
                   "  --jitter: random block lengths from 1 to N; --midi-cc: controller CC set to V at T seconds\n"
-                  "  (102 key, 103 scale)\n"
+                  "  (102 key, 103 scale); --preset-at: PRESET handed over at the first block from T seconds on,\n"
+                  "  as the window loads one\n"
                   "  A stereo IN: only its first channel is processed, as the plug-in does.\n"
                   "%s",
                   render_common::key_values().c_str(), render_common::scale_values().c_str(),
@@ -203,6 +206,18 @@ bool parse (int argc, char** argv, Options& o)
                 || ! (cc.seconds >= 0.0 && cc.seconds <= 1.0e9) || cc.controller < 0 || cc.controller > 127 || cc.value < 0 || cc.value > 127)
                 return fail ("--midi-cc takes SECONDS:CONTROLLER:VALUE");
             o.midi.push_back (cc);
+        }
+        else if (a == "--preset-at")
+        {
+            if (! value())
+                return false;
+            const auto colon = v.find (':');
+            char* end = nullptr;
+            const double t = colon == std::string::npos ? -1.0 : std::strtod (v.c_str(), &end);
+            if (colon == std::string::npos || end != v.c_str() + colon || ! (t >= 0.0 && t <= 1.0e9) || colon + 1 == v.size())
+                return fail ("--preset-at takes SECONDS:PRESET");
+            o.presetAt = t;
+            o.presetAfter = v.substr (colon + 1);
         }
         else if (a == "--tempo")
         {
@@ -405,6 +420,23 @@ private:
     double off = 0.0;
 };
 
+// Hands a preset over as the window does: prepared on the loader thread, published from the message
+// thread, taken over by the audio thread at its next block. Waits for the publication so that
+// the block it lands on does not depend on the machine's speed.
+bool handOver (Lumora::LumoraProcessor& p, const Lumora::PresetRecord& record)
+{
+    p.prepareLoad (record, Lumora::LumoraProcessor::LoadMode::applyDefaults);
+    const auto start = juce::Time::getMillisecondCounter();
+    while (! p.hasDefaults.load())
+    {
+        if (juce::Time::getMillisecondCounter() - start > 30000)
+            return false;
+        juce::Thread::sleep (1);
+        pumpMessages();
+    }
+    return true;
+}
+
 // How much of a stereo input's second channel the first does not carry: the processor hears only
 // the first.
 struct ChannelBalance
@@ -560,6 +592,13 @@ int processor_main (int argc, char** argv)
         return 1;
     }
 
+    Lumora::PresetRecord nextRecord;
+    if (o.presetAt >= 0.0 && ! resolvePreset (o.presetAfter, nextRecord, why))
+    {
+        std::fprintf (stderr, "lumora-render: %s: %s\n", o.presetAfter.c_str(), why.c_str());
+        return 1;
+    }
+
     // The output opens before rendering: a name asking for no format written here, a missing or
     // read-only folder or a result too long for the format is refused now, not after the render.
     const auto expected = static_cast<uint64_t> (std::llround (static_cast<double> (file.frames()) * rate / inRate));
@@ -629,6 +668,8 @@ int processor_main (int argc, char** argv)
     ChannelBalance balance;
     size_t frames = 0, nonFinite = 0;
     bool written = true;
+    const double changeAt = o.presetAt >= 0.0 ? std::ceil (o.presetAt * rate) : -1.0;
+    int64_t changedAt = -1;
 
     kit::set_no_denormals_for_thread();
     // CPU time of the whole loop: reading the process clock costs a system call (over a microsecond
@@ -666,6 +707,15 @@ int processor_main (int argc, char** argv)
                            static_cast<int> (std::max<int64_t> (0, e.first - static_cast<int64_t> (pos))));
         }
         head.samples = static_cast<int64_t> (pos);
+        if (changeAt >= 0.0 && changedAt < 0 && static_cast<double> (pos) >= changeAt)
+        {
+            if (! handOver (p, nextRecord))
+            {
+                std::fprintf (stderr, "lumora-render: %s: the processor did not take the preset\n", o.presetAfter.c_str());
+                return 1;
+            }
+            changedAt = static_cast<int64_t> (pos);
+        }
         p.processBlock (buffer, midi);
         // The first `tail` frames are the latency, taken off so that the output lines up with the input.
         const size_t skip = pos < tail ? std::min (tail - pos, static_cast<size_t> (n)) : 0;
@@ -718,6 +768,12 @@ int processor_main (int argc, char** argv)
                  p.parameters.getParameter ("key")->getCurrentValueAsText().toRawUTF8(),
                  static_cast<int> (p.raw.scale->load()), p.raw.strength->load(), p.raw.speed->load(),
                  p.raw.output->load());
+    if (changedAt >= 0)
+        std::printf ("preset change: \"%s\" (%s) taken over at the block from sample %lld (%.4f s)\n",
+                     nextRecord.name.toRawUTF8(), nextRecord.id.toRawUTF8(), static_cast<long long> (changedAt),
+                     static_cast<double> (changedAt) / rate);
+    else if (o.presetAt >= 0.0)
+        std::printf ("preset change: none, the render ends before %.4f s\n", o.presetAt);
     if (nonFinite > 0)
         std::printf ("warning: %zu output frames are not finite\n", nonFinite);
     if (o.bench)
