@@ -222,7 +222,8 @@ TEST(Declip, Cases)
 
 // A voice driven far into a hard clip leaves long flat tops entered by steep edges, and a spline
 // through those edges alone rose to several times the clip level (up to +17 dBFS on speech driven
-// 12 dB into the clip). Every rebuilt top stays within twice the clip level, and still rises over it.
+// 12 dB into the clip). Every rebuilt top stays within 1.5 times the clip level, and still rises
+// over it.
 TEST(Declip, RebuiltTopsStayNearTheClipLevel)
 {
     for (int rate : {44100, 48000}) {
@@ -241,7 +242,7 @@ TEST(Declip, RebuiltTopsStayNearTheClipLevel)
                 for (float v : r.out)
                     top = std::max(top, std::fabs(v));
                 std::printf("[declip] %d Hz, f0 %.0f, drive %.0f: rebuilt peak %.2f\n", rate, f0, drive, top);
-                EXPECT_LE(top, 2.0f + 1e-5f);
+                EXPECT_LE(top, 1.5f + 1e-5f);
                 EXPECT_GT(top, 1.0f);
             }
         }

@@ -25,8 +25,9 @@ constexpr float kLarge = 0.8f;        // a sample this large may be clipped
 constexpr float kIndicatorOn = 0.5f;  // the indicator from which a frame counts as clipped
 constexpr int kFade = 40;             // samples faded into the periodic continuation
 // A spline through steep edges around a long flat top can rise to many times the clip level; how
-// far the voice really went is unknown there, so a rebuilt top is held within this factor of it.
-constexpr float kRebuiltCeiling = 2.0f;
+// far the voice really went is unknown there, so a rebuilt top is held within this factor of it
+// (+3.5 dB: a light clip is rebuilt as the spline draws it, a hard one keeps near its input level).
+constexpr float kRebuiltCeiling = 1.5f;
 
 // The indicator's histogram: bin ⌊10·x + 10⌋ (truncated toward zero), 21 bins from −1.1 to 1.1.
 // Bin 0 spans −1.1 < x < −0.9, bin k ≥ 1 spans (k − 10)/10 ≤ x < (k − 9)/10.
