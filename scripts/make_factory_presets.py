@@ -25,7 +25,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from make_starter_presets import (BANDS, GROUP, LEAD, eq_curve, flat, group,  # noqa: E402
-                                  polish, preset, voice)
+                                  level_by_note, polish, preset, voice)
 import make_starter_presets  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -61,41 +61,13 @@ def td(steps=0, pan=0.5, db=-6.0, **changes):
     return voice(**v)
 
 
-# The vocoder stage lifts its harmonics with the sung note, by 20.67 + 8·log2(f0/440) dB above
-# MIDI 52 (20 dB from C3 to C6), as its Part says. The vocoder voices take the note's share back
-# with their two EQs: the harmonic EQ lowers harmonic h by 8·log2(32/h) dB (it reaches harmonics 1
-# to 32) and the band EQ raises frequency f = h·f0 by 8·log2(14080/f) dB, together 8·log2(440/f0)
-# dB on every harmonic. A fixed offset puts every note at the stage's level at MIDI 60; EQ values
-# stop at +48 dB, so 30 dB of the lift moves into the voice's level.
-VOCODER_REFERENCE_DB = 12.0 + 8.0 / 3.0  # the stage's gain at MIDI 60
-VOCODER_LIFT_IN_LEVEL_DB = 30.0
-
-
-def vocoder_gain_by_note(eq, steps):
-    """The "eq" and "harmonicEq" that hold a vocoder voice at its MIDI-60 level on every note;
-    steps (scale steps of its harmony) move its harmonics by about 12/7 semitones each."""
-    import math
-    steps = [steps] if isinstance(steps, int) else steps
-    ratio = 2.0 ** (sum(steps) / len(steps) / 7.0)
-    bands = []
-    for b, db in enumerate(eq):
-        f = max(30.0, 700.0 * (10.0 ** (b / 40.0) - 1.0))  # the band's centre on the 60-band scale
-        lift = VOCODER_REFERENCE_DB - (12.0 + 26.0 / 3.0) + 8.0 * math.log2(440.0 * 32.0 * ratio / f) - \
-            VOCODER_LIFT_IN_LEVEL_DB
-        bands.append(round(db + lift, 2))
-    harmonics = [0.0] + [round(8.0 * math.log2(h / 32.0), 2) for h in range(1, 32)]
-    return bands, harmonics
-
-
 def vocoder(steps=0, pan=0.5, db=-6.0, sines=64, **changes):
     """Harmonics of the corrected pitch shaped by the singer's spectral envelope, at one level on
     every note."""
     v = dict(synthesisType=1, harmony=harm(steps) if isinstance(steps, int) else steps, panData=flat(pan),
              voiceAdjustmentDb=db, maxSinusoids=sines, skipNoise=1, clampFactor=1.0, attackTime=0.001)
     v.update(changes)
-    v["eq"], v["harmonicEq"] = vocoder_gain_by_note(v.get("eq", flat(0)), steps)
-    v["voiceAdjustmentDb"] += VOCODER_LIFT_IN_LEVEL_DB
-    return voice(**v)
+    return voice(**level_by_note(v, steps))
 
 
 def noise(db=0.0, hiss=-20.0, pan=0.5, **changes):
