@@ -589,12 +589,15 @@ GENTLER_UNDER_GATE = ("eighth_chop", "pulse_gate")
 
 
 def catch_onsets(doc, attack=0.001, less=6.0):
-    """The design with its built-in compressor stage given this attack (None: the stage's own) and
-    less input gain (dB)."""
-    index = doc["polish"]["compressor_preset"]
-    stage = make_starter_presets.BUILTIN_COMPRESSORS[index]
-    with_compressor(doc["polish"], index, attack_sec=stage["attack_sec"] if attack is None else attack,
-                    input_gain=stage["input_gain"] - less)
+    """The design with its compressor stage (a built-in one made its own) given this attack (None:
+    the stage's own) and less input gain (dB)."""
+    p = doc["polish"]
+    if p["compressor_preset"] != make_starter_presets.CUSTOM:
+        with_compressor(p, p["compressor_preset"])
+    stage = p["custom_compressor_preset"]
+    if attack is not None:
+        stage["attack_sec"] = attack
+    stage["input_gain"] -= less
     return doc
 
 
