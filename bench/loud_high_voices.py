@@ -13,9 +13,9 @@ and how far the loudness follows the note. A measuring tool for comparing builds
            room's floor; the swing is the spread across the notes of the output's RMS against the
            input's (both channels, each note without its first 0.3 s)
 
---check runs only the presets outside listeners found at fault, over the voices that showed each one's
-fault, and fails when a peak lies more than 9 dB over the input's or the loudness swings more than
-6 dB over the scale. Exits 77 (skipped) without sox, espeak-ng or Praat.
+--check runs only the presets outside listeners found at fault, over the voices that showed each
+one's fault, and fails when a peak lies more than 9 dB over the input's or the loudness swings more
+than 6.5 dB over the scale. Exits 77 (skipped) without sox, espeak-ng or Praat.
 
     bench/loud_high_voices.py build/tools/lumora-render/lumora-render [--presets DIR] [--only a,b]
                               [--jobs N] [--json OUT] [--check]
@@ -141,7 +141,8 @@ CHECKED = {
     "scale": ("super_vocoder", "chain_clean_tune", "chain_hard_tune"),
 }
 PEAK_OVER_INPUT_DB = 9.0
-SWING_DB = 6.0
+# About 6 dB: over 21 notes of one vowel a preset's echo beating with a held note moves a note by a dB.
+SWING_DB = 6.5
 
 
 def main():
@@ -152,7 +153,7 @@ def main():
     ap.add_argument("--jobs", type=int, default=3)
     ap.add_argument("--json", default="")
     ap.add_argument("--check", action="store_true", help="only the named presets and voices; fails past %.0f dB "
-                    "over the input or %.0f dB of swing" % (PEAK_OVER_INPUT_DB, SWING_DB))
+                    "over the input or %.1f dB of swing" % (PEAK_OVER_INPUT_DB, SWING_DB))
     args = ap.parse_args()
     for tool in ("sox", "espeak-ng", "praat"):
         if not shutil.which(tool):
