@@ -132,6 +132,7 @@ NOT_GENERATORS = {
     "scripts/ui-standalone-shot.sh": "pictures into the build tree",
     "bench/compare_bench.py": "benchmarks",
     "bench/starters_cpu.py": "benchmarks",
+    "bench/loud_high_voices.py": "measures",
     "bench/tools_memory.py": "measures the tools' memory against length",
 }
 MADE_BY = re.compile(r"(?i)\b(?:generated|written|made) by \W?((?:scripts|tools)/[A-Za-z0-9_./-]+)")

@@ -37,7 +37,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from make_starter_presets import (BANDS, GROUP, LEAD, eq_curve, flat, group,  # noqa: E402
-                                  polish, preset, voice)
+                                  level_by_note, polish, preset, voice)
 import make_starter_presets  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -73,41 +73,13 @@ def td(steps=0, pan=0.5, db=-6.0, **changes):
     return voice(**v)
 
 
-# The vocoder stage lifts its harmonics with the sung note, by 20.67 + 8·log2(f0/440) dB above
-# MIDI 52 (20 dB from C3 to C6), as its Part says. The vocoder voices take the note's share back
-# with their two EQs: the harmonic EQ lowers harmonic h by 8·log2(32/h) dB (it reaches harmonics 1
-# to 32) and the band EQ raises frequency f = h·f0 by 8·log2(14080/f) dB, together 8·log2(440/f0)
-# dB on every harmonic. A fixed offset puts every note at the stage's level at MIDI 60; EQ values
-# stop at +48 dB, so 30 dB of the lift moves into the voice's level.
-VOCODER_REFERENCE_DB = 12.0 + 8.0 / 3.0  # the stage's gain at MIDI 60
-VOCODER_LIFT_IN_LEVEL_DB = 30.0
-
-
-def vocoder_gain_by_note(eq, steps):
-    """The "eq" and "harmonicEq" that hold a vocoder voice at its MIDI-60 level on every note;
-    steps (scale steps of its harmony) move its harmonics by about 12/7 semitones each."""
-    import math
-    steps = [steps] if isinstance(steps, int) else steps
-    ratio = 2.0 ** (sum(steps) / len(steps) / 7.0)
-    bands = []
-    for b, db in enumerate(eq):
-        f = max(30.0, 700.0 * (10.0 ** (b / 40.0) - 1.0))  # the band's centre on the 60-band scale
-        lift = VOCODER_REFERENCE_DB - (12.0 + 26.0 / 3.0) + 8.0 * math.log2(440.0 * 32.0 * ratio / f) - \
-            VOCODER_LIFT_IN_LEVEL_DB
-        bands.append(round(db + lift, 2))
-    harmonics = [0.0] + [round(8.0 * math.log2(h / 32.0), 2) for h in range(1, 32)]
-    return bands, harmonics
-
-
 def vocoder(steps=0, pan=0.5, db=-6.0, sines=64, **changes):
     """Harmonics of the corrected pitch shaped by the singer's spectral envelope, at one level on
     every note."""
     v = dict(synthesisType=1, harmony=harm(steps) if isinstance(steps, int) else steps, panData=flat(pan),
              voiceAdjustmentDb=db, maxSinusoids=sines, skipNoise=1, clampFactor=1.0, attackTime=0.001)
     v.update(changes)
-    v["eq"], v["harmonicEq"] = vocoder_gain_by_note(v.get("eq", flat(0)), steps)
-    v["voiceAdjustmentDb"] += VOCODER_LIFT_IN_LEVEL_DB
-    return voice(**v)
+    return voice(**level_by_note(v, steps))
 
 
 def noise(db=0.0, hiss=-20.0, pan=0.5, **changes):
@@ -295,9 +267,11 @@ pack("robot_works", "Robot Works", "Hard-tuned machines: FM voices, ring modulat
                       op(5, -12, feedbackIndex=0, lfoMulFb=0, ampOutDb=-14)],
                   db=-2, clampFactor=1.0, attackTime=0.001)],
               group(), polish(2, 1, 4, 0, 6), levelAdjustment=-6)),
+    # The exponential shaper expands: at a drive of 2.5 full scale came out 9.5 dB hotter against the
+    # demo's level than at its level, and a loud voice 13 dB over its input; at 1 it is 3.4 dB.
     fx("metal_throat", "Metal Throat", "Clanging ring-modulated voice pushed through a hard exponential shaper.",
        preset([lead(clampFactor=1.0, attackTime=0.001)],
-              group(ringModEnabled=1, ringModF0Mul=1.5, ringModUnvoicedFreqMul=180, **drive(6, 2.5, 0.25)),
+              group(ringModEnabled=1, ringModF0Mul=1.5, ringModUnvoicedFreqMul=180, **drive(6, 1.0, 0.8)),
               polish(2, 1, 2, 0, 1), levelAdjustment=-6)),
     fx("digital_choir", "Digital Choir", "Choir of four hard-tuned vocoder voices: root, third, fifth and octave below.",
        preset([vocoder(0, 0.5, -4, 64),
@@ -482,9 +456,11 @@ pack("dark_textures", "Dark Textures", "Low doubles, growls and formants pulled 
                                         "secondaryGciAmp": 0.3, "glottalJitter": 0.05, "glottalShimmer": 0.3,
                                         "tremorMaxFreqHz": 6, "tremorDepthSemitones": 0.3})],
               group(**drive(5, 3.0, 0.6)), polish(4, 1, 1, 0, 6), levelAdjustment=-6)),
+    # The double 3 dB under the lead: level with it, it added little loudness but took a held note's
+    # peaks a dB higher; 4 dB under, the octave below is no longer heard on every note.
     fx("shadow_double", "Shadow Double", "Dark time-domain double an octave below, tucked under the lead.",
        preset([lead(clampFactor=0.85, attackTime=0.03, eq=eq_curve([(200, 0), (4000, -3), (9000, -8)])),
-               td(-7, 0.5, 0)],
+               td(-7, 0.5, -3)],
               group(), polish(3, 1, 3, 0, 4), levelAdjustment=-6)),
     # Compressor 1 (25 ms attack): a faster one pumps within each cycle of the octave-down voice,
     # which leaves an offset and a step where a note resumes after a breath.
@@ -593,16 +569,17 @@ pack("creative_fx", "Creative FX", "Sound design: ring modulation, swirl, motion
 
 # Bases that chain presets override (their mastering, name and strength); each differs from the
 # starter of the same idea.
+# Their EQs leave the sung fundamentals (130 Hz to 1 kHz) alone: a scoop at 1 kHz took the high notes
+# 10 dB down, and a low cut at 220 Hz with 6 dB less at 200 Hz the low ones.
 CHAIN_ONLY = [
     fx("chain_clean_tune", "Clean Tune Base", "Moderate correction of a full partials voice, nothing else.",
        preset([lead(clampFactor=0.7, attackTime=0.08, maxSinusoids=128)],
-              group(), custom_polish(1, 1, custom_eq={"band2_gain": -2, "band3_gain": -10, "band4_gain": -6,
-                                                     "band7_gain": 2}, reverb=0),
+              group(), custom_polish(1, 1, custom_eq={"band4_gain": -10, "band5_gain": -8, "band7_gain": 2}, reverb=0),
               levelAdjustment=-4)),
     fx("chain_hard_tune", "Hard Tune Base", "Hard correction of a time-domain voice that keeps the input's grain.",
        preset([td(0, 0.5, 0, clampFactor=1.0, attackTime=0.001)],
-              group(), custom_polish(2, 1, custom_eq={"band1_gain": -6, "band2_gain": -2, "band4_gain": 3,
-                                                     "band5_gain": 5, "band6_gain": 3, "low_cut_freq": 220}, reverb=0),
+              group(), custom_polish(2, 1, custom_eq={"band1_gain": -2, "band2_gain": -2, "band4_gain": 3,
+                                                     "band5_gain": 5, "band6_gain": 3, "low_cut_freq": 100}, reverb=0),
               levelAdjustment=-5)),
     fx("chain_wide_double", "Wide Double Base", "Lead with two chorused time-domain doubles panned hard.",
        preset([lead(clampFactor=0.8, attackTime=0.04),
@@ -620,16 +597,34 @@ CHAIN_ONLY = [
 # its whole make-up gain (+12.9, +13.9 and +10.4 dB with the stage's own 2.35 dB): a loud onset
 # passed up to 11 dB over its input in these presets. They take the same stage with a 1 ms attack and 6 dB less input gain, so that
 # less make-up passes before the reduction acts; their level is set again as every preset's is.
+# A clipped voice, whose onsets jump to full scale, and a high held note (its one strong partial) met
+# the slower stages of the rest below at 9 to 16 dB over their input.
 CATCH_ONSETS = ("pop_double", "fifths_wide", "octave_stack", "gospel_triad", "space_drift", "deep_octave",
                 "shadow_double", "chain_clean_tune", "chain_wide_double", "glossy_stack", "string_vocoder",
-                "chain_vocoder", "sine_choir")
+                "chain_vocoder", "sine_choir",
+                "ambient_wash", "soft_double", "vinyl_dust", "formant_shift_down", "poly_vocoder",
+                "classic_vocoder", "subtle_tune", "glottal_pad", "sub_harmonic", "bright_air", "chorus_swirl",
+                "pan_spinner", "thirds_up", "formant_shift_up", "choir_fourths", "chain_hard_tune")
 
 
-def catch_onsets(doc):
-    """The design with its built-in compressor stage turned into one that catches an onset."""
-    index = doc["polish"]["compressor_preset"]
-    with_compressor(doc["polish"], index, attack_sec=0.001,
-                    input_gain=make_starter_presets.BUILTIN_COMPRESSORS[index]["input_gain"] - 6)
+# Two still passed a clipped voice or a held note 9 to 10 dB over it with a 1 ms attack.
+CATCH_HARDER = {"bright_air": (0.0003, 6.0), "pop_double": (0.0003, 10.0)}
+
+# Their fast stage lets go within every closed step of the gate, so each step of a loud held note
+# reopened at its whole make-up gain, 10 dB over the note: they take it with 8 dB less input gain.
+GENTLER_UNDER_GATE = ("eighth_chop", "pulse_gate")
+
+
+def catch_onsets(doc, attack=0.001, less=6.0):
+    """The design with its compressor stage (a built-in one made its own) given this attack (None:
+    the stage's own) and less input gain (dB)."""
+    p = doc["polish"]
+    if p["compressor_preset"] != make_starter_presets.CUSTOM:
+        with_compressor(p, p["compressor_preset"])
+    stage = p["custom_compressor_preset"]
+    if attack is not None:
+        stage["attack_sec"] = attack
+    stage["input_gain"] -= less
     return doc
 
 
@@ -638,64 +633,64 @@ def catch_onsets(doc):
 # levels begin
 LEVELS = {
     'pop_lead': -4.5,
-    'pop_double': 5.3,
-    'bright_air': -4.4,
+    'pop_double': 7.4,
+    'bright_air': 5.2,
     'radio_ready': -7.6,
     'glossy_stack': -1.2,
     'sweet_harmony': -3.9,
     'robot_voice': -3.2,
     'square_bot': -8.3,
-    'metal_throat': -0.3,
+    'metal_throat': -0.8,
     'digital_choir': -3.1,
     'crushed_circuit': -2.0,
     'glitch_gate': -2.5,
-    'thirds_up': -2.7,
+    'thirds_up': 4.5,
     'fifths_wide': 5.7,
     'octave_stack': 4.2,
-    'choir_fourths': -0.2,
+    'choir_fourths': 6.7,
     'gospel_triad': 4.8,
-    'classic_vocoder': -6.8,
+    'classic_vocoder': 0.9,
     'string_vocoder': 5.8,
     'bass_vocoder': -2.1,
     'whisper_vocoder': -2.7,
-    'poly_vocoder': -2.1,
+    'poly_vocoder': 4.7,
     'tape_warmth': -6.9,
     'telephone_line': -5.2,
     'am_radio': -5.5,
-    'vinyl_dust': -6.9,
+    'vinyl_dust': 2.9,
     'cassette_wobble': -3.8,
     'cloud_hall': -5.0,
     'shimmer_trail': -5.3,
-    'ambient_wash': -4.9,
+    'ambient_wash': 3.7,
     'slow_echo': -4.1,
     'space_drift': 7.0,
-    'quarter_gate': -3.0,
-    'eighth_chop': -4.1,
-    'triplet_stutter': -6.4,
-    'pulse_gate': 2.1,
-    'half_time_pulse': -4.6,
+    'quarter_gate': -4.1,
+    'eighth_chop': 0.8,
+    'triplet_stutter': -8.4,
+    'pulse_gate': 3.4,
+    'half_time_pulse': -6.7,
     'deep_octave': 5.0,
     'growl_voice': -1.7,
-    'shadow_double': 5.9,
+    'shadow_double': 6.4,
     'monster_low': -2.6,
-    'sub_harmonic': -2.2,
+    'sub_harmonic': 5.2,
     'fm_bell_voice': -5.3,
     'fm_brass_voice': -4.6,
-    'glottal_pad': -2.5,
+    'glottal_pad': 6.0,
     'saw_lead_voice': -1.9,
     'sine_choir': 8.0,
-    'subtle_tune': -3.8,
+    'subtle_tune': 5.2,
     'studio_warmth': -4.9,
     'live_vocal': -3.6,
-    'soft_double': -7.3,
+    'soft_double': 1.4,
     'close_mic': -6.0,
     'ring_mod_voice': -2.8,
-    'chorus_swirl': -2.1,
-    'pan_spinner': -0.9,
-    'formant_shift_up': -4.6,
-    'formant_shift_down': 0.4,
-    'chain_clean_tune': 11.2,
-    'chain_hard_tune': -3.7,
+    'chorus_swirl': 4.6,
+    'pan_spinner': 5.8,
+    'formant_shift_up': 3.2,
+    'formant_shift_down': 6.8,
+    'chain_clean_tune': 4.7,
+    'chain_hard_tune': -0.8,
     'chain_wide_double': 4.8,
     'chain_vocoder': 4.4,
 }
@@ -760,7 +755,8 @@ def target_offset(pack, uid):
     quieter sit a little lower."""
     import measure_factory_presets as m
     quieter = pack is not None and pack["sku"] == GATE_PACK or m.CLAIMS.get(uid, {}).get("quieter")
-    return -2.0 if quieter else 0.0
+    # 4 LU under: at 2 LU a gate's open steps carried a loud held note 9 to 10 dB over it.
+    return -4.0 if quieter else 0.0
 
 
 def level_step(render, path, offset):
@@ -848,7 +844,9 @@ def main():
         seen.add(e["uid"])
         doc = copy.deepcopy(e["doc"])
         if e["uid"] in CATCH_ONSETS:
-            catch_onsets(doc)
+            catch_onsets(doc, *CATCH_HARDER.get(e["uid"], ()))
+        if e["uid"] in GENTLER_UNDER_GATE:
+            catch_onsets(doc, attack=None, less=8.0)
         if e["uid"] in LEVELS:
             doc["levelAdjustment"] = LEVELS[e["uid"]]
         text = write(tool, e["uid"], doc)

@@ -53,6 +53,40 @@ def eq_curve(points):
     return curve
 
 
+# The vocoder stage lifts its harmonics with the sung note, by 20.67 + 8·log2(f0/440) dB above
+# MIDI 52 (20 dB from C3 to C6). The vocoder voices take the note's share back
+# with their two EQs: the harmonic EQ lowers harmonic h by 8·log2(32/h) dB (it reaches harmonics 1
+# to 32) and the band EQ raises frequency f = h·f0 by 8·log2(14080/f) dB, together 8·log2(440/f0)
+# dB on every harmonic. A fixed offset puts every note at the stage's level at MIDI 60; EQ values
+# stop at +48 dB, so 30 dB of the lift moves into the voice's level.
+VOCODER_REFERENCE_DB = 12.0 + 8.0 / 3.0  # the stage's gain at MIDI 60
+VOCODER_LIFT_IN_LEVEL_DB = 30.0
+
+
+def vocoder_gain_by_note(eq, steps):
+    """The "eq" and "harmonicEq" that hold a vocoder voice at its MIDI-60 level on every note;
+    steps (scale steps of its harmony) move its harmonics by about 12/7 semitones each."""
+    import math
+    steps = [steps] if isinstance(steps, int) else steps
+    ratio = 2.0 ** (sum(steps) / len(steps) / 7.0)
+    bands = []
+    for b, db in enumerate(eq):
+        f = max(30.0, 700.0 * (10.0 ** (b / 40.0) - 1.0))  # the band's centre on the 60-band scale
+        lift = VOCODER_REFERENCE_DB - (12.0 + 26.0 / 3.0) + 8.0 * math.log2(440.0 * 32.0 * ratio / f) - \
+            VOCODER_LIFT_IN_LEVEL_DB
+        bands.append(round(db + lift, 2))
+    harmonics = [0.0] + [round(8.0 * math.log2(h / 32.0), 2) for h in range(1, 32)]
+    return bands, harmonics
+
+
+def level_by_note(v, steps):
+    """The vocoder voice v (a dict, changed in place and returned) at its MIDI-60 level on every
+    note: its EQs take the stage's lift back and the voice's level takes the rest."""
+    v["eq"], v["harmonicEq"] = vocoder_gain_by_note(v.get("eq", flat(0)), steps)
+    v["voiceAdjustmentDb"] = v.get("voiceAdjustmentDb", 0) + VOCODER_LIFT_IN_LEVEL_DB
+    return v
+
+
 # A lead voice: the analysed partials moved to the corrected pitch, formants kept, the voice's own
 # breath and consonants (noise) at their analysed level, centred.
 LEAD = {
@@ -178,15 +212,17 @@ PRESETS = {
     # Harmonics of the corrected pitch shaped by the singer's spectral envelope (vocoder voices):
     # unison with a presence lift, an octave below and a fifth above spread apart, all hard
     # corrected. A noise-only voice carries the consonants and a little air. Soft saturation and a
-    # quick chorus on the group give the synth edge. The engine lifts vocoder voices by 12 dB and
-    # more with pitch, so the group sits 14 dB down to match the other starters' level.
+    # quick chorus on the group give the synth edge. The engine lifts vocoder voices by 12 dB at
+    # MIDI 60, so the group sits 14 dB down to match the other starters' level; the lift that grows
+    # with the note (12 dB from C3 to B5 without it) the voices' EQs take back.
     "super_vocoder": preset(
-        [voice(synthesisType=1, maxSinusoids=64, skipNoise=1, clampFactor=1.0, attackTime=0.001,
-               voiceAdjustmentDb=-4, eq=eq_curve([(150, -3), (400, 0), (1800, 2.5), (3500, 2.5), (8000, 0)])),
-         voice(synthesisType=1, maxSinusoids=48, skipNoise=1, clampFactor=1.0, attackTime=0.001,
-               harmony=[-7] * 12, voiceAdjustmentDb=-9),
-         voice(synthesisType=1, maxSinusoids=48, skipNoise=1, clampFactor=1.0, attackTime=0.001,
-               harmony=[4] * 12, voiceAdjustmentDb=-12, panData=flat(0.8)),
+        [level_by_note(voice(synthesisType=1, maxSinusoids=64, skipNoise=1, clampFactor=1.0, attackTime=0.001,
+                             voiceAdjustmentDb=-4,
+                             eq=eq_curve([(150, -3), (400, 0), (1800, 2.5), (3500, 2.5), (8000, 0)])), 0),
+         level_by_note(voice(synthesisType=1, maxSinusoids=48, skipNoise=1, clampFactor=1.0, attackTime=0.001,
+                             harmony=[-7] * 12, voiceAdjustmentDb=-9), -7),
+         level_by_note(voice(synthesisType=1, maxSinusoids=48, skipNoise=1, clampFactor=1.0, attackTime=0.001,
+                             harmony=[4] * 12, voiceAdjustmentDb=-12, panData=flat(0.8)), 4),
          voice(synthesisType=3, maxSinusoids=0, unvoicedGainDb=0, hiPassNoiseGainDb=-20, clampFactor=1.0,
                attackTime=0.001, panData=flat(0.5))],
         group(busGain=-14, distortionOn=1, distortionFunction=4, distortionMultiplier=1.2, distortionPostGain=0.8,

@@ -2,7 +2,9 @@
 """Reference values of the nine waveshaping functions, computed with numpy in double precision.
 
 Inputs are rounded to single precision first (the engine works in floats). Functions 4 and 5 give
-their limit x*b at a drive of 0, and function 6 stops growing at e^20.
+their limit x*b at a drive of 0, and function 6 stops growing at e^20. The cubic (2) takes its
+argument within -1 to 1, where it turns; the exponential and the powers (6 to 8) take their input
+within full scale.
 Prints one line per case: <function> <a> <b> <x> <expected>.
 """
 import numpy as np
@@ -16,9 +18,12 @@ INPUTS = [-2.0, -1.0, -0.5, -0.01, 0.0, 1e-4, 0.3, 0.999, 1.0, 1.7]
 def shape(fn, a, b, x):
     s = -1.0 if x < 0 else 1.0
     u = a * x
+    if fn in (6, 7, 8):
+        u = a * min(max(x, -1.0), 1.0)
     if fn == 1:
         return np.arctan(u) * b
     if fn == 2:
+        u = min(max(u, -1.0), 1.0)
         return (1 - 0.3333 * u * u) * 1.5 * u * b
     if fn == 3:
         return (2 / (1 + np.exp(-u)) - 1) * b

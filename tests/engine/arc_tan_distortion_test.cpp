@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <vector>
@@ -60,6 +61,34 @@ TEST(Distortion, NamedPointsAndLimits)
     EXPECT_TRUE(std::isfinite(top));
     EXPECT_FLOAT_EQ(top, (std::exp(DISTORTION_EXP_LIMIT) - 1.0f) / 1.7182818f * 100.0f);
     EXPECT_EQ(shape_one(6, 1000.0f, 100.0f, -100.0f), -top);
+}
+
+// Overs reach the shaper (a clipped voice's rebuilt tops, a resonance of the voices): the cubic
+// folded over past |u| = 1 and the exponential and powers grew without bound, so a clipped voice
+// came out at +45 dB. Every curve rises with its input, and those with no ceiling of their own give
+// their full-scale value beyond full scale.
+TEST(Distortion, NoCurveFoldsOverOrRunsAway)
+{
+    for (int fn = 1; fn <= 8; ++fn) {
+        for (float a : {0.5f, 1.0f, 1.2f, 2.5f, 3.0f, 10.0f}) {
+            SCOPED_TRACE(testing::Message() << "function " << fn << ", drive " << a);
+            float last = shape_one(fn, a, 1.0f, -8.0f);
+            for (float x = -8.0f; x <= 8.0f; x += 1.0f / 64.0f) {
+                const float y = shape_one(fn, a, 1.0f, x);
+                ASSERT_GE(y, last) << "at " << x;
+                last = y;
+            }
+            if (fn == 2 || fn >= 6) {
+                // The cubic ends at its turning point a·x = 1, the others at full scale.
+                const float edge = fn == 2 ? std::max(1.0f, 1.0f / a) : 1.0f;
+                const float top = shape_one(fn, a, 1.0f, edge);
+                for (float x : {1.5f * edge, 4.0f * edge, 185.0f}) {
+                    EXPECT_EQ(shape_one(fn, a, 1.0f, x), top) << x;
+                    EXPECT_EQ(shape_one(fn, a, 1.0f, -x), -top) << x;
+                }
+            }
+        }
+    }
 }
 
 TEST(Distortion, ProcessFollowsTheGroupRecord)

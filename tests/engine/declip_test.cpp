@@ -220,6 +220,35 @@ TEST(Declip, Cases)
     }
 }
 
+// A voice driven far into a hard clip leaves long flat tops entered by steep edges, and a spline
+// through those edges alone rose to several times the clip level (up to +17 dBFS on speech driven
+// 12 dB into the clip). Every rebuilt top stays within 1.5 times the clip level, and still rises
+// over it.
+TEST(Declip, RebuiltTopsStayNearTheClipLevel)
+{
+    for (int rate : {44100, 48000}) {
+        const Sizes z = sizes(rate);
+        for (double f0 : {110.0, 220.0, 330.0}) {
+            for (double drive : {2.0, 4.0, 8.0}) {
+                SCOPED_TRACE(testing::Message() << rate << " Hz, f0 " << f0 << ", drive " << drive);
+                std::vector<float> x(static_cast<size_t>(z.span));
+                for (int i = 0; i < z.span; ++i) {
+                    const double p = 2.0 * M_PI * f0 * i / rate;
+                    x[i] = static_cast<float>(drive * (std::sin(p) + 0.2 * std::sin(3.0 * p + 0.5)));
+                }
+                DeclipRun r(clipped(x, -1.0f, 1.0f), z.frame_len, static_cast<float>(rate / f0));
+                ASSERT_GE(r.indicator, 0.5f);
+                float top = 0.0f;
+                for (float v : r.out)
+                    top = std::max(top, std::fabs(v));
+                std::printf("[declip] %d Hz, f0 %.0f, drive %.0f: rebuilt peak %.2f\n", rate, f0, drive, top);
+                EXPECT_LE(top, 1.5f + 1e-5f);
+                EXPECT_GT(top, 1.0f);
+            }
+        }
+    }
+}
+
 // The indicator counted four samples at a time equals the per-sample histogram: samples on every
 // bin edge and just beside it, beyond the outer bins, infinite and not a number, at every length
 // around the lane width.

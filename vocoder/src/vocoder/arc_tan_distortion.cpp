@@ -1,5 +1,6 @@
 #include "vocoder/arc_tan_distortion.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +10,12 @@
 namespace {
 
 inline float sign_of(float x) { return x < 0.0f ? -1.0f : 1.0f; }
+
+// The curves are drawn for inputs up to full scale. The cubic turns back past |u| = 1 and the
+// exponential and the powers have no ceiling, so an over (a rebuilt clipped top, a resonance) was
+// multiplied many times over: their argument is held where the curve ends.
+inline double unit(double u) { return std::clamp(u, -1.0, 1.0); }
+inline float full_scale(float x) { return std::clamp(x, -1.0f, 1.0f); }
 
 // A normaliser this small (or a drive that denormals-are-zero reads as 0) would divide by zero.
 inline bool vanishing(float d) { return !(std::fabs(d) >= FLT_MIN); }
@@ -59,7 +66,7 @@ void distortion_apply_function(float* x, int count, int function, float a, float
         break;
     case 2:
         for (int i = 0; i < count; ++i) {
-            const double u = static_cast<double>(a) * static_cast<double>(x[i]);
+            const double u = unit(static_cast<double>(a) * static_cast<double>(x[i]));
             x[i] = static_cast<float>((1.0 - 0.3333 * u * u) * 1.5 * u * static_cast<double>(b));
         }
         break;
@@ -90,19 +97,19 @@ void distortion_apply_function(float* x, int count, int function, float a, float
     }
     case 6:
         for (int i = 0; i < count; ++i) {
-            const float y = std::fmin(std::fabs(a * x[i]), DISTORTION_EXP_LIMIT);
+            const float y = std::fmin(std::fabs(a * full_scale(x[i])), DISTORTION_EXP_LIMIT);
             x[i] = sign_of(x[i]) * (std::exp(y) - 1.0f) / 1.7182818f * b;
         }
         break;
     case 7:
         for (int i = 0; i < count; ++i) {
-            const float u = a * x[i];
+            const float u = a * full_scale(x[i]);
             x[i] = sign_of(x[i]) * u * u * b;
         }
         break;
     case 8:
         for (int i = 0; i < count; ++i) {
-            const float u = a * x[i];
+            const float u = a * full_scale(x[i]);
             x[i] = u * u * u * b;
         }
         break;

@@ -25,5 +25,7 @@ void arc_tan_distortion_process(arc_tan_distortion_state* d, const resynth_group
 //   2 (1 − 0.3333·u²)·1.5·u·b, u = a·x  6 sign(x)·(e^min(|a·x|, 20) − 1)/1.7182818·b
 //   3 (2/(1 + e^(−a·x)) − 1)·b          7 sign(x)·(a·x)²·b
 //   4 tanh(a·x)/tanh(a)·b               8 (a·x)³·b
-// Functions 4 and 5 give their limit x·b where the normaliser vanishes (a = 0).
+// Functions 4 and 5 give their limit x·b where the normaliser vanishes (a = 0). No curve turns
+// back or runs away: function 2 holds u within ±1 (its turning points) and functions 6 to 8 hold
+// x within full scale, so an input past it gives the curve's value at full scale.
 void distortion_apply_function(float* x, int count, int function, float a, float b);

@@ -1,5 +1,6 @@
 #include "vocoder/declip.h"
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -23,6 +24,10 @@ namespace {
 constexpr float kLarge = 0.8f;        // a sample this large may be clipped
 constexpr float kIndicatorOn = 0.5f;  // the indicator from which a frame counts as clipped
 constexpr int kFade = 40;             // samples faded into the periodic continuation
+// A spline through steep edges around a long flat top can rise to many times the clip level; how
+// far the voice really went is unknown there, so a rebuilt top is held within this factor of it
+// (+3.5 dB: a light clip is rebuilt as the spline draws it, a hard one keeps near its input level).
+constexpr float kRebuiltCeiling = 1.5f;
 
 // The indicator's histogram: bin ⌊10·x + 10⌋ (truncated toward zero), 21 bins from −1.1 to 1.1.
 // Bin 0 spans −1.1 < x < −0.9, bin k ≥ 1 spans (k − 10)/10 ≤ x < (k − 9)/10.
@@ -74,6 +79,30 @@ void restore_steep_entries(const float* x, int n, int32_t* b)
             if (d1 * d2 >= 0.0f && std::fabs(d2) > std::fabs(d1))
                 b[s + 2] = 1;
         }
+    }
+}
+
+// Rebuilds x[m + 1 … B] into out with the spline, its part above the run's clip level (its largest
+// sample as received) scaled so that the top stays within kRebuiltCeiling of that level. The scale
+// comes from the whole run, so every hop that holds part of it rebuilds the same samples.
+void rebuild_run(const float* x, int m, int B, int h, float* out, int frame_len)
+{
+    const float kx[4] = {static_cast<float>(m - 1), static_cast<float>(m), static_cast<float>(B),
+                         static_cast<float>(B + 1)};
+    const float ky[4] = {x[m - 1], x[m], x[B], x[B + 1]};
+    const declip_spline s = compute_splines(kx, ky);
+    float clip = 0.0f, top = 0.0f;
+    for (int j = m + 1; j <= B; ++j) {
+        clip = std::fmax(clip, std::fabs(x[j]));
+        top = std::fmax(top, std::fabs(declip_spline_value(s, static_cast<float>(j))));
+    }
+    const float ceiling = kRebuiltCeiling * clip;
+    const float k = top > ceiling ? (ceiling - clip) / (top - clip) : 1.0f;
+    for (int j = std::max(m + 1, h); j <= B && j - h < frame_len; ++j) {
+        float v = declip_spline_value(s, static_cast<float>(j));
+        if (k < 1.0f && std::fabs(v) > clip)
+            v = std::copysign(clip + (std::fabs(v) - clip) * k, v);
+        out[j - h] = v;
     }
 }
 
@@ -305,14 +334,7 @@ float declip_signal(declip_scratch* scratch, const float* x, int n, float* out, 
         }
         if (m >= 1 && second >= 0) {
             const int B = second - 1;
-            const float kx[4] = {static_cast<float>(m - 1), static_cast<float>(m), static_cast<float>(B),
-                                 static_cast<float>(B + 1)};
-            const float ky[4] = {x[m - 1], x[m], x[B], x[B + 1]};
-            const declip_spline s = compute_splines(kx, ky);
-            for (int j = m + 1; j <= B; ++j) {
-                if (j - h >= 0 && j - h < frame_len)
-                    out[j - h] = declip_spline_value(s, static_cast<float>(j));
-            }
+            rebuild_run(x, m, B, h, out, frame_len);
             o = B;  // the walk goes on after B
             continue;
         }
