@@ -95,6 +95,9 @@ TAIL_SLACK_DB = 3.0                   # a tail's level from one 50 ms window to 
 
 HIGH_HZ = 10000.0
 BLOCK_S, SIDE_S, GAP_S, MERGE_S = 0.001, 0.025, 0.002, 0.020
+# Edges that recur every period are a buzz: the third highest block is looked for over two periods
+# of C1 (the octave under the lowest sung note, C2) on either side, so that three of them are seen.
+RECUR_S = 0.064
 OVER_LEVEL, OVER_THIRD, FLOOR_DB = 8.0, 6.0, -66.0
 
 
@@ -114,7 +117,10 @@ def channel_events(x, fs):
     if len(at) == 0:
         return []
     neighbours = at[:, None] + around[None, :]
-    third = np.sort(peak[neighbours], axis=1)[:, -3]
+    recur = int(round(RECUR_S / BLOCK_S))
+    padded = np.concatenate([np.zeros(recur), peak, np.zeros(recur)])
+    wide = recur + at[:, None] + np.concatenate([np.arange(-recur, -gap), np.arange(gap + 1, recur + 1)])[None, :]
+    third = np.sort(padded[wide], axis=1)[:, -3]
     level = np.sqrt(energy[neighbours].sum(axis=1) / (len(around) * n))
     strength = peak[at] / np.maximum(level, 10.0 ** (FLOOR_DB / 20.0))
     hits = (strength > OVER_LEVEL) & (peak[at] > OVER_THIRD * third)
@@ -350,9 +356,16 @@ def detector_checks():
     saw = sum(np.sin(2 * np.pi * 110.0 * k * t) / k for k in range(1, 182)) * 0.2
     # A naive one steps once a period: a buzz, not a click.
     naive = 0.3 * (2.0 * ((110.0 * t) % 1.0) - 1.0)
+    # The same on C2 and an octave under it, whose periods are longer than the level's sides.
+    low = [("a naive sawtooth on %s" % name, 0.3 * (2.0 * ((hz * t) % 1.0) - 1.0), 0)
+           for name, hz in (("C2", 65.41), ("C1", 32.70))]
+    # Isolated ticks 40 ms apart are each a click, however close.
+    ticks = tone.copy()
+    ticks[[int(0.5 * fs), int(0.54 * fs), int(1.5 * fs)]] += 0.05
     cases = (("a 2 % step under a tone", stepped, 1), ("a gate opening at once", gated, 1),
              ("a gate opening over 2.4 ms", ramped, 0), ("a steady tone", tone, 0),
-             ("a bright sawtooth", saw, 0), ("a naive sawtooth", naive, 0))
+             ("a bright sawtooth", saw, 0), ("a naive sawtooth", naive, 0), *low,
+             ("three ticks, two of them 40 ms apart", ticks, 3))
     out = []
     for name, x, want in cases:
         got = len(clicks(x[:, None], fs))
