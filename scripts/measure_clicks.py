@@ -99,9 +99,12 @@ BLOCK_S, SIDE_S, GAP_S, MERGE_S = 0.001, 0.025, 0.002, 0.020
 # of C1 (the octave under the lowest sung note, C2) on either side, so that three of them are seen.
 RECUR_S = 0.064
 OVER_LEVEL, OVER_THIRD, FLOOR_DB = 8.0, 6.0, -66.0
+# An input's step under the floor is still its own: a preset that lifts the highs (a drive, an
+# exciter) may carry it over, and the output's click is then the input's.
+INPUT_FLOOR_DB = -120.0
 
 
-def channel_events(x, fs):
+def channel_events(x, fs, floor_db=FLOOR_DB):
     """Times (s) and strengths (peak over the surrounding level) of the isolated steps of one
     channel."""
     b, a = sig.butter(4, HIGH_HZ / (fs / 2.0), "high")
@@ -122,16 +125,16 @@ def channel_events(x, fs):
     wide = recur + at[:, None] + np.concatenate([np.arange(-recur, -gap), np.arange(gap + 1, recur + 1)])[None, :]
     third = np.sort(padded[wide], axis=1)[:, -3]
     level = np.sqrt(energy[neighbours].sum(axis=1) / (len(around) * n))
-    strength = peak[at] / np.maximum(level, 10.0 ** (FLOOR_DB / 20.0))
+    strength = peak[at] / np.maximum(level, 10.0 ** (floor_db / 20.0))
     hits = (strength > OVER_LEVEL) & (peak[at] > OVER_THIRD * third)
     return [(at[k] * n / fs, float(strength[k])) for k in np.nonzero(hits)[0]]
 
 
-def clicks(y, fs):
+def clicks(y, fs, floor_db=FLOOR_DB):
     """The isolated steps of a render (frames × channels): (time s, strength), merged over the
     channels and within 20 ms."""
     y = np.atleast_2d(np.asarray(y, dtype=float).T).T
-    found = sorted(e for c in range(y.shape[1]) for e in channel_events(y[:, c], fs))
+    found = sorted(e for c in range(y.shape[1]) for e in channel_events(y[:, c], fs, floor_db))
     merged = []
     for t, s in found:
         if merged and t - merged[-1][0] < MERGE_S:
@@ -145,12 +148,12 @@ def clicks(y, fs):
 OWN_SPREAD = (-0.025, 0.06)   # the processing's own spread of an input's click (s)
 
 
-def clicks_after_silence(y, fs):
+def clicks_after_silence(y, fs, floor_db=FLOOR_DB):
     """The clicks of a signal that starts from silence, as a render or an input does: its first
     25 ms are looked at too."""
     lead = int(round((SIDE_S + BLOCK_S) * fs))
     y = np.atleast_2d(np.asarray(y, dtype=float).T).T
-    return [(t - lead / fs, s) for t, s in clicks(np.concatenate([np.zeros((lead, y.shape[1])), y]), fs)]
+    return [(t - lead / fs, s) for t, s in clicks(np.concatenate([np.zeros((lead, y.shape[1])), y]), fs, floor_db)]
 
 
 def unexplained(found, input_clicks, delays=(), spread=OWN_SPREAD[1]):
@@ -370,6 +373,12 @@ def detector_checks():
     for name, x, want in cases:
         got = len(clicks(x[:, None], fs))
         out.append((got == want, "detector: %s gives %d click(s) (%d wanted)" % (name, got, want)))
+    # A quiet voice cut off at both ends, under the floor, and the same 12 dB louder: the louder
+    # one's clicks are the input's.
+    cut = 0.013 * np.sin(2 * np.pi * 180.0 * t + 0.5) * (t < 1.0)
+    got = unexplained(clicks_after_silence(4.0 * cut, fs), clicks_after_silence(cut, fs, INPUT_FLOOR_DB))
+    out.append((not got, "detector: a quiet input's cuts, 12 dB louder in the output, leave %d click(s) of the "
+                         "output's own (0 wanted)" % len(got)))
     return out
 
 
@@ -699,7 +708,8 @@ def run_sources(renderer, sources, jobs):
     "A>B"."""
     results = {s.key: {} for s in sources}
     # The input's own clicks, its first channel being what the processor hears.
-    inputs = {s.key: clicks_after_silence(np.concatenate([s.x[:, 0], np.zeros(int(0.1 * s.rate))]), s.rate)
+    inputs = {s.key: clicks_after_silence(np.concatenate([s.x[:, 0], np.zeros(int(0.1 * s.rate))]), s.rate,
+                                          INPUT_FLOOR_DB)
               for s in sources}
     plain = [(s, u) for s in sources for u in dict.fromkeys(["clean"] + list(s.presets))]
     with ThreadPoolExecutor(max_workers=jobs) as pool:
