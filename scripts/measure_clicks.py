@@ -20,7 +20,10 @@ voice for its tail; and the committed cases of random_voice_cases.txt, seeds tha
            Counted per channel; events within 20 ms are one. A click of the output that follows one
            of the input's own (an impulse, an onset, a DC step, a drum) by the processing's own
            spread (60 ms, plus the reverb's pre-delay and longest comb) or by one of the echo's
-           delays (any sum of its left and right times within its tail) is the input's, not counted
+           delays (any sum of its left and right times within its tail) is the input's, not counted.
+           The output is looked at from the processor's first sample, before the latency the tool
+           takes off, and the input's own steps are found under the floor of 66 dB below full scale
+           too; a tone's edges are excused when they recur over two periods of C1 on either side
   step     at a preset change (lumora-render --preset-at): a click within 20 ms before to 50 ms
            after the hand-over that neither preset's own render shows there
   tail     after the input stops (silence from there), the output's level (50 ms RMS) against
@@ -89,6 +92,7 @@ STEREO_SAME_DB = -100.0               # a difference under this, against the out
 RELEASE_S = 1.0                       # the voice's own release, on top of the echo and reverb
 TAIL_RENDER_S = 20.0                  # silence rendered after a voice at the most
 TAIL_SLACK_DB = 3.0                   # a tail's level from one 50 ms window to the next
+LATENCY_ROOM_S = 0.1                  # more than any rate's latency
 
 
 # ---- the detector -------------------------------------------------------------------------------
@@ -379,6 +383,13 @@ def detector_checks():
     got = unexplained(clicks_after_silence(4.0 * cut, fs), clicks_after_silence(cut, fs, INPUT_FLOOR_DB))
     out.append((not got, "detector: a quiet input's cuts, 12 dB louder in the output, leave %d click(s) of the "
                          "output's own (0 wanted)" % len(got)))
+    # A sound that fades in over 2.4 ms, with the first 16 ms after it cut off as a latency is: the
+    # cut steps, the whole does not.
+    whole = tone * np.clip((t - 0.1) / 0.0024, 0.0, 1.0)
+    lat = int(0.1 * fs) + int(0.016 * fs)
+    got = (len(clicks_after_silence(whole[lat:], fs)), len(clicks_after_silence(whole, fs)))
+    out.append((got == (1, 0), "detector: a fade-in cut by the latency gives %d click(s), the whole %d (1 and 0 "
+                               "wanted)" % got))
     return out
 
 
@@ -549,7 +560,10 @@ class Renderer:
 
     def run(self, source, uid, change=None, mono=False):
         """Renders the source through a preset (changed to another at `change`, (seconds, uid)):
-        (output, input's first channel, tool's text)."""
+        (output, input's first channel, tool's text, the output before it). The output is the
+        tool's with its latency taken off; what came out before is kept apart, for the processor
+        may sound before the input's first sample (its analysis looks ahead) and a cut there is the
+        tool's, not the processor's."""
         change_to = change[1] if change else None
         with self.lock:
             self.count += 1
@@ -560,30 +574,34 @@ class Renderer:
         tail = self.tail_for(source, [uid] + ([change_to] if change_to else []))
         x = source.x[:, :1] if mono else source.x
         x = np.concatenate([x, np.zeros((int(round(tail * source.rate)), x.shape[1]))])
-        sf.write(stem + "_in.wav", x.astype(np.float32), source.rate, subtype="FLOAT")
-        cmd = [self.tool, stem + "_in.wav", stem + "_out.wav", "--preset", self.path(uid)] + source.args
+        # Silence past the input for the latency the tool keeps in the output.
+        sf.write(stem + "_in.wav", np.concatenate([x, np.zeros((int(round(LATENCY_ROOM_S * source.rate)), x.shape[1]))])
+                 .astype(np.float32), source.rate, subtype="FLOAT")
+        cmd = [self.tool, stem + "_in.wav", stem + "_out.wav", "--preset", self.path(uid), "--keep-latency"] + source.args
         if change_to:
             cmd += ["--preset-at", "%g:%s" % (change[0], self.path(change_to))]
         try:
             text = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
             y, _ = sf.read(stem + "_out.wav", dtype="float64", always_2d=True)
+            latency = int(re.search(r"latency: (\d+) samples", text).group(1))
+            assert latency <= LATENCY_ROOM_S * source.rate, text
         finally:
             if not self.keep:
                 for end in ("_in.wav", "_out.wav"):
                     if os.path.exists(stem + end):
                         os.remove(stem + end)
-        return y, x[:, 0], text
+        return y[latency:latency + len(x)], x[:, 0], text, y[:latency]
 
     def measure(self, source, uid, input_clicks, change=None):
         """The figures of one render."""
-        y, x, text = self.run(source, uid, change)
+        y, x, text, before = self.run(source, uid, change)
         change_to = change[1] if change else None
         fs = source.rate
         f = Figures(source.key, uid if not change_to else "%s>%s" % (uid, change_to))
         peaks = {name: p for name, (p, _) in mf.level_figures(x, y, fs, source.parts).items()}
         f.peak_where = max(peaks, key=peaks.get)
         f.peak_over = peaks[f.peak_where]
-        f.clicks = clicks_after_silence(y, fs)
+        f.clicks = [(t - len(before) / fs, s) for t, s in clicks_after_silence(np.concatenate([before, y]), fs)]
         f.dc = float(20.0 * np.log10(abs(np.mean(y)) + 1e-12))
         rms = np.sqrt(np.mean(np.square(y), axis=0)) + 1e-20
         f.balance = float(20.0 * np.log10(rms[0] / rms[-1]))
@@ -603,7 +621,7 @@ class Renderer:
             latency = re.search(r"latency: (\d+) samples", text)
             f.change_at = int(m.group(1)) - int(latency.group(1)) if m and latency else -1
         if source.x.shape[1] == 2 and not change_to and uid == source.presets[0]:
-            alone, _, _ = self.run(source, uid, mono=True)
+            alone, _, _, _ = self.run(source, uid, mono=True)
             diff = np.max(np.abs(alone - y)) if alone.shape == y.shape else np.inf
             f.stereo_db = 20.0 * np.log10(diff / (np.max(np.abs(y)) + 1e-30) + 1e-30)
         return f
