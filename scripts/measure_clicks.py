@@ -106,11 +106,26 @@ OVER_LEVEL, OVER_THIRD, FLOOR_DB = 8.0, 6.0, -66.0
 # An input's step under the floor is still its own: a preset that lifts the highs (a drive, an
 # exciter) may carry it over, and the output's click is then the input's.
 INPUT_FLOOR_DB = -120.0
+EDGE_S = 0.0015   # an output's click on an input's edge: the same 1 ms block or the next
 
 
-def channel_events(x, fs, floor_db=FLOOR_DB):
+def in_train(peak, at, gap):
+    """Whether each block `at` is one of three edges in a row one period apart (a period of a few
+    blocks up to half the padding of `peak`, give or take a block): a tone's edges, which a gate
+    that lets through only a few periods at a time leaves without others around them."""
+    reach = (len(peak) - at.max() - 1) if len(at) else 0
+    out = np.zeros(len(at), dtype=bool)
+    here = peak[at] / OVER_THIRD
+    for d in range(gap + 1, reach // 2 + 1):
+        near = lambda k: np.max([peak[at + k + e] for e in (-1, 0, 1)], axis=0) > here
+        back, ahead = near(-d), near(d)
+        out |= (back & ahead) | (ahead & near(2 * d)) | (back & near(-2 * d))
+    return out
+
+
+def channel_events(x, fs, floor_db=FLOOR_DB, recurring=False):
     """Times (s) and strengths (peak over the surrounding level) of the isolated steps of one
-    channel."""
+    channel (with `recurring`, also of the steps that recur, a tone's edges)."""
     b, a = sig.butter(4, HIGH_HZ / (fs / 2.0), "high")
     h = np.abs(sig.lfilter(b, a, x))
     n = max(1, int(round(BLOCK_S * fs)))
@@ -130,15 +145,24 @@ def channel_events(x, fs, floor_db=FLOOR_DB):
     third = np.sort(padded[wide], axis=1)[:, -3]
     level = np.sqrt(energy[neighbours].sum(axis=1) / (len(around) * n))
     strength = peak[at] / np.maximum(level, 10.0 ** (floor_db / 20.0))
-    hits = (strength > OVER_LEVEL) & (peak[at] > OVER_THIRD * third)
+    hits = (strength > OVER_LEVEL) & (recurring | (peak[at] > OVER_THIRD * third) & ~in_train(padded, recur + at, gap))
     return [(at[k] * n / fs, float(strength[k])) for k in np.nonzero(hits)[0]]
 
 
-def clicks(y, fs, floor_db=FLOOR_DB):
+def off_edges(events, edges):
+    """The events that do not fall on one of the `edges` (s)."""
+    edges = np.sort(np.asarray(edges, dtype=float))
+    if not len(edges):
+        return events
+    k = np.searchsorted(edges, [t for t, _ in events])
+    return [e for e, i in zip(events, k) if min(abs(e[0] - edges[j]) for j in (i - 1, i) if 0 <= j < len(edges)) > EDGE_S]
+
+
+def clicks(y, fs, floor_db=FLOOR_DB, edges=()):
     """The isolated steps of a render (frames × channels): (time s, strength), merged over the
-    channels and within 20 ms."""
+    channels and within 20 ms; those on one of the input's `edges` left out first."""
     y = np.atleast_2d(np.asarray(y, dtype=float).T).T
-    found = sorted(e for c in range(y.shape[1]) for e in channel_events(y[:, c], fs, floor_db))
+    found = sorted(off_edges([e for c in range(y.shape[1]) for e in channel_events(y[:, c], fs, floor_db)], edges))
     merged = []
     for t, s in found:
         if merged and t - merged[-1][0] < MERGE_S:
@@ -152,12 +176,21 @@ def clicks(y, fs, floor_db=FLOOR_DB):
 OWN_SPREAD = (-0.025, 0.06)   # the processing's own spread of an input's click (s)
 
 
-def clicks_after_silence(y, fs, floor_db=FLOOR_DB):
+def clicks_after_silence(y, fs, floor_db=FLOOR_DB, edges=()):
     """The clicks of a signal that starts from silence, as a render or an input does: its first
     25 ms are looked at too."""
     lead = int(round((SIDE_S + BLOCK_S) * fs))
     y = np.atleast_2d(np.asarray(y, dtype=float).T).T
-    return [(t - lead / fs, s) for t, s in clicks(np.concatenate([np.zeros((lead, y.shape[1])), y]), fs, floor_db)]
+    return [(t - lead / fs, s) for t, s in clicks(np.concatenate([np.zeros((lead, y.shape[1])), y]), fs, floor_db,
+                                                  np.asarray(edges, dtype=float) + lead / fs)]
+
+
+def input_edges(x, fs):
+    """Times (s) of every step of an input, its tone's recurring edges too: a gate that lets
+    through only one or two periods of a bright voice leaves its edges standing alone."""
+    lead = int(round((SIDE_S + BLOCK_S) * fs))
+    return np.array([t - lead / fs for t, _ in channel_events(np.concatenate([np.zeros(lead), x]), fs,
+                                                                 INPUT_FLOOR_DB, recurring=True)])
 
 
 def unexplained(found, input_clicks, delays=(), spread=OWN_SPREAD[1]):
@@ -366,12 +399,16 @@ def detector_checks():
     # The same on C2 and an octave under it, whose periods are longer than the level's sides.
     low = [("a naive sawtooth on %s" % name, 0.3 * (2.0 * ((hz * t) % 1.0) - 1.0), 0)
            for name, hz in (("C2", 65.41), ("C1", 32.70))]
+    # A gate that lets three periods through at a time leaves a tone's edges alone in its gaps.
+    chopped = 0.3 * (2.0 * ((139.0 * t + 0.5) % 1.0) - 1.0) * np.clip(
+        np.minimum((t % 0.125) / 0.0024, (0.025 - t % 0.125) / 0.0024), 0.0, 1.0)
     # Isolated ticks 40 ms apart are each a click, however close.
     ticks = tone.copy()
     ticks[[int(0.5 * fs), int(0.54 * fs), int(1.5 * fs)]] += 0.05
     cases = (("a 2 % step under a tone", stepped, 1), ("a gate opening at once", gated, 1),
              ("a gate opening over 2.4 ms", ramped, 0), ("a steady tone", tone, 0),
              ("a bright sawtooth", saw, 0), ("a naive sawtooth", naive, 0), *low,
+             ("a sawtooth on C#3 let through for 25 ms every 125 ms", chopped, 0),
              ("three ticks, two of them 40 ms apart", ticks, 3))
     out = []
     for name, x, want in cases:
@@ -383,6 +420,17 @@ def detector_checks():
     got = unexplained(clicks_after_silence(4.0 * cut, fs), clicks_after_silence(cut, fs, INPUT_FLOOR_DB))
     out.append((not got, "detector: a quiet input's cuts, 12 dB louder in the output, leave %d click(s) of the "
                          "output's own (0 wanted)" % len(got)))
+    # A naive sawtooth on A2 gated open for 20 ms every 100 ms: its edges stand alone but are the
+    # input's; a tick a third of a period after one in an opening is the output's.
+    gate = np.clip(np.minimum((t % 0.1) / 0.0024, (0.02 - t % 0.1) / 0.0024), 0.0, 1.0)
+    saw = 0.3 * (2.0 * ((110.0 * t + 0.5) % 1.0) - 1.0)
+    gated = saw * gate
+    gated[int(1.0075 * fs)] += 0.3
+    found = clicks_after_silence(gated, fs)
+    got = unexplained(clicks_after_silence(gated, fs, edges=input_edges(saw, fs)),
+                      clicks_after_silence(saw, fs, INPUT_FLOOR_DB))
+    out.append(([round(u, 3) for u, _ in got] == [1.007] and len(found) > 10,
+                "detector: a gated sawtooth's %d clicks leave %d of the output's own (1 wanted)" % (len(found), len(got))))
     # A sound that fades in over 2.4 ms, with the first 16 ms after it cut off as a latency is: the
     # cut steps, the whole does not.
     whole = tone * np.clip((t - 0.1) / 0.0024, 0.0, 1.0)
@@ -592,7 +640,7 @@ class Renderer:
                         os.remove(stem + end)
         return y[latency:latency + len(x)], x[:, 0], text, y[:latency]
 
-    def measure(self, source, uid, input_clicks, change=None):
+    def measure(self, source, uid, heard, change=None):
         """The figures of one render."""
         y, x, text, before = self.run(source, uid, change)
         change_to = change[1] if change else None
@@ -601,7 +649,8 @@ class Renderer:
         peaks = {name: p for name, (p, _) in mf.level_figures(x, y, fs, source.parts).items()}
         f.peak_where = max(peaks, key=peaks.get)
         f.peak_over = peaks[f.peak_where]
-        f.clicks = [(t - len(before) / fs, s) for t, s in clicks_after_silence(np.concatenate([before, y]), fs)]
+        whole = np.concatenate([before, y])
+        f.clicks = [(t - len(before) / fs, s) for t, s in clicks_after_silence(whole, fs)]
         f.dc = float(20.0 * np.log10(abs(np.mean(y)) + 1e-12))
         rms = np.sqrt(np.mean(np.square(y), axis=0)) + 1e-20
         f.balance = float(20.0 * np.log10(rms[0] / rms[-1]))
@@ -610,7 +659,9 @@ class Renderer:
         f.gain_db = max(0.0, float(np.max(rms_db(y[:stop], fs)) - np.max(rms_db(x[:stop], fs))))
         hold, fall, f.stated_how = stated_tail(doc, fs, source.bpm, self.tables)
         f.stated_s = stated_seconds(hold, fall, f.gain_db)
-        f.own = unexplained(f.clicks, input_clicks, echo_delays(doc, source.bpm, self.tables, f.stated_s),
+        input_clicks, edges = heard
+        off = [(t - len(before) / fs, s) for t, s in clicks_after_silence(whole, fs, edges=edges + len(before) / fs)]
+        f.own = unexplained(off, input_clicks, echo_delays(doc, source.bpm, self.tables, f.stated_s),
                             own_spread(doc, fs, self.tables))
         if source.notes:
             f.swing, f.gains = swing_db(x, y, fs, source.notes)
@@ -726,8 +777,8 @@ def run_sources(renderer, sources, jobs):
     "A>B"."""
     results = {s.key: {} for s in sources}
     # The input's own clicks, its first channel being what the processor hears.
-    inputs = {s.key: clicks_after_silence(np.concatenate([s.x[:, 0], np.zeros(int(0.1 * s.rate))]), s.rate,
-                                          INPUT_FLOOR_DB)
+    inputs = {s.key: (clicks_after_silence(np.concatenate([s.x[:, 0], np.zeros(int(0.1 * s.rate))]), s.rate,
+                                           INPUT_FLOOR_DB), input_edges(s.x[:, 0], s.rate))
               for s in sources}
     plain = [(s, u) for s in sources for u in dict.fromkeys(["clean"] + list(s.presets))]
     with ThreadPoolExecutor(max_workers=jobs) as pool:
