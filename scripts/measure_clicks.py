@@ -99,8 +99,8 @@ LATENCY_ROOM_S = 0.1                  # more than any rate's latency
 
 HIGH_HZ = 10000.0
 BLOCK_S, SIDE_S, GAP_S, MERGE_S = 0.001, 0.025, 0.002, 0.020
-# Edges that recur every period are a buzz: the third highest block is looked for over two periods
-# of C1 (the octave under the lowest sung note, C2) on either side, so that three of them are seen.
+# Edges that recur every period are a buzz: trains of them are looked for over two periods of C1
+# (the octave under the lowest sung note, C2) on either side.
 RECUR_S = 0.064
 OVER_LEVEL, OVER_THIRD, FLOOR_DB = 8.0, 6.0, -66.0
 # An input's step under the floor is still its own: a preset that lifts the highs (a drive, an
@@ -116,7 +116,7 @@ def in_train(peak, at, gap):
     reach = (len(peak) - at.max() - 1) if len(at) else 0
     out = np.zeros(len(at), dtype=bool)
     here = peak[at] / OVER_THIRD
-    for d in range(gap + 1, reach // 2 + 1):
+    for d in range(gap + 1, (reach - 1) // 2 + 1):
         near = lambda k: np.max([peak[at + k + e] for e in (-1, 0, 1)], axis=0) > here
         back, ahead = near(-d), near(d)
         out |= (back & ahead) | (ahead & near(2 * d)) | (back & near(-2 * d))
@@ -139,10 +139,9 @@ def channel_events(x, fs, floor_db=FLOOR_DB, recurring=False):
     if len(at) == 0:
         return []
     neighbours = at[:, None] + around[None, :]
+    third = np.sort(peak[neighbours], axis=1)[:, -3]
     recur = int(round(RECUR_S / BLOCK_S))
     padded = np.concatenate([np.zeros(recur), peak, np.zeros(recur)])
-    wide = recur + at[:, None] + np.concatenate([np.arange(-recur, -gap), np.arange(gap + 1, recur + 1)])[None, :]
-    third = np.sort(padded[wide], axis=1)[:, -3]
     level = np.sqrt(energy[neighbours].sum(axis=1) / (len(around) * n))
     strength = peak[at] / np.maximum(level, 10.0 ** (floor_db / 20.0))
     hits = (strength > OVER_LEVEL) & (recurring | (peak[at] > OVER_THIRD * third) & ~in_train(padded, recur + at, gap))
