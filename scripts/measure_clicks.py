@@ -22,8 +22,9 @@ voice for its tail; and the committed cases of random_voice_cases.txt, seeds tha
            spread (60 ms, plus the reverb's pre-delay and longest comb) or by one of the echo's
            delays (any sum of its left and right times within its tail) is the input's, not counted.
            The output is looked at from the processor's first sample, before the latency the tool
-           takes off, and the input's own steps are found under the floor of 66 dB below full scale
-           too; a tone's edges are excused when they recur over two periods of C1 on either side
+           takes off; the input's own steps are found under the floor too (-66 dBFS). Three edges
+           in a row one period apart (up to C1's) are a tone's, and so is an output's step on one
+           of the input's own edges, recurring ones included
   step     at a preset change (lumora-render --preset-at): a click within 20 ms before to 50 ms
            after the hand-over that neither preset's own render shows there
   tail     after the input stops (silence from there), the output's level (50 ms RMS) against
@@ -144,7 +145,8 @@ def channel_events(x, fs, floor_db=FLOOR_DB, recurring=False):
     padded = np.concatenate([np.zeros(recur), peak, np.zeros(recur)])
     level = np.sqrt(energy[neighbours].sum(axis=1) / (len(around) * n))
     strength = peak[at] / np.maximum(level, 10.0 ** (floor_db / 20.0))
-    hits = (strength > OVER_LEVEL) & (recurring | (peak[at] > OVER_THIRD * third) & ~in_train(padded, recur + at, gap))
+    alone = (peak[at] > OVER_THIRD * third) & ~in_train(padded, recur + at, gap)
+    hits = (strength > OVER_LEVEL) & (recurring | alone)
     return [(at[k] * n / fs, float(strength[k])) for k in np.nonzero(hits)[0]]
 
 
@@ -154,7 +156,8 @@ def off_edges(events, edges):
     if not len(edges):
         return events
     k = np.searchsorted(edges, [t for t, _ in events])
-    return [e for e, i in zip(events, k) if min(abs(e[0] - edges[j]) for j in (i - 1, i) if 0 <= j < len(edges)) > EDGE_S]
+    return [e for e, i in zip(events, k)
+            if min(abs(e[0] - edges[j]) for j in (i - 1, i) if 0 <= j < len(edges)) > EDGE_S]
 
 
 def clicks(y, fs, floor_db=FLOOR_DB, edges=()):
@@ -175,10 +178,15 @@ def clicks(y, fs, floor_db=FLOOR_DB, edges=()):
 OWN_SPREAD = (-0.025, 0.06)   # the processing's own spread of an input's click (s)
 
 
+def silence_lead(fs):
+    """Samples of silence put before a signal so that its first 25 ms are looked at too."""
+    return int(round((SIDE_S + BLOCK_S) * fs))
+
+
 def clicks_after_silence(y, fs, floor_db=FLOOR_DB, edges=()):
     """The clicks of a signal that starts from silence, as a render or an input does: its first
     25 ms are looked at too."""
-    lead = int(round((SIDE_S + BLOCK_S) * fs))
+    lead = silence_lead(fs)
     y = np.atleast_2d(np.asarray(y, dtype=float).T).T
     return [(t - lead / fs, s) for t, s in clicks(np.concatenate([np.zeros((lead, y.shape[1])), y]), fs, floor_db,
                                                   np.asarray(edges, dtype=float) + lead / fs)]
@@ -187,7 +195,7 @@ def clicks_after_silence(y, fs, floor_db=FLOOR_DB, edges=()):
 def input_edges(x, fs):
     """Times (s) of every step of an input, its tone's recurring edges too: a gate that lets
     through only one or two periods of a bright voice leaves its edges standing alone."""
-    lead = int(round((SIDE_S + BLOCK_S) * fs))
+    lead = silence_lead(fs)
     return np.array([t - lead / fs for t, _ in channel_events(np.concatenate([np.zeros(lead), x]), fs,
                                                                  INPUT_FLOOR_DB, recurring=True)])
 
@@ -429,7 +437,8 @@ def detector_checks():
     got = unexplained(clicks_after_silence(gated, fs, edges=input_edges(saw, fs)),
                       clicks_after_silence(saw, fs, INPUT_FLOOR_DB))
     out.append(([round(u, 3) for u, _ in got] == [1.007] and len(found) > 10,
-                "detector: a gated sawtooth's %d clicks leave %d of the output's own (1 wanted)" % (len(found), len(got))))
+                "detector: a gated sawtooth's %d clicks leave %d of the output's own (1 wanted)"
+                % (len(found), len(got))))
     # A sound that fades in over 2.4 ms, with the first 16 ms after it cut off as a latency is: the
     # cut steps, the whole does not.
     whole = tone * np.clip((t - 0.1) / 0.0024, 0.0, 1.0)
@@ -622,9 +631,10 @@ class Renderer:
         x = source.x[:, :1] if mono else source.x
         x = np.concatenate([x, np.zeros((int(round(tail * source.rate)), x.shape[1]))])
         # Silence past the input for the latency the tool keeps in the output.
-        sf.write(stem + "_in.wav", np.concatenate([x, np.zeros((int(round(LATENCY_ROOM_S * source.rate)), x.shape[1]))])
-                 .astype(np.float32), source.rate, subtype="FLOAT")
-        cmd = [self.tool, stem + "_in.wav", stem + "_out.wav", "--preset", self.path(uid), "--keep-latency"] + source.args
+        room = np.zeros((int(round(LATENCY_ROOM_S * source.rate)), x.shape[1]))
+        sf.write(stem + "_in.wav", np.concatenate([x, room]).astype(np.float32), source.rate, subtype="FLOAT")
+        cmd = [self.tool, stem + "_in.wav", stem + "_out.wav", "--preset", self.path(uid),
+               "--keep-latency"] + source.args
         if change_to:
             cmd += ["--preset-at", "%g:%s" % (change[0], self.path(change_to))]
         try:
