@@ -108,15 +108,16 @@ OVER_LEVEL, OVER_THIRD, FLOOR_DB = 8.0, 6.0, -66.0
 # exciter) may carry it over, and the output's click is then the input's.
 INPUT_FLOOR_DB = -120.0
 EDGE_S = 0.0015   # an output's click on an input's edge: the same 1 ms block or the next
+EDGE_HEIGHTS = 3.0  # a tone's edges, one period apart, stand within this factor of each other
 
 
-def in_train(peak, at, gap):
-    """Whether each block `at` is one of three edges in a row one period apart (a period of a few
-    blocks up to half the padding of `peak`, give or take a block): a tone's edges, which a gate
-    that lets through only a few periods at a time leaves without others around them."""
-    reach = (len(peak) - at.max() - 1) if len(at) else 0
+def in_train(peak, at, gap, reach):
+    """Whether each block `at` is one of three edges of about its height in a row one period apart
+    (a period of more than `gap` blocks and up to half of `reach`, give or take a block): a tone's
+    edges, which a gate that lets through only a few periods at a time leaves without others
+    around them."""
     out = np.zeros(len(at), dtype=bool)
-    here = peak[at] / OVER_THIRD
+    here = peak[at] / EDGE_HEIGHTS
     for d in range(gap + 1, (reach - 1) // 2 + 1):
         near = lambda k: np.max([peak[at + k + e] for e in (-1, 0, 1)], axis=0) > here
         back, ahead = near(-d), near(d)
@@ -145,7 +146,7 @@ def channel_events(x, fs, floor_db=FLOOR_DB, recurring=False):
     padded = np.concatenate([np.zeros(recur), peak, np.zeros(recur)])
     level = np.sqrt(energy[neighbours].sum(axis=1) / (len(around) * n))
     strength = peak[at] / np.maximum(level, 10.0 ** (floor_db / 20.0))
-    alone = (peak[at] > OVER_THIRD * third) & ~in_train(padded, recur + at, gap)
+    alone = (peak[at] > OVER_THIRD * third) & ~in_train(padded, recur + at, gap, recur)
     hits = (strength > OVER_LEVEL) & (recurring | alone)
     return [(at[k] * n / fs, float(strength[k])) for k in np.nonzero(hits)[0]]
 
