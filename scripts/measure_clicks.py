@@ -23,8 +23,8 @@ voice for its tail; and the committed cases of random_voice_cases.txt, seeds tha
            delays (any sum of its left and right times within its tail) is the input's, not counted.
            The output is looked at from the processor's first sample, before the latency the tool
            takes off; the input's own steps are found under the floor too (-66 dBFS). Three edges
-           in a row one period apart (up to C1's) are a tone's, and so is an output's step on one
-           of the input's own edges, recurring ones included
+           in a row one period apart (up to C1's) and within 3 times each other's height are a
+           tone's, and so is an output's step on one of the input's own edges, recurring ones too
   step     at a preset change (lumora-render --preset-at): a click within 20 ms before to 50 ms
            after the hand-over that neither preset's own render shows there
   tail     after the input stops (silence from there), the output's level (50 ms RMS) against
