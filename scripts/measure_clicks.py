@@ -48,6 +48,8 @@ feedback as the delay's loop guard computes it) and its reverb's (its longest co
 engine's rate times 60 dB over its comb gain in dB, the comb gain from its room size). At most
 20 s after the voice are rendered. Each render's DC and left/right balance are printed beside.
 The measures are checked first on signals whose answers are known.
+Findings listed in click_check_open.txt (RULE PRESET INPUT, as a FAIL line names them) are known
+and still open: they are printed as "open" and do not fail the check.
 
     scripts/measure_clicks.py build/tools/lumora-render/lumora-render [--check] [--jobs N]
                               [--presets DIR] [--keep DIR] [--seed S] [--voices N] [--per-voice K]
@@ -80,6 +82,9 @@ import random_voices as rv  # noqa: E402
 SKIP = 77
 HERE = os.path.dirname(os.path.abspath(__file__))
 CASES_FILE = os.path.join(HERE, "random_voice_cases.txt")
+# Findings known and still open: listed, they are printed but do not fail the check; one that no
+# longer breaks its rule is said, so that the list only shrinks.
+OPEN_FILE = os.path.join(HERE, "click_check_open.txt")
 ENGINE_PRESETS = os.path.join(mf.ROOT, "vocoder", "src", "vocoder", "preset_structs.cpp")
 FIXED_CASES = (("48k", ["--rate", "48000", "--block", "256"]),
                ("44.1k jitter", ["--rate", "44100", "--block", "512", "--jitter"]))
@@ -749,6 +754,17 @@ def committed_cases(path=CASES_FILE):
     return out
 
 
+def open_findings(path=OPEN_FILE):
+    """(rule, render, input) of the known open findings: lines of RULE PRESET[>PRESET] INPUT and a
+    note after #, INPUT as the check names it ("demo 48k", "63:14", "5:6 (committed)")."""
+    out = set()
+    for line in open(path) if os.path.exists(path) else ():
+        words = line.partition("#")[0].split(None, 2)
+        if len(words) == 3:
+            out.add((words[0], words[1], words[2].strip()))
+    return out
+
+
 def case_sources(cases):
     """One source per committed voice, through the presets and changes its cases name, rendered
     as the seeds' run rendered it."""
@@ -928,7 +944,14 @@ def main():
         print("  %s %s over %s: %s\n      %s\n      %s" % (f.rule, f.uid, f.source, f.text, f.src.text, f.command))
     if not args.check:
         return 0
-    checks += [(False, "%s: %s over %s: %s" % (f.rule, f.uid, f.source, f.text)) for f in found]
+    listed = open_findings()
+    still = {(f.rule, f.uid, f.source) for f in found}
+    checks += [(False, "%s: %s over %s: %s" % (f.rule, f.uid, f.source, f.text)) for f in found
+               if (f.rule, f.uid, f.source) not in listed]
+    rendered = {(f.rule, f.uid, f.source) for f in judged}
+    for key in sorted(listed & rendered):
+        print("%s %s: %s over %s" % ("open" if key in still else "ok   (listed as open: take it off the list)", *key))
+    found = [f for f in found if (f.rule, f.uid, f.source) not in listed]
     committed = sum(1 for s in sources if s.key.endswith("(committed)"))
     fixed = sum(1 for s in sources if not s.voice)
     checks.append((not found, "%d presets, %d renders over %d fixed voices, %d committed and %d drawn (seed %d): "
