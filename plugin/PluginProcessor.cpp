@@ -1115,7 +1115,10 @@ void LumoraProcessor::process (juce::AudioBuffer<float>& buffer, juce::MidiBuffe
 
     if (auto* e = audio.engine.get())
     {
-        applySnapshot (*e, s);
+        // The parameters already carry the incoming preset's defaults: the outgoing one fades out
+        // with its own settings, since a stage switched on or off under it steps.
+        if (! audio.handingOver)
+            applySnapshot (*e, s);
         if (position.beat.has_value())
         {
             auto* engine = e->engine.get();

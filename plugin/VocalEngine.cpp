@@ -147,6 +147,9 @@ void VocalEngine::loadPrepared (const PreparedPreset& preset) noexcept
     engine_api_state* e = engine.get();
     polish_t* c = chain.get();
 
+    // What the outgoing voices rendered but nobody heard yet would come out through the incoming
+    // preset's group stages, at the outgoing voices' level.
+    engine_api_drop_rendered_output (e);
     preset_io_load_preset_from_cjson (e, tree);
     const cJSON* polish = cJSON_GetObjectItem (tree, "polish");
     if (cJSON_IsObject (polish))
@@ -325,6 +328,13 @@ void VocalEngine::restartFramesAt (int64_t position) noexcept
     engine_api_reset_noise_profile (e);
     engine_api_set_noise_profile (e, newNoiseProfile.data());
     restartDue = false;
+}
+
+int32_t VocalEngine::samplesToNextFrame() const noexcept
+{
+    const engine_api_state* e = engine.get();
+    const int32_t hop = engine_api_get_setup (e)->hop;
+    return hop - engine_api_get_analysis_hop_phase_samples (e);
 }
 
 void VocalEngine::restartFramesCovered (int64_t position) noexcept

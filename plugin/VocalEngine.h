@@ -118,6 +118,11 @@ public:
     // play head that jumps while the sound goes on. The audio thread may call it.
     void restartFramesCovered (int64_t position) noexcept;
 
+    // Engine samples until the next hop boundary, where the next frame is rendered: the first
+    // output of a preset loaded now, whose load dropped the frames rendered before, is the
+    // sample before it.
+    int32_t samplesToNextFrame() const noexcept;
+
     // The speed control (1 fastest) and a voice's attack time (s): three linear pieces through
     // (1, 0), (0.67, 0.05), (0.34, 0.2), (0, 1).
     static float speedToAttack (float speed) noexcept;

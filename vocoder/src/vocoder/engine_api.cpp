@@ -272,6 +272,16 @@ void engine_api_reset_history(engine_api_state* e)
     f->previous_f0 = ANALYSIS_START_F0;
 }
 
+void engine_api_drop_rendered_output(engine_api_state* e)
+{
+    if (!e)
+        return;
+    ring_buffer_state* rb = e->ring;
+    for (float* out : rb->output_rings)
+        std::memset(out, 0, sizeof(float) * static_cast<size_t>(e->setup->out_ring_len));
+    ring_buffer_clear_output_buffers(rb);
+}
+
 // ---- Presets ------------------------------------------------------------------------------------
 
 tesmar_preset* engine_api_get_current_preset(engine_api_state* e) { return e ? e->current_preset : nullptr; }
