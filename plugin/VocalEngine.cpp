@@ -148,8 +148,9 @@ void VocalEngine::loadPrepared (const PreparedPreset& preset) noexcept
     polish_t* c = chain.get();
 
     // What the outgoing voices rendered but nobody heard yet would come out through the incoming
-    // preset's group stages, at the outgoing voices' level.
-    engine_api_drop_rendered_output (e);
+    // preset's group stages, at the outgoing voices' level; and a voice that takes over a slot
+    // from another kind of voice has nothing to go on from.
+    engine_api_restart_voices (e);
     preset_io_load_preset_from_cjson (e, tree);
     const cJSON* polish = cJSON_GetObjectItem (tree, "polish");
     if (cJSON_IsObject (polish))

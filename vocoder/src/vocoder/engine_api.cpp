@@ -272,7 +272,7 @@ void engine_api_reset_history(engine_api_state* e)
     f->previous_f0 = ANALYSIS_START_F0;
 }
 
-void engine_api_drop_rendered_output(engine_api_state* e)
+void engine_api_restart_voices(engine_api_state* e)
 {
     if (!e)
         return;
@@ -280,6 +280,7 @@ void engine_api_drop_rendered_output(engine_api_state* e)
     for (float* out : rb->output_rings)
         std::memset(out, 0, sizeof(float) * static_cast<size_t>(e->setup->out_ring_len));
     ring_buffer_clear_output_buffers(rb);
+    e->analyzer->frame_out->voiced = 0;
 }
 
 // ---- Presets ------------------------------------------------------------------------------------
