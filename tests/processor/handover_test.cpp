@@ -337,7 +337,7 @@ TEST (HandOver, APresetChangeDuringPlaybackHasNoStepAndDoesNotGoOver)
     struct Case
     {
         int first;
-        std::vector<std::pair<int, int>> changes; // sample, starter preset
+        std::vector<std::pair<int, int>> changes; // sample, preset
     };
     // Presets as handOverPresets lists them.
     const Case cases[] = {
