@@ -281,6 +281,11 @@ void engine_api_restart_voices(engine_api_state* e)
         std::memset(out, 0, sizeof(float) * static_cast<size_t>(e->setup->out_ring_len));
     ring_buffer_clear_output_buffers(rb);
     e->analyzer->frame_out->voiced = 0;
+    // A gate that was off kept the envelope of whatever step it last saw: switched on by the load
+    // it would open at once, mid-step, where its pattern may well be shut.
+    for (chopper_state* g : e->flow->gate)
+        if (g && !chopper_enabled(g))
+            chopper_close(g);
 }
 
 // ---- Presets ------------------------------------------------------------------------------------

@@ -114,7 +114,7 @@ void engine_api_reset_history(engine_api_state* engine);
 // tails), which was rendered for the voices and group stages of the preset before and would be
 // shaped differently now, and makes the next voiced hop an onset, so that every voice starts as
 // at a sung note (a slot that played another kind of voice holds nothing the new one can go on
-// from). The input and the pitch history stay.
+// from). A voice group's gate that was off starts shut. The input and the pitch history stay.
 void engine_api_restart_voices(engine_api_state* engine);
 
 // ---- Presets ------------------------------------------------------------------------------------
