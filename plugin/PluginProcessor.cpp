@@ -137,7 +137,7 @@ void LumoraAudio::takeOverPending() noexcept
     if (taken == nullptr)
         return;
     if (engine != nullptr)
-        engine->loadPrepared (*taken);
+        engine->takeOver (*taken);
     moveOverflowToGarbage();
     [[maybe_unused]] const bool parked = park (taken);
     jassert (parked);

@@ -139,6 +139,16 @@ PresetCheck VocalEngine::loadPreset (const juce::String& text)
     return check;
 }
 
+void VocalEngine::takeOver (const PreparedPreset& preset) noexcept
+{
+    // What the outgoing voices rendered but nobody heard yet would come out through the incoming
+    // preset's group stages, at the outgoing voices' level; and a voice that takes over a slot
+    // from another kind of voice has nothing to go on from.
+    if (preset.json != nullptr)
+        engine_api_restart_voices (engine.get());
+    loadPrepared (preset);
+}
+
 void VocalEngine::loadPrepared (const PreparedPreset& preset) noexcept
 {
     const cJSON* tree = preset.json.get();
@@ -147,10 +157,6 @@ void VocalEngine::loadPrepared (const PreparedPreset& preset) noexcept
     engine_api_state* e = engine.get();
     polish_t* c = chain.get();
 
-    // What the outgoing voices rendered but nobody heard yet would come out through the incoming
-    // preset's group stages, at the outgoing voices' level; and a voice that takes over a slot
-    // from another kind of voice has nothing to go on from.
-    engine_api_restart_voices (e);
     preset_io_load_preset_from_cjson (e, tree);
     const cJSON* polish = cJSON_GetObjectItem (tree, "polish");
     if (cJSON_IsObject (polish))

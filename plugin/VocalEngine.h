@@ -82,6 +82,11 @@ public:
     // the prepared preset.
     void loadPrepared (const PreparedPreset& preset) noexcept;
 
+    // loadPrepared into an engine that has been playing (the processor's hand-over): the voices
+    // restart as at a sung onset, without what the outgoing ones rendered and nobody heard yet,
+    // and a group gate that was off starts shut. The audio thread may call it.
+    void takeOver (const PreparedPreset& preset) noexcept;
+
     // Strength and speed (0..1) as offsets from the voices' own pair, on every voice.
     void setPitchCorrection (float strength, float speed) noexcept;
 

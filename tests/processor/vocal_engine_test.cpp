@@ -99,6 +99,15 @@ void load (VocalEngine& engine, const juce::String& text)
     ASSERT_TRUE (check.isOk()) << check.message;
 }
 
+// The processor's hand-over of a preset to an engine that has been playing.
+void takeOver (VocalEngine& engine, const juce::String& text)
+{
+    Lumora::PresetCheck check;
+    const auto prepared = VocalEngine::prepare (text, check);
+    ASSERT_NE (nullptr, prepared) << check.message;
+    engine.takeOver (*prepared);
+}
+
 voice& voiceAt (VocalEngine& engine, int i) { return *engine_api_get_current_preset (engine.engine.get())->voices[i]; }
 
 // A "polish" object from the chain's own writer with every mastering module on custom settings,
@@ -697,7 +706,7 @@ TEST (VocalEngineLoad, APresetTakenMidNoteDropsWhatTheOutgoingVoicesRendered)
     load (*e, superVocoder);
     const int at = rate / 2 + 7;
     Stereo run = runBlocks (*e, x, 0, at, block);
-    load (*e, openStage);
+    takeOver (*e, openStage);
     const int silent = e->samplesToNextFrame() - 1;
     run = runBlocks (*e, x, at, at + silent + 64, block, run);
     float before = 0.0f, after = 0.0f;
@@ -737,7 +746,7 @@ TEST (VocalEngineLoad, AGateSwitchedOnMidNoteWaitsForItsPattern)
 
     load (*e, superVocoder);
     Stereo run = runBlocks (*e, x, 0, at, block);
-    load (*e, gated);
+    takeOver (*e, gated);
     run = runBlocks (*e, x, at, total, block, run);
     float after = 0.0f;
     for (int i = at; i < total; ++i)
