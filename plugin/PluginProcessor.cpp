@@ -23,9 +23,12 @@ namespace Lumora
 {
 namespace
 {
-    // A bypass crossfades over this; a preset change fades out and back in over this each way.
+    // A bypass crossfades over this; a preset change fades out over this.
     constexpr double bypassFadeSeconds = 0.01;
     constexpr double handOverFadeSeconds = 0.005;
+    // The incoming preset's fade in: its first frame starts its voices at full level mid-note, as
+    // a sung onset never does, and a compressor of the incoming chain takes this long to catch up.
+    constexpr double handInFadeSeconds = 0.08;
 
     // The first starter preset's defaults, read once per process (they do not depend on the rate):
     // what a processor shows before its first prepare.
@@ -134,7 +137,7 @@ void LumoraAudio::takeOverPending() noexcept
     if (taken == nullptr)
         return;
     if (engine != nullptr)
-        engine->loadPrepared (*taken);
+        engine->takeOver (*taken);
     moveOverflowToGarbage();
     [[maybe_unused]] const bool parked = park (taken);
     jassert (parked);
@@ -148,7 +151,15 @@ bool LumoraAudio::advanceHandOver() noexcept
             return false;
         handingOver = false;
         takeOverPending();
-        wetShare.to (bypassed ? 0.0f : 1.0f, handOverFade);
+        // The load dropped what the outgoing voices had rendered: the engine is silent until its
+        // next frame, and a fade in over that silence would leave the new voices to start at full
+        // level (and a compressor to catch them late). The fade in waits for that frame through
+        // the upsampler's lag and what the FIFO holds.
+        handInWait = 0;
+        if (engine != nullptr && engineRate > 0)
+            handInWait = fifoFill + (engine->samplesToNextFrame() + (decimation > 1 ? 6 : 0)) * decimation;
+        if (handInWait == 0)
+            wetShare.to (bypassed ? 0.0f : 1.0f, handInFade);
         return true;
     }
     if (pending.load() == nullptr)
@@ -168,6 +179,15 @@ bool LumoraAudio::advanceHandOver() noexcept
     return false;
 }
 
+void LumoraAudio::advanceHandIn (int32_t n) noexcept
+{
+    if (handInWait <= 0)
+        return;
+    handInWait = std::max (0, handInWait - n);
+    if (handInWait == 0)
+        wetShare.to (bypassed ? 0.0f : 1.0f, handInFade);
+}
+
 void LumoraAudio::setBypassed (bool on) noexcept
 {
     if (! mixStarted)
@@ -183,7 +203,7 @@ void LumoraAudio::setBypassed (bool on) noexcept
         return;
     bypassed = on;
     dryShare.to (on ? 1.0f : 0.0f, bypassFade);
-    if (! handingOver)
+    if (! handingOver && handInWait == 0)
         wetShare.to (on ? 0.0f : 1.0f, bypassFade);
 }
 
@@ -751,8 +771,10 @@ void LumoraProcessor::prepareToPlay (double rate, int block)
     a.secondChannelHeard = false;
     a.mixStarted = false;
     a.handingOver = false;
+    a.handInWait = 0;
     a.bypassFade = static_cast<int32_t> (std::lround (std::clamp (rate, 0.0, 1.0e7) * bypassFadeSeconds));
     a.handOverFade = static_cast<int32_t> (std::lround (std::clamp (rate, 0.0, 1.0e7) * handOverFadeSeconds));
+    a.handInFade = static_cast<int32_t> (std::lround (std::clamp (rate, 0.0, 1.0e7) * handInFadeSeconds));
 
     const auto engineSide = static_cast<size_t> (std::max (a.maxBlock, a.engineBlock));
     a.engineIn.assign (engineSide, 0.0f);
@@ -1115,7 +1137,10 @@ void LumoraProcessor::process (juce::AudioBuffer<float>& buffer, juce::MidiBuffe
 
     if (auto* e = audio.engine.get())
     {
-        applySnapshot (*e, s);
+        // The parameters already carry the incoming preset's defaults: the outgoing one fades out
+        // with its own settings, since a stage switched on or off under it steps.
+        if (! audio.handingOver)
+            applySnapshot (*e, s);
         if (position.beat.has_value())
         {
             auto* engine = e->engine.get();
@@ -1148,6 +1173,8 @@ void LumoraProcessor::process (juce::AudioBuffer<float>& buffer, juce::MidiBuffe
         int n = std::min (audio.maxBlock, total - start);
         if (audio.handingOver)
             n = std::min (n, std::max (1, audio.wetShare.left));
+        if (audio.handInWait > 0)
+            n = std::min (n, audio.handInWait);
         float peakL = 0.0f, peakR = 0.0f;
         processChunk (buffer, start, n, peakL, peakR);
         if (buffer.getNumChannels() < 2)
@@ -1156,6 +1183,7 @@ void LumoraProcessor::process (juce::AudioBuffer<float>& buffer, juce::MidiBuffe
             clipped.store (true);
         peakLeft.store (std::max (peakLeft.load(), peakL));
         peakRight.store (std::max (peakRight.load(), peakR));
+        audio.advanceHandIn (n);
         start += n;
     }
 

@@ -55,9 +55,13 @@ struct LumoraAudio
 
     // Audio thread, at the start of a block and of every chunk: a waiting preset is taken once the
     // processed signal has faded out for it (everything a load switches at once, levels, filters,
-    // voices, then goes unheard), and the processed signal fades back in. True when a preset was
-    // taken just now.
+    // voices, then goes unheard), and the processed signal fades back in once the new preset's
+    // first frame is heard (see advanceHandIn). True when a preset was taken just now.
     bool advanceHandOver() noexcept;
+
+    // Audio thread, after each chunk of n host samples: counts down the wait for the taken preset's
+    // first frame, and starts its fade in when that frame is heard.
+    void advanceHandIn (int32_t n) noexcept;
 
     // Audio thread, at the start of a block: whether the host bypasses it. The output crossfades
     // between the processed signal and the dry one; the engine runs on meanwhile, so that neither
@@ -136,10 +140,12 @@ struct LumoraAudio
     int64_t nextTimelineSample = 0;  // where the next block starts if the play head did not jump
     Ramp wetShare, dryShare;         // the output's processed and dry shares
     int32_t bypassFade = 1;          // host samples of the bypass crossfade
-    int32_t handOverFade = 1;        // host samples of each side of a preset's fade out and in
+    int32_t handOverFade = 1;        // host samples of a preset's fade out
+    int32_t handInFade = 1;          // host samples of the next preset's fade in
     bool mixStarted = false;         // the first block since the prepare has set the shares
     bool bypassed = false;           // the host bypasses the current block
     bool handingOver = false;        // the processed signal fades out for a waiting preset
+    int32_t handInWait = 0;          // host samples until the taken preset's first frame is heard
 
     JUCE_DECLARE_NON_COPYABLE (LumoraAudio)
 };

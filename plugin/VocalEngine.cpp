@@ -139,6 +139,16 @@ PresetCheck VocalEngine::loadPreset (const juce::String& text)
     return check;
 }
 
+void VocalEngine::takeOver (const PreparedPreset& preset) noexcept
+{
+    // What the outgoing voices rendered but nobody heard yet would come out through the incoming
+    // preset's group stages, at the outgoing voices' level; and a voice that takes over a slot
+    // from another kind of voice has nothing to go on from.
+    if (preset.json != nullptr)
+        engine_api_restart_voices (engine.get());
+    loadPrepared (preset);
+}
+
 void VocalEngine::loadPrepared (const PreparedPreset& preset) noexcept
 {
     const cJSON* tree = preset.json.get();
@@ -325,6 +335,13 @@ void VocalEngine::restartFramesAt (int64_t position) noexcept
     engine_api_reset_noise_profile (e);
     engine_api_set_noise_profile (e, newNoiseProfile.data());
     restartDue = false;
+}
+
+int32_t VocalEngine::samplesToNextFrame() const noexcept
+{
+    const engine_api_state* e = engine.get();
+    const int32_t hop = engine_api_get_setup (e)->hop;
+    return hop - engine_api_get_analysis_hop_phase_samples (e);
 }
 
 void VocalEngine::restartFramesCovered (int64_t position) noexcept

@@ -82,6 +82,11 @@ public:
     // the prepared preset.
     void loadPrepared (const PreparedPreset& preset) noexcept;
 
+    // loadPrepared into an engine that has been playing (the processor's hand-over): the voices
+    // restart as at a sung onset, without what the outgoing ones rendered and nobody heard yet,
+    // and a group gate that was off starts shut. The audio thread may call it.
+    void takeOver (const PreparedPreset& preset) noexcept;
+
     // Strength and speed (0..1) as offsets from the voices' own pair, on every voice.
     void setPitchCorrection (float strength, float speed) noexcept;
 
@@ -117,6 +122,11 @@ public:
     // frames restart, and the engine fades back in once it has warmed up on the new input. For a
     // play head that jumps while the sound goes on. The audio thread may call it.
     void restartFramesCovered (int64_t position) noexcept;
+
+    // Engine samples until the next hop boundary, where the next frame is rendered: the first
+    // output of a preset loaded now, whose load dropped the frames rendered before, is the
+    // sample before it.
+    int32_t samplesToNextFrame() const noexcept;
 
     // The speed control (1 fastest) and a voice's attack time (s): three linear pieces through
     // (1, 0), (0.67, 0.05), (0.34, 0.2), (0, 1).

@@ -190,20 +190,25 @@ TEST(TdShifter, ReaderRules)
 // The formant correction of a steady tone at a flat envelope, read through the overlap-added
 // output: a peak more than 3 dB above the (unshifted) envelope comes down to 3 dB above it, one
 // within 3 dB stays, the noise reduction's change is added, and a peak far below the envelope is
-// raised by 12 dB at most (ratio 2 over an envelope that steps up by 40 dB at 3 kHz).
+// raised by 12 dB at most (ratio 2 over an envelope that steps up by 40 dB at 3 kHz). The noise
+// reduction's change is the one where the peak was sung: an octave down, a 500 Hz peak lands at
+// 250 Hz, under the sung fundamental, where the reduction cut 24 dB of noise (it came out 24 dB
+// down, which left Shadow Double's octave 8-32 dB under its lead on half of the demo's notes).
 TEST(TdShifter, FormantCorrection)
 {
     struct Case {
         const char* name;
         double in_hz, level_db, ratio;
         float env_low, env_high, nr;
+        double nr_below_hz;  // the noise reduction's change applies below this
         double want_db;
     };
     const Case cases[] = {
-        {"3 dB above the envelope at most", 1000.0, -10.0, 1.0, -30.0f, -30.0f, 0.0f, -27.0},
-        {"within 3 dB: unchanged", 1000.0, -28.0, 1.0, -30.0f, -30.0f, 0.0f, -28.0},
-        {"noise reduction added", 1000.0, -28.0, 1.0, -30.0f, -30.0f, -5.0f, -33.0},
-        {"raised by 12 dB at most", 2000.0, -40.0, 2.0, -70.0f, -30.0f, 0.0f, -28.0},
+        {"3 dB above the envelope at most", 1000.0, -10.0, 1.0, -30.0f, -30.0f, 0.0f, 24000.0, -27.0},
+        {"within 3 dB: unchanged", 1000.0, -28.0, 1.0, -30.0f, -30.0f, 0.0f, 24000.0, -28.0},
+        {"noise reduction added", 1000.0, -28.0, 1.0, -30.0f, -30.0f, -5.0f, 24000.0, -33.0},
+        {"raised by 12 dB at most", 2000.0, -40.0, 2.0, -70.0f, -30.0f, 0.0f, 24000.0, -28.0},
+        {"noise reduction where it was sung", 500.0, -28.0, 0.5, -30.0f, -30.0f, -24.0f, 400.0, -28.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,7 +216,8 @@ TEST(TdShifter, FormantCorrection)
         const float step_bin = 3000.0f / sh.s->frame_hz;
         for (size_t j = 0; j < sh.envelope.size(); ++j)
             sh.envelope[j] = static_cast<float>(j) < step_bin ? c.env_low : c.env_high;
-        std::fill(sh.applied_nr.begin(), sh.applied_nr.end(), c.nr);
+        for (size_t j = 0; j < sh.applied_nr.size(); ++j)
+            sh.applied_nr[j] = static_cast<double>(j) < c.nr_below_hz * sh.s->fft_seconds ? c.nr : 0.0f;
         sh.signal = tone(c.in_hz, 48000, std::pow(10.0, c.level_db / 20.0));
         sh.fr.voiced = 1;
         sh.fr.f0 = 250.0f;

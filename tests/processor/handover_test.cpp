@@ -250,14 +250,28 @@ TEST (HandOver, DestructionWithJobsAndHandBacksInFlightFreesEverything)
 
 namespace
 {
-// A loud voice (peaks near full scale) through starter presets at 48 kHz in blocks of 256; each
+// Starter presets 0-4 (Hard Tune, Natural Tune, Big Chorus, Super Vocoder, Clean) and 5, Super
+// Vocoder with its echo off.
+std::vector<PresetRecord> handOverPresets()
+{
+    auto presets = Lumora::StarterPresets::all();
+    PresetRecord r = presets[3];
+    juce::var data = juce::JSON::parse (r.data);
+    data.getProperty ("polish", {}).getDynamicObject()->setProperty ("delay_preset", 0);
+    r.data = juce::JSON::toString (data, true);
+    r.id = r.name = "no echo";
+    presets.push_back (r);
+    return presets;
+}
+
+// A loud voice (peaks near full scale) through those presets at 48 kHz in blocks of 256; each
 // entry of `changes` hands its preset over, as a load does, just before the block holding that
 // sample. The left output.
 std::vector<float> playThroughChanges (int first, const std::vector<std::pair<int, int>>& changes,
                                       const std::vector<float>& voice)
 {
     constexpr int block = 256;
-    const auto& starters = Lumora::StarterPresets::all();
+    static const auto starters = handOverPresets();
     LumoraProcessor p;
     p.prepareLoad (starters[static_cast<size_t> (first)], Mode::applyDefaults);
     settleLoadsAndMessages (p);
@@ -308,7 +322,12 @@ float peakOf (const std::vector<float>& y, int from, int to)
 // peaks at 0.60; clicking through six of them stepped by 1.40 and reached 1.49. The processed
 // signal now fades out over 5 ms, the engine takes the preset at silence and the new sound fades
 // in: around a change the output moves no faster than the presets' own output, and goes no higher
-// than they do on this voice.
+// than they do on this voice. The fade in used to start at the load, over the outgoing voices'
+// last frames, and to end before the new voices came in at full level: "Clean" to "Super Vocoder"
+// stepped by 0.32 and reached 0.68 (it now waits for the new preset's first frame and lasts 80 ms).
+// The parameters, already the incoming preset's, used to switch the outgoing engine's stages
+// during its fade out: to the copy without an echo the output stepped by 0.042 where the presets'
+// own steps are 0.030 (the echo cut off).
 TEST (HandOver, APresetChangeDuringPlaybackHasNoStepAndDoesNotGoOver)
 {
     auto voice = lumora_processor_test::voiceLike (2 * 48000, 48000.0);
@@ -318,11 +337,12 @@ TEST (HandOver, APresetChangeDuringPlaybackHasNoStepAndDoesNotGoOver)
     struct Case
     {
         int first;
-        std::vector<std::pair<int, int>> changes; // sample, starter preset
+        std::vector<std::pair<int, int>> changes; // sample, preset
     };
-    // Starters: 0 Hard Tune, 1 Natural Tune, 2 Big Chorus, 3 Super Vocoder, 4 Clean.
+    // Presets as handOverPresets lists them.
     const Case cases[] = {
         { 3, { { at, 4 } } },
+        { 3, { { at, 5 } } },
         { 4, { { at, 3 } } },
         { 0, { { at, 2 } } },
         { 2, { { at, 1 } } },

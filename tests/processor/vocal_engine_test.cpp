@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -96,6 +97,15 @@ void load (VocalEngine& engine, const juce::String& text)
 {
     const auto check = engine.loadPreset (text);
     ASSERT_TRUE (check.isOk()) << check.message;
+}
+
+// The processor's hand-over of a preset to an engine that has been playing.
+void takeOver (VocalEngine& engine, const juce::String& text)
+{
+    Lumora::PresetCheck check;
+    const auto prepared = VocalEngine::prepare (text, check);
+    ASSERT_NE (nullptr, prepared) << check.message;
+    engine.takeOver (*prepared);
 }
 
 voice& voiceAt (VocalEngine& engine, int i) { return *engine_api_get_current_preset (engine.engine.get())->voices[i]; }
@@ -670,6 +680,79 @@ TEST (VocalEngineFxCrossfade, FadedOutTheEngineRestsAndResumesAsANewEngine)
         EXPECT_LE (largestStep (run.left, onAt, total), allowed);
         EXPECT_LE (largestStep (run.right, onAt, total), allowed);
     }
+}
+
+// A preset loaded while the engine plays drops what the outgoing voices rendered and nobody heard
+// yet, which would otherwise come out through the incoming preset's group stage. From Super Vocoder
+// (voices 18-26 dB up, its stage 14 dB down and distorted) to a copy of it with the stage at 0 dB,
+// undistorted and without chorus, the engine's output up to the next frame was those voices' sound
+// 14 dB too loud (peak 1.21); it is silent now, and the next frame is heard from the sample before
+// its hop.
+TEST (VocalEngineLoad, APresetTakenMidNoteDropsWhatTheOutgoingVoicesRendered)
+{
+    constexpr int rate = 44100;
+    constexpr int block = 32;
+    auto e = makeEngine (rate, block);
+    const auto x = testSignal (rate, rate);
+    const auto& superVocoder = Lumora::StarterPresets::all()[3].data;
+    juce::var data = juce::JSON::parse (superVocoder);
+    auto* group = data.getProperty ("group1", {}).getDynamicObject();
+    ASSERT_NE (nullptr, group);
+    group->setProperty ("busGain", 0);
+    group->setProperty ("distortionOn", 0);
+    group->setProperty ("chorusEnabled", 0);
+    const auto openStage = juce::JSON::toString (data, true);
+
+    load (*e, superVocoder);
+    const int at = rate / 2 + 7;
+    Stereo run = runBlocks (*e, x, 0, at, block);
+    takeOver (*e, openStage);
+    const int silent = e->samplesToNextFrame() - 1;
+    run = runBlocks (*e, x, at, at + silent + 64, block, run);
+    float before = 0.0f, after = 0.0f;
+    for (int i = at; i < at + silent + 64; ++i)
+    {
+        const float v = std::max (std::abs (run.left[static_cast<size_t> (i)]), std::abs (run.right[static_cast<size_t> (i)]));
+        (i < at + silent ? before : after) = std::max (i < at + silent ? before : after, v);
+    }
+    std::printf ("[load mid-note] %d samples to the next frame: peak %.3f, then %.3f\n", silent,
+                 static_cast<double> (before), static_cast<double> (after));
+    EXPECT_EQ (before, 0.0f);
+    EXPECT_GT (after, 0.0f);
+}
+
+// A gate switched on by a load mid-note opens at its pattern's next open step, not at once. From
+// Super Vocoder (no gate) to a copy whose gate is on with every step shut, the gate kept the
+// envelope of the last step it had seen while off and let the voices through for its attack, hold
+// and release (peak 0.29 after the load); the output now stays silent.
+TEST (VocalEngineLoad, AGateSwitchedOnMidNoteWaitsForItsPattern)
+{
+    constexpr int rate = 44100;
+    constexpr int block = 256;
+    auto e = makeEngine (rate, block);
+    const int at = rate / 2;
+    const int total = at + rate / 4;
+    const auto x = testSignal (total, rate);
+    const auto& superVocoder = Lumora::StarterPresets::all()[3].data;
+    juce::var data = juce::JSON::parse (superVocoder);
+    auto* group = data.getProperty ("group1", {}).getDynamicObject();
+    ASSERT_NE (nullptr, group);
+    group->setProperty ("chopperOn", 1);
+    juce::Array<juce::var> shut;
+    for (int i = 0; i < 16; ++i)
+        shut.add (0);
+    group->setProperty ("gateSequencer", shut);
+    const auto gated = juce::JSON::toString (data, true);
+
+    load (*e, superVocoder);
+    Stereo run = runBlocks (*e, x, 0, at, block);
+    takeOver (*e, gated);
+    run = runBlocks (*e, x, at, total, block, run);
+    float after = 0.0f;
+    for (int i = at; i < total; ++i)
+        after = std::max ({ after, std::abs (run.left[static_cast<size_t> (i)]), std::abs (run.right[static_cast<size_t> (i)]) });
+    std::printf ("[load mid-note] a shut gate switched on: peak %.3f after the load\n", static_cast<double> (after));
+    EXPECT_EQ (after, 0.0f);
 }
 
 TEST (VocalEngineRealTime, AllocationCounterSeesThisBinarysAllocations)

@@ -186,3 +186,11 @@ void chopper_set_enabled(chopper_state* g, int flag)
 }
 
 int chopper_enabled(const chopper_state* g) { return g ? g->enabled : 0; }
+
+void chopper_close(chopper_state* g)
+{
+    if (!g)
+        return;
+    g->gain = 0.0f;
+    g->position = CHOPPER_MAX_POSITION;
+}

@@ -51,4 +51,6 @@ void chopper_set_sequencer_length(chopper_state* g, int n);  // clamped to 1 …
 int chopper_get_sequencer_length(const chopper_state* g);
 void chopper_set_sequencer(chopper_state* g, int index, int value);  // index outside 0 … 15 is ignored
 void chopper_set_enabled(chopper_state* g, int flag);
+// Shut and past its envelope: the gate opens at its next step whose value is 1.
+void chopper_close(chopper_state* g);
 int chopper_enabled(const chopper_state* g);

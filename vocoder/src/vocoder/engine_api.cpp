@@ -272,6 +272,22 @@ void engine_api_reset_history(engine_api_state* e)
     f->previous_f0 = ANALYSIS_START_F0;
 }
 
+void engine_api_restart_voices(engine_api_state* e)
+{
+    if (!e)
+        return;
+    ring_buffer_state* rb = e->ring;
+    for (float* out : rb->output_rings)
+        std::memset(out, 0, sizeof(float) * static_cast<size_t>(e->setup->out_ring_len));
+    ring_buffer_clear_output_buffers(rb);
+    e->analyzer->frame_out->voiced = 0;
+    // A gate that was off kept the envelope of whatever step it last saw: switched on by the load
+    // it would open at once, mid-step, where its pattern may well be shut.
+    for (chopper_state* g : e->flow->gate)
+        if (g && !chopper_enabled(g))
+            chopper_close(g);
+}
+
 // ---- Presets ------------------------------------------------------------------------------------
 
 tesmar_preset* engine_api_get_current_preset(engine_api_state* e) { return e ? e->current_preset : nullptr; }

@@ -110,6 +110,12 @@ void engine_api_clear_buffers_for_mixdown(engine_api_state* engine, int offset);
 // notes): the next input is
 // heard as a new engine would hear it. Settings, presets, statistics and learned profiles stay.
 void engine_api_reset_history(engine_api_state* engine);
+// For a preset loaded mid-note: drops the synthesised output not yet heard (the overlap-add
+// tails), which was rendered for the voices and group stages of the preset before and would be
+// shaped differently now, and makes the next voiced hop an onset, so that every voice starts as
+// at a sung note (a slot that played another kind of voice holds nothing the new one can go on
+// from). A voice group's gate that was off starts shut. The input and the pitch history stay.
+void engine_api_restart_voices(engine_api_state* engine);
 
 // ---- Presets ------------------------------------------------------------------------------------
 

@@ -268,9 +268,12 @@ void warp_envelope(td_shifter_state* st, const analysis_frame* frame, float rati
         W[i] = linear_interp_float(env, static_cast<float>(i) * scale);
 }
 
-// Every peak region of the dB spectrum mag, rescaled in re/im against the warped envelope.
-void move_peaks(const td_shifter_state* st, const analysis_frame* frame, const float* mag, float* re, float* im)
+// Every peak region of the dB spectrum mag, rescaled in re/im against the envelope warped for
+// `ratio`.
+void move_peaks(const td_shifter_state* st, const analysis_frame* frame, float ratio, const float* mag, float* re,
+                float* im)
 {
+    const float scale = frame->voiced && ratio > 0.0f ? 1.0f / ratio : 1.0f;
     const setup* s = st->setup;
     const int n = s->frame_len;
     const float* env = frame->envelope;
@@ -287,7 +290,11 @@ void move_peaks(const td_shifter_state* st, const analysis_frame* frame, const f
         if (std::isnan(w))
             continue;
         const float e = linear_interp_float(env, f * s->frame_seconds);
-        const float nr = linear_interp_float(frame->applied_nr, f * s->fft_seconds);
+        // The noise reduction's change where the peak was sung (its N bins): the reduction cuts
+        // below the sung fundamental, where an octave-down voice's own fundamental lands.
+        const float sung = f * scale * s->fft_seconds;
+        const float nr = linear_interp_float(frame->applied_nr, sung < static_cast<float>(n - 2) ? sung
+                                                                                                  : static_cast<float>(n - 2));
         int left = j;
         if (j >= 2 && b > a) {
             int k = j - 1;
@@ -369,9 +376,9 @@ void correct_formant(td_shifter_state* st, const analysis_frame* frame)
         std::memcpy(old_re, re, sizeof(float) * static_cast<size_t>(n));
         std::memcpy(old_im, im, sizeof(float) * static_cast<size_t>(n));
         warp_envelope(st, frame, st->previous_ratio);
-        move_peaks(st, frame, mag, old_re, old_im);
+        move_peaks(st, frame, st->previous_ratio, mag, old_re, old_im);
         warp_envelope(st, frame, st->ratio);
-        move_peaks(st, frame, mag, re, im);
+        move_peaks(st, frame, st->ratio, mag, re, im);
         inverse_into(st, old_re, old_im, st->older_frame);
         inverse_into(st, re, im, y);
         const int from = 3 * n / 8, to = 5 * n / 8;
@@ -384,7 +391,7 @@ void correct_formant(td_shifter_state* st, const analysis_frame* frame)
     } else {
         warp_envelope(st, frame, st->ratio);
         if (s->fft_len >= 24)
-            move_peaks(st, frame, mag, re, im);
+            move_peaks(st, frame, st->ratio, mag, re, im);
         inverse_into(st, re, im, y);
     }
     const float d = (y[0] + y[n - 1]) * 0.5f;
