@@ -520,12 +520,13 @@ TEST(GlottalTypes, SilenceSourceAndToneRenderWhatTheyName)
         for (float v : a.voice(3))
             ASSERT_EQ(v, 0.0f) << "type " << c.type;
     }
-    // The analysed source: the onset frame from its start, then each hop from sample hop.
+    // The analysed source: the onset frame ends with its first hop (silence before), then each
+    // hop from sample hop.
     a.g.glottalSynthType = GLOTTAL_SOURCE;
     a.g.slot = 2;
     const auto src = a.voice(2);
     for (int i = 0; i < n; ++i)
-        ASSERT_EQ(src[i], a.glottal[i]);
+        ASSERT_EQ(src[i], i < n - hop ? 0.0f : a.glottal[i - (n - hop)]);
     for (int k = 1; k <= 2; ++k)
         for (int i = 0; i < hop; ++i)
             ASSERT_EQ(src[n + (k - 1) * hop + i], a.glottal[hop + i]);
@@ -564,6 +565,56 @@ TEST(GlottalTypes, SilenceSourceAndToneRenderWhatTheyName)
     b.fr.onset = 0;
     lf_synth_synthesize(b.lf, &b.g, &b.fr);
     EXPECT_FLOAT_EQ(b.lf->slots[0].voice[0], 0.1f);
+}
+
+// The analysed source resuming after one unvoiced hop: the source moves a hop on per hop, and
+// what the resynthesis reads (the onset frame, the frame after it, then hop by hop) runs on
+// without playing any stretch twice or jumping back.
+TEST(GlottalTypes, SourceRunsOnAcrossAnOnset)
+{
+    Synth a;
+    const int n = a.n(), hop = a.hop();
+    a.g.glottalSynthType = GLOTTAL_SOURCE;
+    auto source_at = [&](int k) {  // hop k's window on one rising line, a hop further each hop
+        for (size_t i = 0; i < a.glottal.size(); ++i)
+            a.glottal[i] = 0.001f * static_cast<float>(k * hop + static_cast<int>(i));
+    };
+    lf_ring* ring = &a.lf->slots[0].ring;
+    for (int k = 0; k < 3; ++k) {  // a voiced stretch, then one unvoiced hop
+        source_at(k);
+        a.fr.onset = k == 0;
+        a.g.resetFlag = k == 0;
+        lf_synth_synthesize(a.lf, &a.g, &a.fr);
+        if (k == 0) {
+            a.fr.onset = 0;
+            a.g.resetFlag = 0;
+            lf_synth_synthesize(a.lf, &a.g, &a.fr);
+        }
+    }
+    lf_synth_write_silence_to_ring_buffer(ring, 2 * hop);
+
+    source_at(4);
+    a.fr.onset = 1;
+    a.g.resetFlag = 1;
+    lf_synth_synthesize(a.lf, &a.g, &a.fr);
+    a.fr.onset = 0;
+    a.g.resetFlag = 0;
+    lf_synth_synthesize(a.lf, &a.g, &a.fr);
+    std::vector<float> heard(static_cast<size_t>(n + hop));
+    lf_synth_read_from_ring(ring, heard.data(), n + hop, 0);  // the onset frame and the hop after it
+    for (int k = 5; k < 8; ++k) {
+        source_at(k);
+        lf_synth_synthesize(a.lf, &a.g, &a.fr);
+        std::vector<float> h(static_cast<size_t>(hop));
+        lf_synth_read_from_ring(ring, h.data(), hop, 0);
+        heard.insert(heard.end(), h.begin(), h.end());
+    }
+    // Each sample one step on from the last from the source's first on, silence before it.
+    const int start = n - hop;
+    for (size_t i = static_cast<size_t>(start) + 1; i < heard.size(); ++i)
+        ASSERT_NEAR(heard[i] - heard[i - 1], 0.001f, 1e-4f) << "sample " << i << " of " << heard.size();
+    for (int i = 0; i < start; ++i)
+        ASSERT_EQ(heard[static_cast<size_t>(i)], 0.0f) << i;
 }
 
 TEST(GlottalTypes, WhisperRampsToTheFrameLevelAndIsSilentWithoutATable)

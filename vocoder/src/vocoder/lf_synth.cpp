@@ -701,9 +701,17 @@ void lf_synth_synthesize(lf_synth_state* lf, glottal_synth_params* params, analy
                     sizeof(float) * static_cast<size_t>(count));
         break;
     case GLOTTAL_SOURCE:
-        if (frame->glottal_signal)
-            std::memcpy(slot.voice, frame->glottal_signal + (count == hop ? hop : 0),
-                        sizeof(float) * static_cast<size_t>(count));
+        // The source is one continuous signal seen a hop further on each hop, and each hop takes
+        // its samples from hop on. The onset frame stands a hop before the hop that follows it,
+        // so it ends with the samples before those (silence ahead of them: nothing voiced came
+        // first); ending with the frame's second half would play that half twice, with a jump
+        // between the two.
+        if (frame->glottal_signal) {
+            if (count == hop)
+                std::memcpy(slot.voice, frame->glottal_signal + hop, sizeof(float) * static_cast<size_t>(hop));
+            else
+                std::memcpy(slot.voice + (n - hop), frame->glottal_signal, sizeof(float) * static_cast<size_t>(hop));
+        }
         break;
     case GLOTTAL_TEST_TONE: {
         const double inc = kTwoPi * kToneHz / static_cast<double>(s->sample_rate);
