@@ -604,11 +604,11 @@ CATCH_ONSETS = ("pop_double", "fifths_wide", "octave_stack", "gospel_triad", "sp
                 "chain_vocoder", "sine_choir",
                 "ambient_wash", "soft_double", "vinyl_dust", "formant_shift_down", "poly_vocoder",
                 "classic_vocoder", "subtle_tune", "glottal_pad", "sub_harmonic", "bright_air", "chorus_swirl",
-                "pan_spinner", "thirds_up", "formant_shift_up", "choir_fourths", "chain_hard_tune")
+                "pan_spinner", "thirds_up", "formant_shift_up", "choir_fourths", "chain_hard_tune", "close_mic")
 
 
-# Two still passed a clipped voice or a held note 9 to 10 dB over it with a 1 ms attack.
-CATCH_HARDER = {"bright_air": (0.0003, 6.0), "pop_double": (0.0003, 10.0)}
+# Three still passed a clipped voice or a held note 9 to 10.4 dB over it with a 1 ms attack.
+CATCH_HARDER = {"bright_air": (0.0003, 6.0), "pop_double": (0.0003, 10.0), "close_mic": (0.0003, 10.0)}
 
 # Their fast stage lets go within every closed step of the gate, so each step of a loud held note
 # reopened at its whole make-up gain, 10 dB over the note: they take it with 8 dB less input gain.
@@ -623,7 +623,7 @@ GENTLER_UNDER_GATE = ("eighth_chop", "pulse_gate")
 HOLD_PEAKS = ("shadow_double", "gospel_triad", "string_vocoder", "quarter_gate", "monster_low",
               "formant_shift_down", "thirds_up", "sine_choir", "glottal_pad", "crushed_circuit",
               "chain_wide_double", "chain_vocoder", "ring_mod_voice", "pop_lead", "pop_double", "eighth_chop",
-              "deep_octave", "close_mic", "choir_fourths", "whisper_vocoder", "vinyl_dust", "sweet_harmony",
+              "deep_octave", "choir_fourths", "whisper_vocoder", "vinyl_dust", "sweet_harmony",
               "sub_harmonic", "studio_warmth", "space_drift", "poly_vocoder", "growl_voice", "digital_choir",
               "chain_hard_tune", "am_radio")
 
@@ -704,7 +704,7 @@ LEVELS = {
     'studio_warmth': -3.3,
     'live_vocal': -3.6,
     'soft_double': 1.4,
-    'close_mic': -3.9,
+    'close_mic': -0.3,
     'ring_mod_voice': 0.0,
     'chorus_swirl': 4.6,
     'pan_spinner': 5.8,
