@@ -604,15 +604,36 @@ CATCH_ONSETS = ("pop_double", "fifths_wide", "octave_stack", "gospel_triad", "sp
                 "chain_vocoder", "sine_choir",
                 "ambient_wash", "soft_double", "vinyl_dust", "formant_shift_down", "poly_vocoder",
                 "classic_vocoder", "subtle_tune", "glottal_pad", "sub_harmonic", "bright_air", "chorus_swirl",
-                "pan_spinner", "thirds_up", "formant_shift_up", "choir_fourths", "chain_hard_tune")
+                "pan_spinner", "thirds_up", "formant_shift_up", "choir_fourths", "chain_hard_tune", "close_mic")
 
 
-# Two still passed a clipped voice or a held note 9 to 10 dB over it with a 1 ms attack.
-CATCH_HARDER = {"bright_air": (0.0003, 6.0), "pop_double": (0.0003, 10.0)}
+# Three still passed a clipped voice or a held note 9 to 10.4 dB over it with a 1 ms attack.
+CATCH_HARDER = {"bright_air": (0.0003, 6.0), "pop_double": (0.0003, 10.0), "close_mic": (0.0003, 10.0)}
 
 # Their fast stage lets go within every closed step of the gate, so each step of a loud held note
 # reopened at its whole make-up gain, 10 dB over the note: they take it with 8 dB less input gain.
 GENTLER_UNDER_GATE = ("eighth_chop", "pulse_gate")
+
+# A voice driven into a hard clip reaches the chain at full scale with no crest left, and a quiet
+# voice below every threshold meets the whole make-up gain. These presets' stages follow the
+# voice's mean level (or lift a quiet one), so the resynthesised voice, its peaks 10 to 14 dB over
+# its RMS again, or its harmonies summing, came out 9 to 14 dB over the input's peak. They take
+# Clean's stage, which only holds peaks (see make_starter_presets), in place of their own or of an
+# onset-catching one; their level is set again as every preset's is.
+HOLD_PEAKS = ("shadow_double", "gospel_triad", "string_vocoder", "quarter_gate", "monster_low",
+              "formant_shift_down", "thirds_up", "sine_choir", "glottal_pad", "crushed_circuit",
+              "chain_wide_double", "chain_vocoder", "ring_mod_voice", "pop_lead", "pop_double", "eighth_chop",
+              "deep_octave", "choir_fourths", "whisper_vocoder", "vinyl_dust", "sweet_harmony",
+              "sub_harmonic", "studio_warmth", "space_drift", "poly_vocoder", "growl_voice", "digital_choir",
+              "chain_hard_tune", "am_radio")
+
+
+def hold_peaks(doc):
+    """The design with Clean's compressor stage."""
+    clean = make_starter_presets.PRESETS["clean"]["polish"]["custom_compressor_preset"]
+    doc["polish"]["compressor_preset"] = make_starter_presets.CUSTOM
+    doc["polish"]["custom_compressor_preset"] = dict(clean)
+    return doc
 
 
 def catch_onsets(doc, attack=0.001, less=6.0):
@@ -632,67 +653,67 @@ def catch_onsets(doc, attack=0.001, less=6.0):
 # designs' "levelAdjustment". The run rewrites the lines between the two markers.
 # levels begin
 LEVELS = {
-    'pop_lead': -4.5,
-    'pop_double': 7.4,
+    'pop_lead': -2.6,
+    'pop_double': -1.8,
     'bright_air': 5.2,
     'radio_ready': -7.6,
     'glossy_stack': -1.2,
-    'sweet_harmony': -3.9,
+    'sweet_harmony': -1.8,
     'robot_voice': -3.2,
     'square_bot': -8.3,
     'metal_throat': -0.8,
-    'digital_choir': -3.1,
-    'crushed_circuit': -2.0,
+    'digital_choir': -3.5,
+    'crushed_circuit': -0.9,
     'glitch_gate': -2.5,
-    'thirds_up': 4.5,
+    'thirds_up': -2.6,
     'fifths_wide': 5.7,
     'octave_stack': 4.2,
-    'choir_fourths': 6.7,
-    'gospel_triad': 4.8,
+    'choir_fourths': -0.5,
+    'gospel_triad': -1.8,
     'classic_vocoder': 0.9,
-    'string_vocoder': 5.8,
+    'string_vocoder': -1.1,
     'bass_vocoder': -2.1,
-    'whisper_vocoder': -2.7,
-    'poly_vocoder': 4.7,
+    'whisper_vocoder': -0.8,
+    'poly_vocoder': -2.3,
     'tape_warmth': -6.9,
     'telephone_line': -5.2,
-    'am_radio': -5.5,
-    'vinyl_dust': 2.9,
+    'am_radio': -4.3,
+    'vinyl_dust': -3.0,
     'cassette_wobble': -3.8,
     'cloud_hall': -5.0,
     'shimmer_trail': -5.3,
     'ambient_wash': 3.7,
     'slow_echo': -4.1,
-    'space_drift': 7.0,
-    'quarter_gate': -4.1,
-    'eighth_chop': 0.8,
+    'space_drift': -0.4,
+    'quarter_gate': -1.7,
+    'eighth_chop': -0.5,
     'triplet_stutter': -8.4,
     'pulse_gate': 3.4,
     'half_time_pulse': -6.7,
-    'deep_octave': 5.0,
-    'growl_voice': -1.7,
-    'shadow_double': 6.4,
-    'monster_low': -2.6,
-    'sub_harmonic': 5.2,
+    'deep_octave': -2.1,
+    'growl_voice': -1.2,
+    'shadow_double': -1.1,
+    'monster_low': -0.5,
+    'sub_harmonic': -1.4,
     'fm_bell_voice': -5.3,
     'fm_brass_voice': -4.6,
-    'glottal_pad': 6.0,
+    'glottal_pad': -0.7,
     'saw_lead_voice': -1.9,
-    'sine_choir': 8.0,
+    'sine_choir': 1.3,
     'subtle_tune': 5.2,
-    'studio_warmth': -4.9,
+    'studio_warmth': -3.3,
     'live_vocal': -3.6,
     'soft_double': 1.4,
-    'close_mic': -6.0,
-    'ring_mod_voice': -2.8,
+    'close_mic': -0.3,
+    'ring_mod_voice': 0.0,
     'chorus_swirl': 4.6,
     'pan_spinner': 5.8,
     'formant_shift_up': 3.2,
-    'formant_shift_down': 6.8,
+    'formant_shift_down': 0.5,
     'chain_clean_tune': 4.7,
-    'chain_hard_tune': -0.8,
-    'chain_wide_double': 4.8,
-    'chain_vocoder': 4.4,
+    'chain_hard_tune': -1.6,
+    'chain_wide_double': -2.6,
+    'chain_vocoder': -2.3,
 }
 # levels end
 
@@ -847,6 +868,8 @@ def main():
             catch_onsets(doc, *CATCH_HARDER.get(e["uid"], ()))
         if e["uid"] in GENTLER_UNDER_GATE:
             catch_onsets(doc, attack=None, less=8.0)
+        if e["uid"] in HOLD_PEAKS:
+            hold_peaks(doc)
         if e["uid"] in LEVELS:
             doc["levelAdjustment"] = LEVELS[e["uid"]]
         text = write(tool, e["uid"], doc)

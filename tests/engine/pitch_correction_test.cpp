@@ -588,6 +588,47 @@ TEST(PitchCorrectionTune, MovesOfFourOrMoreGridStepsAreImmediate)
     }
 }
 
+// A voice that joins a held note (a preset change that brings in a harmony) has no pitch of its
+// own to glide from: it starts on its note. Gliding up from MIDI 0 packed a vocoder's partials
+// into the lowest bins for the first hops, a burst 20 dB over the voice.
+TEST(PitchCorrectionTune, VoiceJoiningAHeldNoteStartsOnItsNote)
+{
+    struct Case {
+        float attack;
+        int harmony;
+        float sung, joined;
+    };
+    const Case cases[] = {
+        {0.05f, 0, 67.0f, 67.0f},   // unison
+        {0.05f, 4, 60.0f, 67.0f},   // a fifth up
+        {0.3f, -2, 64.0f, 60.0f},   // a third down, slow attack
+        {0.001f, 7, 62.0f, 74.0f},  // an octave up, hard tune
+    };
+    for (const Case& c : cases) {
+        Rig rig;
+        VoiceSpec voices[2];
+        voices[0].attack = voices[1].attack = c.attack;
+        voices[1].harmony.fill(c.harmony);
+        for (int h = 0; h < 40; ++h)
+            rig.hop(c.sung, voices, 1);
+        rig.hop(c.sung, voices, 2);
+        EXPECT_EQ(c.sung, rig.out[0]);
+        EXPECT_EQ(c.joined, rig.out[1]) << "harmony " << c.harmony << " attack " << c.attack;
+    }
+    // Once it has sounded, a move of the voice still glides.
+    Rig rig;
+    VoiceSpec voices[2];
+    voices[1].attack = voices[0].attack = 0.125f;
+    for (int h = 0; h < 30; ++h)
+        rig.hop(60.0f, voices, 2);
+    float out = 60.0f;
+    for (int h = 0; h < 100 && rig.current_pitch() != 64.0f; ++h) {
+        rig.hop(64.0f, voices, 2);
+        out = rig.out[1];
+    }
+    EXPECT_NEAR(glide(60.0, 64.0, 20.0, rig.hop_seconds()).front(), out, 1e-4);
+}
+
 // Harmony +2 in C major stacks diatonic thirds: major on C, F and G, minor on D, E, A and B.
 TEST(PitchCorrectionTune, HarmonyTwoStepsUpGivesDiatonicThirds)
 {

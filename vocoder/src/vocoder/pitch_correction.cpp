@@ -202,6 +202,7 @@ void pitch_correction_reset_history(pitch_correction_state* state)
         return;
     std::memset(state->evidence, 0, sizeof(state->evidence));
     std::memset(state->last_output, 0, sizeof(state->last_output));
+    std::memset(state->voice_tuned, 0, sizeof(state->voice_tuned));
     std::memset(state->voice_target_midi, 0, sizeof(state->voice_target_midi));
     state->previous_pitch = 48.0f;
     state->unvoiced_hops = 0;
@@ -474,8 +475,10 @@ float pitch_correction_tune(pitch_correction_state* state, const tune_request* r
     const bool voice_ok = v >= 0 && v < PITCH_CORRECTION_VOICES;
     // No scale, nothing to aim at: the voice stays as sung.
     if (!valid_scale(state)) {
-        if (voice_ok)
+        if (voice_ok) {
             state->last_output[v] = m;
+            state->voice_tuned[v] = 1;
+        }
         return m;
     }
     const int size = state->scale_size;
@@ -526,7 +529,7 @@ float pitch_correction_tune(pitch_correction_state* state, const tune_request* r
         // 11. Glide to a nearby note; a move of four or more grid steps jumps at once.
         if (std::abs(state->previous_note - c) <= 3) {
             state->onset_note = -1;
-            if (voice_ok) {
+            if (voice_ok && state->voice_tuned[v]) {
                 const float last = state->last_output[v];
                 const float delta = result - last;
                 const float rate = pitch_correction_compute_max_slew_rate(state, A, delta);
@@ -535,8 +538,10 @@ float pitch_correction_tune(pitch_correction_state* state, const tune_request* r
             }
         }
     }
-    if (voice_ok)
+    if (voice_ok) {
         state->last_output[v] = result;
+        state->voice_tuned[v] = 1;
+    }
     return result;
 }
 

@@ -90,6 +90,9 @@ struct pitch_correction_state {
     float evidence[PITCH_CORRECTION_GRID_SIZE];        // never negative
     float intervals[PITCH_CORRECTION_MAX_DEGREES];     // current scale; 0 from scale_size on
     float last_output[PITCH_CORRECTION_VOICES];        // last corrected pitch per voice (MIDI)
+    // Non-zero once the voice has been tuned since init or reset: only then is there a pitch to
+    // glide from (a voice a preset change brings in mid-note would otherwise rise from MIDI 0).
+    uint8_t voice_tuned[PITCH_CORRECTION_VOICES];
     int32_t scale_size;      // 0 until a scale is set
     int32_t key;             // pitch class of the tonic
     float mobile_pc_strength;
