@@ -120,8 +120,8 @@ TEST(AnalyzerNoiseReduction, HeldNoteIsNotLearnedAsTheFloor)
         double silence_s, amp, f0;
     };
     const Case cases[] = {
-        {"loud B4 after silence", 0.5, 0.3, 493.9},
-        {"quiet F3 from the start", 0.0, 0.01, 174.6},
+        {"F3 from the start", 0.0, 0.01, 174.6},
+        {"C3 after silence", 0.5, 0.05, 130.8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
