@@ -112,7 +112,7 @@ TEST(AnalyzerNoiseReduction, HopLearnsAndReducesStationaryNoise)
 
 // A held, steady note with nothing quieter around it (digital silence before, or none) is not
 // learned as the floor: its harmonics pass on every voiced hop rather than being gated down
-// while the note lasts.
+// while the note lasts; their level still moves the floor.
 TEST(AnalyzerNoiseReduction, HeldNoteIsNotLearnedAsTheFloor)
 {
     struct Case {
@@ -147,6 +147,8 @@ TEST(AnalyzerNoiseReduction, HeldNoteIsNotLearnedAsTheFloor)
         });
         EXPECT_GT(checked, 100);
         EXPECT_GT(worst, -1.0) << "dB taken from a harmonic";
+        // The voiced hops still moved the floor down to the voice, as learned hops would have.
+        EXPECT_LT(e.an->noise_reduction->floor_db, -20.0f);
     }
 }
 
