@@ -456,11 +456,12 @@ pack("dark_textures", "Dark Textures", "Low doubles, growls and formants pulled 
                                         "secondaryGciAmp": 0.3, "glottalJitter": 0.05, "glottalShimmer": 0.3,
                                         "tremorMaxFreqHz": 6, "tremorDepthSemitones": 0.3})],
               group(**drive(5, 3.0, 0.6)), polish(4, 1, 1, 0, 6), levelAdjustment=-6)),
-    # The double 3 dB under the lead: level with it, it added little loudness but took a held note's
-    # peaks a dB higher; 4 dB under, the octave below is no longer heard on every note.
+    # The double 3.5 dB under the lead: level with it, it added little loudness but took a held note's
+    # peaks a dB higher (3 dB under, a held E5 still peaked 9.4 dB over its input); 4 dB under, the
+    # octave below is no longer heard on every note.
     fx("shadow_double", "Shadow Double", "Dark time-domain double an octave below, tucked under the lead.",
        preset([lead(clampFactor=0.85, attackTime=0.03, eq=eq_curve([(200, 0), (4000, -3), (9000, -8)])),
-               td(-7, 0.5, -3)],
+               td(-7, 0.5, -3.5)],
               group(), polish(3, 1, 3, 0, 4), levelAdjustment=-6)),
     # Compressor 1 (25 ms attack): a faster one pumps within each cycle of the octave-down voice,
     # which leaves an offset and a step where a note resumes after a breath.

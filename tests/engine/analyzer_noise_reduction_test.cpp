@@ -110,6 +110,48 @@ TEST(AnalyzerNoiseReduction, HopLearnsAndReducesStationaryNoise)
     }
 }
 
+// A held, steady note with nothing quieter around it (digital silence before, or none) is not
+// learned as the floor: its harmonics pass on every voiced hop rather than being gated down
+// while the note lasts; their level still moves the floor.
+TEST(AnalyzerNoiseReduction, HeldNoteIsNotLearnedAsTheFloor)
+{
+    struct Case {
+        const char* name;
+        double silence_s, amp, f0;
+    };
+    const Case cases[] = {
+        {"F3 from the start", 0.0, 0.01, 174.6},
+        {"C3 after silence", 0.5, 0.05, 130.8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        analysis_run::Engine e(48000);
+        ASSERT_TRUE(e.ok());
+        analyzer_set_nr_params(e.an, 12.0f, 2.0f);
+        const size_t from = static_cast<size_t>(c.silence_s * 48000);
+        std::vector<float> x(from + static_cast<size_t>(3 * 48000), 0.0f);
+        add_voice(x, 48000, from, c.f0, c.amp);
+        const long settled = static_cast<long>(from + 24000) / e.s->hop;
+        int checked = 0;
+        double worst = 0.0;
+        e.run(x.data(), static_cast<long>(x.size()), [&](long k, const analysis_frame* fr) {
+            if (k < settled || !fr->voiced)
+                return;
+            ++checked;
+            for (int h = 1; h <= 5; ++h) {
+                const int b = static_cast<int>(std::lround(h * c.f0 / e.s->bin_hz));
+                const int p = static_cast<int>(std::max_element(fr->magnitude_db + b - 2, fr->magnitude_db + b + 3) -
+                                               fr->magnitude_db);
+                worst = std::min(worst, static_cast<double>(fr->applied_nr[p]));
+            }
+        });
+        EXPECT_GT(checked, 100);
+        EXPECT_GT(worst, -1.0) << "dB taken from a harmonic";
+        // The voiced hops still moved the floor down to the voice, as learned hops would have.
+        EXPECT_LT(e.an->noise_reduction->floor_db, -20.0f);
+    }
+}
+
 // Silence: an unvoiced hop less than 6 dB above the learned floor, once more than 100 hops were
 // learned.
 TEST(AnalyzerNoiseReduction, SilenceNeedsALearnedFloor)

@@ -728,7 +728,13 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
         return fr;
     }
     fr->spectrum_corrupt = 0;
-    noise_reduction_update_profile(st->noise_reduction, fr->magnitude_db, fr->level_db);
+    // A voiced frame is the voice, not the room: learned, a held note becomes its own floor and is
+    // gated down while it lasts (the floor starts at 0 dB and finds nothing quieter in silence).
+    // Its level still moves the floor, so that the room's frames are found as before.
+    if (fr->voiced)
+        noise_reduction_follow_level(st->noise_reduction, fr->level_db);
+    else
+        noise_reduction_update_profile(st->noise_reduction, fr->magnitude_db, fr->level_db);
     analyzer_apply_the_corrections(st);
     pitch_detection_apply_decay_to_history(pd);
 

@@ -635,12 +635,30 @@ void smooth_profile(const float* __restrict src, int n, float* __restrict dst)
     }
 }
 
+bool learns_from(const noise_reduction_state* st, float level)
+{
+    return !st->bypass && st->update_profile && std::isfinite(level) && level > kFloorDb &&
+           level <= st->floor_db + st->update_margin_db;
+}
+
+void slide_floor(noise_reduction_state* st, float level)
+{
+    const int64_t learned = st->profile_frames++;
+    if (level < st->floor_db)
+        st->floor_db = learned > kSlideFrames ? level : st->floor_db - 1.0f;
+}
+
 }  // namespace
+
+void noise_reduction_follow_level(noise_reduction_state* st, float level)
+{
+    if (learns_from(st, level))
+        slide_floor(st, level);
+}
 
 void noise_reduction_update_profile(noise_reduction_state* st, const float* magnitude, float level)
 {
-    if (st->bypass || !st->update_profile || !std::isfinite(level) || level <= kFloorDb ||
-        level > st->floor_db + st->update_margin_db)
+    if (!learns_from(st, level))
         return;
     const int n = bins_of(st);
     // One value that is not finite would stay in the average for good (and the moving average
@@ -656,9 +674,7 @@ void noise_reduction_update_profile(noise_reduction_state* st, const float* magn
         st->profile_raw[i] = rate * magnitude[i] + (1.0f - rate) * st->profile_raw[i];
     // profile[k] follows the bins around k + 1; the last bin keeps its value.
     smooth_profile(st->profile_raw + 1, n - 1, st->profile);
-    const int64_t learned = st->profile_frames++;
-    if (level < st->floor_db)
-        st->floor_db = learned > kSlideFrames ? level : st->floor_db - 1.0f;
+    slide_floor(st, level);
 }
 
 void noise_reduction_reset_profiler(noise_reduction_state* st)

@@ -53,6 +53,9 @@ void noise_reduction_destroy(noise_reduction_state* st);
 // Learns from one frame: magnitude in dB (N bins) and the frame's level in dB. A frame with a
 // value that is not finite, or a level that is not finite or at most −120 dB, is not learned.
 void noise_reduction_update_profile(noise_reduction_state* st, const float* magnitude, float level);
+// The floor's slide of noise_reduction_update_profile for a frame whose spectrum is not learned
+// (a voiced one: the voice is not the room's noise).
+void noise_reduction_follow_level(noise_reduction_state* st, float level);
 // Reduces one frame of n ≤ N bins (in and out may be the same array, but not one of the state's).
 // The ratio is not used; the control value (voicing strength) above 0.8 for three frames protects
 // the upper bands.
