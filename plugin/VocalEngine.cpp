@@ -23,7 +23,9 @@ namespace
     constexpr int kOverlap = 2;
     constexpr float kSame = 1e-4f;       // strength and speed closer than this count as unchanged
     constexpr double kFxFadeSeconds = 0.02;
-    constexpr double kRestartFadeSeconds = 0.005;
+    // Around a restart at a play-head jump: over 5 ms the crossfade itself left a burst above 10 kHz
+    // (-64 dBFS on the demo voice, over its own -72).
+    constexpr double kRestartFadeSeconds = 0.01;
     constexpr float kNoiseFloorDb = -120.0f; // the noise profile a new engine starts from, every bin
 
     // Voices 2 to 8 of a fresh engine: a gentler correction and quieter noise than the lead.
