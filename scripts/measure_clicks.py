@@ -955,8 +955,9 @@ def main():
     committed = sum(1 for s in sources if s.key.endswith("(committed)"))
     fixed = sum(1 for s in sources if not s.voice)
     checks.append((not found, "%d presets, %d renders over %d fixed voices, %d committed and %d drawn (seed %d): "
-                   "%d findings" % (len(uids), renderer.count, fixed, committed, len(sources) - fixed - committed,
-                                    args.seed, len(found))))
+                   "%d findings, %d more listed as open" % (len(uids), renderer.count, fixed, committed,
+                                                          len(sources) - fixed - committed, args.seed, len(found),
+                                                          len(listed & still))))
     for ok, text in checks:
         print("%s %s" % ("ok  " if ok else "FAIL", text))
     return 0 if all(ok for ok, _ in checks) else 1
