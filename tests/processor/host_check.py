@@ -238,7 +238,7 @@ def factory_state(work, key, params=None):
 
 
 def high_band(y):
-    """The part of y above 10 kHz (both directions of a steep filter: no delay)."""
+    """What y holds above 10 kHz (both directions of a steep filter: no delay)."""
     return sosfiltfilt(butter(8, 10000.0, "highpass", fs=RATE, output="sos"), y)
 
 
