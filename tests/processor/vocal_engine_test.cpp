@@ -713,7 +713,8 @@ TEST (VocalEngineLoad, APresetTakenMidNoteDropsWhatTheOutgoingVoicesRendered)
     for (int i = at; i < at + silent + 64; ++i)
     {
         const float v = std::max (std::abs (run.left[static_cast<size_t> (i)]), std::abs (run.right[static_cast<size_t> (i)]));
-        (i < at + silent ? before : after) = std::max (i < at + silent ? before : after, v);
+        float& peak = i < at + silent ? before : after;
+        peak = std::max (peak, v);
     }
     std::printf ("[load mid-note] %d samples to the next frame: peak %.3f, then %.3f\n", silent,
                  static_cast<double> (before), static_cast<double> (after));

@@ -56,6 +56,15 @@ bool synthesising_voiced(const engine_api_state* e)
     return an->frame_out->voiced && !e->flow->skip_synthesis && !an->pitch_only;
 }
 
+// The synthesised output not yet heard: every output ring whole and the overlap-add frames.
+void drop_rendered_output(engine_api_state* e)
+{
+    ring_buffer_state* rb = e->ring;
+    for (float* out : rb->output_rings)
+        std::memset(out, 0, sizeof(float) * static_cast<size_t>(e->setup->out_ring_len));
+    ring_buffer_clear_output_buffers(rb);
+}
+
 }  // namespace
 
 // ---- Life cycle ---------------------------------------------------------------------------------
@@ -242,9 +251,8 @@ void engine_api_clear_buffers_for_mixdown(engine_api_state* e, int offset)
     const size_t ring_bytes = sizeof(float) * static_cast<size_t>(rb->ring_length);
     std::memset(rb->input_ring, 0, ring_bytes);
     std::memset(rb->filtered_ring, 0, ring_bytes);
-    // Every output ring whole: a render must not start with the end of the previous one.
-    for (float* out : rb->output_rings)
-        std::memset(out, 0, sizeof(float) * static_cast<size_t>(e->setup->out_ring_len));
+    // A render must not start with the end of the previous one.
+    drop_rendered_output(e);
     rb->previous_input = 0.0f;
     rb->filter_state = 0.0f;
     rb->input_write_index = 0;
@@ -252,7 +260,6 @@ void engine_api_clear_buffers_for_mixdown(engine_api_state* e, int offset)
     rb->output_write_offset = 0;
     rb->output_read_index = 0;
     ring_buffer_clear_input_buffer_and_set_index(rb, offset);
-    ring_buffer_clear_output_buffers(rb);
     std::memset(e->pitch_detection->history, 0, sizeof(float) * PITCH_HISTORY_BINS);
 }
 
@@ -276,10 +283,7 @@ void engine_api_restart_voices(engine_api_state* e)
 {
     if (!e)
         return;
-    ring_buffer_state* rb = e->ring;
-    for (float* out : rb->output_rings)
-        std::memset(out, 0, sizeof(float) * static_cast<size_t>(e->setup->out_ring_len));
-    ring_buffer_clear_output_buffers(rb);
+    drop_rendered_output(e);
     e->analyzer->frame_out->voiced = 0;
     // A gate that was off kept the envelope of whatever step it last saw: switched on by the load
     // it would open at once, mid-step, where its pattern may well be shut.

@@ -1,5 +1,6 @@
 #include "vocoder/td_shifter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -293,8 +294,7 @@ void move_peaks(const td_shifter_state* st, const analysis_frame* frame, float r
         // The noise reduction's change where the peak was sung (its N bins): the reduction cuts
         // below the sung fundamental, where an octave-down voice's own fundamental lands.
         const float sung = f * scale * s->fft_seconds;
-        const float nr = linear_interp_float(frame->applied_nr, sung < static_cast<float>(n - 2) ? sung
-                                                                                                  : static_cast<float>(n - 2));
+        const float nr = linear_interp_float(frame->applied_nr, std::min(sung, static_cast<float>(n - 2)));
         int left = j;
         if (j >= 2 && b > a) {
             int k = j - 1;
