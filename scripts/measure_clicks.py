@@ -31,8 +31,10 @@ voice for its tail; and the committed cases of random_voice_cases.txt, seeds tha
            what the preset states: its own or the input's loudest level for a hold, then a fall
            of 60 dB per its stated time, down to 60 dB under the input's loudest 50 ms; and when
            the output stays 60 dB under the input
-  swing    over held notes of one vowel from C3 to C6: the spread of the output's RMS against the
-           input's across the notes (dB), each note without its first 0.25 s
+  swing    over held notes of one vowel from C3 to C6: the output's RMS against the input's, the
+           largest difference between two notes (dB) beyond what a compressor's answer to their
+           input levels explains (the louder may gain up to its lead less, no more), each note
+           without its first 0.25 s
   stereo   a stereo input with two different sides: the processor hears the first channel, so the
            output must be the same as that of the first channel alone
 
@@ -268,8 +270,12 @@ def tail_figures(x, y, fs, stop, hold, fall):
 
 
 def swing_db(x, y, fs, notes):
-    """The spread of the output's RMS against the input's over the held notes from C3 to C6
-    ((name, start, start, end) in samples, long enough to measure); 0 with fewer than two."""
+    """Loudness that follows the note over the held notes from C3 to C6 ((name, start, start, end)
+    in samples, long enough to measure): the output's RMS against the input's, compared between
+    every two notes. Two notes sung at different levels meet a compressor at different points of
+    its curve: the louder one may gain up to its lead less than the softer one (a limiter takes it
+    all) and no more, so only what lies outside that counts; at one level, any difference counts.
+    0 with fewer than two notes."""
     kept = [n for n in notes if SWING_NOTES[0] - 0.5 <= note_midi(n[0]) <= SWING_NOTES[1] + 0.5
             and n[3] - n[2] > (mf.SETTLE_S + 0.2) * fs]
     if len(kept) < 2:
@@ -277,9 +283,20 @@ def swing_db(x, y, fs, notes):
     # DC is not loudness: a voice with an offset would otherwise measure as its offset.
     hp = sig.butter(2, 20.0 / (fs / 2.0), "high", output="sos")
     x, y = sig.sosfiltfilt(hp, x, axis=0), sig.sosfiltfilt(hp, y, axis=0)
+    settle = int(round(mf.SETTLE_S * fs))
     # One note at a time: a name may come back, and a note's peak is not wanted here.
-    gains = {"%s@%.2f" % (n[0], n[2] / fs): mf.level_figures(x, y, fs, [n])[n[0]][1] for n in kept}
-    return max(gains.values()) - min(gains.values()), gains
+    gains, levels = {}, {}
+    for n in kept:
+        name = "%s@%.2f" % (n[0], n[2] / fs)
+        gains[name] = mf.level_figures(x, y, fs, [n])[n[0]][1]
+        levels[name] = 10.0 * np.log10(np.mean(np.square(x[n[2] + settle:n[3]])) + 1e-30)
+    worst = 0.0
+    for a in gains:
+        for b in gains:
+            lead, more = levels[a] - levels[b], gains[a] - gains[b]
+            if lead >= 0.0:
+                worst = max(worst, more, -lead - more)
+    return worst, gains
 
 
 def note_midi(name):
@@ -478,13 +495,18 @@ def level_checks():
         got = mf.level_figures(x, y, fs, segments)
         ok = all(abs(got[v][k] - want[v][k]) < 0.1 for v in want for k in (0, 1))
         out.append((ok, "levels: %s gives %s" % (name, ", ".join("%s %+.1f/%+.1f dB" % (v, *got[v]) for v in want))))
-    # Two notes 6 dB apart in the output against the same input: a swing of 6 dB.
+    # Two notes 6 dB apart in the output against the same input: a swing of 6 dB. Sung 20 dB
+    # apart: brought to one level, as a limiter does, no swing; the louder one 26 dB under the
+    # softer, or the softer one's lead halved (an expander's answer), a swing of 6 and 10 dB.
     notes = [("C3", a, a, b), ("C6", b + len(gap), b + len(gap), b + len(gap) + fs)]
-    flat = np.concatenate([lead, 0.3 * np.sin(2 * np.pi * 131 * t), gap, 0.3 * np.sin(2 * np.pi * 1047 * t), gap])
-    y = flat.copy()
-    y[b:] *= 0.5
-    got, _ = swing_db(flat, y, fs, notes)
-    out.append((abs(got - 6.02) < 0.1, "levels: C3 and C6 6 dB apart give a swing of %.2f dB" % got))
+    for name, c6, out_c6, want in (("6 dB apart", 0.3, 0.15, 6.02), ("sung 20 dB apart, levelled", 0.03, 0.3, 0.0),
+                                   ("sung 20 dB apart, the louder 26 dB under", 3.0, 0.15, 6.02),
+                                   ("sung 20 dB apart, the softer 10 dB lower", 0.03, 0.0095, 10.0)):
+        x = np.concatenate([lead, 0.3 * np.sin(2 * np.pi * 131 * t), gap, c6 * np.sin(2 * np.pi * 1047 * t), gap])
+        y = x.copy()
+        y[b:] *= out_c6 / c6
+        got, _ = swing_db(x, y, fs, notes)
+        out.append((abs(got - want) < 0.1, "levels: C3 and C6 %s give a swing of %.2f dB" % (name, got)))
     return out
 
 
