@@ -21,7 +21,8 @@ def run(binary, pattern, repetitions):
                           f"--benchmark_repetitions={repetitions}"],
                          check=True, capture_output=True, text=True).stdout
     times = {}
-    for b in json.loads(out)["benchmarks"]:
+    # A filter that matches nothing leaves the output empty (the benchmark says so on stderr).
+    for b in (json.loads(out)["benchmarks"] if out.strip() else []):
         if b.get("run_type") != "iteration":
             continue
         times.setdefault(b["run_name"], []).append(b["real_time"] * UNIT_NS[b["time_unit"]])
@@ -51,6 +52,8 @@ def main():
     names = []
     for s in samples:
         names += [n for n in s if n not in names]
+    if not names:
+        sys.exit(f"no benchmark matches {a.filter!r}")
     print("builds: " + ", ".join(f"{k + 1} = {b}" for k, b in enumerate(a.benches)))
     print(f"{a.rounds} interleaved rounds of {a.repetitions} repetitions; real time per iteration")
     head, rule = "| benchmark |", "|---|"

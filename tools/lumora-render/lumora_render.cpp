@@ -176,7 +176,9 @@ std::string files_usage()
            ", as its name says: 32-bit float, or 16-bit\n"
            "  with --pcm16 (FLAC 24-bit; OGG and MP3 lossy); where a format holds no float samples the clipped ones\n"
            "  are counted. Rates: " + rates::rule() + ";\n"
-           "  at any other rate the input passes through unprocessed (--rate R resamples first).\n";
+           "  at any other rate from " + std::to_string(kMinRate) + " to " + std::to_string(kMaxRate) +
+           " Hz the input passes through unprocessed, and\n"
+           "  outside those a file is refused (--rate R resamples first).\n";
 }
 
 std::string written_text(const sound_out::writer& out)
