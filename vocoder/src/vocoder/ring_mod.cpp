@@ -70,18 +70,26 @@ void ring_mod_process(ring_mod_state* r, float* left, float* right, int count, f
         return;
     const float freq = f0 > 0.0f ? f0 * r->f0_mul : r->unvoiced_freq;
     const float inc = freq * r->inv_sample_rate;
-    if (inc == 0.0f || !std::isfinite(inc))
-        return;
-    const float* table = r->cos->cos;
-    float phase = r->phase;
     const float pole = r->dc_pole;
     // An input offset (a singer's DC that the resynthesis carries) would come out as a tone at the
-    // carrier; y = x − x[n−1] + k·y[n−1] takes it off first.
+    // carrier; y = x − x[n−1] + pole·y[n−1] takes it off first.
     auto block = [pole](float x, float& in, float& out) {
         out = x - in + pole * out;
         in = x;
         return out;
     };
+    if (inc == 0.0f || !std::isfinite(inc)) {
+        // Unchanged, but the blocker follows, so that the modulation resumes without a step.
+        for (int i = 0; i < count; ++i) {
+            if (left)
+                block(left[i], r->dc_in[0], r->dc_out[0]);
+            if (right)
+                block(right[i], r->dc_in[1], r->dc_out[1]);
+        }
+        return;
+    }
+    const float* table = r->cos->cos;
+    float phase = r->phase;
     for (int i = 0; i < count; ++i) {
         // phase is in [0, 1): index 0 … 1023, the last step reading the closing entry 1024.
         const float x = phase * 1024.0f;
