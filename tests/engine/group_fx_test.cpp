@@ -52,8 +52,12 @@ TEST(GroupFx, TwentyMinuteRenderKeepsRingModPitchAndChorusMotion)
         chorus_process(ch, cl.data(), cr.data(), kChunk);  // silence: only the LFO and index move
     }
 
-    // The carrier over the next second: zero crossings, located by linear interpolation.
-    std::vector<float> x(kRate, 1.0f), y(kRate, 1.0f);
+    // The carrier over the next second: zero crossings, located by linear interpolation. The input
+    // is a ramp, which the modulator's DC blocker turns into a positive level settling at its
+    // slope over (1 − pole), here 1: the output's sign is then the carrier's.
+    std::vector<float> x(kRate), y(kRate);
+    for (int i = 0; i < kRate; ++i)
+        x[size_t(i)] = y[size_t(i)] = 1.0f + static_cast<float>(i + 1) * (1.0f - rm->dc_pole);
     for (int p = 0; p < kRate; p += kChunk)
         ring_mod_process(rm, x.data() + p, y.data() + p, std::min(kChunk, kRate - p), 200.0f);
     double first = -1, last = -1;

@@ -365,51 +365,73 @@ TEST(PitchMarks, ContinuationAndFreshPlacement)
     }
 }
 
-// A voiced hop whose signal has no negative lobe: no mark, status 1, the hop turns unvoiced,
-// first_mark goes back to the centre while end_mark keeps its older value. The PSOLA voices do not
-// read that pair on an unvoiced hop, and the next voiced hop is an onset that places the marks
-// afresh. Through the analysis: a voice riding on a large offset (all positive after the low-pass),
-// then the voice alone.
+// A voiced hop whose signal has no negative lobe (here a rising ramp, nowhere a minimum): no mark,
+// status 1, the hop turns unvoiced, first_mark goes back to the centre while end_mark keeps its
+// older value. The PSOLA voices do not read that pair on an unvoiced hop, and the next voiced hop
+// is an onset that places the marks afresh.
 TEST(PitchMarks, FailedPlacementUnvoicesTheHop)
 {
+    Psola ps(48000);
+    const int span = ps.s->span;
+    std::vector<float> ramp(static_cast<size_t>(span));
+    for (int i = 0; i < span; ++i)
+        ramp[static_cast<size_t>(i)] = -0.5f + static_cast<float>(i) / static_cast<float>(span);
+    ps.fr.onset = 1;
+    ps.fr.end_mark = 70;
+    psola_analyze(ps.p, ramp.data(), &ps.fr);
+    EXPECT_EQ(ps.p->status, 1);
+    EXPECT_EQ(ps.fr.voiced, 0);
+    EXPECT_EQ(ps.fr.first_mark, 64);
+    EXPECT_EQ(ps.fr.end_mark, 70) << "end_mark keeps the value of the last hop with marks";
+}
+
+// A voice riding on an offset larger than itself (0.7 on a voice of 0.2, from 0.4 s to 0.6 s, as
+// a DC step in an edit leaves it): after the low-pass it never crosses zero, yet it is the same
+// voice. Every hop stays voiced, and the marks on the offset lie within 6 % of a period of where
+// they lie without it (where the offset steps in, the marks may be placed afresh on another point
+// of the lobe, and are carried on from there).
+TEST(PitchMarks, OffsetDoesNotUnvoiceTheVoice)
+{
     const int rate = 48000;
-    analysis_run::Engine e(rate);
-    ASSERT_TRUE(e.ok());
-    analyzer_set_compute_pitch_marks(e.an, 1);
     auto voice = [&](long i) {
         double v = 0.0;
         for (int h = 1; h <= 12; ++h)
             v += std::sin(2.0 * M_PI * h * 180.0 * static_cast<double>(i) / rate + 0.5 * h) / h;
         return 0.2 * v;
     };
-    std::vector<float> x(static_cast<size_t>(rate));
-    for (size_t i = 0; i < x.size(); ++i) {
+    std::vector<float> plain(static_cast<size_t>(rate)), offset(plain.size());
+    for (size_t i = 0; i < plain.size(); ++i) {
         const double t = static_cast<double>(i) / rate;
-        x[i] = static_cast<float>(voice(static_cast<long>(i)) + (t >= 0.4 && t < 0.6 ? 0.7 : 0.0));
+        plain[i] = static_cast<float>(voice(static_cast<long>(i)));
+        offset[i] = plain[i] + (t >= 0.4 && t < 0.6 ? 0.7f : 0.0f);
     }
-    int kept_end = -1;
-    long failures = 0, recoveries = 0;
-    bool previous_failed = false;
-    e.run(x.data(), static_cast<long>(x.size()), [&](long, const analysis_frame* fr) {
-        const int status = e.an->psola->status;
-        if (status == 1) {
-            ++failures;
-            EXPECT_EQ(fr->voiced, 0);
-            EXPECT_EQ(fr->first_mark, 64);
-            EXPECT_EQ(fr->end_mark, kept_end) << "end_mark keeps the value of the last hop with marks";
-        } else if (fr->voiced) {
-            if (previous_failed) {
-                // The hop after a failure is an onset: marks placed afresh.
-                EXPECT_EQ(fr->onset, 1);
-                EXPECT_EQ(e.an->psola->elapsed, 0.0f);
-                ++recoveries;
-            }
-            kept_end = fr->end_mark;
-        }
-        previous_failed = status == 1;
-    });
-    EXPECT_GT(failures, 3);
-    EXPECT_GE(recoveries, 1);
+    // Marks (in input samples) of the voiced hops whose long frame lies wholly on the offset.
+    auto marks = [&](const std::vector<float>& x, long* unvoiced) {
+        analysis_run::Engine e(rate);
+        EXPECT_TRUE(e.ok());
+        analyzer_set_compute_pitch_marks(e.an, 1);
+        std::vector<double> out;
+        e.run(x.data(), static_cast<long>(x.size()), [&](long k, const analysis_frame* fr) {
+            const long end = k * e.s->hop;
+            if (end < 0.15 * rate)
+                return;
+            *unvoiced += fr->voiced ? 0 : 1;
+            if (!fr->voiced || end - e.s->span < 0.4 * rate || end > 0.6 * rate)
+                return;
+            for (int i = fr->first_mark; i <= fr->end_mark; ++i)
+                out.push_back(static_cast<double>(end - e.s->span) + fr->pitch_marks[i]);
+        });
+        return out;
+    };
+    long unvoiced_plain = 0, unvoiced_offset = 0;
+    const std::vector<double> want = marks(plain, &unvoiced_plain);
+    const std::vector<double> got = marks(offset, &unvoiced_offset);
+    EXPECT_EQ(unvoiced_plain, 0);
+    EXPECT_EQ(unvoiced_offset, 0);
+    ASSERT_GT(want.size(), 20u);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_NEAR(got[i], want[i], 0.06 * rate / 180.0) << "mark " << i;
 }
 
 // Which signal the marks come from: the glottal source only when voiced hops fill it (the

@@ -27,6 +27,25 @@ inline int window_lo(double m, double u)
     return lo > 0 ? lo : 0;
 }
 
+// An input offset larger than the voice itself (a converter's DC, an edit) lifts or sinks every
+// lobe past zero, and a voice without zero crossings has no lobe to mark: it would fall silent in
+// every voice that needs marks. Only then is the span's mean taken off, so that marks on a voice
+// without such an offset stay exactly where they were.
+void remove_offset(float* x, int n)
+{
+    double sum = 0.0, squares = 0.0;
+    for (int i = 0; i < n; ++i) {
+        sum += static_cast<double>(x[i]);
+        squares += static_cast<double>(x[i]) * static_cast<double>(x[i]);
+    }
+    const double mean = sum / n;
+    if (!(mean * mean > squares / n - mean * mean))
+        return;
+    const auto m = static_cast<float>(mean);
+    for (int i = 0; i < n; ++i)
+        x[i] -= m;
+}
+
 // Algorithms 3: the marks of the frame placed afresh from the best lobe of the whole frame.
 void place_fresh(psola_state* st, analysis_frame* fr)
 {
@@ -121,6 +140,7 @@ void psola_analyze(psola_state* st, const float* signal, analysis_frame* frame)
     std::memcpy(st->work, signal, sizeof(float) * static_cast<size_t>(span));
     biquad_reset_memory(st->filter);  // every hop is filtered from silence
     biquad_filter(st->filter, st->work, span);
+    remove_offset(st->work, span);
     if (!frame->onset && !frame->octave_jump &&
         psola_find_peaks_for_continuation(st, frame, nullptr, span, frame->f0) >= 0)
         return;

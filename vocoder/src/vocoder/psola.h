@@ -25,7 +25,8 @@ psola_state* psola_init(const setup* s);  // null when s is null or memory runs 
 void psola_destroy(psola_state* st);
 
 // The hop's marks in frame->pitch_marks (first_mark … end_mark) from `signal` (span samples) on a
-// voiced frame; a frame without a negative lobe is made unvoiced.
+// voiced frame; an offset larger than the voice is taken off first; a frame without a negative
+// lobe is made unvoiced.
 void psola_analyze(psola_state* st, const float* signal, analysis_frame* frame);
 // Carries the previous hop's marks over (the work buffer holds this hop's filtered signal) and
 // searches on; returns the new last entry, or −1 when nothing can be carried over. `unused` is not

@@ -5,6 +5,10 @@
 
 #include "vocoder/log.h"
 
+namespace {
+constexpr double kDcBlockHz = 5.0;  // below any voice's fundamental
+}
+
 ring_mod_state* ring_mod_init(const setup* s)
 {
     if (!s || s->sample_rate <= 0) {
@@ -25,6 +29,7 @@ ring_mod_state* ring_mod_init(const setup* s)
     r->inv_sample_rate = 1.0f / static_cast<float>(s->sample_rate);
     r->f0_mul = 1.0f;
     r->unvoiced_freq = 100.0f;
+    r->dc_pole = static_cast<float>(std::exp(-2.0 * M_PI * kDcBlockHz / static_cast<double>(s->sample_rate)));
     return r;
 }
 
@@ -40,8 +45,11 @@ void ring_mod_destroy(ring_mod_state* r)
 
 void ring_mod_set_enabled(ring_mod_state* r, int flag)
 {
-    if (r)
-        r->enabled = flag;
+    if (!r)
+        return;
+    if (flag && !r->enabled)
+        r->dc_in[0] = r->dc_in[1] = r->dc_out[0] = r->dc_out[1] = 0.0f;
+    r->enabled = flag;
 }
 
 void ring_mod_set_f0_mul(ring_mod_state* r, float mul)
@@ -62,8 +70,24 @@ void ring_mod_process(ring_mod_state* r, float* left, float* right, int count, f
         return;
     const float freq = f0 > 0.0f ? f0 * r->f0_mul : r->unvoiced_freq;
     const float inc = freq * r->inv_sample_rate;
-    if (inc == 0.0f || !std::isfinite(inc))
+    const float pole = r->dc_pole;
+    // An input offset (a singer's DC that the resynthesis carries) would come out as a tone at the
+    // carrier; y = x − x[n−1] + pole·y[n−1] takes it off first.
+    auto block = [pole](float x, float& in, float& out) {
+        out = x - in + pole * out;
+        in = x;
+        return out;
+    };
+    if (inc == 0.0f || !std::isfinite(inc)) {
+        // Unchanged, but the blocker follows, so that the modulation resumes without a step.
+        for (int i = 0; i < count; ++i) {
+            if (left)
+                block(left[i], r->dc_in[0], r->dc_out[0]);
+            if (right)
+                block(right[i], r->dc_in[1], r->dc_out[1]);
+        }
         return;
+    }
     const float* table = r->cos->cos;
     float phase = r->phase;
     for (int i = 0; i < count; ++i) {
@@ -72,9 +96,9 @@ void ring_mod_process(ring_mod_state* r, float* left, float* right, int count, f
         const int k = static_cast<int>(x);
         const float c = table[k] + (table[k + 1] - table[k]) * (x - static_cast<float>(k));
         if (left)
-            left[i] *= c;
+            left[i] = block(left[i], r->dc_in[0], r->dc_out[0]) * c;
         if (right)
-            right[i] *= c;
+            right[i] = block(right[i], r->dc_in[1], r->dc_out[1]) * c;
         // Kept in [0, 1): an unwrapped phase loses the increment to rounding within minutes.
         phase += inc;
         phase -= std::floor(phase);
