@@ -22,7 +22,8 @@ voice for its tail; and the committed cases of random_voice_cases.txt, seeds tha
            spread (60 ms, plus the reverb's pre-delay and longest comb) or by one of the echo's
            delays (any sum of its left and right times within its tail) is the input's, not counted.
            The output is looked at from the processor's first sample, before the latency the tool
-           takes off; the input's own steps are found under the floor too (-66 dBFS). Three edges
+           takes off; the input's own steps are found under the floor too (-66 dBFS), and from
+           half the strength (a steady bright wave's edges stand only about 9 over). Three edges
            in a row one period apart (up to C1's) and within 3 times each other's height are a
            tone's, and so is an output's step on one of the input's own edges, recurring ones too
   step     at a preset change (lumora-render --preset-at): a click within 20 ms before to 50 ms
@@ -112,6 +113,10 @@ OVER_LEVEL, OVER_THIRD, FLOOR_DB = 8.0, 6.0, -66.0
 # An input's step under the floor is still its own: a preset that lifts the highs (a drive, an
 # exciter) may carry it over, and the output's click is then the input's.
 INPUT_FLOOR_DB = -120.0
+# A steady bright wave's edges stand only about 9 times over a level that takes in its other edges,
+# so where one falls between two samples its peak dips under 8: the input's edges are listed from
+# half that.
+INPUT_OVER = OVER_LEVEL / 2.0
 EDGE_S = 0.0015   # an output's click on an input's edge: the same 1 ms block or the next
 EDGE_HEIGHTS = 3.0  # a tone's edges, one period apart, stand within this factor of each other
 
@@ -130,7 +135,7 @@ def in_train(peak, at, gap, reach):
     return out
 
 
-def channel_events(x, fs, floor_db=FLOOR_DB, recurring=False):
+def channel_events(x, fs, floor_db=FLOOR_DB, recurring=False, over=OVER_LEVEL):
     """Times (s) and strengths (peak over the surrounding level) of the isolated steps of one
     channel (with `recurring`, also of the steps that recur, a tone's edges)."""
     b, a = sig.butter(4, HIGH_HZ / (fs / 2.0), "high")
@@ -152,7 +157,7 @@ def channel_events(x, fs, floor_db=FLOOR_DB, recurring=False):
     level = np.sqrt(energy[neighbours].sum(axis=1) / (len(around) * n))
     strength = peak[at] / np.maximum(level, 10.0 ** (floor_db / 20.0))
     alone = (peak[at] > OVER_THIRD * third) & ~in_train(padded, recur + at, gap, recur)
-    hits = (strength > OVER_LEVEL) & (recurring | alone)
+    hits = (strength > over) & (recurring | alone)
     return [(at[k] * n / fs, float(strength[k])) for k in np.nonzero(hits)[0]]
 
 
@@ -203,7 +208,7 @@ def input_edges(x, fs):
     through only one or two periods of a bright voice leaves its edges standing alone."""
     lead = silence_lead(fs)
     return np.array([t - lead / fs for t, _ in channel_events(np.concatenate([np.zeros(lead), x]), fs,
-                                                                 INPUT_FLOOR_DB, recurring=True)])
+                                                                 INPUT_FLOOR_DB, recurring=True, over=INPUT_OVER)])
 
 
 def unexplained(found, input_clicks, delays=(), spread=OWN_SPREAD[1]):
@@ -445,6 +450,15 @@ def detector_checks():
     out.append(([round(u, 3) for u, _ in got] == [1.007] and len(found) > 10,
                 "detector: a gated sawtooth's %d clicks leave %d of the output's own (1 wanted)"
                 % (len(found), len(got))))
+    # A sawtooth on B4 driven into a hard clip: its edges, 2 ms apart, stand under 8 times a level
+    # that takes in the others, yet every falling edge is the input's own.
+    phase = (493.88 * t) % 1.0
+    clipped = 0.9 * np.clip(4.5 * (2.0 * phase - 1.0), -1.0, 1.0)
+    falls = t[1:][(np.diff(phase) < 0) & (t[1:] > 0.05) & (t[1:] < 1.95)]
+    edges = input_edges(clipped, fs)
+    missed = sum(1 for u in falls if not len(edges) or np.min(np.abs(edges - u)) > EDGE_S)
+    out.append((missed == 0, "detector: a hard-clipped sawtooth on B4 has %d of its %d edges not listed as the "
+                             "input's (0 wanted)" % (missed, len(falls))))
     # A sound that fades in over 2.4 ms, with the first 16 ms after it cut off as a latency is: the
     # cut steps, the whole does not.
     whole = tone * np.clip((t - 0.1) / 0.0024, 0.0, 1.0)
