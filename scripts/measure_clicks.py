@@ -26,6 +26,8 @@ voice for its tail; and the committed cases of random_voice_cases.txt, seeds tha
            half the strength (a steady bright wave's edges stand only about 9 over). Three edges
            in a row one period apart (up to C1's) and within 3 times each other's height are a
            tone's, and so is an output's step on one of the input's own edges, recurring ones too
+           (or up to 1024 samples of the engine's rate after one, where a group vibrato plays the
+           input that late)
   step     at a preset change (lumora-render --preset-at): a click within 20 ms before to 50 ms
            after the hand-over that neither preset's own render shows there
   tail     after the input stops (silence from there), the output's level (50 ms RMS) against
@@ -119,6 +121,7 @@ INPUT_FLOOR_DB = -120.0
 INPUT_OVER = OVER_LEVEL / 2.0
 EDGE_S = 0.0015   # an output's click on an input's edge: the same 1 ms block or the next
 EDGE_HEIGHTS = 3.0  # a tone's edges, one period apart, stand within this factor of each other
+VIBRATO_LAG = 1024  # samples a group vibrato's read head trails the writes by at most (its drift bound)
 
 
 def in_train(peak, at, gap, reach):
@@ -161,21 +164,22 @@ def channel_events(x, fs, floor_db=FLOOR_DB, recurring=False, over=OVER_LEVEL):
     return [(at[k] * n / fs, float(strength[k])) for k in np.nonzero(hits)[0]]
 
 
-def off_edges(events, edges):
-    """The events that do not fall on one of the `edges` (s)."""
+def off_edges(events, edges, lag=0.0):
+    """The events that do not fall on one of the `edges` (s), or up to `lag` (s) after one."""
     edges = np.sort(np.asarray(edges, dtype=float))
-    if not len(edges):
-        return events
-    k = np.searchsorted(edges, [t for t, _ in events])
-    return [e for e, i in zip(events, k)
-            if min(abs(e[0] - edges[j]) for j in (i - 1, i) if 0 <= j < len(edges)) > EDGE_S]
+    times = np.array([t for t, _ in events], dtype=float)
+    first = np.searchsorted(edges, times - lag - EDGE_S, side="left")
+    last = np.searchsorted(edges, times + EDGE_S, side="right")
+    return [e for e, a, b in zip(events, first, last) if a == b]
 
 
-def clicks(y, fs, floor_db=FLOOR_DB, edges=()):
+def clicks(y, fs, floor_db=FLOOR_DB, edges=(), lag=0.0):
     """The isolated steps of a render (frames × channels): (time s, strength), merged over the
-    channels and within 20 ms; those on one of the input's `edges` left out first."""
+    channels and within 20 ms; those on one of the input's `edges` (or up to `lag` s after one)
+    left out first."""
     y = np.atleast_2d(np.asarray(y, dtype=float).T).T
-    found = sorted(off_edges([e for c in range(y.shape[1]) for e in channel_events(y[:, c], fs, floor_db)], edges))
+    found = sorted(off_edges([e for c in range(y.shape[1]) for e in channel_events(y[:, c], fs, floor_db)], edges,
+                             lag))
     merged = []
     for t, s in found:
         if merged and t - merged[-1][0] < MERGE_S:
@@ -194,13 +198,13 @@ def silence_lead(fs):
     return int(round((SIDE_S + BLOCK_S) * fs))
 
 
-def clicks_after_silence(y, fs, floor_db=FLOOR_DB, edges=()):
+def clicks_after_silence(y, fs, floor_db=FLOOR_DB, edges=(), lag=0.0):
     """The clicks of a signal that starts from silence, as a render or an input does: its first
     25 ms are looked at too."""
     lead = silence_lead(fs)
     y = np.atleast_2d(np.asarray(y, dtype=float).T).T
     return [(t - lead / fs, s) for t, s in clicks(np.concatenate([np.zeros((lead, y.shape[1])), y]), fs, floor_db,
-                                                  np.asarray(edges, dtype=float) + lead / fs)]
+                                                  np.asarray(edges, dtype=float) + lead / fs, lag)]
 
 
 def input_edges(x, fs):
@@ -392,6 +396,14 @@ def stated_seconds(hold, fall, gain_db):
     return hold + fall * (TAIL_DB + max(0.0, gain_db)) / TAIL_DB
 
 
+def vibrato_lag(doc, rate):
+    """How far behind the input a preset's group vibrato may play it (s): its read head trails the
+    writes by up to VIBRATO_LAG samples of the engine's rate, so the input's own edges come out
+    that much later."""
+    on = any((doc.get(g) or {}).get("vibratoEnabled") for g in ("group1", "group2"))
+    return VIBRATO_LAG / engine_rate(rate) if on else 0.0
+
+
 def own_spread(doc, rate, tables):
     """How long after an input's click the processing may still repeat it (s)."""
     r = reverb_of(doc, tables)
@@ -459,6 +471,19 @@ def detector_checks():
     missed = sum(1 for u in falls if not len(edges) or np.min(np.abs(edges - u)) > EDGE_S)
     out.append((missed == 0, "detector: a hard-clipped sawtooth on B4 has %d of its %d edges not listed as the "
                              "input's (0 wanted)" % (missed, len(falls))))
+    # A group vibrato plays the input up to 1024 samples late: an input's tick that comes out 12 ms
+    # later is the input's, one 40 ms later (past 1024 samples at 32 kHz) is not.
+    lag = vibrato_lag({"group1": {"vibratoEnabled": 1}}, 32000)
+    ticked = tone.copy()
+    ticked[fs] += 0.05
+    edges = input_edges(ticked, fs)
+    got = []
+    for late, reach in ((0.012, 0.0), (0.012, lag), (0.04, lag)):
+        moved = tone.copy()
+        moved[fs + int(late * fs)] += 0.05
+        got.append(len(clicks_after_silence(moved, fs, edges=edges, lag=reach)))
+    out.append((got == [1, 0, 1], "detector: an input's tick played 12 ms late gives %d click(s) without the "
+                                  "vibrato's lag and %d with it, 40 ms late %d (1, 0 and 1 wanted)" % tuple(got)))
     # A sound that fades in over 2.4 ms, with the first 16 ms after it cut off as a latency is: the
     # cut steps, the whole does not.
     whole = tone * np.clip((t - 0.1) / 0.0024, 0.0, 1.0)
@@ -689,7 +714,8 @@ class Renderer:
         hold, fall, f.stated_how = stated_tail(doc, fs, source.bpm, self.tables)
         f.stated_s = stated_seconds(hold, fall, f.gain_db)
         input_clicks, edges = heard
-        off = [(t - len(before) / fs, s) for t, s in clicks_after_silence(whole, fs, edges=edges + len(before) / fs)]
+        off = [(t - len(before) / fs, s) for t, s in clicks_after_silence(whole, fs, edges=edges + len(before) / fs,
+                                                                           lag=vibrato_lag(doc, fs))]
         f.own = unexplained(off, input_clicks, echo_delays(doc, source.bpm, self.tables, f.stated_s),
                             own_spread(doc, fs, self.tables))
         if source.notes:
