@@ -468,7 +468,7 @@ def detector_checks():
     clipped = 0.9 * np.clip(4.5 * (2.0 * phase - 1.0), -1.0, 1.0)
     falls = t[1:][(np.diff(phase) < 0) & (t[1:] > 0.05) & (t[1:] < 1.95)]
     edges = input_edges(clipped, fs)
-    missed = sum(1 for u in falls if not len(edges) or np.min(np.abs(edges - u)) > EDGE_S)
+    missed = len(off_edges([(u, 0.0) for u in falls], edges))
     out.append((missed == 0, "detector: a hard-clipped sawtooth on B4 has %d of its %d edges not listed as the "
                              "input's (0 wanted)" % (missed, len(falls))))
     # A group vibrato plays the input up to 1024 samples late: an input's tick that comes out 12 ms
