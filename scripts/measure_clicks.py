@@ -22,9 +22,12 @@ voice for its tail; and the committed cases of random_voice_cases.txt, seeds tha
            spread (60 ms, plus the reverb's pre-delay and longest comb) or by one of the echo's
            delays (any sum of its left and right times within its tail) is the input's, not counted.
            The output is looked at from the processor's first sample, before the latency the tool
-           takes off; the input's own steps are found under the floor too (-66 dBFS). Three edges
+           takes off; the input's own steps are found under the floor too (-66 dBFS), and from
+           half the strength (a steady bright wave's edges stand only about 9 over). Three edges
            in a row one period apart (up to C1's) and within 3 times each other's height are a
            tone's, and so is an output's step on one of the input's own edges, recurring ones too
+           (or up to 1024 samples of the engine's rate after one, where a group vibrato plays the
+           input that late)
   step     at a preset change (lumora-render --preset-at): a click within 20 ms before to 50 ms
            after the hand-over that neither preset's own render shows there
   tail     after the input stops (silence from there), the output's level (50 ms RMS) against
@@ -114,8 +117,13 @@ OVER_LEVEL, OVER_THIRD, FLOOR_DB = 8.0, 6.0, -66.0
 # An input's step under the floor is still its own: a preset that lifts the highs (a drive, an
 # exciter) may carry it over, and the output's click is then the input's.
 INPUT_FLOOR_DB = -120.0
+# A steady bright wave's edges stand only about 9 times over a level that takes in its other edges,
+# so where one falls between two samples its peak dips under 8: the input's edges are listed from
+# half that.
+INPUT_OVER = OVER_LEVEL / 2.0
 EDGE_S = 0.0015   # an output's click on an input's edge: the same 1 ms block or the next
 EDGE_HEIGHTS = 3.0  # a tone's edges, one period apart, stand within this factor of each other
+VIBRATO_LAG = 1024  # samples a group vibrato's read head trails the writes by at most (its drift bound)
 
 
 def in_train(peak, at, gap, reach):
@@ -132,7 +140,7 @@ def in_train(peak, at, gap, reach):
     return out
 
 
-def channel_events(x, fs, floor_db=FLOOR_DB, recurring=False):
+def channel_events(x, fs, floor_db=FLOOR_DB, recurring=False, over=OVER_LEVEL):
     """Times (s) and strengths (peak over the surrounding level) of the isolated steps of one
     channel (with `recurring`, also of the steps that recur, a tone's edges)."""
     b, a = sig.butter(4, HIGH_HZ / (fs / 2.0), "high")
@@ -154,25 +162,26 @@ def channel_events(x, fs, floor_db=FLOOR_DB, recurring=False):
     level = np.sqrt(energy[neighbours].sum(axis=1) / (len(around) * n))
     strength = peak[at] / np.maximum(level, 10.0 ** (floor_db / 20.0))
     alone = (peak[at] > OVER_THIRD * third) & ~in_train(padded, recur + at, gap, recur)
-    hits = (strength > OVER_LEVEL) & (recurring | alone)
+    hits = (strength > over) & (recurring | alone)
     return [(at[k] * n / fs, float(strength[k])) for k in np.nonzero(hits)[0]]
 
 
-def off_edges(events, edges):
-    """The events that do not fall on one of the `edges` (s)."""
+def off_edges(events, edges, lag=0.0):
+    """The events that do not fall on one of the `edges` (s), or up to `lag` (s) after one."""
     edges = np.sort(np.asarray(edges, dtype=float))
-    if not len(edges):
-        return events
-    k = np.searchsorted(edges, [t for t, _ in events])
-    return [e for e, i in zip(events, k)
-            if min(abs(e[0] - edges[j]) for j in (i - 1, i) if 0 <= j < len(edges)) > EDGE_S]
+    times = np.array([t for t, _ in events], dtype=float)
+    first = np.searchsorted(edges, times - lag - EDGE_S, side="left")
+    last = np.searchsorted(edges, times + EDGE_S, side="right")
+    return [e for e, a, b in zip(events, first, last) if a == b]
 
 
-def clicks(y, fs, floor_db=FLOOR_DB, edges=()):
+def clicks(y, fs, floor_db=FLOOR_DB, edges=(), lag=0.0):
     """The isolated steps of a render (frames × channels): (time s, strength), merged over the
-    channels and within 20 ms; those on one of the input's `edges` left out first."""
+    channels and within 20 ms; those on one of the input's `edges` (or up to `lag` s after one)
+    left out first."""
     y = np.atleast_2d(np.asarray(y, dtype=float).T).T
-    found = sorted(off_edges([e for c in range(y.shape[1]) for e in channel_events(y[:, c], fs, floor_db)], edges))
+    found = sorted(off_edges([e for c in range(y.shape[1]) for e in channel_events(y[:, c], fs, floor_db)], edges,
+                             lag))
     merged = []
     for t, s in found:
         if merged and t - merged[-1][0] < MERGE_S:
@@ -191,13 +200,13 @@ def silence_lead(fs):
     return int(round((SIDE_S + BLOCK_S) * fs))
 
 
-def clicks_after_silence(y, fs, floor_db=FLOOR_DB, edges=()):
+def clicks_after_silence(y, fs, floor_db=FLOOR_DB, edges=(), lag=0.0):
     """The clicks of a signal that starts from silence, as a render or an input does: its first
     25 ms are looked at too."""
     lead = silence_lead(fs)
     y = np.atleast_2d(np.asarray(y, dtype=float).T).T
     return [(t - lead / fs, s) for t, s in clicks(np.concatenate([np.zeros((lead, y.shape[1])), y]), fs, floor_db,
-                                                  np.asarray(edges, dtype=float) + lead / fs)]
+                                                  np.asarray(edges, dtype=float) + lead / fs, lag)]
 
 
 def input_edges(x, fs):
@@ -205,7 +214,7 @@ def input_edges(x, fs):
     through only one or two periods of a bright voice leaves its edges standing alone."""
     lead = silence_lead(fs)
     return np.array([t - lead / fs for t, _ in channel_events(np.concatenate([np.zeros(lead), x]), fs,
-                                                                 INPUT_FLOOR_DB, recurring=True)])
+                                                                 INPUT_FLOOR_DB, recurring=True, over=INPUT_OVER)])
 
 
 def unexplained(found, input_clicks, delays=(), spread=OWN_SPREAD[1]):
@@ -404,6 +413,14 @@ def stated_seconds(hold, fall, gain_db):
     return hold + fall * (TAIL_DB + max(0.0, gain_db)) / TAIL_DB
 
 
+def vibrato_lag(doc, rate):
+    """How far behind the input a preset's group vibrato may play it (s): its read head trails the
+    writes by up to VIBRATO_LAG samples of the engine's rate, so the input's own edges come out
+    that much later."""
+    on = any((doc.get(g) or {}).get("vibratoEnabled") for g in ("group1", "group2"))
+    return VIBRATO_LAG / engine_rate(rate) if on else 0.0
+
+
 def own_spread(doc, rate, tables):
     """How long after an input's click the processing may still repeat it (s)."""
     r = reverb_of(doc, tables)
@@ -462,6 +479,28 @@ def detector_checks():
     out.append(([round(u, 3) for u, _ in got] == [1.007] and len(found) > 10,
                 "detector: a gated sawtooth's %d clicks leave %d of the output's own (1 wanted)"
                 % (len(found), len(got))))
+    # A sawtooth on B4 driven into a hard clip: its edges, 2 ms apart, stand under 8 times a level
+    # that takes in the others, yet every falling edge is the input's own.
+    phase = (493.88 * t) % 1.0
+    clipped = 0.9 * np.clip(4.5 * (2.0 * phase - 1.0), -1.0, 1.0)
+    falls = t[1:][(np.diff(phase) < 0) & (t[1:] > 0.05) & (t[1:] < 1.95)]
+    edges = input_edges(clipped, fs)
+    missed = len(off_edges([(u, 0.0) for u in falls], edges))
+    out.append((missed == 0, "detector: a hard-clipped sawtooth on B4 has %d of its %d edges not listed as the "
+                             "input's (0 wanted)" % (missed, len(falls))))
+    # A group vibrato plays the input up to 1024 samples late: an input's tick that comes out 12 ms
+    # later is the input's, one 40 ms later (past 1024 samples at 32 kHz) is not.
+    lag = vibrato_lag({"group1": {"vibratoEnabled": 1}}, 32000)
+    ticked = tone.copy()
+    ticked[fs] += 0.05
+    edges = input_edges(ticked, fs)
+    got = []
+    for late, reach in ((0.012, 0.0), (0.012, lag), (0.04, lag)):
+        moved = tone.copy()
+        moved[fs + int(late * fs)] += 0.05
+        got.append(len(clicks_after_silence(moved, fs, edges=edges, lag=reach)))
+    out.append((got == [1, 0, 1], "detector: an input's tick played 12 ms late gives %d click(s) without the "
+                                  "vibrato's lag and %d with it, 40 ms late %d (1, 0 and 1 wanted)" % tuple(got)))
     # A sound that fades in over 2.4 ms, with the first 16 ms after it cut off as a latency is: the
     # cut steps, the whole does not.
     whole = tone * np.clip((t - 0.1) / 0.0024, 0.0, 1.0)
@@ -697,7 +736,8 @@ class Renderer:
         hold, fall, f.stated_how = stated_tail(doc, fs, source.bpm, self.tables)
         f.stated_s = stated_seconds(hold, fall, f.gain_db)
         input_clicks, edges = heard
-        off = [(t - len(before) / fs, s) for t, s in clicks_after_silence(whole, fs, edges=edges + len(before) / fs)]
+        off = [(t - len(before) / fs, s) for t, s in clicks_after_silence(whole, fs, edges=edges + len(before) / fs,
+                                                                           lag=vibrato_lag(doc, fs))]
         f.own = unexplained(off, input_clicks, echo_delays(doc, source.bpm, self.tables, f.stated_s),
                             own_spread(doc, fs, self.tables))
         if source.notes:

@@ -225,7 +225,7 @@ TEST(RingBuffer, OverlapAddShapes)
     for (int i = 0; i < h; ++i)
         ASSERT_EQ(l[i], 0.0f) << i;
 
-    // Previous frame 0, current frame the Hann window: a fade-in over N/16 samples, the window
+    // Previous frame 0, current frame the Hann window: an eased fade-in over N/16 samples, the window
     // up to h/2, then the window times its inverse.
     window_hann(w.data(), n);
     clear_output_buffers_and_reset_index(rig.rb);
@@ -233,8 +233,10 @@ TEST(RingBuffer, OverlapAddShapes)
     ring_buffer_overlap_add_and_write(rig.rb, 0, 0);
     ring_buffer_write_output(rig.rb, l.data(), r.data(), h, 0);
     EXPECT_EQ(l[0], 0.0f);
-    for (int i = 0; i < n / 16; ++i)
-        ASSERT_NEAR(l[i], static_cast<float>(i) / (n / 16) * w[h / 2 + i], 1e-5f) << i;
+    for (int i = 0; i < n / 16; ++i) {
+        const float m = static_cast<float>(i) / (n / 16);
+        ASSERT_NEAR(l[i], m * m * (3.0f - 2.0f * m) * w[h / 2 + i], 1e-5f) << i;
+    }
     for (int i = n / 16; i < h / 2; ++i)
         ASSERT_NEAR(l[i], w[h / 2 + i], 1e-6f) << i;
     for (int i = h / 2; i < h; ++i)
@@ -253,6 +255,39 @@ TEST(RingBuffer, OverlapAddShapes)
     ring_buffer_update_output_write_state(rig.rb, 200);
     EXPECT_EQ(ring_buffer_get_write_offset(rig.rb), 104);
     EXPECT_EQ(rig.rb->frame_toggle, 0);
+}
+
+// Frames of a steady 440 Hz sine whose level leaps 24 dB from one frame to the next, as a voice's
+// resynthesis does at a sung onset: the cross-fade from the previous frame into the overlap-add
+// must not bend the output much more than the loud sine bends itself (a bend is a click).
+TEST(RingBuffer, AFrameThatLeapsInLevelJoinsWithoutABend)
+{
+    Rig rig(48000, 512, 2);
+    ASSERT_NE(rig.rb, nullptr);
+    const int n = rig.s->frame_len, h = rig.s->hop;
+    std::vector<float> w(n + 1), in(h), l(h), r(h), y;
+    window_hann(w.data(), n);
+    const double omega = 2 * M_PI * 440.0 / 48000.0, loud = 0.8;
+    for (int k = 0; k < 24; ++k) {
+        std::fill(in.begin(), in.end(), 0.0f);
+        if (ring_buffer_process_input(rig.rb, in.data(), h)) {
+            const double a = k < 12 ? loud / 16.0 : loud;
+            float* cl = ring_buffer_get_output_buffer_left(rig.rb, 0);
+            for (int i = 0; i < n; ++i)
+                cl[i] = static_cast<float>(a * w[i] * std::sin(omega * (k * h + i)));
+            ring_buffer_overlap_add_and_write(rig.rb, 0, 0);
+            ring_buffer_update_output_write_state(rig.rb, h);
+        }
+        ring_buffer_write_output(rig.rb, l.data(), r.data(), h, 0);
+        ring_buffer_increment_output_read_index(rig.rb, h);
+        y.insert(y.end(), l.begin(), l.end());
+    }
+    double bend = 0.0;
+    for (size_t t = 1; t + 1 < y.size(); ++t)
+        bend = std::fmax(bend, std::fabs(static_cast<double>(y[t + 1]) - 2.0 * y[t] + y[t - 1]));
+    const double own = loud * omega * omega;  // the loud sine's largest second difference
+    std::printf("a 24 dB leap between frames: largest bend %.5f, %.2f times the loud sine's own\n", bend, bend / own);
+    EXPECT_LT(bend, 2.0 * own);
 }
 
 // The output position where the previous and the current frame weigh equally.
@@ -340,8 +375,9 @@ struct PlainRing {
             float m = 0.0f;
             for (int i = 0; i < fade; ++i) {
                 const int q = h + h2 + i;
-                const float sum = m * (p[q] + c[h2 + i]);
-                const double alone = (1.0 - static_cast<double>(m)) * static_cast<double>(p[q]) * static_cast<double>(inv[q]);
+                const float e = m * m * (3.0f - 2.0f * m);
+                const float sum = e * (p[q] + c[h2 + i]);
+                const double alone = (1.0 - static_cast<double>(e)) * static_cast<double>(p[q]) * static_cast<double>(inv[q]);
                 put(static_cast<float>(static_cast<double>(sum) + alone));
                 m += 1.0f / static_cast<float>(fade);
             }

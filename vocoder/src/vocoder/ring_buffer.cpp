@@ -37,6 +37,10 @@ inline int frame_index(const ring_buffer_state* rb, int group, int right, bool c
     return base + ((current == b_is_current) ? 1 : 0);
 }
 
+// The cross-fade's gain for its linear position m (0 … 1): it leaves and joins with no bend, for a
+// bend in a fade between two frames that disagree (a voice starting, its level leaping) is a click.
+inline float eased(float m) { return m * m * (3.0f - 2.0f * m); }
+
 // Overlap 2 (N = 2h): a cross-fade from the previous frame alone into the overlap-add sum, the
 // overlap-add, and the newest part of the current frame un-windowed. Output samples [lo, hi) of
 // the hop go to dst[0 … hi − lo); the fade's gain m runs on from one piece to the next.
@@ -49,6 +53,7 @@ struct overlap_2_run {
     int fade;
     float step;
     float m;
+    bool linear;
 };
 
 void overlap_add_2_piece(overlap_2_run& r, float* __restrict dst, int lo, int hi)
@@ -70,7 +75,8 @@ void overlap_add_2_piece(overlap_2_run& r, float* __restrict dst, int lo, int hi
         const float m3 = m2 + r.step;
         r.m = m3 + r.step;
         const int p = h + h2 + i;
-        const __m128 m = _mm_setr_ps(m0, m1, m2, m3);
+        const __m128 m = r.linear ? _mm_setr_ps(m0, m1, m2, m3)
+                                  : _mm_setr_ps(eased(m0), eased(m1), eased(m2), eased(m3));
         const __m128 x = _mm_loadu_ps(prev + p);
         const __m128 w = _mm_loadu_ps(inv + p);
         const __m128 sum = _mm_mul_ps(m, _mm_add_ps(x, _mm_loadu_ps(cur + h2 + i)));
@@ -86,9 +92,10 @@ void overlap_add_2_piece(overlap_2_run& r, float* __restrict dst, int lo, int hi
 #endif
     for (; i < fade_end; ++i) {
         const int p = h + h2 + i;
-        const float sum = r.m * (prev[p] + cur[h2 + i]);
+        const float m = r.linear ? r.m : eased(r.m);
+        const float sum = m * (prev[p] + cur[h2 + i]);
         const double alone =
-            (1.0 - static_cast<double>(r.m)) * static_cast<double>(prev[p]) * static_cast<double>(inv[p]);
+            (1.0 - static_cast<double>(m)) * static_cast<double>(prev[p]) * static_cast<double>(inv[p]);
         dst[i - lo] = static_cast<float>(static_cast<double>(sum) + alone);
         r.m += r.step;
     }
@@ -147,7 +154,8 @@ void overlap_add_2(const ring_buffer_state* rb, const float* prev, const float* 
     const int n = rb->setup->frame_len;
     const int h = rb->setup->hop;
     const int fade = n / 16;
-    overlap_2_run r{prev, cur, rb->inverse_window, h, h / 2, fade, 1.0f / static_cast<float>(fade), 0.0f};
+    overlap_2_run r{prev, cur, rb->inverse_window, h, h / 2, fade, 1.0f / static_cast<float>(fade), 0.0f,
+                    rb->linear_fade != 0};
     over_ring(out, rb->setup->out_ring_len, a, h,
               [&r](float* dst, int lo, int hi) { overlap_add_2_piece(r, dst, lo, hi); });
 }
@@ -491,6 +499,10 @@ float ring_buffer_equal_weight_offset_samples(const setup* s)
         std::free(mem);
         return fallback;
     }
+    // Weighed with a straight fade: the partials' phases and the sequencer are timed to where its
+    // weights cross. The eased fade's cross 4 samples earlier (N 1024), and following them would
+    // move every partial's phase for no gain in sound.
+    rb->linear_fade = 1;
     float* w = mem;
     float* q = w + (n + 1);
     float* z = q + (n + 1);

@@ -38,6 +38,7 @@ struct ring_buffer_state {
     float level_done;          // the sum of the frame that ended at level_done_end
     int32_t level_done_end;    // −1 when no such frame is known
     int32_t level_index;       // the write index the sums have reached
+    int32_t linear_fade;       // 1: the overlap-2 cross-fade runs straight (the weights' probe)
 };
 
 // Null for a null setup, an overlap-4 setup whose hop cannot hold the 200-sample output
