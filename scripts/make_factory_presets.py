@@ -516,8 +516,9 @@ pack("natural_studio", "Natural Studio", "Transparent studio sounds: gentle corr
     # resynthesised peaks (10 to 13 dB over its flat top) met in full, 9.4 dB over the input.
     fx("subtle_tune", "Subtle Tune", "Barely-there correction that leaves glides and vibrato alone.",
        preset([lead(clampFactor=0.25, attackTime=0.5)],
-              group(), custom_polish(make_starter_presets.compressor(3, auto_threshold_diff=6, ratio=2), 0, custom_eq={"band1_gain": -4, "band2_gain": -1, "band6_gain": 2,
-                                                     "band7_gain": 4, "low_cut_freq": 120}, reverb=6),
+              group(), custom_polish(make_starter_presets.compressor(3, auto_threshold_diff=6, ratio=2), 0,
+                                     custom_eq={"band1_gain": -4, "band2_gain": -1, "band6_gain": 2,
+                                                "band7_gain": 4, "low_cut_freq": 120}, reverb=6),
               levelAdjustment=-6)),
     fx("studio_warmth", "Studio Warmth", "Warm, rounded studio tone with gentle correction.",
        preset([lead(clampFactor=0.45, attackTime=0.2)],

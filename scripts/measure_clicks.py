@@ -551,8 +551,8 @@ def step_checks():
                                ("a cut where the first preset clicks too", cut, [[(at / fs + 0.004, 9.0)]], 0)):
         got = len(step_clicks(clicks(y[:, None], fs), own, at, fs))
         out.append((got == want, "step: %s gives %d (%d wanted)" % (name, got, want)))
-    # The second preset ticks every 10 ms (a clipped voice's edges, each with a chorus's copy):
-    # its render shows a buzz, not a click. Crossfaded to it with only one of its ticks there yet,
+    # The second preset ticks every 10 ms (a clipped voice's edges): its render shows a buzz, not
+    # a click. Crossfaded to it with only one of its ticks there yet,
     # that tick stands alone but is still its own; a tick 5 ms off its edges is the change's.
     ticks = lambda times: np.isin(np.arange(fs), (np.asarray(times) * fs).round().astype(int)) * 0.2
     second = b + ticks(np.arange(0.005, 1.0, 0.01))
