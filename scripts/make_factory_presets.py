@@ -631,7 +631,7 @@ HOLD_PEAKS = ("shadow_double", "gospel_triad", "string_vocoder", "quarter_gate",
               "deep_octave", "choir_fourths", "whisper_vocoder", "vinyl_dust", "sweet_harmony",
               "sub_harmonic", "studio_warmth", "space_drift", "poly_vocoder", "growl_voice", "digital_choir",
               "chain_hard_tune", "am_radio", "formant_shift_up", "slow_echo", "shimmer_trail",
-              "chorus_swirl", "ambient_wash", "live_vocal")
+              "chorus_swirl", "ambient_wash", "live_vocal", "cloud_hall")
 
 
 # The squaring shaper of these doubles every change of the voice's level (in dB) and lifts full
@@ -693,7 +693,7 @@ LEVELS = {
     'am_radio': -4.3,
     'vinyl_dust': -3.0,
     'cassette_wobble': -3.8,
-    'cloud_hall': -5.0,
+    'cloud_hall': -3.3,
     'shimmer_trail': -4.6,
     'ambient_wash': -2.8,
     'slow_echo': -3.4,
