@@ -515,10 +515,14 @@ pack("synth_voices", "Synth Voices", "Synthesizer voices that sing the corrected
 ])
 
 pack("natural_studio", "Natural Studio", "Transparent studio sounds: gentle correction and careful mastering.", [
+    # Its gentle stage holds only what rises 6 dB over the singer's mean level, at 2:1: levelling
+    # at the mean at 1.5:1 took 5 dB of output gain to make up, which a clipped voice's
+    # resynthesised peaks (10 to 13 dB over its flat top) met in full, 9.4 dB over the input.
     fx("subtle_tune", "Subtle Tune", "Barely-there correction that leaves glides and vibrato alone.",
        preset([lead(clampFactor=0.25, attackTime=0.5)],
-              group(), custom_polish(3, 0, custom_eq={"band1_gain": -4, "band2_gain": -1, "band6_gain": 2,
-                                                     "band7_gain": 4, "low_cut_freq": 120}, reverb=6),
+              group(), custom_polish(make_starter_presets.compressor(3, auto_threshold_diff=6, ratio=2), 0,
+                                     custom_eq={"band1_gain": -4, "band2_gain": -1, "band6_gain": 2,
+                                                "band7_gain": 4, "low_cut_freq": 120}, reverb=6),
               levelAdjustment=-6)),
     fx("studio_warmth", "Studio Warmth", "Warm, rounded studio tone with gentle correction.",
        preset([lead(clampFactor=0.45, attackTime=0.2)],
@@ -631,7 +635,14 @@ HOLD_PEAKS = ("shadow_double", "gospel_triad", "string_vocoder", "quarter_gate",
               "deep_octave", "choir_fourths", "whisper_vocoder", "vinyl_dust", "sweet_harmony",
               "sub_harmonic", "studio_warmth", "space_drift", "poly_vocoder", "growl_voice", "digital_choir",
               "chain_hard_tune", "am_radio", "formant_shift_up", "slow_echo", "shimmer_trail",
-              "chorus_swirl", "ambient_wash", "live_vocal")
+              "chorus_swirl", "ambient_wash", "live_vocal", "cloud_hall")
+
+
+# The squaring shaper of these doubles every change of the voice's level (in dB) and lifts full
+# scale by 13 dB. Clean's stage, its threshold following the singer's mean level and held at 0 dB
+# at most, let a loud voice's squared peaks through at 3:1 over full scale, 9.6 dB over the
+# input: they take it with its threshold fixed, so that it holds the shaper's own level.
+FIXED_THRESHOLD = ("crushed_circuit",)
 
 
 def hold_peaks(doc):
@@ -669,7 +680,7 @@ LEVELS = {
     'square_bot': -8.3,
     'metal_throat': -0.8,
     'digital_choir': -3.5,
-    'crushed_circuit': -0.9,
+    'crushed_circuit': 6.5,
     'glitch_gate': -3.1,
     'thirds_up': -2.6,
     'fifths_wide': 5.7,
@@ -686,7 +697,7 @@ LEVELS = {
     'am_radio': -3.1,
     'vinyl_dust': -3.0,
     'cassette_wobble': -3.8,
-    'cloud_hall': -5.0,
+    'cloud_hall': -3.3,
     'shimmer_trail': -4.6,
     'ambient_wash': -2.8,
     'slow_echo': -3.4,
@@ -876,6 +887,8 @@ def main():
             catch_onsets(doc, attack=None, less=8.0)
         if e["uid"] in HOLD_PEAKS:
             hold_peaks(doc)
+        if e["uid"] in FIXED_THRESHOLD:
+            doc["polish"]["custom_compressor_preset"]["mode"] = 0
         if e["uid"] in LEVELS:
             doc["levelAdjustment"] = LEVELS[e["uid"]]
         text = write(tool, e["uid"], doc)

@@ -29,7 +29,8 @@ voice for its tail; and the committed cases of random_voice_cases.txt, seeds tha
            (or up to 1024 samples of the engine's rate after one, where a group vibrato plays the
            input that late)
   step     at a preset change (lumora-render --preset-at): a click within 20 ms before to 50 ms
-           after the hand-over that neither preset's own render shows there
+           after the hand-over that neither preset's own render shows there (as a click, or as
+           one of its edges at the same time)
   tail     after the input stops (silence from there), the output's level (50 ms RMS) against
            what the preset states: its own or the input's loudest level for a hold, then a fall
            of 60 dB per its stated time, down to 60 dB under the input's loudest 50 ms; and when
@@ -233,12 +234,19 @@ def unexplained(found, input_clicks, delays=(), spread=OWN_SPREAD[1]):
     return out
 
 
-def step_clicks(changed, own, at, fs):
+def render_edges(y, fs):
+    """Times (s) of every step of a render (frames × channels), its tone's recurring edges too."""
+    return np.concatenate([input_edges(y[:, c], fs) for c in range(y.shape[1])])
+
+
+def step_clicks(changed, own, at, fs, own_edges=()):
     """Clicks of a render with a preset change at sample `at` (in the output) that lie within 20 ms
-    before to 50 ms after it and that neither preset's own render (`own`: lists of clicks) shows
-    within 20 ms of them."""
+    before to 50 ms after it and that neither preset's own render shows: none of its clicks (`own`:
+    lists of clicks) within 20 ms of them, none of its steps (`own_edges`, s) on them. A preset's
+    edge that its render hides among others (a chorus's copy of it, a buzz) may stand alone while
+    the others fade in, and is then still the preset's own, not the change's."""
     t0 = at / fs
-    near = [(t, s) for t, s in changed if t0 - 0.02 <= t <= t0 + 0.05]
+    near = off_edges([(t, s) for t, s in changed if t0 - 0.02 <= t <= t0 + 0.05], own_edges)
     return [(t, s) for t, s in near if not any(abs(t - u) < MERGE_S for clicks_of in own for u, _ in clicks_of)]
 
 
@@ -604,6 +612,16 @@ def step_checks():
                                ("a cut where the first preset clicks too", cut, [[(at / fs + 0.004, 9.0)]], 0)):
         got = len(step_clicks(clicks(y[:, None], fs), own, at, fs))
         out.append((got == want, "step: %s gives %d (%d wanted)" % (name, got, want)))
+    # The second preset ticks every 10 ms (a clipped voice's edges): its render shows a buzz, not
+    # a click. Crossfaded to it with only one of its ticks there yet,
+    # that tick stands alone but is still its own; a tick 5 ms off its edges is the change's.
+    ticks = lambda times: np.isin(np.arange(fs), (np.asarray(times) * fs).round().astype(int)) * 0.2
+    second = b + ticks(np.arange(0.005, 1.0, 0.01))
+    edges = render_edges(second[:, None], fs)
+    for name, lone, want in (("its own tick alone in the fade-in", 0.535, 0), ("a tick off its edges", 0.54, 1)):
+        y = faded + fade * ticks([lone] + list(np.arange(0.605, 1.0, 0.01)))
+        got = len(step_clicks(clicks(y[:, None], fs), [[], clicks(second[:, None], fs)], at, fs, edges))
+        out.append((got == want, "step: a buzz's second preset, %s, gives %d (%d wanted)" % (name, got, want)))
     return out
 
 
@@ -640,6 +658,7 @@ class Figures:
     peak_over: float = 0.0
     peak_where: str = ""
     clicks: list = field(default_factory=list)        # all, for the step comparison
+    edges: np.ndarray = field(default_factory=lambda: np.zeros(0))  # every step, for the same
     own: list = field(default_factory=list)           # not the input's
     swing: float = 0.0
     gains: dict = field(default_factory=dict)
@@ -727,6 +746,8 @@ class Renderer:
         f.peak_over = peaks[f.peak_where]
         whole = np.concatenate([before, y])
         f.clicks = [(t - len(before) / fs, s) for t, s in clicks_after_silence(whole, fs)]
+        if source.changes and not change_to:
+            f.edges = render_edges(whole, fs) - len(before) / fs
         f.dc = float(20.0 * np.log10(abs(np.mean(y)) + 1e-12))
         rms = np.sqrt(np.mean(np.square(y), axis=0)) + 1e-20
         f.balance = float(20.0 * np.log10(rms[0] / rms[-1]))
@@ -875,8 +896,9 @@ def run_sources(renderer, sources, jobs):
         changes = [(s, c) for s in sources for c in s.changes]
         for (s, (t, a, b)), f in zip(changes, pool.map(lambda j: renderer.measure(j[0], j[1][1], inputs[j[0].key],
                                                                                    (j[1][0], j[1][2])), changes)):
-            own = [results[s.key][u].clicks for u in (a, b) if u in results[s.key]]
-            f.steps = step_clicks(f.clicks, own, f.change_at, s.rate) if f.change_at >= 0 else []
+            own = [results[s.key][u] for u in (a, b) if u in results[s.key]]
+            f.steps = step_clicks(f.clicks, [o.clicks for o in own], f.change_at, s.rate,
+                                  np.concatenate([o.edges for o in own] + [[]])) if f.change_at >= 0 else []
             results[s.key][f.uid] = f
     return results
 

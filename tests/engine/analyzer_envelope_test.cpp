@@ -169,6 +169,29 @@ TEST(SpectralEnvelope, FlatSpectrumFlatEnvelope)
     }
 }
 
+// A low bright tone's hop whose tracker kept only its fundamental and two stray peaks near Nyquist
+// (as one did on a C2 sawtooth): the envelope between them is the spectrum measured there, not a
+// line from the fundamental's level across 21 kHz.
+TEST(SpectralEnvelope, NoLineAcrossAGapInThePeaks)
+{
+    Analysis a(44100);
+    std::fill(a.fr.magnitude_db.begin(), a.fr.magnitude_db.end(), -40.0f);
+    a.fr->voiced = 1;
+    a.fr->f0 = 64.1f;
+    a.fr->vco_hz = 3050.0f;
+    a.fr->peak_count = 3;
+    a.fr->peaks[0] = {64.3f, -11.0f, 1.0f, 0.0f};
+    a.fr->peaks[1] = {21926.7f, -61.6f, 341.0f, 0.0f};
+    a.fr->peaks[2] = {21985.8f, -61.3f, 342.0f, 0.0f};
+    analyzer_calculate_spectral_envelope(a.env.get(), a.fr.get());
+    const float frame_hz = a.eng.s->frame_hz;
+    double worst = 0.0;
+    for (int j = static_cast<int>(500.0f / frame_hz); j * frame_hz <= 4000.0f; ++j)
+        worst = std::max(worst, std::fabs(a.fr->envelope[j] + 40.0));
+    std::printf("[envelope] a gap in the peaks: the envelope at most %.2f dB off the spectrum at 0.5 to 4 kHz\n", worst);
+    EXPECT_LT(worst, 3.0);
+}
+
 // The ERB-floored spectrum: band maxima, every frame bin above the lower of its two bands' maxima,
 // the top copied, the whole mirrored.
 TEST(SpectralEnvelope, ErbFlooredSpectrum)

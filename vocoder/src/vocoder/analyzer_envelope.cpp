@@ -19,6 +19,11 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr float kErbStartHz = 65.0f;
 constexpr float kUnvoicedLifterHz = 500.0f;
 constexpr float kFitFloorDb = -10.0f;
+// Peaks further apart than this many harmonics have lost the ones between them: the tracker kept
+// only a few (a fundamental and a stray pair near Nyquist, on a low bright tone), and a line drawn
+// across the gap lifted every bin in it to their level, up to 27 dB over the spectrum measured
+// there, which a vocoder voice then played. The floored spectrum stands in such a gap.
+constexpr float kWidestGapHarmonics = 8.0f;
 
 inline float lip(float hz) { return kesh_util_bpf_lookup(LIP_RADIATION_BPF, LIP_RADIATION_POINTS, hz); }
 
@@ -150,7 +155,7 @@ void erb_floored_half(analyzer_envelope_state* st, const float* M, float* out, b
 }
 
 // The peaks' levels drawn into q: before the first peak up to index `limit` at most, between
-// peaks below frame_len/2.
+// peaks below frame_len/2, but not across a gap of more than kWidestGapHarmonics harmonics.
 void peak_line(const analyzer_envelope_state* st, const analysis_frame* frame, float* q, int limit)
 {
     const setup* s = st->setup;
@@ -172,12 +177,14 @@ void peak_line(const analyzer_envelope_state* st, const analysis_frame* frame, f
         top = limit;
     for (int k = 0; k <= top; ++k)
         q[k] = p[0].magnitude_db;
+    const float widest = kWidestGapHarmonics * frame->f0 * e;
     for (int i = 0; i + 1 < count; ++i) {
         const float x0 = e * p[i].freq_hz;
         const float x1 = e * p[i + 1].freq_hz;
         const float slope = (p[i + 1].magnitude_db - p[i].magnitude_db) / (x1 - x0);
         const float start = e * p[i].freq_hz + 1.0f;
-        for (int k = start > 0.0f ? static_cast<int>(start) : 0; k < x1 && k < h; ++k)
+        const bool gap = frame->f0 > 0.0f && x1 - x0 > widest;
+        for (int k = start > 0.0f ? static_cast<int>(start) : 0; !gap && k < x1 && k < h; ++k)
             q[k] = p[i].magnitude_db + (static_cast<float>(k) - x0) * slope;
         if (p[i].freq_hz > frame->vco_hz)
             break;
