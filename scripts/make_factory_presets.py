@@ -286,7 +286,9 @@ pack("robot_works", "Robot Works", "Hard-tuned machines: FM voices, ring modulat
                       op(4, ("f0", 1.0), modIndex=0.8, lfoMulModIndex=0, feedbackIndex=0.3, lfoMulFb=0),
                       op(5, ("f0", 2.0), modIndex=1.0, lfoMulModIndex=0, feedbackIndex=0.2, lfoMulFb=0)],
                   db=-4, clampFactor=1.0, attackTime=0.001),
-               lead(clampFactor=1.0, attackTime=0.001, voiceAdjustmentDb=-12)],
+               # The lead shares the FM carrier's fundamental at a phase that changes with the
+               # note, adding or cancelling, and the shaper doubles that: kept far enough under.
+               lead(clampFactor=1.0, attackTime=0.001, voiceAdjustmentDb=-24)],
               group(**drive(7, 3.0, 0.5)), polish(5, 1, 4, 0, 6), levelAdjustment=-6)),
     fx("glitch_gate", "Glitch Gate", "Stuttering robot voice chopped by an irregular sixteenth-note gate.",
        preset([fm(0, [op(1, 0, ampOutDb=0), op(2, ("f0", 1.0), modIndex=2.5, lfoMulModIndex=0)],
@@ -680,7 +682,7 @@ LEVELS = {
     'square_bot': -8.3,
     'metal_throat': -0.8,
     'digital_choir': -3.5,
-    'crushed_circuit': 6.5,
+    'crushed_circuit': 7.5,
     'glitch_gate': -3.1,
     'thirds_up': -2.6,
     'fifths_wide': 5.7,
