@@ -818,7 +818,9 @@ def drawn_source(voice, presets):
     if voice.change is not None:
         pool = list(presets) + ["clean"]
         a = pool[voice.change[1] % len(pool)]
-        b = [p for p in pool if p != a][voice.change[2] % (len(pool) - 1)] if len(pool) > 1 else "clean"
+        # A small folder of presets repeats them in the pool: a may stand there twice.
+        others = [p for p in pool if p != a]
+        b = others[voice.change[2] % len(others)] if others else "clean"
         changes.append((voice.change[0], a, b))
     return Source(voice.name, voice.x, voice.rate, voice.args, bpm=voice.bpm, parts=voice.parts, notes=voice.notes,
                   presets=list(presets), changes=changes, tail=True, text=voice.text, voice=(voice.seed, voice.index))
@@ -1010,7 +1012,9 @@ def main():
     try:
         with ThreadPoolExecutor(max_workers=args.jobs) as pool:
             voices = list(pool.map(lambda i: rv.draw(args.seed, i), range(args.voices)))
-            sources = [] if args.no_fixed else fixed_sources(folder, others) + case_sources(committed_cases())
+            # Over a folder of a few presets, the committed cases whose presets are all in it.
+            cases = [c for c in committed_cases() if {c[2], c[3] or "clean"} <= set(uids)]
+            sources = [] if args.no_fixed else fixed_sources(folder, others) + case_sources(cases)
         sources += [drawn_source(v, share(args.seed, v.index, others, args.per_voice)) for v in voices]
         renderer = Renderer(tool, args.presets, folder, bool(args.keep))
         results = run_sources(renderer, sources, args.jobs)
