@@ -249,6 +249,37 @@ TEST(Declip, RebuiltTopsStayNearTheClipLevel)
     }
 }
 
+// A bright voice driven into a hard clip is nearly square: its edges leave so few reliable samples
+// between a positive top and the next negative one that the two ran together, and a spline
+// through a whole period turned a top to the other sign. The rebuilt voice flickered by 17 dB from
+// hop to hop, and a drive after it clicked. A top is rebuilt on its own side, every hop.
+TEST(Declip, ClippedTopsKeepTheirSign)
+{
+    for (int rate : {44100, 48000}) {
+        const Sizes z = sizes(rate);
+        for (double f0 : {82.0, 164.5, 247.0}) {
+            for (double offset : {0.0, 0.25, 0.5, 0.75})
+            for (double drive : {4.8, 9.6, 19.2}) {
+                std::vector<float> x(static_cast<size_t>(z.span));
+                for (int i = 0; i < z.span; ++i) {
+                    // A sawtooth's first 3 kHz, driven 18 dB into the clip.
+                    const double p = 2.0 * M_PI * f0 * (i + offset) / rate;
+                    double v = 0.0;
+                    for (int k = 1; k * f0 < 3000.0; ++k)
+                        v += std::sin(k * p) / k;
+                    x[i] = static_cast<float>(drive * v);
+                }
+                DeclipRun r(clipped(x, -1.0f, 1.0f), z.frame_len, static_cast<float>(rate / f0));
+                ASSERT_GE(r.indicator, 0.5f);
+                int flipped = 0;
+                for (size_t j = 0; j < r.out.size(); ++j)
+                    flipped += std::fabs(r.in[j]) > 0.8f && r.in[j] * r.out[j] < 0.0f;
+                EXPECT_EQ(flipped, 0) << rate << " Hz, f0 " << f0 << ", offset " << offset << ", drive " << drive;
+            }
+        }
+    }
+}
+
 // The indicator counted four samples at a time equals the per-sample histogram: samples on every
 // bin edge and just beside it, beyond the outer bins, infinite and not a number, at every length
 // around the lane width.

@@ -87,6 +87,16 @@ void restore_steep_entries(const float* x, int n, int32_t* b)
 // comes from the whole run, so every hop that holds part of it rebuilds the same samples.
 void rebuild_run(const float* x, int m, int B, int h, float* out, int frame_len)
 {
+    // A nearly square voice can leave a single reliable sample on an edge, and the run then spans
+    // a top of each sign: a spline through a whole period turned one of them over, differently
+    // from hop to hop. Such a run stays as received.
+    bool up = false, down = false;
+    for (int j = m + 1; j <= B; ++j) {
+        up |= x[j] > kLarge;
+        down |= x[j] < -kLarge;
+    }
+    if (up && down)
+        return;
     const float kx[4] = {static_cast<float>(m - 1), static_cast<float>(m), static_cast<float>(B),
                          static_cast<float>(B + 1)};
     const float ky[4] = {x[m - 1], x[m], x[B], x[B + 1]};
