@@ -218,17 +218,22 @@ def input_edges(x, fs):
                                                                  INPUT_FLOOR_DB, recurring=True, over=INPUT_OVER)])
 
 
-def unexplained(found, input_clicks, delays=(), spread=OWN_SPREAD[1]):
+def unexplained(found, input_clicks, delays=(), spread=OWN_SPREAD[1], echoed=(), echoed_delays=None):
     """The clicks of `found` that are not the input's own clicks: not within (-25 ms, spread)
-    after an input click, nor after one by any of the echo's `delays` (s)."""
-    if not input_clicks:
-        return list(found)
+    after an input click, nor after one by any of the echo's `delays` (s); nor within 20 ms after
+    one of the output's `echoed` clicks (those already put down to the input's edges) by one of
+    `echoed_delays` (default `delays`)."""
     shifts = np.concatenate([[0.0], np.asarray(delays, dtype=float)])
     starts = np.sort((np.array([t for t, _ in input_clicks])[:, None] + shifts[None, :]).ravel())
+    echoes = np.sort((np.array([t for t, _ in echoed])[:, None] +
+                      np.asarray(delays if echoed_delays is None else echoed_delays, dtype=float)[None, :]).ravel())
     out = []
     for t, s in found:
         k = np.searchsorted(starts, t - spread, side="left")
         if k < len(starts) and starts[k] <= t - OWN_SPREAD[0]:
+            continue
+        k = np.searchsorted(echoes, t - MERGE_S, side="left")
+        if k < len(echoes) and echoes[k] <= t + MERGE_S:
             continue
         out.append((t, s))
     return out
@@ -487,6 +492,16 @@ def detector_checks():
     out.append(([round(u, 3) for u, _ in got] == [1.007] and len(found) > 10,
                 "detector: a gated sawtooth's %d clicks leave %d of the output's own (1 wanted)"
                 % (len(found), len(got))))
+    # The same with an echo 0.25 s later, half a period off the input's edges and in the gaps: the
+    # echoes of the openings are the input's, that of the tick is the output's.
+    echoed = gated + 0.5 * np.concatenate([np.zeros(fs // 4), gated[:-(fs // 4)]])
+    off = clicks_after_silence(echoed, fs, edges=input_edges(saw, fs))
+    kept = {u for u, _ in off}
+    got = unexplained(off, clicks_after_silence(saw, fs, INPUT_FLOOR_DB), [0.25],
+                      echoed=[c for c in clicks_after_silence(echoed, fs) if c[0] not in kept])
+    out.append(([round(u, 3) for u, _ in got] == [1.007, 1.257],
+                "detector: the echoes of a gated sawtooth leave %d click(s) of the output's own, at %s (1.007 and "
+                "1.257 wanted)" % (len(got), ", ".join("%.3f" % u for u, _ in got))))
     # A sawtooth on B4 driven into a hard clip: its edges, 2 ms apart, stand under 8 times a level
     # that takes in the others, yet every falling edge is the input's own.
     phase = (493.88 * t) % 1.0
@@ -759,8 +774,14 @@ class Renderer:
         input_clicks, edges = heard
         off = [(t - len(before) / fs, s) for t, s in clicks_after_silence(whole, fs, edges=edges + len(before) / fs,
                                                                            lag=vibrato_lag(doc, fs))]
-        f.own = unexplained(off, input_clicks, echo_delays(doc, source.bpm, self.tables, f.stated_s),
-                            own_spread(doc, fs, self.tables))
+        # The echo repeats what it is sent: a click put down to an input's edge comes back as the
+        # input's too, over its first two passes (later ones are quieter and would cover much of a
+        # long tail).
+        kept = {t for t, _ in off}
+        delays = echo_delays(doc, source.bpm, self.tables, f.stated_s)
+        passes = 2.0 * max(echo_of(doc, source.bpm, self.tables)[0]) if len(delays) else 0.0
+        f.own = unexplained(off, input_clicks, delays, own_spread(doc, fs, self.tables),
+                            [c for c in f.clicks if c[0] not in kept], [d for d in delays if d <= passes])
         if source.notes:
             f.swing, f.gains = swing_db(x, y, fs, source.notes)
         if source.tail and not change_to:
