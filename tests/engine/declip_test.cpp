@@ -280,6 +280,46 @@ TEST(Declip, ClippedTopsKeepTheirSign)
     }
 }
 
+// A sawtooth driven into a hard clip falls from one clipped top straight to the other: a run
+// entered so has no clean edge leading in. Its slope ends at its zero crossing, so the ramps stay
+// reliable (at most the one sample of each fall on the run's side is marked) and the frame keeps
+// the sawtooth, with no offset; on a high note and a low one, rising and falling.
+TEST(Declip, ClippedSawtoothKeepsItsRamps)
+{
+    const int rate = 24000;
+    const Sizes z = sizes(rate);
+    for (double f0 : {932.0, 233.0}) {
+        for (double sign : {1.0, -1.0}) {
+            SCOPED_TRACE(testing::Message() << "f0 " << f0 << ", sign " << sign);
+            // Its reset falls over two samples, as a band-limited one does: a sample lies between the tops.
+            const double fall = 2.0 * f0 / rate;
+            std::vector<float> x(static_cast<size_t>(z.span));
+            for (int i = 0; i < z.span; ++i) {
+                const double phase = std::fmod(f0 * i / rate + 0.3, 1.0);
+                const double saw = phase < 1.0 - fall ? 2.0 * phase / (1.0 - fall) - 1.0 : 1.0 - 2.0 * (phase - 1.0 + fall) / fall;
+                x[i] = static_cast<float>(sign * 1.9 * saw);
+            }
+            DeclipRun r(clipped(x, -1.0f, 1.0f), z.frame_len, static_cast<float>(rate / f0));
+            ASSERT_GE(r.indicator, 0.5f);
+            int marked = 0, small = 0;
+            for (int i = 0; i < z.span; ++i) {
+                if (std::fabs(r.x[i]) < 0.5f) {
+                    ++small;
+                    marked += !r.reliable(i);
+                }
+            }
+            double mean = 0.0;
+            for (float v : r.out)
+                mean += v;
+            mean /= z.frame_len;
+            std::printf("[declip] clipped sawtooth %.0f Hz, sign %+.0f: %d of %d ramp samples marked, mean %.3f\n",
+                        f0, sign, marked, small, mean);
+            EXPECT_LE(marked, static_cast<int>(std::ceil(z.span * f0 / rate)));
+            EXPECT_LT(std::fabs(mean), 0.1);
+        }
+    }
+}
+
 // The indicator counted four samples at a time equals the per-sample histogram: samples on every
 // bin edge and just beside it, beyond the outer bins, infinite and not a number, at every length
 // around the lane width.

@@ -45,7 +45,9 @@ void mark_clipped_runs(const float* x, int n, int32_t* a, int32_t* b)
 }
 
 // Step 3: a run's start is pushed back until a clean edge from below the large level leads into
-// it, and its end pushed on while the signal still moves towards the run's side.
+// it, and its end pushed on while the signal still moves towards the run's side. The push back
+// stops at the run's zero crossing too: a run entered straight from a top of the other sign (a
+// clipped sawtooth's reset) has no clean edge, and the walk would mark the whole frame before it.
 void extend_along_slopes(const float* x, int n, const int32_t* a, int32_t* b)
 {
     if (n < 5)
@@ -56,7 +58,7 @@ void extend_along_slopes(const float* x, int n, const int32_t* a, int32_t* b)
             for (int p = k; p > 2; --p) {
                 b[p] = 0;
                 const bool edge = up ? x[p] > x[p - 1] && x[p - 1] > x[p - 2] : x[p] < x[p - 1] && x[p - 1] < x[p - 2];
-                if (edge && std::fabs(x[p - 2]) < kLarge)
+                if ((edge && std::fabs(x[p - 2]) < kLarge) || (up ? x[p - 1] <= 0.0f : x[p - 1] >= 0.0f))
                     break;
             }
         } else if (!a[k - 2] && a[k - 1] && a[k]) {
