@@ -637,14 +637,17 @@ HOLD_PEAKS = ("shadow_double", "gospel_triad", "string_vocoder", "quarter_gate",
               "deep_octave", "choir_fourths", "whisper_vocoder", "vinyl_dust", "sweet_harmony",
               "sub_harmonic", "studio_warmth", "space_drift", "poly_vocoder", "growl_voice", "digital_choir",
               "chain_hard_tune", "am_radio", "formant_shift_up", "slow_echo", "shimmer_trail",
-              "chorus_swirl", "ambient_wash", "live_vocal", "cloud_hall")
+              "chorus_swirl", "ambient_wash", "live_vocal", "cloud_hall", "tape_warmth")
 
 
 # The squaring shaper of these doubles every change of the voice's level (in dB) and lifts full
 # scale by 13 dB. Clean's stage, its threshold following the singer's mean level and held at 0 dB
 # at most, let a loud voice's squared peaks through at 3:1 over full scale, 9.6 dB over the
-# input: they take it with its threshold fixed, so that it holds the shaper's own level.
-FIXED_THRESHOLD = ("crushed_circuit",)
+# input: they take it with its threshold fixed, so that it holds the shaper's own level. A voice
+# driven into a hard clip, its flat tops kept as they came, comes back from resynthesis with peaks
+# far over them; a stage following the mean level of such a voice let them through 12 dB over the
+# input, and holds them with its threshold fixed.
+FIXED_THRESHOLD = ("crushed_circuit", "bright_air")
 
 
 def hold_peaks(doc):
@@ -674,7 +677,7 @@ def catch_onsets(doc, attack=0.001, less=6.0):
 LEVELS = {
     'pop_lead': -2.6,
     'pop_double': -1.8,
-    'bright_air': 5.2,
+    'bright_air': 6.8,
     'radio_ready': -7.6,
     'glossy_stack': -1.2,
     'sweet_harmony': -1.8,
@@ -694,7 +697,7 @@ LEVELS = {
     'bass_vocoder': -2.1,
     'whisper_vocoder': -0.8,
     'poly_vocoder': -2.3,
-    'tape_warmth': -6.9,
+    'tape_warmth': -3.9,
     'telephone_line': -1.8,
     'am_radio': -3.1,
     'vinyl_dust': -3.0,
@@ -890,6 +893,8 @@ def main():
         if e["uid"] in HOLD_PEAKS:
             hold_peaks(doc)
         if e["uid"] in FIXED_THRESHOLD:
+            if doc["polish"]["compressor_preset"] != make_starter_presets.CUSTOM:
+                with_compressor(doc["polish"], doc["polish"]["compressor_preset"])
             doc["polish"]["custom_compressor_preset"]["mode"] = 0
         if e["uid"] in LEVELS:
             doc["levelAdjustment"] = LEVELS[e["uid"]]
