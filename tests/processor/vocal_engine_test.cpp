@@ -86,6 +86,18 @@ juce::String presetWith (std::initializer_list<VoiceSpec> voices, std::initializ
     return juce::String::fromUTF8 (printed (doc.get()).c_str());
 }
 
+// The preset text with its voice group changed by `edit`; empty when it has no group.
+template <typename Edit>
+juce::String withGroup (const juce::String& text, Edit edit)
+{
+    juce::var data = juce::JSON::parse (text);
+    auto* group = data.getProperty ("group1", {}).getDynamicObject();
+    if (group == nullptr)
+        return {};
+    edit (*group);
+    return juce::JSON::toString (data, true);
+}
+
 std::unique_ptr<VocalEngine> makeEngine (int rate = 48000, int block = 512)
 {
     auto engine = VocalEngine::create (rate, block);
@@ -695,13 +707,12 @@ TEST (VocalEngineLoad, APresetTakenMidNoteDropsWhatTheOutgoingVoicesRendered)
     auto e = makeEngine (rate, block);
     const auto x = testSignal (rate, rate);
     const auto& superVocoder = Lumora::StarterPresets::all()[3].data;
-    juce::var data = juce::JSON::parse (superVocoder);
-    auto* group = data.getProperty ("group1", {}).getDynamicObject();
-    ASSERT_NE (nullptr, group);
-    group->setProperty ("busGain", 0);
-    group->setProperty ("distortionOn", 0);
-    group->setProperty ("chorusEnabled", 0);
-    const auto openStage = juce::JSON::toString (data, true);
+    const auto openStage = withGroup (superVocoder, [] (juce::DynamicObject& group) {
+        group.setProperty ("busGain", 0);
+        group.setProperty ("distortionOn", 0);
+        group.setProperty ("chorusEnabled", 0);
+    });
+    ASSERT_TRUE (openStage.isNotEmpty());
 
     load (*e, superVocoder);
     const int at = rate / 2 + 7;
@@ -735,15 +746,14 @@ TEST (VocalEngineLoad, AGateSwitchedOnMidNoteWaitsForItsPattern)
     const int total = at + rate / 4;
     const auto x = testSignal (total, rate);
     const auto& superVocoder = Lumora::StarterPresets::all()[3].data;
-    juce::var data = juce::JSON::parse (superVocoder);
-    auto* group = data.getProperty ("group1", {}).getDynamicObject();
-    ASSERT_NE (nullptr, group);
-    group->setProperty ("chopperOn", 1);
-    juce::Array<juce::var> shut;
-    for (int i = 0; i < 16; ++i)
-        shut.add (0);
-    group->setProperty ("gateSequencer", shut);
-    const auto gated = juce::JSON::toString (data, true);
+    const auto gated = withGroup (superVocoder, [] (juce::DynamicObject& group) {
+        group.setProperty ("chopperOn", 1);
+        juce::Array<juce::var> shut;
+        for (int i = 0; i < 16; ++i)
+            shut.add (0);
+        group.setProperty ("gateSequencer", shut);
+    });
+    ASSERT_TRUE (gated.isNotEmpty());
 
     load (*e, superVocoder);
     Stereo run = runBlocks (*e, x, 0, at, block);
