@@ -618,10 +618,10 @@ TEST(GlottalTypes, SourceRunsOnAcrossAnOnset)
         ASSERT_EQ(heard[static_cast<size_t>(i)], 0.0f) << i;
 }
 
-// Voicing that comes back after unvoiced hops finds the analysed source mid-wave, at any level.
-// Started there, the voice stepped from silence to that level (a click at every onset of a voice
-// that flickers between voiced and unvoiced, as a low note near the tracker's floor does); over
-// its onset hop it rises smoothly from silence to the source and then follows it.
+// Voicing that comes back after unvoiced hops finds the analysed source mid-wave, at any level:
+// the voice rises smoothly from silence over its onset hop, then follows the source. A step there
+// clicks at every onset of a voice that flickers between voiced and unvoiced, as a low note near
+// the tracker's floor does.
 TEST(GlottalTypes, SourceFadesInAtAnOnset)
 {
     for (float level : {0.5f, -0.3f}) {
