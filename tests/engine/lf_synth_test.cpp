@@ -620,8 +620,8 @@ TEST(GlottalTypes, SourceRunsOnAcrossAnOnset)
 
 // Voicing that comes back after unvoiced hops finds the analysed source mid-wave, at any level:
 // the voice rises smoothly from silence over its onset hop, then follows the source. A step there
-// clicks at every onset of a voice that flickers between voiced and unvoiced, as a low note near
-// the tracker's floor does.
+// clicks at every onset of a voice that flickers between voiced and unvoiced (a sung C2 did so
+// every 0.1 s).
 TEST(GlottalTypes, SourceFadesInAtAnOnset)
 {
     for (float level : {0.5f, -0.3f}) {
