@@ -21,8 +21,12 @@ voice for its tail; and the committed cases of random_voice_cases.txt, seeds tha
            of the input's own (an impulse, an onset, a DC step, a drum) by the processing's own
            spread (60 ms, plus the reverb's pre-delay and longest comb) or by one of the echo's
            delays (any sum of its left and right times within its tail) is the input's, not counted.
+           The echo's passes of an output's click on one of the input's edges (below) are the
+           input's too: its first two, and each later one that lands one delay (to 2 ms) after a
+           pass let off before it.
            The output is looked at from the processor's first sample, before the latency the tool
-           takes off; the input's own steps are found under the floor too (-66 dBFS), and from
+           takes off; the input with the silence after it (an abrupt stop is its own step); the
+           input's own steps are found under the floor too (-66 dBFS), and from
            half the strength (a steady bright wave's edges stand only about 9 over). Three edges
            in a row one period apart (up to C1's) and within 3 times each other's height are a
            tone's, and so is an output's step on one of the input's own edges, recurring ones too
@@ -194,6 +198,7 @@ def clicks(y, fs, floor_db=FLOOR_DB, edges=(), lag=0.0):
 
 
 OWN_SPREAD = (-0.025, 0.06)   # the processing's own spread of an input's click (s)
+ECHO_S = 0.002                # an echo's pass against its delay: a block either way, the delay kept to the ms
 
 
 def silence_lead(fs):
@@ -218,25 +223,48 @@ def input_edges(x, fs):
                                                                  INPUT_FLOOR_DB, recurring=True, over=INPUT_OVER)])
 
 
+def heard(x, fs):
+    """The input's own clicks and edges (input_edges), from what the processor hears: its first
+    channel `x` and the silence rendered after it. Its last 25 ms are looked at too, so that an
+    abrupt stop is the input's step, and the output's click on it (and its echoes) the input's."""
+    x = np.concatenate([x, np.zeros(int(0.1 * fs))])
+    return clicks_after_silence(x, fs, INPUT_FLOOR_DB), input_edges(x, fs)
+
+
 def unexplained(found, input_clicks, delays=(), spread=OWN_SPREAD[1], echoed=(), echoed_delays=None):
     """The clicks of `found` that are not the input's own clicks: not within (-25 ms, spread)
     after an input click, nor after one by any of the echo's `delays` (s); nor within 20 ms after
     one of the output's `echoed` clicks (those already put down to the input's edges) by one of
-    `echoed_delays` (default `delays`)."""
+    `echoed_delays` (default `delays`). A click let off as such an echo is echoed in turn where
+    one lands on its pass to within 2 ms (a loop repeats it to the sample): a slow loop carries a
+    click on over more passes than `echoed_delays` reach, as long as each pass shows it."""
     shifts = np.concatenate([[0.0], np.asarray(delays, dtype=float)])
     starts = np.sort((np.array([t for t, _ in input_clicks])[:, None] + shifts[None, :]).ravel())
-    echoes = np.sort((np.array([t for t, _ in echoed])[:, None] +
-                      np.asarray(delays if echoed_delays is None else echoed_delays, dtype=float)[None, :]).ravel())
+    reach = np.asarray(delays if echoed_delays is None else echoed_delays, dtype=float)
+    first = np.sort((np.array([t for t, _ in echoed])[:, None] + reach[None, :]).ravel())
+    passed = []
     out = []
-    for t, s in found:
+    for t, s in sorted(found):
         k = np.searchsorted(starts, t - spread, side="left")
         if k < len(starts) and starts[k] <= t - OWN_SPREAD[0]:
             continue
-        k = np.searchsorted(echoes, t - MERGE_S, side="left")
-        if k < len(echoes) and echoes[k] <= t + MERGE_S:
+        k = np.searchsorted(first, t - MERGE_S, side="left")
+        if (k < len(first) and first[k] <= t + MERGE_S) or \
+                any(np.any(np.abs(t - u - reach) <= ECHO_S) for u in passed):
+            passed.append(t)
             continue
         out.append((t, s))
     return out
+
+
+def own_clicks(found, off, input_clicks, delays=(), period=0.0, spread=OWN_SPREAD[1]):
+    """The output's own clicks among `off`, a render's clicks (`found`) less those on the input's
+    edges. The echo (`delays`, its longest `period` s) repeats what it is sent: a click put down
+    to an input's edge comes back as the input's too, over its first two passes (later ones are
+    quieter and would cover much of a long tail) and on from each pass that shows it."""
+    kept = {t for t, _ in off}
+    return unexplained(off, input_clicks, delays, spread, [c for c in found if c[0] not in kept],
+                       [d for d in delays if d <= 2.0 * period])
 
 
 def render_edges(y, fs):
@@ -502,6 +530,21 @@ def detector_checks():
     out.append(([round(u, 3) for u, _ in got] == [1.007, 1.257],
                 "detector: the echoes of a gated sawtooth leave %d click(s) of the output's own, at %s (1.007 and "
                 "1.257 wanted)" % (len(got), ", ".join("%.3f" % u for u, _ in got))))
+    # A bright voice that stops abruptly, its stop no click among its own edges, and a dull output
+    # of it with an echo 1 s later that halves each pass: the stop and all its echoes are the
+    # input's (its last 25 ms looked at, the loop's later passes let off from the ones before),
+    # a tick of the output's own between them is not.
+    t1 = t[:fs]
+    voice = 0.3 * (2.0 * ((130.81 * t1 + 0.5) % 1.0) - 1.0)
+    dull = 0.3 * np.sin(2 * np.pi * 130.81 * (t1 - 1.0) + np.pi / 2) * np.minimum(t1 / 0.01, 1.0)
+    looped = np.concatenate([0.5 ** k * dull for k in range(5)] + [np.zeros(fs)])
+    looped[int(2.5 * fs)] += 0.05
+    input_clicks, edges = heard(voice, fs)
+    got = own_clicks(clicks_after_silence(looped, fs), clicks_after_silence(looped, fs, edges=edges), input_clicks,
+                     [1.0, 2.0, 3.0, 4.0], 1.0)
+    out.append(([round(u, 3) for u, _ in got] == [2.5],
+                "detector: a voice's abrupt stop, echoed every 1 s at half the level, leaves %d click(s) of the "
+                "output's own, at %s (2.500 wanted)" % (len(got), ", ".join("%.3f" % u for u, _ in got))))
     # A sawtooth on B4 driven into a hard clip: its edges, 2 ms apart, stand under 8 times a level
     # that takes in the others, yet every falling edge is the input's own.
     phase = (493.88 * t) % 1.0
@@ -774,14 +817,9 @@ class Renderer:
         input_clicks, edges = heard
         off = [(t - len(before) / fs, s) for t, s in clicks_after_silence(whole, fs, edges=edges + len(before) / fs,
                                                                            lag=vibrato_lag(doc, fs))]
-        # The echo repeats what it is sent: a click put down to an input's edge comes back as the
-        # input's too, over its first two passes (later ones are quieter and would cover much of a
-        # long tail).
-        kept = {t for t, _ in off}
         delays = echo_delays(doc, source.bpm, self.tables, f.stated_s)
-        passes = 2.0 * max(echo_of(doc, source.bpm, self.tables)[0]) if len(delays) else 0.0
-        f.own = unexplained(off, input_clicks, delays, own_spread(doc, fs, self.tables),
-                            [c for c in f.clicks if c[0] not in kept], [d for d in delays if d <= passes])
+        period = max(echo_of(doc, source.bpm, self.tables)[0]) if len(delays) else 0.0
+        f.own = own_clicks(f.clicks, off, input_clicks, delays, period, own_spread(doc, fs, self.tables))
         if source.notes:
             f.swing, f.gains = swing_db(x, y, fs, source.notes)
         if source.tail and not change_to:
@@ -908,10 +946,7 @@ def run_sources(renderer, sources, jobs):
     """Every render of the sources: {source key: {uid: Figures}}, with the change renders under
     "A>B"."""
     results = {s.key: {} for s in sources}
-    # The input's own clicks, its first channel being what the processor hears.
-    inputs = {s.key: (clicks_after_silence(np.concatenate([s.x[:, 0], np.zeros(int(0.1 * s.rate))]), s.rate,
-                                           INPUT_FLOOR_DB), input_edges(s.x[:, 0], s.rate))
-              for s in sources}
+    inputs = {s.key: heard(s.x[:, 0], s.rate) for s in sources}
     plain = [(s, u) for s in sources for u in dict.fromkeys(["clean"] + list(s.presets))]
     with ThreadPoolExecutor(max_workers=jobs) as pool:
         for (s, uid), f in zip(plain, pool.map(lambda j: renderer.measure(j[0], j[1], inputs[j[0].key]), plain)):

@@ -520,13 +520,13 @@ TEST(GlottalTypes, SilenceSourceAndToneRenderWhatTheyName)
         for (float v : a.voice(3))
             ASSERT_EQ(v, 0.0f) << "type " << c.type;
     }
-    // The analysed source: the onset frame ends with its first hop (silence before), then each
-    // hop from sample hop.
+    // The analysed source: the onset frame ends with its first hop (silence before; faded in,
+    // see SourceFadesInAtAnOnset), then each hop from sample hop.
     a.g.glottalSynthType = GLOTTAL_SOURCE;
     a.g.slot = 2;
     const auto src = a.voice(2);
-    for (int i = 0; i < n; ++i)
-        ASSERT_EQ(src[i], i < n - hop ? 0.0f : a.glottal[i - (n - hop)]);
+    for (int i = 0; i < n - hop; ++i)
+        ASSERT_EQ(src[i], 0.0f);
     for (int k = 1; k <= 2; ++k)
         for (int i = 0; i < hop; ++i)
             ASSERT_EQ(src[n + (k - 1) * hop + i], a.glottal[hop + i]);
@@ -609,12 +609,36 @@ TEST(GlottalTypes, SourceRunsOnAcrossAnOnset)
         lf_synth_read_from_ring(ring, h.data(), hop, 0);
         heard.insert(heard.end(), h.begin(), h.end());
     }
-    // Each sample one step on from the last from the source's first on, silence before it.
+    // Each sample one step on from the last from the end of the onset hop (which fades the source
+    // in) on, silence before the source's first sample.
     const int start = n - hop;
-    for (size_t i = static_cast<size_t>(start) + 1; i < heard.size(); ++i)
+    for (size_t i = static_cast<size_t>(n); i < heard.size(); ++i)
         ASSERT_NEAR(heard[i] - heard[i - 1], 0.001f, 1e-4f) << "sample " << i << " of " << heard.size();
     for (int i = 0; i < start; ++i)
         ASSERT_EQ(heard[static_cast<size_t>(i)], 0.0f) << i;
+}
+
+// Voicing that comes back after unvoiced hops finds the analysed source mid-wave, at any level:
+// the voice rises smoothly from silence over its onset hop, then follows the source. A step there
+// clicks at every onset of a voice that flickers between voiced and unvoiced (a sung C2 did so
+// every 0.1 s).
+TEST(GlottalTypes, SourceFadesInAtAnOnset)
+{
+    for (float level : {0.5f, -0.3f}) {
+        SCOPED_TRACE(level);
+        Synth a;
+        const int n = a.n(), hop = a.hop();
+        a.g.glottalSynthType = GLOTTAL_SOURCE;
+        std::fill(a.glottal.begin(), a.glottal.end(), level);
+        const auto y = a.voice(2);
+        float largest = 0.0f;
+        for (int i = 1; i < n + hop; ++i)
+            largest = std::max(largest, std::fabs(y[static_cast<size_t>(i)] - y[static_cast<size_t>(i - 1)]));
+        // An eased rise over the hop steps by at most 1.5 / hop of the level.
+        EXPECT_LE(largest, 1.5f * std::fabs(level) / static_cast<float>(hop)) << "onset hop of " << hop;
+        for (int i = n; i < n + 2 * hop; ++i)
+            ASSERT_EQ(y[static_cast<size_t>(i)], level) << i;
+    }
 }
 
 TEST(GlottalTypes, WhisperRampsToTheFrameLevelAndIsSilentWithoutATable)

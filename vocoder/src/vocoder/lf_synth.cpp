@@ -705,12 +705,19 @@ void lf_synth_synthesize(lf_synth_state* lf, glottal_synth_params* params, analy
         // its samples from hop on. The onset frame stands a hop before the hop that follows it,
         // so it ends with the samples before those (silence ahead of them: nothing voiced came
         // first); ending with the frame's second half would play that half twice, with a jump
-        // between the two.
+        // between the two. The source runs on through unvoiced hops, so voicing that comes back
+        // finds it mid-wave: the onset hop fades it in rather than starting on a step.
         if (frame->glottal_signal) {
-            if (count == hop)
+            if (count == hop) {
                 std::memcpy(slot.voice, frame->glottal_signal + hop, sizeof(float) * static_cast<size_t>(hop));
-            else
-                std::memcpy(slot.voice + (n - hop), frame->glottal_signal, sizeof(float) * static_cast<size_t>(hop));
+            } else {
+                float* onset = slot.voice + (n - hop);
+                std::memcpy(onset, frame->glottal_signal, sizeof(float) * static_cast<size_t>(hop));
+                for (int i = 0; i < hop; ++i) {
+                    const float m = (static_cast<float>(i) + 0.5f) / static_cast<float>(hop);
+                    onset[i] *= m * m * (3.0f - 2.0f * m);
+                }
+            }
         }
         break;
     case GLOTTAL_TEST_TONE: {
