@@ -180,6 +180,24 @@ float kesh_util_rms(const float* x, int n)
     return kesh_util_rms_of_sum(sum, n);
 }
 
+bool kesh_util_remove_dominant_offset(float* x, int n)
+{
+    if (n <= 0)
+        return false;
+    double sum = 0.0, squares = 0.0;
+    for (int i = 0; i < n; ++i) {
+        sum += static_cast<double>(x[i]);
+        squares += static_cast<double>(x[i]) * static_cast<double>(x[i]);
+    }
+    const double mean = sum / n;
+    if (!(mean * mean > squares / n - mean * mean))
+        return false;
+    const auto m = static_cast<float>(mean);
+    for (int i = 0; i < n; ++i)
+        x[i] -= m;
+    return true;
+}
+
 namespace {
 
 // No work alongside.
