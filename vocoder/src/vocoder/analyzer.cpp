@@ -569,8 +569,8 @@ analyzer_state* analyzer_init(::setup* s, phase_vocoder_state* pv, pitch_detecti
     if (!st->fft || !st->mag_work_re || !st->mag_work_im || !st->long_log_magnitude || !st->long_magnitude ||
         !st->frame_out || !frame_complete(st->frame_out) || !st->cos_table || !st->windows || !st->vco ||
         !st->envelope || !st->voicedness_model || !st->spectrum_tap || !st->noise_reduction || !st->corrective_eq ||
-        !st->warmup_magnitude || !st->declip || !st->inv_glot || !st->psola || !st->long_time || !st->long_offset_free || !st->frame_time ||
-        !st->spectrum || !st->spectrum_spare) {
+        !st->warmup_magnitude || !st->declip || !st->inv_glot || !st->psola || !st->long_time || !st->frame_time ||
+        !st->long_offset_free || !st->spectrum || !st->spectrum_spare) {
         LOG_AT(4, "analyzer: out of memory");
         analyzer_destroy(st);
         return nullptr;
