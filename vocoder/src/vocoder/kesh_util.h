@@ -70,8 +70,10 @@ inline constexpr std::array<float, 256> RECIPROCALS_256 = kesh_util_detail::make
 float kesh_util_db_to_amp(float db);
 float kesh_util_amp_to_db(float x);            // exactly 0 gives −120
 float kesh_util_rms(const float* x, int n);    // dB, floored at −120
-// Takes x's mean off when it is larger than what varies around it (an input offset that outweighs
-// the voice: a converter's DC, an edit); returns whether it did. Below that x stays exactly as it was.
+// x's mean when it is larger than what varies around it (an input offset that outweighs the voice:
+// a converter's DC, an edit), else 0.
+float kesh_util_dominant_offset(const float* x, int n);
+// Takes that offset off x; returns whether there was one. Without one x stays exactly as it was.
 bool kesh_util_remove_dominant_offset(float* x, int n);
 
 // The direction (c, s) = z/|z| of z = re + i·im, scaled by its larger part first so that neither
