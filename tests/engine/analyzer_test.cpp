@@ -798,3 +798,44 @@ TEST(Analyzer, HopsDoNotAllocate)
     EXPECT_NO_ALLOCATIONS(analyzer_get_current_pitch(e.an));
     EXPECT_NO_ALLOCATIONS(analyzer_disable_candidate_capture(e.an));
 }
+
+// A quiet sung note over an input offset larger than itself (a converter's DC, an edit) is read
+// as the same note without it: voiced on the same hops, at its pitch. The offset used to fill the
+// long spectrum's lowest bins and lift the correlation at every lag, and the note was unvoiced.
+TEST(Analyzer, OffsetUnderAQuietNoteLeavesItVoiced)
+{
+    struct Case {
+        int rate;
+        double f0, amp, offset;
+    };
+    const Case cases[] = {
+        {32000, 349.2, 0.005, 0.12},   // F4 at about −47 dB under +0.12
+        {48000, 349.2, 0.005, -0.16},
+        {44100, 830.6, 0.02, 0.21},    // G#5 at about −35 dB
+        {22050, 110.0, 0.01, -0.3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.rate << " Hz, f0 " << c.f0 << ", offset " << c.offset);
+        std::vector<float> x = voice(c.rate, 1.0, c.f0, c.amp);
+        auto hops = [&](const std::vector<float>& in, std::vector<float>* f0s) {
+            analysis_run::Engine e(c.rate);
+            EXPECT_TRUE(e.ok());
+            long voiced = 0;
+            e.run(in.data(), static_cast<long>(in.size()), [&](long, const analysis_frame* f) {
+                voiced += f->voiced;
+                if (f->voiced)
+                    f0s->push_back(f->f0);
+            });
+            return voiced;
+        };
+        std::vector<float> plain_f0, offset_f0;
+        const long plain = hops(x, &plain_f0);
+        for (float& v : x)
+            v += static_cast<float>(c.offset);
+        const long with_offset = hops(x, &offset_f0);
+        ASSERT_GT(plain, 10);
+        EXPECT_GE(with_offset, plain - 2);
+        for (float f : offset_f0)
+            EXPECT_NEAR(1200.0 * std::log2(f / c.f0), 0.0, 20.0);
+    }
+}

@@ -80,6 +80,48 @@ TEST(PsolaSynth, SameTargetNullsAgainstTheSourceAtEveryRate)
     }
 }
 
+// A source riding on an offset larger than itself (an input's DC that the glottal source kept)
+// is shifted as the voice alone: the offset, cut into grains at the new pitch, came out as a buzz
+// at that pitch, and the pulses took their level from the input's smallest sample measured from
+// zero, far over the voice.
+TEST(PsolaSynth, OffsetUnderTheSourceIsNotShifted)
+{
+    for (const double ratio : {0.8, 1.5}) {
+        SCOPED_TRACE(testing::Message() << "ratio " << ratio);
+        const double p = 120.0;
+        const Source src{p};
+        // A glottal flow derivative has no mean of its own.
+        double mean = 0.0;
+        for (int i = 0; i < 1200; ++i)
+            mean += pulse_shape(i / 1200.0) / 1200.0;
+        auto shifted = [&](float offset) {
+            Synth sy(48000);
+            EXPECT_NE(sy.ps, nullptr);
+            auto g = plain_params(static_cast<float>(48000.0 / p * ratio));
+            std::vector<float> input(static_cast<size_t>(sy.s->frame_len));
+            return render(sy, src, g, 40, [&](long, Frame& fr) {
+                for (size_t i = 0; i < fr.glottal.size(); ++i) {
+                    fr.glottal[i] = 0.05f * (fr.glottal[i] - static_cast<float>(mean)) + offset;
+                    fr.long_frame[i] = fr.glottal[i];
+                }
+                // The input frame as the analysis hands it over, and its smallest sample.
+                std::copy(fr.long_frame.end() - static_cast<long>(input.size()), fr.long_frame.end(), input.begin());
+                fr.f.frame = input.data();
+                fr.f.min_sample = *std::min_element(input.begin(), input.end());
+            });
+        };
+        const auto plain = shifted(0.0f);
+        const auto with_offset = shifted(0.2f);
+        ASSERT_EQ(plain.size(), with_offset.size());
+        std::vector<double> ref, diff;
+        for (size_t t = 0; t < plain.size(); ++t) {
+            ref.push_back(plain[t]);
+            diff.push_back(static_cast<double>(with_offset[t]) - plain[t]);
+        }
+        EXPECT_GE(20.0 * std::log10(rms(ref) / rms(diff)), 30.0);
+    }
+}
+
 // An octave below, the output marks are two periods apart and each carries one whole analysed
 // period (half length Ta) under a Hann window of 2·Ta: consecutive pulses just touch.
 TEST(PsolaSynth, OctaveBelowSpacesMarksTwoPeriodsApartWithGrainsOfHalfLengthTa)
@@ -719,6 +761,21 @@ TEST(PsolaSynth, TheVocalTractsPhaseComesOutOfTheSource)
     fr.glottal[span / 2] += 0.5f;
     out = psola_source_without_tract_phase(sy.ps, &fr.f);
     EXPECT_FALSE(std::equal(first.begin(), first.end(), out));
+
+    // A sung frame on an input offset that outweighs it gives the same fit: the fit saw the offset.
+    const std::vector<float> plain(out, out + span);
+    double level = 0.0;
+    for (float v : fr.long_frame)
+        level += static_cast<double>(v) * v / span;
+    for (float& v : fr.long_frame)
+        v += static_cast<float>(50.0 * std::sqrt(level));
+    out = psola_source_without_tract_phase(sy.ps, &fr.f);
+    std::vector<double> ref, diff;
+    for (int i = 0; i < span; ++i) {
+        ref.push_back(plain[i]);
+        diff.push_back(static_cast<double>(out[i]) - plain[i]);
+    }
+    EXPECT_GE(20.0 * std::log10(rms(ref) / rms(diff)), 30.0);
 }
 
 // A random walk through validated settings, bends and inputs (pulse trains, noise, silence,

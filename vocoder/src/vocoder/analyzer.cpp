@@ -545,6 +545,7 @@ analyzer_state* analyzer_init(::setup* s, phase_vocoder_state* pv, pitch_detecti
     st->long_log_magnitude = alloc_floats(n);
     st->long_magnitude = alloc_floats(n);
     st->long_time = kit::fft_alloc(n);
+    st->long_offset_free = alloc_floats(s->span);
     st->frame_time = kit::fft_alloc(n);
     st->spectrum = kit::fft_alloc(n + 2);
     st->spectrum_spare = kit::fft_alloc(n + 2);
@@ -569,7 +570,7 @@ analyzer_state* analyzer_init(::setup* s, phase_vocoder_state* pv, pitch_detecti
         !st->frame_out || !frame_complete(st->frame_out) || !st->cos_table || !st->windows || !st->vco ||
         !st->envelope || !st->voicedness_model || !st->spectrum_tap || !st->noise_reduction || !st->corrective_eq ||
         !st->warmup_magnitude || !st->declip || !st->inv_glot || !st->psola || !st->long_time || !st->frame_time ||
-        !st->spectrum || !st->spectrum_spare) {
+        !st->long_offset_free || !st->spectrum || !st->spectrum_spare) {
         LOG_AT(4, "analyzer: out of memory");
         analyzer_destroy(st);
         return nullptr;
@@ -589,6 +590,7 @@ void analyzer_destroy(analyzer_state* st)
     std::free(st->long_log_magnitude);
     std::free(st->long_magnitude);
     kit::fft_free(st->long_time);
+    std::free(st->long_offset_free);
     kit::fft_free(st->frame_time);
     kit::fft_free(st->spectrum);
     kit::fft_free(st->spectrum_spare);
@@ -629,8 +631,13 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
 
     analyzer_copy_with_extremes(F, fr->frame, n, &fr->peak_sample, &fr->min_sample);
     std::memcpy(fr->long_frame, L, sizeof(float) * static_cast<size_t>(s->span));
-    long_frame_spectrum(st, L);
-    pitch_detection_ac_via_fft2(pd, L);
+    // The pitch and voicing evidence: an input offset that outweighs the voice would fill the long
+    // spectrum's lowest bins and lift the correlation at every lag, and a clearly sung note would
+    // be called unvoiced. A voice without such an offset is read exactly as it came.
+    std::memcpy(st->long_offset_free, L, sizeof(float) * static_cast<size_t>(s->span));
+    const float* evidence = kesh_util_remove_dominant_offset(st->long_offset_free, s->span) ? st->long_offset_free : L;
+    long_frame_spectrum(st, evidence);
+    pitch_detection_ac_via_fft2(pd, evidence);
     fr->previous_level_db = fr->level_db;
     fr->level_db = level_db;
     fr->correlation = pitch_detection_get_max_correlation_val(pd);
@@ -648,7 +655,7 @@ analysis_frame* analyzer_analyze_audio_with_rms(analyzer_state* st, const float*
         recompute_clock(st, capture);
     int slot = -1;
     pitch_candidates* target = candidate_target(st, capture, &slot);
-    const float estimate = pitch_detection_run(pd, L, st->long_magnitude, target);
+    const float estimate = pitch_detection_run(pd, evidence, st->long_magnitude, target);
     voicedness_extract_features(st->voicedness_model, st, pd, fr, &st->features, estimate > 0.0f ? estimate : 0.0f);
     fr->voicedness = voicedness_score(st->voicedness_model, &st->features);
     if (slot >= 0) {

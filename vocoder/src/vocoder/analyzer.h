@@ -85,6 +85,7 @@ struct analyzer_state {
     float* warmup_magnitude;                // [fft_len] analyzer_warmup's spectrum
     uint32_t warmup_seed;                   // analyzer_warmup's noise generator
     float* long_time;                       // [fft_len] FFT-aligned, zero past span: the long frame windowed
+    float* long_offset_free;                // [span] the long frame with an offset that outweighs the voice taken off
     float* frame_time;                      // [fft_len] FFT-aligned, zero past frame_len: the frame windowed
     float* spectrum;                        // [fft_len + 2] FFT-aligned: either one's plain spectrum
     float* spectrum_spare;                  // [fft_len + 2] FFT-aligned: the frame spectrum's other buffer,

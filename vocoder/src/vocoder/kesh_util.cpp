@@ -180,6 +180,29 @@ float kesh_util_rms(const float* x, int n)
     return kesh_util_rms_of_sum(sum, n);
 }
 
+float kesh_util_dominant_offset(const float* x, int n)
+{
+    if (n <= 0)
+        return 0.0f;
+    double sum = 0.0, squares = 0.0;
+    for (int i = 0; i < n; ++i) {
+        sum += static_cast<double>(x[i]);
+        squares += static_cast<double>(x[i]) * static_cast<double>(x[i]);
+    }
+    const double mean = sum / n;
+    return mean * mean > squares / n - mean * mean ? static_cast<float>(mean) : 0.0f;
+}
+
+bool kesh_util_remove_dominant_offset(float* x, int n)
+{
+    const float m = kesh_util_dominant_offset(x, n);
+    if (m == 0.0f)
+        return false;
+    for (int i = 0; i < n; ++i)
+        x[i] -= m;
+    return true;
+}
+
 namespace {
 
 // No work alongside.

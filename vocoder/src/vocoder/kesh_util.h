@@ -70,6 +70,11 @@ inline constexpr std::array<float, 256> RECIPROCALS_256 = kesh_util_detail::make
 float kesh_util_db_to_amp(float db);
 float kesh_util_amp_to_db(float x);            // exactly 0 gives −120
 float kesh_util_rms(const float* x, int n);    // dB, floored at −120
+// x's mean when it is larger than what varies around it (an input offset that outweighs the voice:
+// a converter's DC, an edit), else 0.
+float kesh_util_dominant_offset(const float* x, int n);
+// Takes that offset off x; returns whether there was one. Without one x stays exactly as it was.
+bool kesh_util_remove_dominant_offset(float* x, int n);
 
 // The direction (c, s) = z/|z| of z = re + i·im, scaled by its larger part first so that neither
 // tiny nor huge values underflow or overflow in the squares. A z of length 0 or not finite points

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "vocoder/biquad.h"
+#include "vocoder/kesh_util.h"
 #include "vocoder/log.h"
 
 namespace {
@@ -25,25 +26,6 @@ inline int window_lo(double m, double u)
 {
     const int lo = trunc_int(m - u + 0.5);
     return lo > 0 ? lo : 0;
-}
-
-// An input offset larger than the voice itself (a converter's DC, an edit) lifts or sinks every
-// lobe past zero, and a voice without zero crossings has no lobe to mark: it would fall silent in
-// every voice that needs marks. Only then is the span's mean taken off, so that marks on a voice
-// without such an offset stay exactly where they were.
-void remove_offset(float* x, int n)
-{
-    double sum = 0.0, squares = 0.0;
-    for (int i = 0; i < n; ++i) {
-        sum += static_cast<double>(x[i]);
-        squares += static_cast<double>(x[i]) * static_cast<double>(x[i]);
-    }
-    const double mean = sum / n;
-    if (!(mean * mean > squares / n - mean * mean))
-        return;
-    const auto m = static_cast<float>(mean);
-    for (int i = 0; i < n; ++i)
-        x[i] -= m;
 }
 
 // Algorithms 3: the marks of the frame placed afresh from the best lobe of the whole frame.
@@ -140,7 +122,9 @@ void psola_analyze(psola_state* st, const float* signal, analysis_frame* frame)
     std::memcpy(st->work, signal, sizeof(float) * static_cast<size_t>(span));
     biquad_reset_memory(st->filter);  // every hop is filtered from silence
     biquad_filter(st->filter, st->work, span);
-    remove_offset(st->work, span);
+    // An input offset larger than the voice lifts or sinks every lobe past zero, and a voice without
+    // zero crossings has no lobe to mark: it would fall silent in every voice that needs marks.
+    kesh_util_remove_dominant_offset(st->work, span);
     if (!frame->onset && !frame->octave_jump &&
         psola_find_peaks_for_continuation(st, frame, nullptr, span, frame->f0) >= 0)
         return;

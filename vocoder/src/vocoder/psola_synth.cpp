@@ -251,6 +251,9 @@ void psola_synthesize_voice_at_interval(psola_synth_state* ps, glottal_synth_par
 
     const float l = std::min(tt, ta);
     time_stretching(ps, params, frame, span);
+    // An input offset larger than the voice, cut into grains at the new pitch, would come out as a
+    // buzz at that pitch far over the voice.
+    kesh_util_remove_dominant_offset(ps->stretched, span);
 
     float* out = ps->output[slot];
     const bool have_marks = marks_valid(ps);
@@ -283,6 +286,9 @@ void psola_synthesize_voice_at_interval(psola_synth_state* ps, glottal_synth_par
         ps->last_mark[slot] -= static_cast<float>(hop);
         return;
     }
+    // A pulse's negative peak takes the voice's own, measured from an offset that outweighs it: from
+    // zero, such an offset set the pulses far over the voice (or inverted them, above zero).
+    const float level = frame->min_sample - (frame->frame ? kesh_util_dominant_offset(frame->frame, n) : 0.0f);
     const double marks_left = std::ceil((static_cast<double>(end) - e) / v);
     const float count = static_cast<float>(std::max(1.0, marks_left));
     const float step = std::trunc(static_cast<float>(ps->last_mark_index) - j + 1.0f) / count;
@@ -297,7 +303,7 @@ void psola_synthesize_voice_at_interval(psola_synth_state* ps, glottal_synth_par
         const int start = static_cast<int>(start_f);
         const float position = decision == PSOLA_GRAIN_SILENT ? 0.0f : ps->marks[mark];
         psola_fill_grain_buffer(ps, nullptr, ps->stretched, decision, position, l);
-        params->psolaAmpMod = frame->min_sample;
+        params->psolaAmpMod = level;
         psola_process_glottal_pulse(ps, params, ps->grain, f);
         for (int i = std::max(0, -start); i < f; ++i)
             out[start + i] += hann_at(ps, static_cast<float>(i) / static_cast<float>(f)) * ps->grain[i];
@@ -445,8 +451,10 @@ const float* psola_source_without_tract_phase(psola_synth_state* ps, const analy
     // analysis' own filter is too smooth for it, its formant peaks run into one another.
     const int order = ps->lpc_order;
     float* y = ps->phase_time;
+    // An offset that outweighs the voice would be all the fit sees.
+    const float o = kesh_util_dominant_offset(sung, span);
     for (int i = 0; i < span; ++i) {
-        const float d = sung[i] - (i > 0 ? kPreEmphasis * sung[i - 1] : 0.0f);
+        const float d = (sung[i] - o) - (i > 0 ? kPreEmphasis * (sung[i - 1] - o) : 0.0f);
         y[i] = d * hann_at(ps, (static_cast<float>(i) + 0.5f) / static_cast<float>(span));
     }
     double* r = ps->lpc_r;
