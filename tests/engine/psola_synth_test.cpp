@@ -463,7 +463,7 @@ TEST(PsolaSynth, TremorStaysWithinItsDepth)
 
 // A tremor segment drawn on a high note goes on sounding when the voice leaps down: its offset
 // still keeps within the depth of the note it now moves. Held in Hz, 0.3 semitones drawn on C6
-// pulled a following C2 down by up to 2.8 semitones (Growl Voice sang a held C2 near A1).
+// pulled a following C2 down by up to 2.9 semitones (Growl Voice sang a held C2 near A1).
 TEST(PsolaSynth, TremorKeepsItsDepthAcrossALeap)
 {
     Synth sy(44100);
