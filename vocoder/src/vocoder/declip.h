@@ -26,8 +26,8 @@ void declip_scratch_destroy(declip_scratch* scratch);
 // period: the pitch period in samples on a voiced hop, 0 otherwise. Returns the clipping indicator;
 // declipping ran when it is not below 0.5 (a frame with no sample within ±0.5 gives infinity or
 // not-a-number, and declips). After a declipped frame, declipping holds while the indicator stays
-// at 0.25 or more, and such a frame returns 0.5. A frame longer than the scratch, or shorter than frame_len, is copied
-// as it is.
+// at 0.25 or more, and such a frame returns 0.5. A frame longer than the scratch, or shorter than
+// frame_len, is copied as it is.
 float declip_signal(declip_scratch* scratch, const float* x, int n, float* out, int frame_len, float period);
 
 // The clipping indicator: the count of large samples (−1.1 < x < −0.5 or 0.5 ≤ x < 1.1) over the

@@ -322,7 +322,7 @@ float apply_tremor(psola_synth_state* ps, glottal_synth_params* params, float ta
     params->tremorTime += t;
     const float fa = static_cast<float>(sr / static_cast<int>(t));
     // The offsets are kept as fractions of the target: one drawn on a high note goes on sounding
-    // over a leap down, and in Hz its 0.3 semitones of C6 moved a C2 by 2.8.
+    // over a leap down, and in Hz its 0.3 semitones of C6 moved a C2 by 2.9.
     const float reach = semitones_to_freq_ratio(params->tremorDepthSemitones) - 1.0f;
     // A period longer than a segment walks through as many segments as it spans.
     for (int walked = 0; params->tremorTime > params->tremorPeriod && walked < 64; ++walked) {

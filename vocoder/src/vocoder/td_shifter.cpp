@@ -91,9 +91,10 @@ void append_input(td_shifter_state* st, const analysis_frame* fr)
             if (j >= 1)
                 start = j;
         }
-        // Unread: beyond the reader's position and its interpolator's taps.
-        const float ahead = std::fmin(st->available, static_cast<float>(n));  // not a number: nothing unread
-        const int unread = ahead > static_cast<float>(kTaps) ? std::min(s->hop, static_cast<int>(ahead) - kTaps) : 0;
+        // Unread: beyond the reader's position and its interpolator's taps (none when not a number).
+        const int unread = st->available > static_cast<float>(kTaps)
+                               ? std::min(s->hop, static_cast<int>(std::fmin(st->available, static_cast<float>(n))) - kTaps)
+                               : 0;
         for (int j = std::max(1, k - unread); j < start; ++j) {
             if (fr->frame[j] != st->heard_ring[wrap(st->input_write - (k - j), st->input_length)]) {
                 start = j;
