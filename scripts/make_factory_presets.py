@@ -456,12 +456,15 @@ pack("dark_textures", "Dark Textures", "Low doubles, growls and formants pulled 
     fx("deep_octave", "Deep Octave", "Lead doubled an octave below for a deep, full low end.",
        preset([lead(clampFactor=0.9, attackTime=0.03), partial(-7, 0.5, -2, maxSinusoids=64)],
               group(), polish(1, 0, 3, 0, 3), levelAdjustment=-7)),
+    # Drive 1.5 at the small-signal gain of 3 × 0.6: at 3 the vocal fry's full pulses (twice the
+    # halved ones) were squared into ticks at a note's onset, their high band 8 to 26 times that
+    # around them (the same pulse undriven stands under it).
     fx("growl_voice", "Growl Voice", "Rough growl: a subharmonic, vocal-fry voice snarling under the lead.",
        preset([lead(clampFactor=0.9, attackTime=0.02, voiceAdjustmentDb=-4),
                psola(0, 0.5, -2, shape={"subharmonicOrder": 2, "subharmonicAmp": 0.1, "vocalFryAmount": 0.5,
                                         "secondaryGciAmp": 0.3, "glottalJitter": 0.05, "glottalShimmer": 0.3,
                                         "tremorMaxFreqHz": 6, "tremorDepthSemitones": 0.3})],
-              group(**drive(5, 3.0, 0.6)), polish(4, 1, 1, 0, 6), levelAdjustment=-6)),
+              group(**drive(5, 1.5, 0.98)), polish(4, 1, 1, 0, 6), levelAdjustment=-6)),
     # The double 3.5 dB under the lead: level with it, it added little loudness but took a held note's
     # peaks a dB higher (3 dB under, a held E5 still peaked 9.4 dB over its input); 4 dB under, the
     # octave below is no longer heard on every note.

@@ -320,6 +320,58 @@ TEST(Declip, ClippedSawtoothKeepsItsRamps)
     }
 }
 
+// A low voice driven into a hard clip: a long frame takes in two or three of its pulses, and the
+// indicator wavers around 0.5 from hop to hop (0.34 to 0.63 here). Hops under 0.5 were left as
+// received between repaired ones, and the time-domain shifter played their raw corners among
+// rebuilt tops (a click on a clipped D2). Declipping holds over the voice, and lets go once it is
+// no longer clipped.
+TEST(Declip, ClippedVoiceDeclipsEveryHop)
+{
+    const int rate = 22050;
+    ::setup* s = engine_test::make_setup(rate);
+    const int span = s->span, frame_len = s->frame_len, hop = s->hop;
+    std::free(s);
+    const double f0 = 73.4;
+    auto voice = [&](double drive, int n) {
+        // Each period a formant at 700 Hz rings out over 3 ms.
+        std::vector<float> x(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            const double age = std::fmod(f0 * i / rate, 1.0) / f0;
+            x[i] = static_cast<float>(drive * std::exp(-age / 0.003) * std::sin(2.0 * M_PI * 700.0 * age));
+        }
+        return x;
+    };
+    std::vector<float> x = clipped(voice(4.0, rate), -1.0f, 1.0f);
+    const std::vector<float> quiet = voice(0.9, rate / 2);
+    const int loud_end = static_cast<int>(x.size());
+    x.insert(x.end(), quiet.begin(), quiet.end());
+    Scratch scratch(declip_scratch_init(span));
+    std::vector<float> out(static_cast<size_t>(frame_len));
+    int loud = 0, loud_declipped = 0, quiet_hops = 0, quiet_kept = 0;
+    float lowest = INFINITY;
+    for (int end = span; end <= static_cast<int>(x.size()); end += hop) {
+        const float* f = x.data() + end - span;
+        std::copy(f + span - frame_len, f + span, out.begin());
+        const float indicator = compute_amp_histogram(f, span);
+        const float got = declip_signal(scratch.get(), f, span, out.data(), frame_len, static_cast<float>(rate / f0));
+        const bool kept = std::equal(out.begin(), out.end(), f + span - frame_len);
+        if (end <= loud_end) {
+            ++loud;
+            lowest = std::min(lowest, indicator);
+            loud_declipped += got >= 0.5f && !kept;
+        } else if (end - span >= loud_end) {
+            ++quiet_hops;
+            quiet_kept += got < 0.5f && kept;
+        }
+    }
+    std::printf("[declip] clipped D2: %d of %d hops declipped (indicator down to %.2f); quiet after it: %d of %d "
+                "kept\n", loud_declipped, loud, lowest, quiet_kept, quiet_hops);
+    EXPECT_LT(lowest, 0.45f);  // the voice does waver under the threshold
+    EXPECT_EQ(loud_declipped, loud);
+    EXPECT_GT(quiet_hops, 5);
+    EXPECT_EQ(quiet_kept, quiet_hops);
+}
+
 // The indicator counted four samples at a time equals the per-sample histogram: samples on every
 // bin edge and just beside it, beyond the outer bins, infinite and not a number, at every length
 // around the lane width.

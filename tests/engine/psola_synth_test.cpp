@@ -395,7 +395,7 @@ TEST(PsolaSynth, HostileSettingsStayInsideTheBuffersAndFinite)
              g.tremorDepthSemitones = 48.0f;
              g.tremorMaxFreqHz = 0.0f;
              g.tremorPeriod = 1e9f;
-             g.tremorTargetDeviation = g.tremorPreviousDeviation = -0.85f * 110.0f;
+             g.tremorTargetDeviation = g.tremorPreviousDeviation = -0.85f * 110.0f / g.targetF0;
          },
          [](long, Frame& fr) { fr.f.f0 = 44100.0f / 400.0f; }, false},
         {"deep fast tremor", [](glottal_synth_params& g) { g.tremorDepthSemitones = 48.0f; g.tremorMaxFreqHz = 1000.0f; },
@@ -500,6 +500,35 @@ TEST(PsolaSynth, TremorStaysWithinItsDepth)
             EXPECT_LE(hi, reach * 1.001);
             EXPECT_GT(hi - lo, 0.1 * reach);
         }
+    }
+}
+
+// A tremor segment drawn on a high note goes on sounding when the voice leaps down: its offset
+// still keeps within the depth of the note it now moves. Held in Hz, 0.3 semitones drawn on C6
+// pulled a following C2 down by up to 2.9 semitones (Growl Voice sang a held C2 near A1).
+TEST(PsolaSynth, TremorKeepsItsDepthAcrossALeap)
+{
+    Synth sy(44100);
+    struct Case {
+        float from_hz, to_hz;
+    };
+    for (const Case c : {Case{1046.5f, 65.41f}, Case{65.41f, 1046.5f}}) {
+        SCOPED_TRACE(testing::Message() << c.from_hz << " Hz to " << c.to_hz << " Hz");
+        auto g = plain_params(c.from_hz);
+        g.tremorDepthSemitones = 0.3f;
+        g.tremorMaxFreqHz = 6.0f;
+        for (int i = 0; i < 200; ++i)
+            apply_tremor(sy.ps, &g, 44100.0f / c.from_hz);
+        g.targetF0 = c.to_hz;
+        const float ta = 44100.0f / c.to_hz;
+        const double t = std::trunc(ta);
+        const double fa = std::floor(44100.0 / t);
+        double worst = 0.0;
+        for (int i = 0; i < 50; ++i) {
+            const double change = apply_tremor(sy.ps, &g, ta);
+            worst = std::max(worst, std::fabs(12.0 * std::log2((fa * t / (t + change)) / fa)));
+        }
+        EXPECT_LE(worst, 0.3 * 1.01) << "semitones";
     }
 }
 

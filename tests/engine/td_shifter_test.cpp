@@ -367,6 +367,52 @@ TEST(TdShifter, DeclippedAppendRewritesTheRun)
     }
 }
 
+// A declipped hop whose long frame ended inside a clipped run continued it with the last period;
+// the next declipped hop holds the run as it really went on. The previous hop's samples that the
+// reader has not reached are written again from the newer frame, so the ring holds the same signal
+// as if the continuation had never been appended (it joined the newer samples with a step, a click
+// through Chain Hard Tune). Without the clipping indicator the samples stay as appended.
+TEST(TdShifter, DeclippedAppendReplacesThePreviousHopsContinuation)
+{
+    struct Case {
+        const char* name;
+        float ratio;
+        bool replaced;
+    };
+    for (const Case c : {Case{"declipped", 0.7f, true}, Case{"not clipped", 0.3f, false}}) {
+        SCOPED_TRACE(c.name);
+        Shifter sh(44100), plain(44100);
+        for (Shifter* x : {&sh, &plain}) {
+            x->signal = tone(200.0, 44100);
+            x->fr.voiced = 1;
+            x->fr.f0 = 200.0f;
+            for (int k = 0; k < 6; ++k)
+                x->step(200.0f);
+            x->fr.declip_ratio = c.ratio;
+        }
+        // The last 40 samples of sh's next hop are a continuation one period early (a sample off).
+        const auto true_signal = sh.signal;
+        const long end = (sh.hops + 1) * sh.s->hop;
+        sh.signal = [&](long i) { return i >= end - 40 ? true_signal(i - 220 - 1) : true_signal(i); };
+        sh.step(200.0f);
+        plain.step(200.0f);
+        sh.signal = true_signal;
+        sh.step(200.0f);
+        plain.step(200.0f);
+        ASSERT_EQ(sh.t->input_write, plain.t->input_write);
+        ASSERT_GT(sh.t->available, 60.0f);
+        int differing = 0;
+        for (int j = 1; j <= 40 + sh.s->hop; ++j) {
+            const int at = (sh.t->input_write - j + sh.t->input_length) % sh.t->input_length;
+            differing += sh.t->input_ring[at] != plain.t->input_ring[at];
+        }
+        if (c.replaced)
+            EXPECT_EQ(differing, 0);
+        else
+            EXPECT_GE(differing, 40);
+    }
+}
+
 // td_shifter_get_output returns the newest samples of the output ring.
 TEST(TdShifter, GetOutputReadsTheNewestSamples)
 {

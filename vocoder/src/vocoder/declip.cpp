@@ -23,6 +23,10 @@ namespace {
 
 constexpr float kLarge = 0.8f;        // a sample this large may be clipped
 constexpr float kIndicatorOn = 0.5f;  // the indicator from which a frame counts as clipped
+// Once declipping, it holds down to half that: a voice clipped throughout wavers around 0.5 as the
+// long frame takes in more or fewer of its tops, and a hop left as received between repaired ones
+// hands the time-domain shifter a raw clipped corner among rebuilt ones.
+constexpr float kIndicatorHold = 0.25f;
 constexpr int kFade = 40;             // samples faded into the periodic continuation
 // A spline through steep edges around a long flat top can rise to many times the clip level; how
 // far the voice really went is unknown there, so a rebuilt top is held within this factor of it
@@ -313,10 +317,14 @@ float declip_signal(declip_scratch* scratch, const float* x, int n, float* out, 
     if (n < frame_len || frame_len < 1)
         return indicator;
     const int h = n - frame_len;  // out[j] is x[j + h]
-    if (indicator < kIndicatorOn || !scratch || n > scratch->capacity) {
+    const bool held = scratch && scratch->holding && !(indicator < kIndicatorHold);
+    if ((indicator < kIndicatorOn && !held) || !scratch || n > scratch->capacity) {
+        if (scratch)
+            scratch->holding = 0;
         std::memcpy(out, x + h, sizeof(float) * static_cast<size_t>(frame_len));
         return indicator;
     }
+    scratch->holding = 1;
     int32_t* a = scratch->marks;
     int32_t* b = scratch->extended;
     mark_clipped_runs(x, n, a, b);
@@ -365,5 +373,6 @@ float declip_signal(declip_scratch* scratch, const float* x, int n, float* out, 
         }
         break;
     }
-    return indicator;
+    // A held frame reports the threshold, so that a reader of the indicator knows it was declipped.
+    return indicator < kIndicatorOn ? kIndicatorOn : indicator;
 }

@@ -5,8 +5,8 @@
 // the two samples on each side, and a run that lasts to the end of the frame is continued with the
 // last pitch period.
 //
-// Stateless apart from the caller's scratch (two flag arrays as long as the longest long frame),
-// so a hop allocates nothing.
+// Stateless apart from the caller's scratch (two flag arrays as long as the longest long frame, and
+// whether the last frame was declipped), so a hop allocates nothing.
 #include <cstdint>
 
 // Flag scratch: reliable marks of the clipped runs and the marks extended along the slopes.
@@ -14,6 +14,7 @@ struct declip_scratch {
     int32_t* marks;     // [capacity]
     int32_t* extended;  // [capacity]
     int32_t capacity;
+    int32_t holding;    // the last frame was declipped: the next one is down to an indicator of 0.25
 };
 
 // Null when capacity < 1 or memory runs out.
@@ -24,8 +25,9 @@ void declip_scratch_destroy(declip_scratch* scratch);
 // frame_len samples of x) on entry; on return the (declipped) last frame_len samples of x.
 // period: the pitch period in samples on a voiced hop, 0 otherwise. Returns the clipping indicator;
 // declipping ran when it is not below 0.5 (a frame with no sample within ±0.5 gives infinity or
-// not-a-number, and declips). A frame longer than the scratch, or shorter than frame_len, is copied
-// as it is.
+// not-a-number, and declips). After a declipped frame, declipping holds while the indicator stays
+// at 0.25 or more, and such a frame returns 0.5. A frame longer than the scratch, or shorter than
+// frame_len, is copied as it is.
 float declip_signal(declip_scratch* scratch, const float* x, int n, float* out, int frame_len, float period);
 
 // The clipping indicator: the count of large samples (−1.1 < x < −0.5 or 0.5 ≤ x < 1.1) over the

@@ -327,7 +327,9 @@ float apply_tremor(psola_synth_state* ps, glottal_synth_params* params, float ta
     const float target = params->targetF0;
     params->tremorTime += t;
     const float fa = static_cast<float>(sr / static_cast<int>(t));
-    const float up = target * semitones_to_freq_ratio(params->tremorDepthSemitones);
+    // The offsets are kept as fractions of the target: one drawn on a high note goes on sounding
+    // over a leap down, and in Hz its 0.3 semitones of C6 moved a C2 by 2.9.
+    const float reach = semitones_to_freq_ratio(params->tremorDepthSemitones) - 1.0f;
     // A period longer than a segment walks through as many segments as it spans.
     for (int walked = 0; params->tremorTime > params->tremorPeriod && walked < 64; ++walked) {
         params->tremorTime -= params->tremorPeriod;
@@ -335,7 +337,7 @@ float apply_tremor(psola_synth_state* ps, glottal_synth_params* params, float ta
         const float r1 = get_ran(ps);
         params->tremorPeriod = static_cast<float>(sr) / (params->tremorMaxFreqHz * r1 + 0.5f);
         const float r2 = get_ran(ps);
-        params->tremorTargetDeviation = (r1 * r2 - 0.5f) * (up - target) * 2.0f;
+        params->tremorTargetDeviation = (r1 * r2 - 0.5f) * reach * 2.0f;
         if (!(params->tremorPeriod > 0.0f) || !std::isfinite(params->tremorPeriod)) {
             params->tremorPeriod = static_cast<float>(sr);
             params->tremorTime = 0.0f;
@@ -343,7 +345,7 @@ float apply_tremor(psola_synth_state* ps, glottal_synth_params* params, float ta
         }
     }
     const float x = params->tremorTime / params->tremorPeriod;
-    const float offset = x * params->tremorTargetDeviation + (1.0f - x) * params->tremorPreviousDeviation;
+    const float offset = target * (x * params->tremorTargetDeviation + (1.0f - x) * params->tremorPreviousDeviation);
     return fa / (offset + fa) * t - t;
 }
 

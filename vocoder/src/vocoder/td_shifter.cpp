@@ -74,19 +74,33 @@ void read_plain(td_shifter_state* st, int count, float rho)
 
 // Step 1: the frame's new samples into the input ring. A declipped frame whose new part starts
 // inside a repaired run also rewrites the run's earlier samples, which the previous hop appended
-// before they were repaired.
+// before they were repaired. It also rewrites what the previous hop appended otherwise, as far as
+// the reader has not reached it: a run at that frame's end was continued with the last period
+// (or left as received), and the continuation joined this frame's samples with a step.
 void append_input(td_shifter_state* st, const analysis_frame* fr)
 {
     const setup* s = st->setup;
     const int n = s->frame_len;
     const int k = n - s->hop;
     int start = k;
-    if (fr->declip_ratio >= kDeclipOn && std::fabs(fr->frame[k]) > kClipped) {
-        int j = k - 1;
-        while (j >= 1 && std::fabs(fr->frame[j]) > kClipped)
-            --j;
-        if (j >= 1)
-            start = j;
+    if (fr->declip_ratio >= kDeclipOn) {
+        if (std::fabs(fr->frame[k]) > kClipped) {
+            int j = k - 1;
+            while (j >= 1 && std::fabs(fr->frame[j]) > kClipped)
+                --j;
+            if (j >= 1)
+                start = j;
+        }
+        // Unread: beyond the reader's position and its interpolator's taps (none when not a number).
+        const int unread = st->available > static_cast<float>(kTaps)
+                               ? std::min(s->hop, static_cast<int>(std::fmin(st->available, static_cast<float>(n))) - kTaps)
+                               : 0;
+        for (int j = std::max(1, k - unread); j < start; ++j) {
+            if (fr->frame[j] != st->heard_ring[wrap(st->input_write - (k - j), st->input_length)]) {
+                start = j;
+                break;
+            }
+        }
     }
     int w = wrap(st->input_write - (k - start), st->input_length);
     // The ring holds the singer's signal with its DC offset blocked: y = x − x[n−1] + c·y[n−1], the
@@ -98,6 +112,7 @@ void append_input(td_shifter_state* st, const analysis_frame* fr)
         y = (fr->frame[i] - x) + st->dc_pole * y;
         x = fr->frame[i];
         st->input_ring[w] = y;
+        st->heard_ring[w] = x;
         if (++w == st->input_length)
             w = 0;
     }
@@ -180,6 +195,7 @@ td_shifter_state* td_shifter_init(const setup* s)
     st->interpolator = init_sync_table(kTaps);
     st->input_length = 4 * n;
     st->input_ring = alloc_floats(4 * n);
+    st->heard_ring = alloc_floats(4 * n);
     st->output_length = 4 * n;
     st->output_ring = alloc_floats(4 * n);
     st->output_frame = alloc_floats(2 * n);
@@ -195,7 +211,7 @@ td_shifter_state* td_shifter_init(const setup* s)
     st->crossfade_length = s->sample_rate < 44100 ? 32 : 64;
     st->crossfade_step = 1.0f / static_cast<float>(st->crossfade_length);
     st->dc_pole = static_cast<float>(std::exp(-2.0 * M_PI * kDcBlockHz / static_cast<double>(s->sample_rate)));
-    if (!st->interpolator || !st->input_ring || !st->output_ring || !st->output_frame || !st->spectrum_re ||
+    if (!st->interpolator || !st->input_ring || !st->heard_ring || !st->output_ring || !st->output_frame || !st->spectrum_re ||
         !st->spectrum_im || !st->magnitude || !st->warped_envelope || !st->older_re || !st->older_im ||
         !st->older_frame || !st->windows || !st->fft) {
         td_shifter_destroy(st);
@@ -212,6 +228,7 @@ void td_shifter_destroy(td_shifter_state* st)
     }
     tesmar_util_sinc_destroy(st->interpolator);
     std::free(st->input_ring);
+    std::free(st->heard_ring);
     std::free(st->output_ring);
     std::free(st->output_frame);
     std::free(st->spectrum_re);

@@ -28,6 +28,7 @@ struct td_shifter_state {
     int32_t input_length;     // 4N
     int32_t input_write;
     float* input_ring;        // [4N] the singer's signal, its DC offset blocked
+    float* heard_ring;        // [4N] the same samples as the frames gave them, before the blocker
     float read_position;      // fractional index of the next output sample in the input ring
     float available;          // input samples between the reader and the writer
     int32_t output_length;    // 4N

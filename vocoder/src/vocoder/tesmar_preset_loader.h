@@ -61,7 +61,7 @@ struct glottal_synth_params {
     float secondaryGciAmp;
     // runtime, zeroed by every load
     float tremorPeriod;
-    float tremorTargetDeviation;
+    float tremorTargetDeviation;    // fractions of the target fundamental
     float tremorPreviousDeviation;
     float tremorMaxFreqHz;
     float tremorDepthSemitones;
