@@ -130,8 +130,8 @@ TEST(Synthesis, NoiseOnlyVoiceNullsAgainstDelayedInput)
 
 // A vocoder voice keeps about the singer's crest factor whatever the singer's phases: its
 // harmonics are built, so they must not start lined up into one pulse per period (all at one
-// phase, or in a sawtooth's or glottal pulse's own phases, which an octave down come out as an
-// impulse train 8 to 13 dB above the input's crest). A vowel at random phases and a sawtooth
+// phase, or in a sawtooth's or glottal pulse's own phases: from a low sawtooth's they came out
+// as an impulse train 4 to 8 dB above the input's crest). A vowel at random phases and a sawtooth
 // whose harmonics all start in sine phase, at the sung pitch and an octave below.
 TEST(Synthesis, VocoderKeepsTheVoicesCrestFactor)
 {

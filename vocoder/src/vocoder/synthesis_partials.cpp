@@ -57,8 +57,9 @@ inline int envelope_index(const setup* s, float hz)
 
 // Start phase of harmonic h of a vocoder voice whose partial the tracker does not continue. The
 // carrier is built, not sung: equal phases, or the singer's (a sawtooth's or a glottal pulse's
-// line up), make one sharp pulse per period once the envelope levels the harmonics, 17 dB of
-// crest at 24 of them. Fixed phases 2π·frac(h²·0.618…) keep any count of them at 5 to 8 dB.
+// line up), make one sharp pulse per period once the envelope levels the harmonics (24 equal ones
+// in phase: a crest factor of 17 dB). Phases 2π·frac(h²·0.618…) hold any count of them, level or
+// falling, at 5 to 8 dB.
 inline float vocoder_start_phase(int h)
 {
     const double golden = 0.6180339887498949;
