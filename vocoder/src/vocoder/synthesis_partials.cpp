@@ -55,16 +55,19 @@ inline int envelope_index(const setup* s, float hz)
     return p >= static_cast<float>(last) ? last : static_cast<int>(p);
 }
 
-// Start phase of harmonic h of a vocoder voice whose partial the tracker does not continue. The
+// Start phase of a vocoder partial the tracker does not continue, h·ratio times the sung f0. The
 // carrier is built, not sung: equal phases, or the singer's (a sawtooth's or a glottal pulse's
 // line up), make one sharp pulse per period once the envelope levels the harmonics (24 equal ones
-// in phase: a crest factor of 17 dB). Phases 2π·frac(h²·0.618…) hold any count of them, level or
-// falling, at 5 to 8 dB.
-inline float vocoder_start_phase(int h)
+// in phase: a crest factor of 17 dB). Phases 2π·frac(0.618…·(h·ratio)²) hold any count of them,
+// level or falling, at 5 to 8 dB; taken from the frequency rather than the harmonic number, they
+// give a partial that two voices share (a voice and its octave below) one phase in both, so the
+// two add up instead of cancelling where their phases happen to oppose.
+inline float vocoder_start_phase(int h, float ratio)
 {
     const double golden = 0.6180339887498949;
-    const double t = static_cast<double>(h) * static_cast<double>(h) * golden;
-    return static_cast<float>(6.283185307179586 * (t - std::floor(t)));
+    const double x = static_cast<double>(h) * static_cast<double>(ratio);
+    const double t = x * x * golden;
+    return std::isfinite(t) ? static_cast<float>(6.283185307179586 * (t - std::floor(t))) : 0.0f;
 }
 
 inline float top_frequency(const setup* s)
@@ -426,7 +429,7 @@ int process_partials_for_vocoder(synthesis_state* st, const voice* v, const anal
             p.frequency = f;
             p.level_db = frame->envelope[envelope_index(s, f)];
             p.harmonic = static_cast<float>(h);
-            p.phase = vocoder_start_phase(h);
+            p.phase = vocoder_start_phase(h, ratio);
             count = h;
             if (!(f < top && h + 1 < budget))
                 break;
