@@ -640,7 +640,7 @@ HOLD_PEAKS = ("shadow_double", "gospel_triad", "string_vocoder", "quarter_gate",
               "deep_octave", "choir_fourths", "whisper_vocoder", "vinyl_dust", "sweet_harmony",
               "sub_harmonic", "studio_warmth", "space_drift", "poly_vocoder", "growl_voice", "digital_choir",
               "chain_hard_tune", "am_radio", "formant_shift_up", "slow_echo", "shimmer_trail",
-              "chorus_swirl", "ambient_wash", "live_vocal", "cloud_hall", "tape_warmth")
+              "chorus_swirl", "ambient_wash", "live_vocal", "cloud_hall", "tape_warmth", "bass_vocoder")
 
 
 # The squaring shaper of these doubles every change of the voice's level (in dB) and lifts full
@@ -687,7 +687,7 @@ LEVELS = {
     'robot_voice': -3.2,
     'square_bot': -8.3,
     'metal_throat': -0.8,
-    'digital_choir': -3.5,
+    'digital_choir': -3.1,
     'crushed_circuit': 7.5,
     'glitch_gate': -3.1,
     'thirds_up': -2.6,
@@ -696,8 +696,8 @@ LEVELS = {
     'choir_fourths': -0.5,
     'gospel_triad': -1.8,
     'classic_vocoder': 0.9,
-    'string_vocoder': -1.1,
-    'bass_vocoder': -2.1,
+    'string_vocoder': -1.9,
+    'bass_vocoder': -2.9,
     'whisper_vocoder': -0.8,
     'poly_vocoder': -2.3,
     'tape_warmth': -3.9,

@@ -128,30 +128,46 @@ TEST(Synthesis, NoiseOnlyVoiceNullsAgainstDelayedInput)
     }
 }
 
-// A vocoder voice on a held vowel keeps about the singer's crest factor at every note: its
-// harmonics start from the singer's phases instead of all from one phase, which would line them up
-// into one pulse per period (the more harmonics, the higher the crest factor: 8 dB above the
-// voice's at C3 here).
-TEST(Synthesis, VocoderOnAHeldVowelKeepsTheVoicesCrestFactor)
+// A vocoder voice keeps about the singer's crest factor whatever the singer's phases: its
+// harmonics are built, so they must not start lined up into one pulse per period (all at one
+// phase, or in a sawtooth's or glottal pulse's own phases: from a low sawtooth's they came out
+// as an impulse train 4 to 8 dB above the input's crest). A vowel at random phases and a sawtooth
+// whose harmonics all start in sine phase, at the sung pitch and an octave below.
+TEST(Synthesis, VocoderKeepsTheVoicesCrestFactor)
 {
     const int rate = 48000;
-    for (double hz : {130.81, 261.63, 523.25, 1046.5}) {
-        SCOPED_TRACE(testing::Message() << hz << " Hz");
+    struct Case {
+        double hz;
+        bool saw;
+        int steps;  // harmony in steps of C major
+    };
+    for (const Case c : {Case{130.81, false, 0}, Case{261.63, false, 0}, Case{523.25, false, 0},
+                         Case{1046.5, false, 0}, Case{130.81, false, -7}, Case{65.41, true, 0},
+                         Case{130.81, true, 0}, Case{65.41, true, -7}, Case{130.81, true, -7},
+                         Case{261.63, true, -7}}) {
+        SCOPED_TRACE(testing::Message() << c.hz << " Hz, " << (c.saw ? "sawtooth" : "vowel") << ", " << c.steps
+                                        << " steps");
         Chain ch(rate);
         ASSERT_TRUE(ch.ok());
         plain_voice(ch.v(0), SYNTH_TYPE_VOCODER);
         ch.v(0)->maxSinusoids = 127;
         ch.v(0)->panData[0] = 0.0f;  // hard left: gain 1
+        for (int& h : ch.v(0)->harmony)
+            h = c.steps;
+        ch.set_scale(0, 0);
         synthesis_set_preset(ch.syn, ch.preset);
-        // Harmonics falling 6 dB per octave with two formant humps, at fixed random phases.
+        // Harmonics falling 6 dB per octave: the vowel with two formant humps at fixed random
+        // phases, the sawtooth plain.
         std::mt19937 rng(3);
         std::uniform_real_distribution<double> angle(0.0, 2.0 * M_PI);
         std::vector<double> amp, phase;
-        for (int h = 1; h * hz < 8000.0; ++h) {
-            const double f = h * hz;
-            amp.push_back((1.0 + 3.0 * std::exp(-std::pow((f - 700.0) / 150.0, 2.0)) +
-                           2.0 * std::exp(-std::pow((f - 1200.0) / 200.0, 2.0))) / h);
-            phase.push_back(angle(rng));
+        for (int h = 1; h * c.hz < 8000.0; ++h) {
+            const double f = h * c.hz;
+            const double humps = c.saw ? 1.0
+                                       : 1.0 + 3.0 * std::exp(-std::pow((f - 700.0) / 150.0, 2.0)) +
+                                             2.0 * std::exp(-std::pow((f - 1200.0) / 200.0, 2.0));
+            amp.push_back(humps / h);
+            phase.push_back(c.saw ? 0.0 : angle(rng));
         }
         std::vector<float> x(static_cast<size_t>(2 * rate));
         double top = 0.0;
@@ -159,7 +175,7 @@ TEST(Synthesis, VocoderOnAHeldVowelKeepsTheVoicesCrestFactor)
             const double t = static_cast<double>(i) / rate;
             double v = 0.0;
             for (size_t k = 0; k < amp.size(); ++k)
-                v += amp[k] * std::sin(2.0 * M_PI * hz * static_cast<double>(k + 1) * t + phase[k]);
+                v += amp[k] * std::sin(2.0 * M_PI * c.hz * static_cast<double>(k + 1) * t + phase[k]);
             x[i] = static_cast<float>(v * std::min(1.0, t / 0.02));
             top = std::max(top, std::fabs(v));
         }
@@ -177,7 +193,8 @@ TEST(Synthesis, VocoderOnAHeldVowelKeepsTheVoicesCrestFactor)
         };
         const size_t from = static_cast<size_t>(rate / 2), to = static_cast<size_t>(rate * 18 / 10);
         const double in = crest(x, from, to), out = crest(left, from, to);
-        std::printf("%7.2f Hz: crest factor %.1f dB in, %.1f dB out\n", hz, in, out);
+        std::printf("%7.2f Hz %-8s %+d steps: crest factor %.1f dB in, %.1f dB out\n", c.hz,
+                    c.saw ? "sawtooth" : "vowel", c.steps, in, out);
         EXPECT_LT(out - in, 4.0);
     }
 }

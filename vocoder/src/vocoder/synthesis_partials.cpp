@@ -13,7 +13,6 @@
 
 #include "vocoder/kesh_util.h"
 #include "vocoder/pan.h"
-#include "vocoder/phase_vocoder.h"
 #include "vocoder/synthesis.h"
 #include "vocoder/tesmar_preset_loader.h"
 #include "vocoder/window.h"
@@ -56,14 +55,19 @@ inline int envelope_index(const setup* s, float hz)
     return p >= static_cast<float>(last) ? last : static_cast<int>(p);
 }
 
-// Spectrum bin (bin_hz wide) nearest f Hz, held to the frame spectrum's bins 0 … N.
-inline int spectrum_bin(const setup* s, float hz)
+// Start phase of a vocoder partial the tracker does not continue, h·ratio times the sung f0. The
+// carrier is built, not sung: equal phases, or the singer's (a sawtooth's or a glottal pulse's
+// line up), make one sharp pulse per period once the envelope levels the harmonics (24 equal ones
+// in phase: a crest factor of 17 dB). Phases 2π·frac(0.618…·(h·ratio)²) hold any count of them,
+// level or falling, at 5 to 8 dB; taken from the frequency rather than the harmonic number, they
+// give a partial that two voices share (a voice and its octave below) one phase in both, so the
+// two add up instead of cancelling where their phases happen to oppose.
+inline float vocoder_start_phase(int h, float ratio)
 {
-    const float p = hz / s->bin_hz + 0.5f;
-    if (!(p > 0.0f))
-        return 0;
-    const int last = s->frame_len;
-    return p >= static_cast<float>(last) ? last : static_cast<int>(p);
+    const double golden = 0.6180339887498949;
+    const double x = static_cast<double>(h) * static_cast<double>(ratio);
+    const double t = x * x * golden;
+    return std::isfinite(t) ? static_cast<float>(6.283185307179586 * (t - std::floor(t))) : 0.0f;
 }
 
 inline float top_frequency(const setup* s)
@@ -425,10 +429,7 @@ int process_partials_for_vocoder(synthesis_state* st, const voice* v, const anal
             p.frequency = f;
             p.level_db = frame->envelope[envelope_index(s, f)];
             p.harmonic = static_cast<float>(h);
-            // A partial the tracker does not continue starts from the singer's phase at its
-            // harmonic: equal start phases would line the harmonics up into one pulse per period.
-            if (frame->spectrum)
-                p.phase = phase_vocoder_bin_phase(frame->spectrum, spectrum_bin(s, f));
+            p.phase = vocoder_start_phase(h, ratio);
             count = h;
             if (!(f < top && h + 1 < budget))
                 break;
