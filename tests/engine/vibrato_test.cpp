@@ -181,6 +181,35 @@ TEST(Vibrato, ReadHeadNeverOvertakesTheWrites)
     }
 }
 
+TEST(Vibrato, DelayDoesNotGrowWithTheVectorSize)
+{
+    // The vector size is the host's largest block. Started a whole vector behind the writes, the
+    // read head played the group 45 ms late at blocks of 2,048 (90 ms at 4,096), so an abrupt stop
+    // of the voice came out that much later than anything else could explain. Fed the same chunks,
+    // every vector size reads the same places (to a sample or two: a float position wraps in lines
+    // of different lengths), within the drift bound plus the LFO's swing (±204 samples at 0.08 and
+    // 3 Hz) of the newest sample.
+    constexpr int n = 3 * kRate;
+    std::vector<std::vector<double>> lags;
+    for (int vector_size : {256, 2048, 4096}) {
+        Vibrato vib(vector_size);
+        vibrato_set_enabled(vib.v, 1);
+        vibrato_set_rate_and_depth(vib.v, 3.0f, 0.08f);
+        std::vector<float> l(n), r(n);
+        for (int i = 0; i < n; ++i)
+            l[size_t(i)] = r[size_t(i)] = float(i) * 1e-6f;
+        vib.run(l, r, 256);
+        std::vector<double> lag(n);
+        for (int i = 0; i < n; ++i)
+            lag[size_t(i)] = i - l[size_t(i)] / 0.8 / 1e-6;
+        EXPECT_LT(*std::max_element(lag.begin(), lag.end()), 1024 + 2 * 204) << "vector " << vector_size;
+        lags.push_back(lag);
+    }
+    for (size_t k = 1; k < lags.size(); ++k)
+        for (int i = 0; i < n; ++i)
+            ASSERT_NEAR(lags[k][size_t(i)], lags[0][size_t(i)], 2.0) << "vector " << k << " sample " << i;
+}
+
 TEST(Vibrato, LongChunksRunInPieces)
 {
     // A chunk much longer than the vector size, written at once, would overwrite the samples the
@@ -203,7 +232,7 @@ TEST(Vibrato, OffFreezesLifecycleAndNoAllocationsPerChunk)
     ASSERT_NE(vib.v, nullptr);
     EXPECT_EQ(vib.v->enabled, 0);
     EXPECT_EQ(vib.v->line_length, 256 + 4096);
-    EXPECT_EQ(vib.v->write_index, 266);
+    EXPECT_EQ(vib.v->write_index, 10);
     EXPECT_EQ(vib.v->read_position, 0.0f);
     std::vector<float> l(256, 0.5f), r(256, 0.5f);
     vibrato_process(vib.v, l.data(), r.data(), 256);

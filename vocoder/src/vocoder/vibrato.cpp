@@ -118,7 +118,10 @@ vibrato_state* vibrato_init(int sample_rate, int vector_size)
         vibrato_free(v);
         return nullptr;
     }
-    v->write_index = vector_size + 10;
+    // The read head starts just behind the writes (the interpolator's lookahead and a margin) and
+    // the drift correction keeps it within its bound after that. Started a whole vector behind, the
+    // group played as much later as the host's largest block: 45 ms at 2,048.
+    v->write_index = kLookahead + 5;
     return v;
 }
 
