@@ -622,7 +622,10 @@ CATCH_ONSETS = ("pop_double", "fifths_wide", "octave_stack", "gospel_triad", "sp
 
 
 # Three still passed a clipped voice or a held note 9 to 10.4 dB over it with a 1 ms attack.
-CATCH_HARDER = {"bright_air": (0.0003, 6.0), "pop_double": (0.0003, 10.0), "close_mic": (0.0003, 10.0)}
+# Subtle Tune's 2:1 stage at 1 ms took 20 to 30 ms to pull a loud onset after silence down and
+# let it through at 1.7 times its steady level (10.8 dB over a clipped voice): the fastest attack.
+CATCH_HARDER = {"bright_air": (0.0003, 6.0), "pop_double": (0.0003, 10.0), "close_mic": (0.0003, 10.0),
+                "subtle_tune": (0.0001, 6.0)}
 
 # Their fast stage lets go within every closed step of the gate, so each step of a loud held note
 # reopened at its whole make-up gain, 10 dB over the note: they take it with 8 dB less input gain.
@@ -725,7 +728,7 @@ LEVELS = {
     'glottal_pad': -0.7,
     'saw_lead_voice': -1.9,
     'sine_choir': 1.3,
-    'subtle_tune': 5.2,
+    'subtle_tune': 6.2,
     'studio_warmth': -3.3,
     'live_vocal': -2.8,
     'soft_double': 1.4,
