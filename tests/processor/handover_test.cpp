@@ -367,6 +367,19 @@ TEST (HandOver, APresetChangeDuringPlaybackHasNoStepAndDoesNotGoOver)
             ownStep = std::max (ownStep, largestStep (alone, from, to));
             ownPeak = std::max (ownPeak, peakOf (alone, 0, static_cast<int> (alone.size())));
         }
+        // A preset taken mid-note is heard as from a note's onset, and its resynthesised voices'
+        // waveform depends on where they started: what each incoming preset does when the voice
+        // comes in (over 5 ms, so no step of the input's own) at its block is its own too.
+        for (const auto& change : c.changes)
+        {
+            const int start = change.first / 256 * 256;
+            auto late = voice;
+            std::fill (late.begin(), late.begin() + start, 0.0f);
+            for (int i = 0; i < 240; ++i)
+                late[static_cast<size_t> (start + i)] *= static_cast<float> (i) / 240.0f;
+            const auto alone = playThroughChanges (change.second, {}, late);
+            ownStep = std::max (ownStep, largestStep (alone, start, to));
+        }
         const auto changed = playThroughChanges (c.first, c.changes, voice);
         const float step = largestStep (changed, from, to);
         const float peak = peakOf (changed, from, to);
