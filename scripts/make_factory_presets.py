@@ -570,7 +570,10 @@ pack("creative_fx", "Creative FX", "Sound design: ring modulation, swirl, motion
        preset([lead(clampFactor=0.8, attackTime=0.04, panningType=3, panLfoSpeed=9, panLfoAmount=1,
                     panData=[0.0, 1.0] * 30,
                     eq=eq_curve([(300, -4), (1500, 0), (2500, 6), (4500, 6), (8000, 0)]))],
-              group(), polish(1, 0, 2, 0, 6), levelAdjustment=-6)),
+              # No mastering EQ: its 100 Hz low cut ahead of the compressor takes the fundamental out
+              # of a bright saw on C2 to A2 and leaves its edges as spikes, 4 to 6 dB more crest at the
+              # same loudness (10 dB over the input's peak).
+              group(), polish(1, 0, 0, 0, 6), levelAdjustment=-6)),
     fx("formant_shift_up", "Formant Shift Up", "Smaller, brighter voice with its formants shifted up.",
        preset([lead(clampFactor=0.8, attackTime=0.04, formantStrategy=1, formantPivot=0, formantMul=0.78,
                     formantConstant=0)],
@@ -643,7 +646,8 @@ HOLD_PEAKS = ("shadow_double", "gospel_triad", "string_vocoder", "quarter_gate",
               "deep_octave", "choir_fourths", "whisper_vocoder", "vinyl_dust", "sweet_harmony",
               "sub_harmonic", "studio_warmth", "space_drift", "poly_vocoder", "growl_voice", "digital_choir",
               "chain_hard_tune", "am_radio", "formant_shift_up", "slow_echo", "shimmer_trail",
-              "chorus_swirl", "ambient_wash", "live_vocal", "cloud_hall", "tape_warmth", "bass_vocoder")
+              "chorus_swirl", "ambient_wash", "live_vocal", "cloud_hall", "tape_warmth", "bass_vocoder",
+              "pan_spinner")
 
 
 # The squaring shaper of these doubles every change of the voice's level (in dB) and lifts full
@@ -735,7 +739,7 @@ LEVELS = {
     'close_mic': -0.3,
     'ring_mod_voice': 0.0,
     'chorus_swirl': -3.1,
-    'pan_spinner': 5.8,
+    'pan_spinner': -1.3,
     'formant_shift_up': -3.4,
     'formant_shift_down': 0.5,
     'chain_clean_tune': 4.7,

@@ -31,7 +31,9 @@ voice for its tail; and the committed cases of random_voice_cases.txt, seeds tha
            in a row one period apart (up to C1's) and within 3 times each other's height are a
            tone's, and so is an output's step on one of the input's own edges, recurring ones too
            (or up to 1024 samples of the engine's rate after one, where a group vibrato plays the
-           input that late)
+           input that late), and a step no stronger than the output's step on an edge that follows
+           it by up to a group chorus's shortest delay plus depth (a time-domain double's frame):
+           the edge played again
   step     at a preset change (lumora-render --preset-at): a click within 20 ms before to 50 ms
            after the hand-over that neither preset's own render shows there (as a click, or as
            one of its edges at the same time)
@@ -128,6 +130,7 @@ INPUT_FLOOR_DB = -120.0
 INPUT_OVER = OVER_LEVEL / 2.0
 EDGE_S = 0.0015   # an output's click on an input's edge: the same 1 ms block or the next
 EDGE_HEIGHTS = 3.0  # a tone's edges, one period apart, stand within this factor of each other
+CHORUS_MIN_DELAY, CHORUS_MAX_DEPTH_S = 6, 0.05  # the group chorus's shortest delay (samples), deepest sweep
 VIBRATO_LAG = 1024  # samples a group vibrato's read head trails the writes by at most (its drift bound)
 
 
@@ -180,13 +183,24 @@ def off_edges(events, edges, lag=0.0):
     return [e for e, a, b in zip(events, first, last) if a == b]
 
 
-def clicks(y, fs, floor_db=FLOOR_DB, edges=(), lag=0.0):
+def off_copies(off, events, reach):
+    """The events of `off` (those not on an input's edge) that are no late copy of an edge: a chorus
+    or a double plays the input again up to `reach` s later, so a step that follows one of the
+    output's steps on an edge by that much at most, and is no stronger, is that edge's again."""
+    if reach <= 0.0:
+        return off
+    kept = set(off)
+    on = [e for e in events if e not in kept]
+    return [(t, s) for t, s in off if not any(t - reach - EDGE_S <= u < t and v >= s for u, v in on)]
+
+
+def clicks(y, fs, floor_db=FLOOR_DB, edges=(), lag=0.0, copies=0.0):
     """The isolated steps of a render (frames × channels): (time s, strength), merged over the
-    channels and within 20 ms; those on one of the input's `edges` (or up to `lag` s after one)
-    left out first."""
+    channels and within 20 ms; those on one of the input's `edges` (or up to `lag` s after one),
+    and their copies up to `copies` s later (off_copies), left out first."""
     y = np.atleast_2d(np.asarray(y, dtype=float).T).T
-    found = sorted(off_edges([e for c in range(y.shape[1]) for e in channel_events(y[:, c], fs, floor_db)], edges,
-                             lag))
+    events = [e for c in range(y.shape[1]) for e in channel_events(y[:, c], fs, floor_db)]
+    found = sorted(off_copies(off_edges(events, edges, lag), events, copies))
     merged = []
     for t, s in found:
         if merged and t - merged[-1][0] < MERGE_S:
@@ -206,13 +220,13 @@ def silence_lead(fs):
     return int(round((SIDE_S + BLOCK_S) * fs))
 
 
-def clicks_after_silence(y, fs, floor_db=FLOOR_DB, edges=(), lag=0.0):
+def clicks_after_silence(y, fs, floor_db=FLOOR_DB, edges=(), lag=0.0, copies=0.0):
     """The clicks of a signal that starts from silence, as a render or an input does: its first
     25 ms are looked at too."""
     lead = silence_lead(fs)
     y = np.atleast_2d(np.asarray(y, dtype=float).T).T
     return [(t - lead / fs, s) for t, s in clicks(np.concatenate([np.zeros((lead, y.shape[1])), y]), fs, floor_db,
-                                                  np.asarray(edges, dtype=float) + lead / fs, lag)]
+                                                  np.asarray(edges, dtype=float) + lead / fs, lag, copies)]
 
 
 def input_edges(x, fs):
@@ -462,6 +476,20 @@ def vibrato_lag(doc, rate):
     return VIBRATO_LAG / engine_rate(rate) if on else 0.0
 
 
+def copy_lag(doc, rate):
+    """How late a preset plays the input again (s): its group chorus reads its line up to its depth
+    past the shortest delay, a time-domain double's reader trails the writer by up to a frame."""
+    r = engine_rate(rate)
+    lag = 0.0
+    for g in ("group1", "group2"):
+        group = doc.get(g) or {}
+        if group.get("chorusEnabled"):
+            lag = max(lag, min(float(group.get("chorusLfoDepthSec", 0.0)), CHORUS_MAX_DEPTH_S) + CHORUS_MIN_DELAY / r)
+    if any(v.get("synthesisType") == 2 for v in doc.get("voices", [])):
+        lag = max(lag, (1024 if r >= 32000 else 512 if r >= 16000 else 256) / r)
+    return lag
+
+
 def own_spread(doc, rate, tables):
     """How long after an input's click the processing may still repeat it (s)."""
     r = reverb_of(doc, tables)
@@ -567,6 +595,27 @@ def detector_checks():
         got.append(len(clicks_after_silence(moved, fs, edges=edges, lag=reach)))
     out.append((got == [1, 0, 1], "detector: an input's tick played 12 ms late gives %d click(s) without the "
                                   "vibrato's lag and %d with it, 40 ms late %d (1, 0 and 1 wanted)" % tuple(got)))
+    # A chorus (4 ms deep) or a time-domain double plays a tone's abrupt start and stop again a few
+    # ms later, weaker: the input's. A copy past the chorus's depth, one stronger than the step it
+    # follows, or a tick of the chorus's own just after the stop is the output's.
+    t1 = t[:fs]
+    cut = 0.3 * np.sin(2 * np.pi * 220.0 * t1 + 1.0)
+    _, edges = heard(cut, fs)
+    chorus = {"group1": {"chorusEnabled": 1, "chorusLfoDepthSec": 0.004}}
+    double = {"voices": [{"synthesisType": 0}, {"synthesisType": 2}]}
+    got, want = [], []
+    for doc, late, gain, tick, wanted in ((chorus, 0.003, 0.5, 0.0, 0), ({}, 0.003, 0.5, 0.0, 2),
+                                          (double, 0.012, 0.5, 0.0, 0), (chorus, 0.008, 0.5, 0.0, 2),
+                                          (chorus, 0.003, 2.0, 0.0, 2), (chorus, 0.003, 0.0, 0.6, 1)):
+        y = np.concatenate([cut, np.zeros(fs)])
+        k = int(late * fs)
+        y[k:k + fs] += gain * cut
+        y[fs + k] += tick
+        got.append(len(clicks_after_silence(y, fs, edges=edges, copies=copy_lag(doc, fs))))
+        want.append(wanted)
+    out.append((got == want, "detector: a tone's start and stop played again late (3 ms by the chorus, 3 ms "
+                             "by neither, 12 ms by the double, 8 ms by the chorus, 3 ms louder, the chorus's tick "
+                             "3 ms after the stop) give %s click(s) (%s wanted)" % (got, want)))
     # A sound that fades in over 2.4 ms, with the first 16 ms after it cut off as a latency is: the
     # cut steps, the whole does not.
     whole = tone * np.clip((t - 0.1) / 0.0024, 0.0, 1.0)
@@ -816,7 +865,8 @@ class Renderer:
         f.stated_s = stated_seconds(hold, fall, f.gain_db)
         input_clicks, edges = heard
         off = [(t - len(before) / fs, s) for t, s in clicks_after_silence(whole, fs, edges=edges + len(before) / fs,
-                                                                           lag=vibrato_lag(doc, fs))]
+                                                                           lag=vibrato_lag(doc, fs),
+                                                                           copies=copy_lag(doc, fs))]
         delays = echo_delays(doc, source.bpm, self.tables, f.stated_s)
         period = max(echo_of(doc, source.bpm, self.tables)[0]) if len(delays) else 0.0
         f.own = own_clicks(f.clicks, off, input_clicks, delays, period, own_spread(doc, fs, self.tables))
