@@ -439,10 +439,13 @@ pack("rhythm_gates", "Rhythm Gates", "Tempo-locked gates, pulses and stutters.",
     # The compressor holds its reduction across the gate's gaps: at the built-in 0.05 s release (a
     # sixteenth of it, 3 ms, in effect) it recovered in every gap, so each opening met the whole
     # make-up gain and the 2 ms attack snapped it down, a click on high notes and an overshoot.
+    # Its threshold is fixed at -10 dB: following a clipped voice's mean level, its knee stood over
+    # the gated steps' rebuilt peaks, which passed at the whole make-up gain, 13 dB over the input.
     fx("pulse_gate", "Pulse Gate", "Swung sixteenth-note gate with the harmony accented on every eighth.",
        preset([lead(clampFactor=0.9, attackTime=0.02),
                partial(4, 0.7, -6, sequencer=[1, 0.2, 0.5, 0.2] * 4)],
-              group(**gate([1], 0.12, 0.35, 0.08)), with_compressor(polish(2, 0, 2, 0, 6), 2, release=2.0),
+              group(**gate([1], 0.12, 0.35, 0.08)),
+              with_compressor(polish(2, 0, 2, 0, 6), 2, release=2.0, mode=0, threshold_db=-10.0),
               grooveTiming=0.5, levelAdjustment=-4)),
     fx("half_time_pulse", "Half-Time Pulse", "Lead and third gated every two beats over a soft low pad, with synced echo.",
        preset([lead(clampFactor=0.9, attackTime=0.02),
@@ -720,7 +723,7 @@ LEVELS = {
     'quarter_gate': -1.7,
     'eighth_chop': -0.5,
     'triplet_stutter': -8.4,
-    'pulse_gate': 3.4,
+    'pulse_gate': -0.3,
     'half_time_pulse': -6.7,
     'deep_octave': -2.1,
     'growl_voice': -1.2,
